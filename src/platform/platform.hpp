@@ -1,0 +1,180 @@
+#pragma once
+// The platform interface: every facility of the operating system that the program uses.
+//
+// One instance is made at start (linux_platform()) and handed by reference to the code that needs it;
+// tests hand in a recording or fault-injecting implementation instead.  Every mutating file-system call
+// that the engines and the repairs make on a user's files goes through this interface.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/io_error.hpp"
+
+namespace zul::platform {
+
+using Path = std::filesystem::path;
+
+// Attribute bits kept per file or folder (hidden; not content indexed).
+inline constexpr std::uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x2000;
+
+enum class EntryType { File, Directory, Symlink, Other };
+
+struct DirEntry {
+    std::string name;  // raw bytes of the name (may be invalid UTF-8)
+    EntryType type;    // of the entry itself; links are never followed
+};
+
+struct FileInfo {
+    EntryType type = EntryType::Other;
+    std::uint64_t size = 0;
+};
+
+// How open_file opens a file.  Links are never followed when `no_follow` is set.
+struct OpenMode {
+    bool read = true;
+    bool write = false;
+    bool create = false;     // create when missing
+    bool exclusive = false;  // with create: fail when it exists
+    bool truncate = false;
+    bool no_follow = false;
+    bool non_blocking = false;  // do not hang on a FIFO
+    unsigned mode = 0600;       // permissions of a created file
+};
+
+// A mount of the file system, from the mount table.
+struct MountInfo {
+    Path mount_point;
+    std::string fs_type;
+    bool network = false;
+    bool removable = false;
+};
+
+// A process holding one of the files asked about open.
+struct FileHolder {
+    int pid = 0;
+    std::string process_name;
+};
+
+// Kinds of calls, for fault injection and accounting.
+enum class FsOp { Rename, Open, Read, Write, Sync, List, Stat, GetAttributes, SetAttributes, Unlink, CreateDir, RemoveDir };
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // ---- files and folders ------------------------------------------------------------------------------
+    // Moves `from` to `to`; fails with AlreadyExists when `to` exists, never replacing it.
+    virtual IoStatus rename_noreplace(const Path& from, const Path& to) = 0;
+    // Moves `from` over `to`, replacing it; only for the program's own files (recovery file, downloads).
+    virtual IoStatus rename_replace(const Path& from, const Path& to) = 0;
+    // Opens a file and returns its descriptor; close it with close_file.
+    virtual IoResult<int> open_file(const Path& path, const OpenMode& mode) = 0;
+    // Reads at most `buf.size()` bytes at `offset`; 0 at the end of the file.
+    virtual IoResult<std::size_t> read_at(int fd, std::span<std::byte> buf, std::uint64_t offset) = 0;
+    // Writes at most `buf.size()` bytes at `offset` (or appends when offset is UINT64_MAX).
+    virtual IoResult<std::size_t> write_at(int fd, std::span<const std::byte> buf, std::uint64_t offset) = 0;
+    virtual IoStatus sync_file(int fd) = 0;
+    virtual IoStatus truncate_file(int fd, std::uint64_t length) = 0;
+    virtual IoResult<FileInfo> file_info(int fd) = 0;
+    virtual void close_file(int fd) = 0;
+    // Lists a directory's entries in the order the system returns them, without "." and "..".
+    virtual IoResult<std::vector<DirEntry>> list_dir(const Path& dir) = 0;
+    // Information about the entry itself (a link is reported as Symlink, not followed).
+    virtual IoResult<FileInfo> symlink_status(const Path& path) = 0;
+    // Information about what the path names, following links.
+    virtual IoResult<FileInfo> status(const Path& path) = 0;
+    virtual IoStatus remove_file(const Path& path) = 0;
+    virtual IoStatus remove_dir(const Path& path) = 0;  // an empty directory
+    virtual IoStatus remove_all(const Path& path) = 0;  // a whole tree, links not followed
+    // Creates the folder and every missing ancestor with `mode`; an existing folder is no error.
+    virtual IoStatus create_directories(const Path& path, unsigned mode) = 0;
+    // The attribute bits of a file or folder (absent attribute: 0).
+    virtual IoResult<std::uint32_t> get_attributes(const Path& path) = 0;
+    virtual IoStatus set_attributes(const Path& path, std::uint32_t attributes) = 0;
+    // A 64-bit identity of a file or folder, stable across renames within its volume.
+    virtual IoResult<std::uint64_t> file_index(const Path& path) = 0;
+
+    // ---- operation lock ---------------------------------------------------------------------------------
+    // Takes an exclusive lock on the whole open file without waiting (WouldBlock when held elsewhere).
+    virtual IoStatus try_lock_exclusive(int fd) = 0;
+    virtual IoStatus unlock_file(int fd) = 0;
+
+    // ---- time -------------------------------------------------------------------------------------------
+    virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+
+    // ---- known folders and identity ---------------------------------------------------------------------
+    virtual std::optional<Path> local_app_data_dir() = 0;
+    virtual std::optional<Path> profile_dir() = 0;
+    virtual std::optional<Path> downloads_dir() = 0;
+    virtual std::optional<Path> user_config_dir() = 0;
+    // Top-level user folders of the profile (desktop, documents, downloads, pictures, music, videos).
+    virtual std::vector<Path> user_special_dirs() = 0;
+    virtual int current_pid() = 0;
+    // File name of the running executable, "ZUL" when unknown.
+    virtual std::string executable_name() = 0;
+
+    // ---- per-user data protection -----------------------------------------------------------------------
+    virtual IoResult<std::string> protect_data(const std::string& plain) = 0;
+    // Nothing when the blob does not decrypt for this user.
+    virtual std::optional<std::string> unprotect_data(const std::string& blob) = 0;
+
+    // ---- volumes ----------------------------------------------------------------------------------------
+    // The mount that holds `path` (the longest mount point that is a prefix of it).
+    virtual std::optional<MountInfo> mount_of(const Path& path) = 0;
+    virtual std::vector<MountInfo> mounts() = 0;
+    // Blocking metadata read of a path (may hang on a dead share); true when it answered.
+    virtual bool probe_path(const Path& path) = 0;
+
+    // ---- processes and desktop --------------------------------------------------------------------------
+    // Processes other than this one that hold any of `files` open.
+    virtual std::vector<FileHolder> open_file_holders(const std::vector<Path>& files) = 0;
+    // Shows (selects) an existing file in the file manager, else opens its parent folder; never opens it.
+    virtual IoStatus reveal_in_file_manager(const Path& path) = 0;
+};
+
+// The real implementation for this system; lives for the whole process.
+Platform& linux_platform();
+
+// RAII owner of a descriptor from Platform::open_file.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    UniqueFd(Platform& p, int fd) : m_platform(&p), m_fd(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : m_platform(o.m_platform), m_fd(o.m_fd) { o.m_fd = -1; }
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            m_platform = o.m_platform;
+            m_fd = o.m_fd;
+            o.m_fd = -1;
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    void reset() {
+        if (m_fd >= 0 && m_platform) m_platform->close_file(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    Platform* m_platform = nullptr;
+    int m_fd = -1;
+};
+
+// Path text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string path_text(const Path& path);
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace zul::platform
