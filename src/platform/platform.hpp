@@ -63,7 +63,23 @@ struct FileHolder {
 };
 
 // Kinds of calls, for fault injection and accounting.
-enum class FsOp { Rename, Open, Read, Write, Sync, List, Stat, GetAttributes, SetAttributes, Unlink, CreateDir, RemoveDir };
+enum class FsOp {
+    Rename,
+    Open,
+    Read,
+    Write,
+    Sync,
+    List,
+    Stat,
+    GetAttributes,
+    SetAttributes,
+    Unlink,
+    CreateDir,
+    RemoveDir,
+    Truncate,   // truncate_file
+    Lock,       // try_lock_exclusive, unlock_file
+    FileIndex,  // file_index
+};
 
 class Platform {
 public:
@@ -76,6 +92,8 @@ public:
     virtual IoStatus rename_replace(const Path& from, const Path& to) = 0;
     // Opens a file and returns its descriptor; close it with close_file.
     virtual IoResult<int> open_file(const Path& path, const OpenMode& mode) = 0;
+    // A call interrupted by a signal answers IoKind::Interrupted and is not repeated here: the caller
+    // decides whether to try again.
     // Reads at most `buf.size()` bytes at `offset`; 0 at the end of the file.
     virtual IoResult<std::size_t> read_at(int fd, std::span<std::byte> buf, std::uint64_t offset) = 0;
     // Writes at most `buf.size()` bytes at `offset` (or appends when offset is UINT64_MAX).

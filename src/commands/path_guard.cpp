@@ -1,0 +1,134 @@
+#include "commands/path_guard.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/config/data_dir.hpp"
+
+namespace zul::commands {
+namespace {
+
+using platform::Path;
+
+// True when `inner` is `outer` or lies below it, compared component by component.
+bool is_within(const Path& inner, const Path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// Canonical form of a folder that exists, or nothing (links resolved).
+std::optional<Path> canonical_if_exists(const Path& p) {
+    std::error_code ec;
+    Path c = std::filesystem::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return c;
+}
+
+// Canonical form of a path that may not exist yet: its nearest existing ancestor resolved, the rest
+// appended as given.
+Path canonical_best_effort(const Path& p) {
+    std::error_code ec;
+    Path c = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : c;
+}
+
+std::string relative_to_home(const Path& dir, const Path& home) {
+    return platform::path_text(dir.lexically_relative(home));
+}
+
+}  // namespace
+
+std::optional<Path> resolve_lockable_path(const std::string& path, std::string& refusal) {
+    // A NUL would silently cut the path short in every system call: it names nothing that exists.
+    if (path.find('\0') != std::string::npos) {
+        refusal = "Cannot resolve path: " + platform::IoError::from_errno(ENOENT).to_string();
+        return std::nullopt;
+    }
+    Path p(path);
+    if (!p.is_absolute()) {
+        refusal = "Cannot resolve path: " +
+                  platform::IoError::custom(platform::IoKind::InvalidInput, "path is not absolute").to_string();
+        return std::nullopt;
+    }
+    std::error_code ec;
+    Path resolved = std::filesystem::canonical(p, ec);
+    if (ec) {
+        refusal = "Cannot resolve path: " + platform::IoError::from_errno(ec.value()).to_string();
+        return std::nullopt;
+    }
+    return resolved;
+}
+
+std::optional<std::string> check_lockable_path(platform::Platform& platform, const std::string& path,
+                                               const std::vector<OccupiedFolder>& occupied) {
+    std::string refusal;
+    auto resolved_opt = resolve_lockable_path(path, refusal);
+    if (!resolved_opt) return refusal;
+    const Path& resolved = *resolved_opt;
+    const std::string text = platform::path_text(resolved);
+
+    // System folders: the folder itself and everything below it; "/" is refused as a root below.
+    for (const char* dir : PROTECTED_SYSTEM_DIRS) {
+        Path entry(dir);
+        if (is_within(resolved, entry)) return "Cannot lock system directory: " + std::string(dir);
+        // A folder that contains a system folder contains the system: only "/" does, refused below.
+    }
+
+    // Roots of file systems, in place of drive roots.
+    if (resolved == Path("/")) return "Cannot lock drive root: " + text;
+    for (const auto& m : platform.mounts()) {
+        auto mp = canonical_if_exists(m.mount_point);
+        if (mp && resolved == *mp) return "Cannot lock drive root: " + text;
+    }
+
+    auto home_opt = platform.profile_dir();
+    std::optional<Path> home = home_opt ? canonical_if_exists(*home_opt) : std::nullopt;
+    if (home) {
+        std::vector<Path> tops;
+        for (const auto& d : platform.user_special_dirs()) {
+            if (auto c = canonical_if_exists(d)) tops.push_back(*c);
+        }
+        for (const char* hidden : {".config", ".local", ".cache"}) tops.push_back(*home / hidden);
+        for (const auto& top : tops) {
+            if (resolved == top && top != *home) {
+                return "Cannot lock ~/" + relative_to_home(top, *home) + ". Add subfolders instead.";
+            }
+        }
+        // The profile itself and every folder that contains it (locking /home would take other users'
+        // files and the program's own state with it).
+        if (is_within(*home, resolved)) return std::string("Cannot lock your home directory");
+    }
+
+    // The program's own data and log folders, and every folder that contains them.
+    std::vector<Path> own_dirs;
+    if (auto data = core::config::data_dir(platform)) own_dirs.push_back(*data);
+    if (auto app_data = platform.local_app_data_dir()) own_dirs.push_back(*app_data / APP_IDENTIFIER);
+    {
+        for (const Path& own : own_dirs) {
+            Path c = canonical_best_effort(own);
+            if (is_within(resolved, c) || is_within(c, resolved)) {
+                return std::string("Cannot lock the app's own data directory");
+            }
+        }
+    }
+
+    // Overlap with a folder that is already managed, in its plain or its hidden form: one folder's lock
+    // would rename the other's files behind its record.
+    for (const auto& f : occupied) {
+        std::vector<Path> forms{canonical_best_effort(Path(f.original_path))};
+        if (f.hidden_root) forms.push_back(canonical_best_effort(*f.hidden_root));
+        for (const auto& form : forms) {
+            if (is_within(resolved, form) || is_within(form, resolved)) {
+                return "Folder overlaps the managed folder " + f.original_path;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace zul::commands

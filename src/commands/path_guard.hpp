@@ -1,0 +1,35 @@
+#pragma once
+// The lockable-path guard: which folders may become managed folders.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace zul::commands {
+
+// Folders under the same roots the program keeps for itself, beside the data directory.
+inline constexpr const char* APP_IDENTIFIER = "com.zul.app";
+
+// System folders refused together with everything below them.
+inline constexpr const char* PROTECTED_SYSTEM_DIRS[] = {
+    "/usr", "/etc", "/bin",  "/sbin", "/lib", "/lib32", "/lib64", "/libx32",     "/boot",
+    "/dev", "/proc", "/sys", "/run",  "/var", "/opt",   "/srv",   "/snap", "/lost+found",
+};
+
+// A managed folder that a new one must not overlap: its stored path and, when locked, its hidden root.
+struct OccupiedFolder {
+    std::string original_path;
+    std::optional<platform::Path> hidden_root;
+};
+
+// Refusal text for a folder that may not be managed, or nothing when it may; writes nothing.
+// `occupied` lists the folders already managed (a candidate inside or around one is refused).
+std::optional<std::string> check_lockable_path(platform::Platform& platform, const std::string& path,
+                                               const std::vector<OccupiedFolder>& occupied = {});
+
+// The canonical form of an absolute, existing path, or the refusal text for it.
+std::optional<platform::Path> resolve_lockable_path(const std::string& path, std::string& refusal);
+
+}  // namespace zul::commands

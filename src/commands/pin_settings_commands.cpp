@@ -1,0 +1,229 @@
+#include "commands/pin_settings_commands.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "core/encode/codec/name_codec.hpp"
+#include "core/encode/fileops/walk.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/manifest/pin.hpp"
+#include "core/manifest/settings.hpp"
+
+namespace zul::commands {
+
+namespace manifest = core::manifest;
+using platform::EntryType;
+
+namespace {
+
+constexpr std::int64_t CONCEAL_LEVELS[] = {8, 4096, 65536};
+
+std::unexpected<std::string> fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+std::unexpected<std::string> fail(const manifest::ManifestError& error) {
+    return std::unexpected(error.to_string());
+}
+
+bool is_pin_form(std::string_view pin) {
+    return pin.size() >= 4 && pin.size() <= 6 &&
+           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ---- bodies
+// -------------------------------------------------------------------------------------------------
+
+CommandResult setup_pin(platform::Platform& platform, const std::string& pin) {
+    if (!is_pin_form(pin))
+        return fail(PIN_FORMAT_ERROR);
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error());
+    if (manifest::read_pin(*m))
+        return fail(PIN_ALREADY_SET);
+    // The stored PIN can be unreadable while folders locked with it remain (the manifest was moved to
+    // another account, the key file was lost).  A new PIN then has to be the old one, or those folders
+    // could never be decoded again.
+    if (manifest::get_setting(*m, manifest::SETTING_PIN_CANARY)) {
+        auto folders = manifest::list_folders(*m);
+        if (!folders)
+            return fail(folders.error());
+        const bool all_unlocked = std::all_of(folders->begin(), folders->end(), [](const auto& f) {
+            return f.status == manifest::to_text(manifest::FolderStatus::Unlocked);
+        });
+        if (!all_unlocked && manifest::check_pin_canary(*m, pin) != manifest::PinCheckResult::Match) {
+            return fail(PIN_ALREADY_SET);
+        }
+    }
+    if (auto stored = manifest::store_pin(*m, pin); !stored)
+        return fail(stored.error());
+    return Answer(nullptr);
+}
+
+CommandResult verify_pin(platform::Platform& platform, const std::string& pin) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error());
+    auto stored = manifest::read_pin(*m);
+    if (!stored)
+        return fail(NO_PIN_SET);
+    const auto expected = core::encode::pin_key(*stored);
+    const auto given = core::encode::pin_key(pin);
+    // Compared in constant time so that the answer's timing tells nothing about the digest.
+    return Answer(CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0);
+}
+
+CommandResult get_stored_pin(platform::Platform& platform, ShellHost& shell) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error());
+    auto stored = manifest::read_pin(*m);
+    if (!stored)
+        return Answer(nullptr);
+    // The page cannot vouch for the user: only the shell's own check, just passed, releases the PIN.
+    if (!shell.recent_user_verification())
+        return fail(PIN_REVEAL_NEEDS_VERIFICATION);
+    return Answer(*stored);
+}
+
+CommandResult store_setting(platform::Platform& platform, std::string_view key, std::string_view value) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error());
+    if (auto r = manifest::set_setting(*m, key, value); !r)
+        return fail(r.error());
+    return Answer(nullptr);
+}
+
+CommandResult is_touchid_enabled(platform::Platform& platform) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error());
+    return Answer(manifest::get_setting(*m, manifest::SETTING_TOUCHID_ENABLED) == "true");
+}
+
+CommandResult get_conceal_bytes(platform::Platform& platform) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error());
+    return Answer(manifest::read_conceal_bytes(*m));
+}
+
+CommandResult set_conceal_bytes(platform::Platform& platform, std::int64_t bytes) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error());
+    auto folders = manifest::list_folders(*m);
+    if (!folders)
+        return fail(folders.error());
+    const bool blocked = std::any_of(folders->begin(), folders->end(), [](const auto& f) {
+        return f.status == "locked" || f.status == "locking" || f.status == "partial_failure";
+    });
+    if (blocked)
+        return fail(CONCEAL_CHANGE_BLOCKED);
+    if (std::find(std::begin(CONCEAL_LEVELS), std::end(CONCEAL_LEVELS), bytes) == std::end(CONCEAL_LEVELS)) {
+        return fail(fmt::format("Invalid concealment level: {}. Use 8, 4096, or 65536.", bytes));
+    }
+    if (auto r = manifest::write_conceal_bytes(*m, bytes); !r)
+        return fail(r.error());
+    return Answer(nullptr);
+}
+
+// Files under `root` (links and directories left out, links never followed); 0 when the path cannot be
+// reached.  A stored path that is itself a link is followed, as the user chose that path.
+std::uint64_t count_files(platform::Platform& platform, const platform::Path& root) {
+    auto info = platform.status(root);
+    if (!info)
+        return 0;
+    if (info->type != EntryType::Directory)
+        return info->type == EntryType::Symlink ? 0 : 1;
+    std::uint64_t count = 0;
+    // The trailing separator makes the walker's first look at the root follow a link there.
+    core::encode::fileops::walk_tree(platform, root / "", [&](const core::encode::fileops::WalkEntry& e) {
+        if (e.type != EntryType::Directory && e.type != EntryType::Symlink)
+            ++count;
+        return core::encode::fileops::WalkControl::Continue;
+    });
+    return count;
+}
+
+CommandResult get_conceal_estimate(platform::Platform& platform, std::int64_t bytes) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error());
+    auto folders = manifest::list_folders(*m);
+    if (!folders)
+        return fail(folders.error());
+    std::uint64_t total_files = 0;
+    for (const auto& folder : *folders)
+        total_files += count_files(platform, folder.original_path);
+    const std::uint64_t level = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+    Answer estimate = Answer::object();
+    estimate["total_files"] = total_files;
+    estimate["total_bytes"] = std::uint64_t{0};
+    estimate["io_bytes"] = level * total_files;  // unsigned: wraps on overflow
+    estimate["estimated_seconds"] = static_cast<double>(total_files) * ESTIMATE_SECONDS_PER_FILE;
+    return estimate;
+}
+
+}  // namespace
+
+void register_pin_settings_commands(CommandRegistry& registry) {
+    constexpr auto S = CommandMode::Sync;
+    registry.add("setup_pin", S, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+        auto pin = arg_string("setup_pin", args, "pin");
+        if (!pin)
+            return std::unexpected(pin.error());
+        return setup_pin(ctx.platform, *pin);
+    });
+    registry.add("verify_pin", S, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+        auto pin = arg_string("verify_pin", args, "pin");
+        if (!pin)
+            return std::unexpected(pin.error());
+        return verify_pin(ctx.platform, *pin);
+    });
+    registry.add("get_stored_pin", S, [](const CommandContext& ctx, const nlohmann::json&) {
+        return get_stored_pin(ctx.platform, ctx.shell);
+    });
+    registry.add("save_settings", S,
+                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+                     auto minutes = arg_u32("save_settings", args, "defaultUnlockMinutes");
+                     if (!minutes)
+                         return std::unexpected(minutes.error());
+                     return store_setting(ctx.platform, manifest::SETTING_DEFAULT_UNLOCK_MINUTES,
+                                          std::to_string(*minutes));
+                 });
+    registry.add("enable_touchid", S, [](const CommandContext& ctx, const nlohmann::json&) {
+        return store_setting(ctx.platform, manifest::SETTING_TOUCHID_ENABLED, "true");
+    });
+    registry.add("disable_touchid", S, [](const CommandContext& ctx, const nlohmann::json&) {
+        return store_setting(ctx.platform, manifest::SETTING_TOUCHID_ENABLED, "false");
+    });
+    registry.add("is_touchid_enabled", S, [](const CommandContext& ctx, const nlohmann::json&) {
+        return is_touchid_enabled(ctx.platform);
+    });
+    registry.add("get_conceal_bytes", S, [](const CommandContext& ctx, const nlohmann::json&) {
+        return get_conceal_bytes(ctx.platform);
+    });
+    registry.add("set_conceal_bytes", S,
+                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+                     auto bytes = arg_i64("set_conceal_bytes", args, "bytes");
+                     if (!bytes)
+                         return std::unexpected(bytes.error());
+                     return set_conceal_bytes(ctx.platform, *bytes);
+                 });
+    registry.add("get_conceal_estimate", S,
+                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+                     auto bytes = arg_i64("get_conceal_estimate", args, "bytes");
+                     if (!bytes)
+                         return std::unexpected(bytes.error());
+                     return get_conceal_estimate(ctx.platform, *bytes);
+                 });
+}
+
+}  // namespace zul::commands

@@ -1,0 +1,57 @@
+#include "core/encode/engine_support.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/encode/codec/name_checks.hpp"
+#include "core/encode/codec/name_codec.hpp"
+#include "core/encode/fileops/flip.hpp"
+
+namespace zul::core::encode {
+
+tbb::task_arena& engine_arena() {
+    static tbb::task_arena arena(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    return arena;
+}
+
+std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    if (name.empty() || !platform::is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+bool ends_in_one_tilde(std::string_view name) {
+    return name.ends_with(CLEAN_SUFFIX) && !name.ends_with(DIRTY_SUFFIX);
+}
+
+bool ends_in_two_tildes(std::string_view name) { return name.ends_with(DIRTY_SUFFIX); }
+
+bool is_already_encoded(std::string_view name, std::string_view pin) {
+    auto decoded = decode_name(name, pin);
+    return decoded && !decoded->empty() && *decoded != name && is_plausible_name(*decoded);
+}
+
+std::filesystem::path with_name(const std::filesystem::path& path, std::string_view name) {
+    return path.parent_path() / std::filesystem::path(std::string(name));
+}
+
+bool roll_back_window(platform::Platform& platform, const std::filesystem::path& dirty,
+                      const std::filesystem::path& before, std::int64_t n, const FlipEvidence* evidence,
+                      HeaderEvidence before_state, bool header_changed) {
+    // An empty span reads the same either way round, so there is nothing to bring back.
+    if (evidence != nullptr && evidence->span > 0) {
+        HeaderEvidence now = classify_header(platform, dirty, *evidence);
+        if (now != before_state) {
+            const HeaderEvidence other =
+                before_state == HeaderEvidence::Plain ? HeaderEvidence::Flipped : HeaderEvidence::Plain;
+            if (now != other) return false;
+            if (!fileops::flip_header(platform, dirty, n)) return false;
+            if (classify_header(platform, dirty, *evidence) != before_state) return false;
+        }
+    } else if (header_changed) {
+        if (!fileops::flip_header(platform, dirty, n)) return false;
+    }
+    return static_cast<bool>(platform.rename_noreplace(dirty, before));
+}
+
+}  // namespace zul::core::encode

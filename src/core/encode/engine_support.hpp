@@ -1,0 +1,88 @@
+#pragma once
+// What the lock and unlock steps share: the process-wide data-parallel pool, the run's failure list, the
+// name tests of the "~" / "~~" suffix protocol, and the rollback of a file that is inside the dirty
+// window when a step fails.
+
+#include <tbb/parallel_for_each.h>
+#include <tbb/task_arena.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/encode/fileops/failure_record.hpp"
+#include "core/encode/flip_journal.hpp"
+#include "log/log.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::core::encode {
+
+// Suffixes of a file during (DIRTY) and after (CLEAN) its header flip.
+inline constexpr std::string_view CLEAN_SUFFIX = "~";
+inline constexpr std::string_view DIRTY_SUFFIX = "~~";
+
+// The process-wide pool of the engines' per-file passes: one arena with a slot per processor.
+tbb::task_arena& engine_arena();
+
+// Runs `fn(item)` for every item on the engine arena and returns when all have ended.  An exception that
+// escapes `fn` is logged and dropped there, so it never crosses the pool.
+template <typename Range, typename Fn>
+void parallel_each(Range& items, Fn&& fn) {
+    engine_arena().execute([&] {
+        tbb::parallel_for_each(items.begin(), items.end(), [&](auto& item) {
+            try {
+                fn(item);
+            } catch (const std::exception& e) {
+                log::error(log::TARGET_ENCODE, "[ENGINE] per-file job failed unexpectedly: {}", e.what());
+            } catch (...) {
+                log::error(log::TARGET_ENCODE, "[ENGINE] per-file job failed unexpectedly");
+            }
+        });
+    });
+}
+
+// The run's failure list, appended to from the pool's workers; the mutex is held for one push only.
+class SharedFailures {
+public:
+    explicit SharedFailures(std::vector<FailureRecord>& list) : m_list(list) {}
+    void push(FailureRecord record) {
+        std::lock_guard lock(m_mutex);
+        m_list.push_back(std::move(record));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<FailureRecord>& m_list;
+};
+
+// The last component of a path as UTF-8 text; nothing when it is missing or not valid UTF-8.
+std::optional<std::string> utf8_file_name(const std::filesystem::path& path);
+
+// True when the name ends in exactly one "~" (the name "~" included).
+bool ends_in_one_tilde(std::string_view name);
+// True when the name ends in "~~".
+bool ends_in_two_tildes(std::string_view name);
+
+// True when `name` decodes with the PIN to a non-empty plausible name different from itself.
+bool is_already_encoded(std::string_view name, std::string_view pin);
+
+// `path` with its last component replaced by `name`.
+std::filesystem::path with_name(const std::filesystem::path& path, std::string_view name);
+
+// Takes a file back out of the dirty window after a step inside it failed: `dirty` is its name in the
+// window, `before` its name and `before_state` its header state on entering.  With evidence the header
+// is compared and, when it is the other way round, flipped once more; without evidence it is flipped
+// once more only when `header_changed` says this run's flip completed.  Then the file is moved back to
+// `before` with one plain rename.  A header that matches neither state, or cannot be flipped back, keeps
+// the file in the window, where the evidence tells its state.  Returns true when the file is back.
+bool roll_back_window(platform::Platform& platform, const std::filesystem::path& dirty,
+                      const std::filesystem::path& before, std::int64_t n, const FlipEvidence* evidence,
+                      HeaderEvidence before_state, bool header_changed);
+
+}  // namespace zul::core::encode

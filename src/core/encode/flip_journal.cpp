@@ -1,0 +1,358 @@
+#include "core/encode/flip_journal.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace zul::core::encode {
+
+namespace {
+
+using platform::IoError;
+using platform::IoKind;
+using platform::IoResult;
+using platform::IoStatus;
+using platform::OpenMode;
+using platform::Platform;
+using platform::UniqueFd;
+
+constexpr char RECORD_MAGIC[4] = {'Z', 'F', 'E', '1'};
+constexpr std::uint8_t FLAG_WHOLE_FILE = 0x1;
+// magic, flags, file index, span, digest, name length
+constexpr std::size_t RECORD_FIXED = 4 + 1 + 8 + 8 + 32 + 2;
+constexpr std::size_t RECORD_CHECK = 4;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+MdCtx new_sha256() {
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (ctx) EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    return ctx;
+}
+
+Sha256Digest finish(EVP_MD_CTX* ctx) {
+    Sha256Digest out{};
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, out.data(), &len);
+    return out;
+}
+
+Sha256Digest sha256(std::string_view bytes) {
+    Sha256Digest out{};
+    unsigned len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+    return out;
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint64_t get_u64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+OpenMode read_only_mode() {
+    OpenMode mode;
+    mode.read = true;
+    mode.no_follow = true;
+    mode.non_blocking = true;
+    return mode;
+}
+
+// Reads `length` bytes from the start of the open file, handing each chunk to `sink`; a file that ends
+// early answers UnexpectedEof.
+template <typename Sink>
+IoStatus read_span(Platform& platform, int fd, std::uint64_t length, Sink&& sink) {
+    std::vector<std::byte> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK)));
+    std::uint64_t offset = 0;
+    while (offset < length) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, buf.size()));
+        auto got = platform.read_at(fd, std::span(buf.data(), want), offset);
+        if (!got) {
+            if (got.error().kind == IoKind::Interrupted) continue;
+            return std::unexpected(got.error());
+        }
+        if (*got == 0) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "file shorter than recorded"));
+        sink(reinterpret_cast<const unsigned char*>(buf.data()), *got);
+        offset += *got;
+    }
+    return {};
+}
+
+void invert_into(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out) {
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(~data[i]);
+}
+
+}  // namespace
+
+const char* header_evidence_name(HeaderEvidence evidence) {
+    switch (evidence) {
+        case HeaderEvidence::Plain:
+            return "plain";
+        case HeaderEvidence::Flipped:
+            return "flipped";
+        case HeaderEvidence::Neither:
+            return "neither";
+        case HeaderEvidence::Unknown:
+            break;
+    }
+    return "unknown";
+}
+
+std::filesystem::path flip_journal_path(const std::filesystem::path& manifest_path, std::int64_t folder_id) {
+    return manifest_path.parent_path() / FLIP_JOURNAL_DIR_NAME / fmt::format("{}.log", folder_id);
+}
+
+IoResult<FlipEvidence> capture_flip_evidence(Platform& platform, const std::filesystem::path& file,
+                                             std::int64_t n, bool currently_inverted, std::string dirty_name) {
+    auto fd = platform.open_file(file, read_only_mode());
+    if (!fd) return std::unexpected(fd.error());
+    UniqueFd guard(platform, *fd);
+    auto info = platform.file_info(*fd);
+    if (!info) return std::unexpected(info.error());
+    auto index = platform.file_index(file);
+    if (!index) return std::unexpected(index.error());
+
+    FlipEvidence evidence;
+    evidence.file_index = *index;
+    evidence.dirty_name = std::move(dirty_name);
+    evidence.whole_file = n < 0;
+    evidence.span = n < 0 ? info->size : std::min<std::uint64_t>(info->size, static_cast<std::uint64_t>(n));
+
+    MdCtx ctx = new_sha256();
+    if (!ctx) return std::unexpected(IoError::custom(IoKind::Other, "SHA-256 unavailable"));
+    std::vector<unsigned char> inverted;
+    auto read = read_span(platform, *fd, evidence.span, [&](const unsigned char* data, std::size_t len) {
+        if (currently_inverted) {
+            invert_into(data, len, inverted);
+            EVP_DigestUpdate(ctx.get(), inverted.data(), len);
+        } else {
+            EVP_DigestUpdate(ctx.get(), data, len);
+        }
+    });
+    if (!read) return std::unexpected(read.error());
+    evidence.plain_digest = finish(ctx.get());
+    return evidence;
+}
+
+HeaderEvidence classify_header(Platform& platform, const std::filesystem::path& file,
+                               const FlipEvidence& evidence) {
+    auto fd = platform.open_file(file, read_only_mode());
+    if (!fd) return HeaderEvidence::Unknown;
+    UniqueFd guard(platform, *fd);
+    auto info = platform.file_info(*fd);
+    if (!info) return HeaderEvidence::Unknown;
+    if (info->size < evidence.span || (evidence.whole_file && info->size != evidence.span)) {
+        return HeaderEvidence::Neither;
+    }
+    MdCtx as_is = new_sha256();
+    MdCtx as_inverted = new_sha256();
+    if (!as_is || !as_inverted) return HeaderEvidence::Unknown;
+    std::vector<unsigned char> inverted;
+    auto read = read_span(platform, *fd, evidence.span, [&](const unsigned char* data, std::size_t len) {
+        EVP_DigestUpdate(as_is.get(), data, len);
+        invert_into(data, len, inverted);
+        EVP_DigestUpdate(as_inverted.get(), inverted.data(), len);
+    });
+    if (!read) return read.error().kind == IoKind::UnexpectedEof ? HeaderEvidence::Neither : HeaderEvidence::Unknown;
+    if (finish(as_is.get()) == evidence.plain_digest) return HeaderEvidence::Plain;
+    if (finish(as_inverted.get()) == evidence.plain_digest) return HeaderEvidence::Flipped;
+    return HeaderEvidence::Neither;
+}
+
+std::string encode_flip_evidence(const FlipEvidence& evidence) {
+    std::string out;
+    std::size_t name_len = std::min<std::size_t>(evidence.dirty_name.size(), 0xffff);
+    out.reserve(RECORD_FIXED + name_len + RECORD_CHECK);
+    out.append(RECORD_MAGIC, sizeof RECORD_MAGIC);
+    out.push_back(static_cast<char>(evidence.whole_file ? FLAG_WHOLE_FILE : 0));
+    put_u64(out, evidence.file_index);
+    put_u64(out, evidence.span);
+    out.append(reinterpret_cast<const char*>(evidence.plain_digest.data()), evidence.plain_digest.size());
+    out.push_back(static_cast<char>(name_len & 0xff));
+    out.push_back(static_cast<char>(name_len >> 8));
+    out.append(evidence.dirty_name.data(), name_len);
+    // A short check of the record itself, so a torn or zero-filled tail after a crash is recognised.
+    Sha256Digest check = sha256(out);
+    out.append(reinterpret_cast<const char*>(check.data()), RECORD_CHECK);
+    return out;
+}
+
+FlipJournal::FlipJournal(Platform& platform, std::filesystem::path file)
+    : m_platform(platform), m_path(std::move(file)) {}
+
+FlipJournal::~FlipJournal() {
+    if (m_fd >= 0) m_platform.close_file(m_fd);
+}
+
+IoStatus FlipJournal::open_locked() {
+    if (m_fd >= 0) return {};
+    const auto dir = m_path.parent_path();
+    bool dir_existed = static_cast<bool>(m_platform.symlink_status(dir));
+    if (auto made = m_platform.create_directories(dir, FLIP_JOURNAL_DIR_MODE); !made) return made;
+    bool file_existed = static_cast<bool>(m_platform.symlink_status(m_path));
+
+    OpenMode mode;
+    mode.read = false;
+    mode.write = true;
+    mode.create = true;
+    mode.no_follow = true;
+    mode.non_blocking = true;
+    mode.mode = FLIP_JOURNAL_FILE_MODE;
+    auto fd = m_platform.open_file(m_path, mode);
+    if (!fd) return std::unexpected(fd.error());
+    auto checked = check_new_journal(*fd, dir, !file_existed, !dir_existed);
+    if (!checked) {
+        m_platform.close_file(*fd);
+        return checked;
+    }
+    m_fd = *fd;
+    return {};
+}
+
+IoStatus FlipJournal::check_new_journal(int fd, const std::filesystem::path& dir, bool new_file, bool new_dir) {
+    auto info = m_platform.file_info(fd);
+    if (!info) return std::unexpected(info.error());
+    if (info->type != platform::EntryType::File) {
+        return std::unexpected(IoError::custom(IoKind::InvalidData, "flip journal is not a regular file"));
+    }
+    m_size = info->size;
+    // A new journal's directory entry (and a new journal folder's) must survive a crash as well as its
+    // records, so the folders that gained an entry are flushed once.
+    if (!new_file && !new_dir) return {};
+    std::vector<std::filesystem::path> to_sync{dir};
+    if (new_dir) to_sync.push_back(dir.parent_path());
+    for (const auto& d : to_sync) {
+        OpenMode dmode;
+        dmode.read = true;
+        dmode.no_follow = true;
+        auto dfd = m_platform.open_file(d, dmode);
+        if (!dfd) return std::unexpected(dfd.error());
+        UniqueFd dguard(m_platform, *dfd);
+        if (auto synced = m_platform.sync_file(*dfd); !synced) return synced;
+    }
+    return {};
+}
+
+IoStatus FlipJournal::append(std::span<const FlipEvidence> records) {
+    if (records.empty()) return {};
+    std::string image;
+    for (const auto& r : records) image += encode_flip_evidence(r);
+
+    std::lock_guard lock(m_mutex);
+    if (auto opened = open_locked(); !opened) return opened;
+    auto written = write_all(image);
+    if (!written) {
+        // A partial record would sit between good ones; cut it off so the journal stays a clean sequence
+        // (the reader also skips damaged bytes, should the cut fail too).
+        (void)m_platform.truncate_file(m_fd, m_size);
+        return written;
+    }
+    if (auto synced = m_platform.sync_file(m_fd); !synced) return synced;
+    m_size += image.size();
+    return {};
+}
+
+IoStatus FlipJournal::write_all(const std::string& image) {
+    const auto* data = reinterpret_cast<const std::byte*>(image.data());
+    std::size_t done = 0;
+    while (done < image.size()) {
+        auto wrote = m_platform.write_at(m_fd, std::span(data + done, image.size() - done), UINT64_MAX);
+        if (!wrote) {
+            if (wrote.error().kind == IoKind::Interrupted) continue;
+            return std::unexpected(wrote.error());
+        }
+        if (*wrote == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+        done += *wrote;
+    }
+    return {};
+}
+
+IoStatus FlipJournal::clear() {
+    std::lock_guard lock(m_mutex);
+    if (m_fd >= 0) {
+        m_platform.close_file(m_fd);
+        m_fd = -1;
+    }
+    if (!m_platform.symlink_status(m_path)) return {};
+    return m_platform.remove_file(m_path);
+}
+
+IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
+                                                    const std::filesystem::path& journal_file) {
+    FlipEvidenceIndex index;
+    auto fd = platform.open_file(journal_file, read_only_mode());
+    if (!fd) {
+        if (fd.error().kind == IoKind::NotFound) return index;
+        return std::unexpected(fd.error());
+    }
+    UniqueFd guard(platform, *fd);
+    auto info = platform.file_info(*fd);
+    if (!info) return std::unexpected(info.error());
+    if (info->type != platform::EntryType::File) return index;
+
+    std::string image;
+    image.reserve(static_cast<std::size_t>(info->size));
+    auto read = read_span(platform, *fd, info->size, [&](const unsigned char* data, std::size_t len) {
+        image.append(reinterpret_cast<const char*>(data), len);
+    });
+    if (!read && read.error().kind != IoKind::UnexpectedEof) return std::unexpected(read.error());
+
+    const auto* p = reinterpret_cast<const unsigned char*>(image.data());
+    std::size_t pos = 0;
+    while (image.size() - pos >= RECORD_FIXED + RECORD_CHECK) {
+        const unsigned char* r = p + pos;
+        std::size_t name_len = r[RECORD_FIXED - 2] | (static_cast<std::size_t>(r[RECORD_FIXED - 1]) << 8);
+        std::size_t total = RECORD_FIXED + name_len + RECORD_CHECK;
+        // Damaged bytes (a torn append) are stepped over one at a time until a record checks out again.
+        if (std::memcmp(r, RECORD_MAGIC, sizeof RECORD_MAGIC) != 0 || image.size() - pos < total ||
+            std::memcmp(sha256(std::string_view(image).substr(pos, RECORD_FIXED + name_len)).data(),
+                        r + RECORD_FIXED + name_len, RECORD_CHECK) != 0) {
+            ++pos;
+            continue;
+        }
+
+        FlipEvidence e;
+        e.whole_file = (r[4] & FLAG_WHOLE_FILE) != 0;
+        e.file_index = get_u64(r + 5);
+        e.span = get_u64(r + 13);
+        std::memcpy(e.plain_digest.data(), r + 21, e.plain_digest.size());
+        e.dirty_name.assign(reinterpret_cast<const char*>(r + RECORD_FIXED), name_len);
+        index.m_records[e.file_index] = std::move(e);
+        pos += total;
+    }
+    return index;
+}
+
+const FlipEvidence* FlipEvidenceIndex::find(std::uint64_t file_index) const {
+    auto it = m_records.find(file_index);
+    return it == m_records.end() ? nullptr : &it->second;
+}
+
+HeaderEvidence FlipEvidenceIndex::classify(Platform& platform, const std::filesystem::path& path) const {
+    auto index = platform.file_index(path);
+    if (!index) return HeaderEvidence::Unknown;
+    const FlipEvidence* evidence = find(*index);
+    if (evidence == nullptr) return HeaderEvidence::Unknown;
+    return classify_header(platform, path, *evidence);
+}
+
+HeaderEvidence read_flip_evidence(Platform& platform, const std::filesystem::path& journal_file,
+                                  const std::filesystem::path& dirty_path) {
+    auto index = FlipEvidenceIndex::load(platform, journal_file);
+    if (!index) return HeaderEvidence::Unknown;
+    return index->classify(platform, dirty_path);
+}
+
+}  // namespace zul::core::encode

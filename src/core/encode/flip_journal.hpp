@@ -1,0 +1,133 @@
+#pragma once
+// Evidence of a file's header taken before the file enters the dirty "~~" window of a header flip.
+//
+// A file named "X~~" may or may not have its header inverted: the flip and the renames around it are
+// separate steps, and a crash can fall between any two.  Before a file is renamed into that window its
+// header is digested and appended to an append-only journal of its folder, and the journal is flushed to
+// disk before the rename is made.  Later anyone holding a "~~" file (the engines, the repairs) can ask
+// whether its current header is the user's plain bytes, the inverted bytes, or neither.
+//
+// A record is keyed by the file's identity (file_index), not by its path: the directories above the file
+// and the root itself are renamed after the flip pass, so a path recorded then would no longer name the
+// file.  The digest always covers the user's plain bytes, whichever direction the flip was going.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace zul::core::encode {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// The folder beside the manifest that holds one journal per folder.
+inline constexpr const char* FLIP_JOURNAL_DIR_NAME = "journal";
+inline constexpr unsigned FLIP_JOURNAL_DIR_MODE = 0700;
+inline constexpr unsigned FLIP_JOURNAL_FILE_MODE = 0600;
+
+// One record: which file, under which dirty name, and the digest of its plain header.
+struct FlipEvidence {
+    std::uint64_t file_index = 0;  // identity of the file (stable across renames)
+    std::string dirty_name;        // the file's name inside the window ("...~~"), raw bytes
+    std::uint64_t span = 0;        // bytes the digest covers: the flip length, or the whole file
+    bool whole_file = false;       // the flip covers the whole file, so its size must still be `span`
+    Sha256Digest plain_digest{};   // SHA-256 of the plain (not inverted) bytes of that span
+
+    bool operator==(const FlipEvidence&) const = default;
+};
+
+// What a file's current header is, according to the evidence.
+enum class HeaderEvidence {
+    Plain,    // matches the recorded plain digest
+    Flipped,  // matches the digest of the inverted bytes
+    Neither,  // a record exists but the header matches neither (changed, or a flip stopped part-way)
+    Unknown,  // no record for the file, or the file or journal cannot be read
+};
+
+// "plain", "flipped", "neither" or "unknown".
+const char* header_evidence_name(HeaderEvidence evidence);
+
+// The journal file of a folder: "<manifest dir>/journal/<folder id>.log".
+std::filesystem::path flip_journal_path(const std::filesystem::path& manifest_path, std::int64_t folder_id);
+
+// Digests the header of `file` as the flip of length `n` covers it (n > 0: the first n bytes; negative:
+// the whole file); `currently_inverted` says the bytes on disk are the inverted form, so the digest is
+// taken of their inversion.  `dirty_name` is stored as given.  Returns the open, read or identity error;
+// never changes the file.
+platform::IoResult<FlipEvidence> capture_flip_evidence(platform::Platform& platform,
+                                                       const std::filesystem::path& file, std::int64_t n,
+                                                       bool currently_inverted, std::string dirty_name);
+
+// Compares the current header of `file` with a record; Unknown only when the file cannot be read.
+HeaderEvidence classify_header(platform::Platform& platform, const std::filesystem::path& file,
+                               const FlipEvidence& evidence);
+
+// The append side of a folder's journal.  The file is created (0600, in a 0700 folder) on the first
+// append; every append is one write followed by a flush to disk, and returns only when the records are
+// durable.  Safe to call from several threads.
+class FlipJournal {
+public:
+    FlipJournal(platform::Platform& platform, std::filesystem::path file);
+    ~FlipJournal();
+    FlipJournal(const FlipJournal&) = delete;
+    FlipJournal& operator=(const FlipJournal&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+
+    // Appends `records` with one write and one flush; an empty span does nothing.  On an error the
+    // caller must not enter the window the records were meant to cover.
+    platform::IoStatus append(std::span<const FlipEvidence> records);
+
+    // Closes and removes the journal file (a missing file is no error); later appends start a new one.
+    platform::IoStatus clear();
+
+private:
+    platform::IoStatus open_locked();
+    platform::IoStatus check_new_journal(int fd, const std::filesystem::path& dir, bool new_file, bool new_dir);
+    platform::IoStatus write_all(const std::string& image);
+
+    platform::Platform& m_platform;
+    std::filesystem::path m_path;
+    std::mutex m_mutex;
+    int m_fd = -1;            // guarded by m_mutex
+    std::uint64_t m_size = 0;  // bytes of whole records in the file; guarded by m_mutex
+};
+
+// The records of one journal, the latest per file identity.
+class FlipEvidenceIndex {
+public:
+    FlipEvidenceIndex() = default;
+
+    // Reads the whole journal; a missing journal gives an empty index, damaged bytes (a torn append) are
+    // skipped.  Errors: the open or read error of an existing journal.
+    static platform::IoResult<FlipEvidenceIndex> load(platform::Platform& platform,
+                                                      const std::filesystem::path& journal_file);
+
+    // The latest record for a file identity, or null.
+    const FlipEvidence* find(std::uint64_t file_index) const;
+    std::size_t size() const { return m_records.size(); }
+
+    // The evidence for the file at `path`: looks up its identity, then compares its header.
+    HeaderEvidence classify(platform::Platform& platform, const std::filesystem::path& path) const;
+
+private:
+    std::unordered_map<std::uint64_t, FlipEvidence> m_records;
+};
+
+// Answers, for a "~~" file, whether its header is plain, flipped or neither by the folder's journal;
+// Unknown when there is no journal, no record or nothing readable.  Never changes anything.
+HeaderEvidence read_flip_evidence(platform::Platform& platform, const std::filesystem::path& journal_file,
+                                  const std::filesystem::path& dirty_path);
+
+// The byte image of one record as the journal stores it (exposed for tests of the reader).
+std::string encode_flip_evidence(const FlipEvidence& evidence);
+
+}  // namespace zul::core::encode

@@ -1,0 +1,338 @@
+#include "core/encode/lock_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/encode/codec/name_checks.hpp"
+#include "core/encode/codec/name_codec.hpp"
+#include "core/encode/engine_support.hpp"
+#include "core/encode/fileops/flip.hpp"
+#include "core/encode/fileops/fs_helpers.hpp"
+#include "core/encode/fileops/rename_retry.hpp"
+#include "core/encode/fileops/walk.hpp"
+#include "core/encode/flip_journal.hpp"
+#include "core/encode/lock_steps.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/pin.hpp"
+#include "core/manifest/settings.hpp"
+#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/volume/volume.hpp"
+#include "log/log.hpp"
+
+namespace zul::core::encode {
+
+namespace {
+
+using fileops::EngineError;
+using fileops::FolderOpResult;
+using fileops::OperationProgress;
+using fileops::ProgressReporter;
+using platform::IoError;
+using platform::IoKind;
+using platform::path_text;
+
+constexpr const char* T = log::TARGET_ENCODE;
+
+using Result = std::expected<FolderOpResult, EngineError>;
+
+std::unexpected<EngineError> manifest_failure(manifest::ManifestError e) {
+    return std::unexpected(fileops::engine_manifest_error(std::move(e)));
+}
+std::unexpected<EngineError> io_failure(IoKind kind, std::string message) {
+    return std::unexpected(fileops::engine_io_error(IoError::custom(kind, std::move(message))));
+}
+
+void report(const ProgressReporter* reporter, OperationProgress::Value value) {
+    if (reporter != nullptr && *reporter) (*reporter)(OperationProgress{std::move(value)});
+}
+
+class Stopwatch {
+public:
+    Stopwatch() : m_start(std::chrono::steady_clock::now()) {}
+    long long ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
+            .count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_start;
+};
+
+// Steps 4 and 5: the folder's path on disk for this run, following a rename in the same parent through
+// the recorded file identity.
+std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& manifest,
+                                                            platform::Platform& platform,
+                                                            const manifest::FolderRecord& record) {
+    const std::filesystem::path stored(record.original_path);
+    if (platform.status(stored)) return stored;
+
+    if (!record.inode) {
+        return io_failure(IoKind::NotFound,
+                          fmt::format("This folder seems to have been moved or deleted ({}). Try Settings → "
+                                      "Troubleshooting → \"Missing a folder after a crash?\" to recover it.",
+                                      record.original_path));
+    }
+    if (!stored.has_relative_path()) return std::unexpected(EngineError{EngineError::NoParent{}});
+    const auto parent = stored.parent_path();
+    if (!platform.status(parent)) {
+        return io_failure(IoKind::NotFound, fmt::format("Parent directory not found: {}", path_text(parent)));
+    }
+    log::info(T, "[INODE] Path missing: {}. Scanning parent for inode {}...", record.original_path, *record.inode);
+    auto entries = platform.list_dir(parent);
+    if (!entries) return std::unexpected(fileops::engine_io_error(entries.error()));
+    const auto wanted = static_cast<std::uint64_t>(*record.inode);
+    for (const auto& entry : *entries) {
+        if (entry.type != platform::EntryType::Directory) continue;
+        const auto candidate = parent / entry.name;
+        auto index = fileops::file_index(platform, candidate);
+        if (!index || *index != wanted) continue;
+        log::info(T, "[INODE] Found renamed folder: {} -> {}", record.original_path, path_text(candidate));
+        if (record.status == "unlocked") {
+            if (auto updated = manifest::update_folder_path(manifest, record.id, path_text(candidate)); !updated) {
+                log::warn(T, "[INODE] Failed to update manifest path for folder {}: {}", record.id,
+                          updated.error().to_string());
+            }
+        } else {
+            log::info(T,
+                      "[INODE] Skipping manifest path update: folder status is '{}' (expected 'unlocked'); found "
+                      "path '{}' is the locked-form disk name, not a user rename.",
+                      record.status, path_text(candidate));
+        }
+        return candidate;
+    }
+    return io_failure(IoKind::NotFound,
+                      fmt::format("This folder seems to have been moved or deleted (expected at {}). Try Settings "
+                                  "→ Troubleshooting → \"Missing a folder after a crash?\" to recover it.",
+                                  record.original_path));
+}
+
+std::string now_rfc3339() {
+    return manifest::format_recorded_at(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+}  // namespace
+
+Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
+                 std::string_view pin, const ProgressReporter* reporter) {
+    // ---- checks: a refusal here changes nothing ---------------------------------------------------------
+    if (manifest::check_pin_canary(manifest, pin) == manifest::PinCheckResult::Mismatch) {
+        return std::unexpected(EngineError{EngineError::WrongPin{}});
+    }
+    auto folders = manifest::list_folders(manifest);
+    if (!folders) return manifest_failure(std::move(folders.error()));
+    const manifest::FolderRecord* found = nullptr;
+    for (const auto& f : *folders) {
+        if (f.id == folder_id) found = &f;
+    }
+    if (found == nullptr) return std::unexpected(EngineError{EngineError::FolderNotFound{folder_id}});
+    const manifest::FolderRecord record = *found;
+    if (record.status != "unlocked" && record.status != "partial_failure") {
+        return io_failure(IoKind::InvalidInput, fmt::format("Cannot lock folder {} — status is '{}', expected 'unlocked'",
+                                                            folder_id, record.status));
+    }
+    // The volume is asked first: an unplugged drive must read as offline, not as a moved folder, and a
+    // dead share must not be probed by the path search below.
+    const std::filesystem::path stored(record.original_path);
+    if (!volume::is_volume_online(platform, stored)) {
+        return std::unexpected(EngineError{EngineError::VolumeOffline{volume::volume_key(platform, stored).value_or("")}});
+    }
+    auto located = find_root(manifest, platform, record);
+    if (!located) return std::unexpected(std::move(located.error()));
+    const std::filesystem::path root = *located;
+
+    // ---- preparation -----------------------------------------------------------------------------------
+    // A relock of a partial folder keeps the level its files were flipped with: files already marked
+    // "~" carry that level, and unlock inverts every file with the one recorded level.
+    const bool resume = record.status == "partial_failure";
+    const LockMode mode = resume ? LockMode::Resume : LockMode::Fresh;
+    const std::int64_t level = resume && record.locked_conceal_bytes ? *record.locked_conceal_bytes
+                                                                     : manifest::read_conceal_bytes(manifest);
+    const std::int64_t n = level < 0 ? fileops::FULL_FILE_CONCEAL : level;
+    log::info(T, "[LOCK] Starting lock for folder_id={} path={} conceal_bytes={}", folder_id, path_text(root), level);
+    if (auto excluded = fileops::exclude_from_indexing(platform, root); !excluded) {
+        log::warn(T, "[LOCK] exclude_from_indexing failed (continuing): {}", excluded.error().to_string());
+    }
+    Stopwatch total_timer;
+    const bool external = fileops::is_external_volume(platform, root);
+    log::info(T, "[PERF][LOCK] folder_id={} external={} conceal_bytes={} start", folder_id, external, level);
+
+    if (auto r = manifest::backup_manifest(manifest); !r) return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_status(manifest, folder_id, "locking"); !r) return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_locked_conceal_bytes(manifest, folder_id, level); !r) {
+        return manifest_failure(std::move(r.error()));
+    }
+
+    std::vector<FailureRecord> failures;
+    SharedFailures shared(failures);
+    FlipJournal journal(platform, flip_journal_path(manifest.path(), folder_id));
+
+    // ---- phase rename_files ----------------------------------------------------------------------------
+    Stopwatch phase_timer;
+    if (auto r = manifest::set_phase(manifest, folder_id, "rename_files"); !r) return manifest_failure(std::move(r.error()));
+    std::uint64_t files_total = 0;
+    {
+        auto collected = fileops::collect_folder_files(platform, root, "lock");
+        failures = std::move(collected.failures);
+        files_total = collected.files.size();
+        log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
+        RenameJobState state{platform, pin, mode, shared};
+        parallel_each(collected.files, [&](const std::filesystem::path& file) { lock_rename_file_job(state, file); });
+    }
+    log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
+    if (!failures.empty()) {
+        std::size_t before = failures.size();
+        std::size_t removed = reconcile_lock_renames(platform, failures, pin, mode);
+        if (removed > 0) {
+            log::info(T, "[LOCK] Phase 1 reconciliation: recovered {}/{} transient failures", removed, before);
+        }
+    }
+    log::info(T, "[PERF][LOCK] folder_id={} phase=rename_files files={} failures={} elapsed_ms={}", folder_id,
+              files_total, failures.size(), phase_timer.ms());
+
+    // ---- phase flip_headers ----------------------------------------------------------------------------
+    phase_timer = Stopwatch();
+    if (auto r = manifest::set_phase(manifest, folder_id, "flip_headers"); !r) return manifest_failure(std::move(r.error()));
+    std::uint64_t flipped = 0;
+    {
+        auto collected = fileops::collect_folder_files(platform, root, "lock");
+        for (auto& f : collected.failures) failures.push_back(std::move(f));
+        const std::uint64_t flip_total = collected.files.size();
+        log::info(T, "[LOCK] Phase 2: flip_headers — {} files, {} bytes each", flip_total, level);
+        report(reporter, OperationProgress::Started{folder_id, flip_total});
+
+        // Files a previous run left in the window can only be finished when its evidence says how.
+        FlipEvidenceIndex earlier;
+        if (resume) {
+            auto loaded = FlipEvidenceIndex::load(platform, journal.path());
+            if (loaded) {
+                earlier = std::move(*loaded);
+            } else {
+                log::warn(T, "[LOCK] Could not read flip journal {}: {}", path_text(journal.path()),
+                          loaded.error().to_string());
+            }
+        }
+        const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
+        FlipJobState state{platform, n, flip_total, shared, reporter, folder_id};
+        run_lock_flip_pass(state, collected.files, pin, mode, &journal, earlier_ptr);
+        flipped = state.flipped.load();
+        log::info(T, "[LOCK] Phase 2 complete — {}/{} flipped, {} failures", flipped, flip_total, failures.size());
+        if (!failures.empty()) {
+            std::size_t before = failures.size();
+            std::size_t removed = reconcile_lock_flips(platform, failures, n, pin, mode, &journal, earlier_ptr);
+            if (removed > 0) {
+                log::info(T, "[LOCK] Phase 2 reconciliation: recovered {}/{} transient failures", removed, before);
+            }
+        }
+        log::info(T, "[PERF][LOCK] folder_id={} phase=flip_headers files={} flipped={} failures={} elapsed_ms={}",
+                  folder_id, flip_total, flipped, failures.size(), phase_timer.ms());
+    }
+    report(reporter, OperationProgress::Stage{folder_id, std::string(fileops::STAGE_RENAMING_FOLDERS)});
+
+    // ---- phase rename_dirs -----------------------------------------------------------------------------
+    phase_timer = Stopwatch();
+    if (auto r = manifest::set_phase(manifest, folder_id, "rename_dirs"); !r) return manifest_failure(std::move(r.error()));
+    log::info(T, "[LOCK] Phase 3: rename_dirs");
+    {
+        std::vector<std::filesystem::path> subdirs;
+        if (auto entries = platform.list_dir(root); !entries) {
+            failures.push_back(fileops::dir_read_failure(root, entries.error(), "lock"));
+        } else {
+            for (const auto& entry : *entries) {
+                if (entry.type == platform::EntryType::Directory) subdirs.push_back(root / entry.name);
+            }
+        }
+        for (const auto& sub : subdirs) conceal_dirs(platform, sub, pin, "LOCK", mode, failures);
+    }
+    log::info(T, "[LOCK] Phase 3 complete");
+    log::info(T, "[PERF][LOCK] folder_id={} phase=rename_dirs elapsed_ms={}", folder_id, phase_timer.ms());
+
+    // ---- phase rename_root -----------------------------------------------------------------------------
+    Stopwatch root_timer;
+    if (auto r = manifest::set_phase(manifest, folder_id, "rename_root"); !r) return manifest_failure(std::move(r.error()));
+    auto root_name = utf8_file_name(root);
+    if (!root_name) return std::unexpected(EngineError{EngineError::NoParent{}});
+    std::filesystem::path final_root = root;
+    bool root_hidden = true;
+    if (is_noindex_name(*root_name)) {
+        log::info(T, "[LOCK] Phase 4: root already encoded, skipping rename: {}", *root_name);
+    } else {
+        if (!root.has_relative_path()) return std::unexpected(EngineError{EngineError::NoParent{}});
+        const auto hidden = root.parent_path() / fmt::format(".{}.noindex", encode_name(*root_name, pin));
+        log::info(T, "[LOCK] Phase 4: rename_root {} -> {}", path_text(root), path_text(hidden));
+        if (auto renamed = fileops::rename_with_retry(platform, root, hidden); !renamed) {
+            log::error(T, "[LOCK] FAILED rename_root: {} -> {}: {}", path_text(root), path_text(hidden),
+                       renamed.error().to_string());
+            failures.push_back(FailureRecord{
+                path_text(root),
+                fmt::format("Root rename failed: {}. Folder contents are encoded but folder is still visible at "
+                            "original path.",
+                            renamed.error().to_string()),
+                "lock", "rename_root"});
+            root_hidden = false;
+        } else {
+            final_root = hidden;
+        }
+    }
+
+    if (root_hidden) {
+        // ---- phase set_hidden --------------------------------------------------------------------------
+        if (auto r = manifest::set_phase(manifest, folder_id, "set_hidden"); !r) {
+            return manifest_failure(std::move(r.error()));
+        }
+        log::info(T, "[LOCK] Phase 5: set_hidden");
+        if (auto hid = fileops::set_hidden(platform, final_root); !hid) {
+            log::warn(T, "[LOCK] set_hidden failed: {}", hid.error().to_string());
+        }
+
+        // ---- recovery file ----------------------------------------------------------------------------
+        // Written whenever the root is hidden, failures or not: a hidden root without it cannot be
+        // recognised again once the manifest is lost.
+        recovery::sidecar::RecoveryMetadata metadata;
+        metadata.original_path = record.original_path;
+        metadata.display_name = record.display_name;
+        metadata.inode = record.inode;
+        metadata.locked_conceal_bytes = level;
+        metadata.locked_at = now_rfc3339();
+        metadata.locked_file_count = record.locked_file_count;
+        metadata.locked_dir_count = record.locked_dir_count;
+        metadata.locked_total_bytes = record.locked_total_bytes;
+        if (auto written = recovery::sidecar::write_sidecar(platform, final_root, metadata, pin); !written) {
+            log::warn(T, "[LOCK] Failed to write recovery file: {}", written.error().to_string());
+            failures.push_back(FailureRecord{path_text(recovery::sidecar::sidecar_path(final_root)),
+                                             fmt::format("Recovery sidecar write failed: {}", written.error().to_string()),
+                                             "lock", "recovery_file"});
+        }
+    }
+
+    // ---- bookkeeping -----------------------------------------------------------------------------------
+    const std::string status = failures.empty() ? "locked" : "partial_failure";
+    if (auto r = manifest::mark_locked(manifest, folder_id); !r) return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_failure_count(manifest, folder_id, static_cast<std::int64_t>(failures.size())); !r) {
+        return manifest_failure(std::move(r.error()));
+    }
+    if (status == "locked") {
+        (void)manifest::clear_failures(manifest, folder_id);
+        // Every file is out of the window in a known form: the evidence has served its purpose.
+        if (auto cleared = journal.clear(); !cleared) {
+            log::warn(T, "[LOCK] Failed to clear flip journal: {}", cleared.error().to_string());
+        }
+    } else {
+        if (auto r = manifest::set_status(manifest, folder_id, "partial_failure"); !r) {
+            return manifest_failure(std::move(r.error()));
+        }
+        (void)manifest::replace_failures(manifest, folder_id, failures);
+    }
+    log::info(T, "[LOCK] Complete folder_id={} status={} failures={} files={}/{}", folder_id, status, failures.size(),
+              flipped, files_total);
+    log::info(T, "[PERF][LOCK] folder_id={} phase=root_and_hidden elapsed_ms={}", folder_id, root_timer.ms());
+    log::info(T, "[PERF][LOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id, external,
+              files_total, status, total_timer.ms());
+    report(reporter, OperationProgress::Finished{folder_id, failures});
+    return FolderOpResult{status, std::move(failures), flipped, files_total};
+}
+
+}  // namespace zul::core::encode

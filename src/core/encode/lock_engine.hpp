@@ -1,0 +1,28 @@
+#pragma once
+// The lock engine: conceals one managed folder in place (file names, headers, directory names, the
+// root's hidden name and attributes, the recovery file) and records the outcome in the manifest.
+//
+// The engine never takes the operation lock: every caller holds it for the whole call.  It runs on the
+// caller's thread; only the two per-file passes fan out to the engine pool.
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "core/encode/fileops/engine_types.hpp"
+#include "core/manifest/manifest.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::core::encode {
+
+// Locks the folder `folder_id` of the open manifest with `pin`, reporting progress to `reporter` (may be
+// null).  Refuses a wrong PIN, an unknown folder, a status other than "unlocked" or "partial_failure",
+// an offline volume and a folder that cannot be found, changing nothing; otherwise runs every phase and
+// answers the run's result, its per-file problems as failure records.  A manifest error after the
+// preparation ends the run with the folder left "locking".
+std::expected<fileops::FolderOpResult, fileops::EngineError> lock_tree(manifest::Manifest& manifest,
+                                                                       platform::Platform& platform,
+                                                                       std::int64_t folder_id, std::string_view pin,
+                                                                       const fileops::ProgressReporter* reporter = nullptr);
+
+}  // namespace zul::core::encode

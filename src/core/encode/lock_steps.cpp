@@ -1,0 +1,301 @@
+#include "core/encode/lock_steps.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+
+#include "core/encode/codec/name_codec.hpp"
+#include "core/encode/fileops/flip.hpp"
+#include "core/encode/fileops/rename_retry.hpp"
+#include "log/log.hpp"
+
+namespace zul::core::encode {
+
+namespace {
+
+using fileops::flip_failure;
+using fileops::rename_with_retry;
+using platform::path_text;
+
+constexpr const char* T = log::TARGET_ENCODE;
+
+FailureRecord rename_failure(const std::filesystem::path& file, std::string reason) {
+    return FailureRecord{path_text(file), std::move(reason), "lock", "rename_files"};
+}
+
+FlipOutcome failed(FailureRecord record) { return FlipOutcome{FlipOutcome::Kind::Failed, std::move(record)}; }
+
+bool exists(platform::Platform& platform, const std::filesystem::path& path) {
+    return static_cast<bool>(platform.symlink_status(path));
+}
+
+// Finishes a file found in the window by a relock, whose evidence tells its header state.
+FlipOutcome complete_window(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
+                            const FlipPlan& plan) {
+    std::string name = file.filename().string();
+    auto clean = with_name(file, std::string_view(name).substr(0, name.size() - 1));
+    bool was_flipped = plan.dirty_state == HeaderEvidence::Flipped;
+    if (!was_flipped) {
+        if (auto flipped = fileops::flip_header(platform, file, n); !flipped) {
+            return failed(flip_failure(file, "header flip: " + flipped.error().to_string()));
+        }
+    }
+    if (auto renamed = rename_with_retry(platform, file, clean); !renamed) {
+        // The file stays in the window; its journal record still tells which way its header is.
+        return failed(flip_failure(file, "clean rename: " + renamed.error().to_string()));
+    }
+    return FlipOutcome{was_flipped ? FlipOutcome::Kind::AlreadyFlipped : FlipOutcome::Kind::Flipped, {}};
+}
+
+}  // namespace
+
+std::optional<FailureRecord> conceal_file_name(platform::Platform& platform, const std::filesystem::path& file,
+                                               std::string_view pin, LockMode mode) {
+    auto name = utf8_file_name(file);
+    if (!name) return std::nullopt;
+    if (mode == LockMode::Resume) {
+        std::string_view stem = *name;
+        if (stem.ends_with(DIRTY_SUFFIX)) {
+            stem.remove_suffix(DIRTY_SUFFIX.size());
+        } else if (stem.ends_with(CLEAN_SUFFIX)) {
+            stem.remove_suffix(CLEAN_SUFFIX.size());
+        }
+        if (is_already_encoded(stem, pin)) return std::nullopt;
+    }
+    std::string encoded = encode_name(*name, pin);
+    if (encoded.size() > MAX_ENCODED_FILE_NAME) {
+        return rename_failure(file, fmt::format("Encoded name would be {} bytes (max 253)", encoded.size()));
+    }
+    if (auto renamed = rename_with_retry(platform, file, with_name(file, encoded)); !renamed) {
+        return rename_failure(file, renamed.error().to_string());
+    }
+    return std::nullopt;
+}
+
+FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
+                   std::string_view pin, LockMode mode, bool want_evidence, const FlipEvidenceIndex* earlier) {
+    FlipPlan plan;
+    auto name = utf8_file_name(file);
+    if (!name) {
+        plan.action = FlipPlan::Action::Skip;
+        return plan;
+    }
+    if (mode == LockMode::Resume) {
+        // "E~" only counts as flipped when E really is an encoded name: a plain "notes.txt~" whose
+        // rename failed must still be flipped, or unlock would invert bytes that were never inverted.
+        if (ends_in_one_tilde(*name) &&
+            is_already_encoded(std::string_view(*name).substr(0, name->size() - 1), pin)) {
+            plan.action = FlipPlan::Action::AlreadyFlipped;
+            return plan;
+        }
+        if (ends_in_two_tildes(*name) && earlier != nullptr) {
+            HeaderEvidence state = earlier->classify(platform, file);
+            if (state == HeaderEvidence::Plain || state == HeaderEvidence::Flipped) {
+                plan.action = FlipPlan::Action::Complete;
+                plan.dirty_state = state;
+                return plan;
+            }
+            if (state == HeaderEvidence::Neither) {
+                plan.refusal = flip_failure(file, "header flip: header matches neither recorded state");
+                return plan;
+            }
+        }
+    }
+    plan.action = FlipPlan::Action::Flip;
+    if (want_evidence && n != 0) {
+        auto evidence = capture_flip_evidence(platform, file, n, false, *name + std::string(DIRTY_SUFFIX));
+        if (!evidence) {
+            plan.refusal = flip_failure(file, "header flip: " + evidence.error().to_string());
+        } else {
+            plan.evidence = std::move(*evidence);
+        }
+    }
+    return plan;
+}
+
+FlipOutcome run_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
+                     const FlipPlan& plan) {
+    if (plan.refusal) return failed(*plan.refusal);
+    switch (plan.action) {
+        case FlipPlan::Action::Skip:
+            return FlipOutcome{FlipOutcome::Kind::Skipped, {}};
+        case FlipPlan::Action::AlreadyFlipped:
+            return FlipOutcome{FlipOutcome::Kind::AlreadyFlipped, {}};
+        case FlipPlan::Action::Complete:
+            return complete_window(platform, file, n, plan);
+        case FlipPlan::Action::Flip:
+            break;
+    }
+    const std::string name = file.filename().string();
+    const auto dirty = with_name(file, name + std::string(DIRTY_SUFFIX));
+    const auto clean = with_name(file, name + std::string(CLEAN_SUFFIX));
+    const FlipEvidence* evidence = plan.evidence ? &*plan.evidence : nullptr;
+
+    if (auto renamed = rename_with_retry(platform, file, dirty); !renamed) {
+        return failed(flip_failure(file, "dirty rename: " + renamed.error().to_string()));
+    }
+    if (auto flipped = fileops::flip_header(platform, dirty, n); !flipped) {
+        roll_back_window(platform, dirty, file, n, evidence, HeaderEvidence::Plain, false);
+        return failed(flip_failure(file, "header flip: " + flipped.error().to_string()));
+    }
+    if (auto renamed = rename_with_retry(platform, dirty, clean); !renamed) {
+        roll_back_window(platform, dirty, file, n, evidence, HeaderEvidence::Plain, true);
+        return failed(flip_failure(file, "clean rename: " + renamed.error().to_string()));
+    }
+    return FlipOutcome{FlipOutcome::Kind::Flipped, {}};
+}
+
+FlipOutcome flip_file(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
+                      std::string_view pin, LockMode mode, FlipJournal* journal, const FlipEvidenceIndex* earlier) {
+    FlipPlan plan = plan_flip(platform, file, n, pin, mode, journal != nullptr, earlier);
+    if (plan.evidence && !plan.refusal) {
+        if (auto appended = journal->append(std::span(&*plan.evidence, 1)); !appended) {
+            plan.refusal = flip_failure(file, "flip evidence: " + appended.error().to_string());
+        }
+    }
+    return run_flip(platform, file, n, plan);
+}
+
+void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
+                  std::string_view label, LockMode mode, std::vector<FailureRecord>& failures) {
+    auto entries = platform.list_dir(dir);
+    if (!entries) {
+        log::debug(T, "[{}] Cannot read dir {}: {}", label, path_text(dir), entries.error().to_string());
+        failures.push_back(fileops::dir_read_failure(dir, entries.error(), label));
+        return;
+    }
+    std::vector<std::filesystem::path> subdirs;
+    for (const auto& entry : *entries) {
+        if (entry.type == platform::EntryType::Directory) subdirs.push_back(dir / entry.name);
+    }
+    entries->clear();
+    for (const auto& sub : subdirs) conceal_dirs(platform, sub, pin, label, mode, failures);
+
+    auto name = utf8_file_name(dir);
+    if (!name) return;
+    if (mode == LockMode::Resume && is_already_encoded(*name, pin)) {
+        log::debug(T, "[{}] dir already encoded (decode confirms), skipping: {}", label, *name);
+        return;
+    }
+    std::string encoded = encode_name(*name, pin);
+    if (encoded.size() > MAX_ENCODED_DIR_NAME) {
+        log::warn(T, "[{}] Skipping dir — encoded name too long ({} bytes): {}", label, encoded.size(), *name);
+        failures.push_back(FailureRecord{path_text(dir),
+                                         fmt::format("Encoded name would be {} bytes (max 255)", encoded.size()),
+                                         std::string(label), "rename_dirs"});
+        return;
+    }
+    auto target = with_name(dir, encoded);
+    log::debug(T, "[{}] rename_dir: {} -> {}", label, path_text(dir), path_text(target));
+    if (auto renamed = rename_with_retry(platform, dir, target); !renamed) {
+        log::error(T, "[{}] FAILED rename_dir: {} -> {}: {}", label, path_text(dir), path_text(target),
+                   renamed.error().to_string());
+        failures.push_back(
+            FailureRecord{path_text(dir), renamed.error().to_string(), std::string(label), "rename_dirs"});
+    }
+}
+
+void lock_rename_file_job(RenameJobState& state, const std::filesystem::path& file) {
+    auto record = conceal_file_name(state.platform, file, state.pin, state.mode);
+    if (!record) return;
+    log::error(T, "[LOCK] FAILED rename_file {}: {}", record->path, record->reason);
+    state.failures.push(std::move(*record));
+}
+
+void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, const FlipPlan& plan) {
+    FlipOutcome outcome = run_flip(state.platform, file, state.n, plan);
+    switch (outcome.kind) {
+        case FlipOutcome::Kind::Flipped: {
+            std::uint64_t count = state.flipped.fetch_add(1) + 1;
+            if (count % FLIP_PROGRESS_LOG_EVERY == 0 || count == state.total) {
+                log::info(T, "[LOCK] Flip progress: {}/{}", count, state.total);
+            }
+            break;
+        }
+        case FlipOutcome::Kind::AlreadyFlipped:
+            state.flipped.fetch_add(1);
+            break;
+        case FlipOutcome::Kind::Skipped:
+            break;
+        case FlipOutcome::Kind::Failed:
+            log::error(T, "[LOCK] FAILED {}: {}", outcome.failure.path, outcome.failure.reason);
+            state.failures.push(std::move(outcome.failure));
+            break;
+    }
+    std::uint64_t index = state.finished.fetch_add(1) + 1;
+    if (state.reporter != nullptr && *state.reporter) {
+        (*state.reporter)(fileops::OperationProgress{
+            fileops::OperationProgress::Processing{state.folder_id, index, state.total}});
+    }
+}
+
+void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::path>& files,
+                        std::string_view pin, LockMode mode, FlipJournal* journal,
+                        const FlipEvidenceIndex* earlier) {
+    struct Item {
+        const std::filesystem::path* file;
+        FlipPlan plan;
+    };
+    std::vector<Item> batch;
+    std::vector<FlipEvidence> evidence;
+    for (std::size_t start = 0; start < files.size(); start += FLIP_EVIDENCE_BATCH) {
+        std::size_t end = std::min(files.size(), start + FLIP_EVIDENCE_BATCH);
+        batch.clear();
+        for (std::size_t i = start; i < end; ++i) batch.push_back(Item{&files[i], {}});
+        parallel_each(batch, [&](Item& item) {
+            item.plan = plan_flip(state.platform, *item.file, state.n, pin, mode, journal != nullptr, earlier);
+        });
+
+        // The batch's evidence must be on disk before any of its files is renamed into the window.
+        evidence.clear();
+        for (auto& item : batch) {
+            if (item.plan.evidence && !item.plan.refusal) evidence.push_back(*item.plan.evidence);
+        }
+        if (!evidence.empty()) {
+            if (auto appended = journal->append(evidence); !appended) {
+                log::error(T, "[LOCK] Failed to record flip evidence: {}", appended.error().to_string());
+                for (auto& item : batch) {
+                    if (item.plan.evidence && !item.plan.refusal) {
+                        item.plan.refusal =
+                            flip_failure(*item.file, "flip evidence: " + appended.error().to_string());
+                    }
+                }
+            }
+        }
+        parallel_each(batch, [&](Item& item) { lock_flip_file_job(state, *item.file, item.plan); });
+    }
+}
+
+std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,
+                                   std::string_view pin, LockMode mode) {
+    std::size_t dropped = 0;
+    std::erase_if(failures, [&](const FailureRecord& record) {
+        if (record.phase != "rename_files") return false;
+        std::filesystem::path path(record.path);
+        if (!exists(platform, path)) return false;
+        if (conceal_file_name(platform, path, pin, mode)) return false;
+        ++dropped;
+        return true;
+    });
+    return dropped;
+}
+
+std::size_t reconcile_lock_flips(platform::Platform& platform, std::vector<FailureRecord>& failures,
+                                 std::int64_t n, std::string_view pin, LockMode mode, FlipJournal* journal,
+                                 const FlipEvidenceIndex* earlier) {
+    std::size_t dropped = 0;
+    std::erase_if(failures, [&](const FailureRecord& record) {
+        if (record.phase != "flip_headers") return false;
+        std::filesystem::path path(record.path);
+        if (!exists(platform, path)) return false;
+        if (flip_file(platform, path, n, pin, mode, journal, earlier).kind == FlipOutcome::Kind::Failed) {
+            return false;
+        }
+        ++dropped;
+        return true;
+    });
+    return dropped;
+}
+
+}  // namespace zul::core::encode

@@ -1,0 +1,131 @@
+#pragma once
+// The per-item work of a lock run: encoding one file name, flipping one file's header under the
+// "~~" / "~" suffix protocol, encoding the directory names of a sub-tree bottom-up, the per-file jobs of
+// the two parallel passes and the reconciliations that retry a pass's failures once.  Every problem
+// becomes a FailureRecord; nothing here aborts a run.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/encode/engine_support.hpp"
+#include "core/encode/fileops/engine_types.hpp"
+#include "core/encode/fileops/failure_record.hpp"
+#include "core/encode/flip_journal.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::core::encode {
+
+// Longest encoded file name: the "~~" suffix then still fits in 255 bytes.
+inline constexpr std::size_t MAX_ENCODED_FILE_NAME = 253;
+// Longest encoded directory name.
+inline constexpr std::size_t MAX_ENCODED_DIR_NAME = 255;
+// The flip pass logs its progress every this many flipped files.
+inline constexpr std::uint64_t FLIP_PROGRESS_LOG_EVERY = 100;
+// Files whose evidence is made durable with one journal write before their flips start.
+inline constexpr std::size_t FLIP_EVIDENCE_BATCH = 1024;
+
+// Which names a lock run leaves alone.  A short plain name decodes with a PIN surprisingly often, so the
+// already-encoded tests may only be trusted where a previous lock of this folder did encode names.
+enum class LockMode {
+    Fresh,   // from "unlocked": every name is encoded and every file flipped
+    Resume,  // relock of a "partial_failure" folder: already-encoded names and "E~" files are kept
+};
+
+// Encodes the name of one file with the PIN and renames it in place; nothing for a name that is missing,
+// not valid UTF-8 or (Resume only) already encoded.  Returns the record of a failure (operation "lock",
+// phase "rename_files"): the encoded name is too long, or the rename's error.
+std::optional<FailureRecord> conceal_file_name(platform::Platform& platform, const std::filesystem::path& file,
+                                               std::string_view pin, LockMode mode);
+
+// The result of flipping one file.
+struct FlipOutcome {
+    enum class Kind { Flipped, AlreadyFlipped, Skipped, Failed };
+    Kind kind = Kind::Skipped;
+    FailureRecord failure;  // Failed only
+};
+
+// What is known about one file before it enters the dirty window.
+struct FlipPlan {
+    enum class Action {
+        Skip,            // no valid name: nothing to do
+        AlreadyFlipped,  // Resume: "E~" with an encoded stem
+        Flip,            // X -> X~~, flip, X~~ -> X~
+        Complete,        // Resume: "X~~" whose evidence tells its state; finish it in place
+    };
+    Action action = Action::Flip;
+    std::optional<FlipEvidence> evidence;    // Flip: to be made durable before the window
+    std::optional<FailureRecord> refusal;    // the file must not be touched; run_flip answers it
+    HeaderEvidence dirty_state = HeaderEvidence::Unknown;  // Complete: Plain or Flipped
+};
+
+// Decides, without changing anything, what flipping `file` with length `n` involves: the name tests,
+// the evidence of its header (when `want_evidence` and n is not 0) and, in Resume mode, the state of a
+// file already in the window according to `earlier` (may be null).
+FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
+                   std::string_view pin, LockMode mode, bool want_evidence, const FlipEvidenceIndex* earlier);
+
+// Carries out a plan whose evidence is already durable: X -> X~~, flip, X~~ -> X~.  A failure after the
+// rename takes the file back out of the window (flipping it back first when needed).
+FlipOutcome run_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
+                     const FlipPlan& plan);
+
+// plan_flip, a durable append of the evidence to `journal` (may be null: no evidence), then run_flip.
+FlipOutcome flip_file(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
+                      std::string_view pin, LockMode mode, FlipJournal* journal,
+                      const FlipEvidenceIndex* earlier = nullptr);
+
+// Encodes the directory names below and including `dir`, bottom-up, with the PIN; `label` is the log tag
+// and the records' operation.  Appends one record per unreadable directory, over-long name or failed
+// rename; never fails.
+void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
+                  std::string_view label, LockMode mode, std::vector<FailureRecord>& failures);
+
+// Shared by the rename jobs of one run.
+struct RenameJobState {
+    platform::Platform& platform;
+    std::string_view pin;
+    LockMode mode;
+    SharedFailures& failures;
+};
+
+// Shared by the flip jobs of one run.
+struct FlipJobState {
+    platform::Platform& platform;
+    std::int64_t n;  // flip length, -1 for the whole file
+    std::uint64_t total;
+    SharedFailures& failures;
+    const fileops::ProgressReporter* reporter;  // may be null
+    std::int64_t folder_id;
+    std::atomic<std::uint64_t> flipped{0};
+    std::atomic<std::uint64_t> finished{0};
+};
+
+// Renames one file (conceal_file_name) and appends its record, logging the failure.
+void lock_rename_file_job(RenameJobState& state, const std::filesystem::path& file);
+
+// Runs one planned flip, counts it, appends its record and reports Processing for it.
+void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, const FlipPlan& plan);
+
+// The whole flip pass over `files` on the pool: in batches, the plans, one durable journal write of the
+// batch's evidence, then the flips.  A failed journal write refuses the batch's files (untouched).
+void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::path>& files,
+                        std::string_view pin, LockMode mode, FlipJournal* journal,
+                        const FlipEvidenceIndex* earlier);
+
+// Retries once, in order, each "rename_files" record whose path still exists; drops the ones that now
+// succeed and returns how many it dropped.
+std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,
+                                   std::string_view pin, LockMode mode);
+
+// As reconcile_lock_renames for "flip_headers" records, with flip_file.
+std::size_t reconcile_lock_flips(platform::Platform& platform, std::vector<FailureRecord>& failures,
+                                 std::int64_t n, std::string_view pin, LockMode mode, FlipJournal* journal,
+                                 const FlipEvidenceIndex* earlier);
+
+}  // namespace zul::core::encode

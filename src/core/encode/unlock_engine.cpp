@@ -1,0 +1,231 @@
+#include "core/encode/unlock_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/encode/codec/name_codec.hpp"
+#include "core/encode/engine_support.hpp"
+#include "core/encode/fileops/flip.hpp"
+#include "core/encode/fileops/fs_helpers.hpp"
+#include "core/encode/fileops/rename_retry.hpp"
+#include "core/encode/fileops/walk.hpp"
+#include "core/encode/flip_journal.hpp"
+#include "core/encode/unlock_steps.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/pin.hpp"
+#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/volume/volume.hpp"
+#include "log/log.hpp"
+
+namespace zul::core::encode {
+
+namespace {
+
+using fileops::EngineError;
+using fileops::FolderOpResult;
+using fileops::OperationProgress;
+using fileops::ProgressReporter;
+using platform::IoError;
+using platform::IoKind;
+using platform::path_text;
+
+constexpr const char* T = log::TARGET_ENCODE;
+
+using Result = std::expected<FolderOpResult, EngineError>;
+
+std::unexpected<EngineError> manifest_failure(manifest::ManifestError e) {
+    return std::unexpected(fileops::engine_manifest_error(std::move(e)));
+}
+
+void report(const ProgressReporter* reporter, OperationProgress::Value value) {
+    if (reporter != nullptr && *reporter) (*reporter)(OperationProgress{std::move(value)});
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
+                   std::string_view pin, const ProgressReporter* reporter) {
+    // ---- checks: a refusal here changes nothing ---------------------------------------------------------
+    if (manifest::check_pin_canary(manifest, pin) == manifest::PinCheckResult::Mismatch) {
+        return std::unexpected(EngineError{EngineError::WrongPin{}});
+    }
+    auto folders = manifest::list_folders(manifest);
+    if (!folders) return manifest_failure(std::move(folders.error()));
+    const manifest::FolderRecord* found = nullptr;
+    for (const auto& f : *folders) {
+        if (f.id == folder_id) found = &f;
+    }
+    if (found == nullptr) return std::unexpected(EngineError{EngineError::FolderNotFound{folder_id}});
+    const manifest::FolderRecord record = *found;
+    if (record.status != "locked" && record.status != "partial_failure") {
+        return std::unexpected(EngineError{EngineError::NotLocked{folder_id}});
+    }
+    if (!record.locked_conceal_bytes) {
+        return std::unexpected(fileops::engine_io_error(IoError::custom(
+            IoKind::InvalidData, fmt::format("Folder {} has no locked_conceal_bytes recorded. Cannot safely unlock — "
+                                             "byte count mismatch would corrupt files.",
+                                             folder_id))));
+    }
+    const std::filesystem::path original(record.original_path);
+    if (!volume::is_volume_online(platform, original)) {
+        return std::unexpected(
+            EngineError{EngineError::VolumeOffline{volume::volume_key(platform, original).value_or("")}});
+    }
+    auto folder_name = utf8_file_name(original);
+    if (!folder_name || !original.has_relative_path()) return std::unexpected(EngineError{EngineError::NoParent{}});
+
+    // ---- start ------------------------------------------------------------------------------------------
+    const std::filesystem::path hidden_root =
+        original.parent_path() / fmt::format(".{}.noindex", encode_name(*folder_name, pin));
+    const std::int64_t n = *record.locked_conceal_bytes < 0 ? fileops::FULL_FILE_CONCEAL : *record.locked_conceal_bytes;
+    log::info(T, "[UNLOCK] Starting unlock for folder_id={} conceal_bytes={}", folder_id, n);
+    const auto start = std::chrono::steady_clock::now();
+    const bool external = fileops::is_external_volume(platform, original);
+    log::info(T, "[PERF][UNLOCK] folder_id={} external={} conceal_bytes={} start", folder_id, external, n);
+    const bool original_exists = static_cast<bool>(platform.status(original));
+    const bool hidden_exists = static_cast<bool>(platform.status(hidden_root));
+    if (!original_exists && !hidden_exists) {
+        log::error(T, "[UNLOCK] Folder not found at either path");
+        return std::unexpected(fileops::engine_io_error(IoError::custom(
+            IoKind::NotFound, fmt::format("Folder not found at {} or {}", record.original_path, path_text(hidden_root)))));
+    }
+
+    if (auto r = manifest::set_status(manifest, folder_id, "unlocking"); !r) return manifest_failure(std::move(r.error()));
+    std::vector<FailureRecord> failures;
+    report(reporter, OperationProgress::Stage{folder_id, std::string(fileops::STAGE_RENAMING_FOLDERS)});
+
+    // ---- phases remove_hidden and rename_root -------------------------------------------------------------
+    auto root_start = std::chrono::steady_clock::now();
+    if (!original_exists) {
+        if (auto r = manifest::set_phase(manifest, folder_id, "remove_hidden"); !r) {
+            return manifest_failure(std::move(r.error()));
+        }
+        log::info(T, "[UNLOCK] Phase 1: remove_hidden");
+        if (auto shown = fileops::remove_hidden(platform, hidden_root); !shown) {
+            log::warn(T, "[UNLOCK] remove_hidden failed: {}", shown.error().to_string());
+        }
+        if (auto r = manifest::set_phase(manifest, folder_id, "rename_root"); !r) {
+            return manifest_failure(std::move(r.error()));
+        }
+        log::info(T, "[UNLOCK] Phase 2: rename_root {} -> {}", path_text(hidden_root), record.original_path);
+        if (auto renamed = fileops::rename_with_retry(platform, hidden_root, original); !renamed) {
+            return std::unexpected(fileops::engine_io_error(renamed.error()));
+        }
+    } else {
+        log::info(T, "[UNLOCK] Skipping phases 1-2 (root already restored)");
+        if (hidden_exists) {
+            // Someone made a new folder under the original name: that one is unlocked, but the locked
+            // data stays hidden beside it, so the run must not read as a clean unlock.
+            failures.push_back(FailureRecord{
+                path_text(hidden_root),
+                fmt::format("Hidden folder was not restored: a folder already exists at {}", record.original_path),
+                "unlock", "rename_root"});
+        }
+    }
+    log::info(T, "[PERF][UNLOCK] folder_id={} phase=root_and_hidden elapsed_ms={}", folder_id, ms_since(root_start));
+
+    // ---- phase rename_dirs ----------------------------------------------------------------------------
+    auto dirs_start = std::chrono::steady_clock::now();
+    if (auto r = manifest::set_phase(manifest, folder_id, "rename_dirs"); !r) return manifest_failure(std::move(r.error()));
+    log::info(T, "[UNLOCK] Phase 3: rename_dirs");
+    {
+        std::vector<std::string> subdirs;
+        if (auto entries = platform.list_dir(original); !entries) {
+            failures.push_back(fileops::dir_read_failure(original, entries.error(), "unlock"));
+        } else {
+            for (auto& entry : *entries) {
+                if (entry.type == platform::EntryType::Directory) subdirs.push_back(std::move(entry.name));
+            }
+        }
+        for (const auto& sub : subdirs) restore_dirs(platform, original / sub, pin, "UNLOCK", failures);
+    }
+    log::info(T, "[UNLOCK] Phase 3 complete");
+    log::info(T, "[PERF][UNLOCK] folder_id={} phase=rename_dirs elapsed_ms={}", folder_id, ms_since(dirs_start));
+
+    // ---- phase flip_headers ---------------------------------------------------------------------------
+    auto flip_start = std::chrono::steady_clock::now();
+    if (auto r = manifest::set_phase(manifest, folder_id, "flip_headers"); !r) return manifest_failure(std::move(r.error()));
+    FlipJournal journal(platform, flip_journal_path(manifest.path(), folder_id));
+    std::uint64_t total = 0;
+    std::uint64_t restored = 0;
+    {
+        auto collected = fileops::collect_folder_files(platform, original, "unlock");
+        for (auto& f : collected.failures) failures.push_back(std::move(f));
+        total = collected.files.size();
+        log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total, n);
+        report(reporter, OperationProgress::Started{folder_id, total});
+
+        // What earlier runs recorded tells whether a file found in the window still needs inverting.
+        FlipEvidenceIndex earlier;
+        if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
+            earlier = std::move(*loaded);
+        } else {
+            log::warn(T, "[UNLOCK] Could not read flip journal {}: {}", path_text(journal.path()),
+                      loaded.error().to_string());
+        }
+        SharedFailures shared(failures);
+        UnlockJobState state{platform, pin, n, total, shared, reporter, folder_id, &earlier};
+        run_unlock_restore_pass(state, collected.files, &journal);
+        restored = state.restored.load();
+        log::info(T, "[UNLOCK] Phase 4 complete — {}/{} un-flipped, {} failures", restored, total, failures.size());
+        if (!failures.empty()) {
+            std::size_t before = failures.size();
+            std::size_t removed = reconcile_unlock_files(platform, failures, pin, n, &journal, &earlier);
+            if (removed > 0) {
+                log::info(T, "[UNLOCK] Phase 4 reconciliation: recovered {}/{} transient failures", removed, before);
+            }
+        }
+    }
+    log::info(T, "[PERF][UNLOCK] folder_id={} phase=unflip_and_decode files={} flipped={} failures={} elapsed_ms={}",
+              folder_id, total, restored, failures.size(), ms_since(flip_start));
+
+    // ---- bookkeeping -----------------------------------------------------------------------------------
+    const std::string status = failures.empty() ? "unlocked" : "partial_failure";
+    if (auto r = manifest::mark_unlocked(manifest, folder_id); !r) return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_failure_count(manifest, folder_id, static_cast<std::int64_t>(failures.size())); !r) {
+        return manifest_failure(std::move(r.error()));
+    }
+    if (status == "unlocked") {
+        (void)manifest::clear_failures(manifest, folder_id);
+    } else {
+        if (auto r = manifest::set_status(manifest, folder_id, "partial_failure"); !r) {
+            return manifest_failure(std::move(r.error()));
+        }
+        (void)manifest::replace_failures(manifest, folder_id, failures);
+    }
+    if (failures.empty()) {
+        recovery::sidecar::delete_sidecar(platform, original);
+        if (auto cleared = journal.clear(); !cleared) {
+            log::warn(T, "[UNLOCK] Failed to clear flip journal: {}", cleared.error().to_string());
+        }
+    }
+    log::info(T, "[UNLOCK] Complete folder_id={} status={} failures={}", folder_id, status, failures.size());
+    log::info(T, "[PERF][UNLOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id, external,
+              total, status, ms_since(start));
+    report(reporter, OperationProgress::Finished{folder_id, failures});
+    return FolderOpResult{status, std::move(failures), restored, total};
+}
+
+Result unlock_with_session(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
+                           std::string_view pin, const ProgressReporter* reporter, std::uint32_t minutes) {
+    auto result = unlock_tree(manifest, platform, folder_id, pin, reporter);
+    if (!result) return result;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t expires = now + static_cast<std::int64_t>(minutes) * 60;
+    if (auto r = manifest.connection().execute("UPDATE folders SET session_expires_at = ?1 WHERE id = ?2",
+                                               {expires, folder_id});
+        !r) {
+        return manifest_failure(manifest::ManifestError::from_sqlite(std::move(r.error())));
+    }
+    return result;
+}
+
+}  // namespace zul::core::encode

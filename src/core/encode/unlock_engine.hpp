@@ -1,0 +1,33 @@
+#pragma once
+// The unlock engine: turns a locked folder back into its plain form (the root visible again under its
+// original path, directory names decoded top-down, every file's header inverted back and its name
+// decoded) and records the outcome in the manifest.
+//
+// Neither entry point takes the operation lock: every caller holds it.  The caller supplies the PIN.
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "core/encode/fileops/engine_types.hpp"
+#include "core/manifest/manifest.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::core::encode {
+
+// Unlocks the folder `folder_id` of the open manifest with `pin`, without an unlock session, reporting
+// progress to `reporter` (may be null).  Refuses a wrong PIN, an unknown folder, a folder not "locked" or
+// "partial_failure", one without a recorded level, an offline volume, a path without a parent or last
+// component, and a folder found at neither its path nor its hidden root, changing nothing; after that a
+// manifest error or a failed root rename ends the run with the folder left "unlocking".
+std::expected<fileops::FolderOpResult, fileops::EngineError> unlock_tree(
+    manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id, std::string_view pin,
+    const fileops::ProgressReporter* reporter = nullptr);
+
+// unlock_tree, then stores the session end (now + `minutes` minutes, Unix seconds) of the folder; a
+// failed store turns the finished unlock into the manifest error.  The length is not checked here.
+std::expected<fileops::FolderOpResult, fileops::EngineError> unlock_with_session(
+    manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id, std::string_view pin,
+    const fileops::ProgressReporter* reporter, std::uint32_t minutes);
+
+}  // namespace zul::core::encode

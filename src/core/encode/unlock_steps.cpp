@@ -1,0 +1,287 @@
+#include "core/encode/unlock_steps.hpp"
+
+#include <algorithm>
+#include <span>
+#include <string>
+
+#include "core/encode/codec/name_checks.hpp"
+#include "core/encode/codec/name_codec.hpp"
+#include "core/encode/fileops/flip.hpp"
+#include "core/encode/fileops/rename_retry.hpp"
+#include "log/log.hpp"
+
+namespace zul::core::encode {
+
+namespace {
+
+using fileops::rename_with_retry;
+using platform::path_text;
+
+constexpr const char* T = log::TARGET_ENCODE;
+
+using Kind = RestoreOutcome::Kind;
+
+FailureRecord unlock_failure(const std::filesystem::path& file, std::string reason, std::string phase) {
+    return FailureRecord{path_text(file), std::move(reason), "unlock", std::move(phase)};
+}
+
+RestoreOutcome failed(FailureRecord record) { return RestoreOutcome{Kind::Failed, std::move(record)}; }
+
+RestoreOutcome failed(const std::filesystem::path& file, std::string reason, std::string phase) {
+    return failed(unlock_failure(file, std::move(reason), std::move(phase)));
+}
+
+RestoreOutcome undecodable(const std::filesystem::path& file) {
+    return failed(file, std::string(UNDECODABLE_FILE_REASON), "rename_files");
+}
+
+// "E~": E -> E~~, invert back, then the decoded name (or the bare stem).
+RestoreOutcome restore_clean(platform::Platform& platform, const std::filesystem::path& file,
+                             std::string_view name, std::string_view pin, std::int64_t n,
+                             const RestorePlan& plan) {
+    std::string stem(name.substr(0, name.size() - CLEAN_SUFFIX.size()));
+    const auto dirty = with_name(file, stem + std::string(DIRTY_SUFFIX));
+    const FlipEvidence* evidence = plan.evidence ? &*plan.evidence : nullptr;
+    // The header was inverted when the file entered the window; a failure from here on takes it back to
+    // that form and name, so the file is never left in the window in a state nobody can tell.
+    auto back_out = [&](bool header_changed) {
+        roll_back_window(platform, dirty, file, n, evidence, HeaderEvidence::Flipped, header_changed);
+    };
+
+    if (auto renamed = rename_with_retry(platform, file, dirty); !renamed) {
+        return failed(file, "dirty rename: " + renamed.error().to_string(), "flip_headers");
+    }
+    if (auto flipped = fileops::flip_header(platform, dirty, n); !flipped) {
+        back_out(false);
+        return failed(file, "header restore: " + flipped.error().to_string(), "flip_headers");
+    }
+    auto decoded = decode_name(stem, pin);
+    if (decoded && is_plausible_name(*decoded)) {
+        if (auto renamed = rename_with_retry(platform, dirty, with_name(file, *decoded)); !renamed) {
+            back_out(true);
+            return failed(file, "final rename: " + renamed.error().to_string(), "flip_headers");
+        }
+        return RestoreOutcome{Kind::Restored, {}};
+    }
+    if (decoded) {
+        if (auto renamed = rename_with_retry(platform, dirty, with_name(file, stem)); !renamed) {
+            back_out(true);
+            return failed(file, "heal-strip rename: " + renamed.error().to_string(), "flip_headers");
+        }
+        return RestoreOutcome{Kind::Restored, {}};
+    }
+    if (!platform.rename_noreplace(dirty, with_name(file, stem))) back_out(true);
+    return undecodable(file);
+}
+
+// "E~~", found in the window: invert back in place (unless the evidence says it is plain already), then
+// the decoded name (or the bare stem).
+RestoreOutcome restore_dirty(platform::Platform& platform, const std::filesystem::path& file,
+                             std::string_view name, std::string_view pin, std::int64_t n,
+                             const FlipEvidenceIndex* earlier) {
+    std::string stem(name.substr(0, name.size() - DIRTY_SUFFIX.size()));
+    HeaderEvidence state = earlier != nullptr ? earlier->classify(platform, file) : HeaderEvidence::Unknown;
+    if (state == HeaderEvidence::Neither) {
+        return failed(file, "recovery flip: header matches neither recorded state", "flip_headers");
+    }
+    // Without a record the file is taken to be inverted, as an interrupted lock leaves it.
+    const bool flip = state != HeaderEvidence::Plain;
+    if (flip) {
+        if (auto flipped = fileops::flip_header(platform, file, n); !flipped) {
+            return failed(file, "recovery flip: " + flipped.error().to_string(), "flip_headers");
+        }
+    }
+    // A rename that fails leaves the header as it was found, so whatever told its state still does.
+    auto undo = [&] {
+        if (flip) (void)fileops::flip_header(platform, file, n);
+    };
+    auto decoded = decode_name(stem, pin);
+    if (decoded && is_plausible_name(*decoded)) {
+        if (auto renamed = rename_with_retry(platform, file, with_name(file, *decoded)); !renamed) {
+            undo();
+            return failed(file, "recovery rename: " + renamed.error().to_string(), "flip_headers");
+        }
+        return RestoreOutcome{Kind::Restored, {}};
+    }
+    if (decoded) {
+        if (auto renamed = rename_with_retry(platform, file, with_name(file, stem)); !renamed) {
+            undo();
+            return failed(file, "heal-strip rename: " + renamed.error().to_string(), "flip_headers");
+        }
+        return RestoreOutcome{Kind::Restored, {}};
+    }
+    if (!platform.rename_noreplace(file, with_name(file, stem))) undo();
+    return undecodable(file);
+}
+
+RestoreOutcome restore_plain(platform::Platform& platform, const std::filesystem::path& file,
+                             std::string_view name, std::string_view pin) {
+    auto decoded = decode_name(name, pin);
+    if (!decoded) return looks_encoded(name) ? undecodable(file) : RestoreOutcome{Kind::Untouched, {}};
+    if (decoded->empty() || *decoded == name || !is_plausible_name(*decoded)) {
+        return RestoreOutcome{Kind::Untouched, {}};
+    }
+    if (auto renamed = rename_with_retry(platform, file, with_name(file, *decoded)); !renamed) {
+        return failed(file, renamed.error().to_string(), "rename_files");
+    }
+    return RestoreOutcome{Kind::Untouched, {}};
+}
+
+}  // namespace
+
+RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
+                         bool want_evidence) {
+    RestorePlan plan;
+    if (!want_evidence || n == 0) return plan;
+    auto name = utf8_file_name(file);
+    if (!name || !ends_in_one_tilde(*name)) return plan;
+    std::string dirty_name = name->substr(0, name->size() - CLEAN_SUFFIX.size()) + std::string(DIRTY_SUFFIX);
+    auto evidence = capture_flip_evidence(platform, file, n, true, std::move(dirty_name));
+    if (!evidence) {
+        plan.refusal = unlock_failure(file, "header restore: " + evidence.error().to_string(), "flip_headers");
+    } else {
+        plan.evidence = std::move(*evidence);
+    }
+    return plan;
+}
+
+RestoreOutcome run_restore(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
+                           std::int64_t n, const RestorePlan& plan, const FlipEvidenceIndex* earlier) {
+    auto name = utf8_file_name(file);
+    if (!name) return RestoreOutcome{Kind::Untouched, {}};
+    if (plan.refusal) return failed(*plan.refusal);
+    if (ends_in_two_tildes(*name)) return restore_dirty(platform, file, *name, pin, n, earlier);
+    if (ends_in_one_tilde(*name)) return restore_clean(platform, file, *name, pin, n, plan);
+    return restore_plain(platform, file, *name, pin);
+}
+
+RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
+                            std::int64_t n, FlipJournal* journal, const FlipEvidenceIndex* earlier) {
+    RestorePlan plan = plan_restore(platform, file, n, journal != nullptr);
+    if (plan.evidence && !plan.refusal) {
+        if (auto appended = journal->append(std::span(&*plan.evidence, 1)); !appended) {
+            plan.refusal =
+                unlock_failure(file, "flip evidence: " + appended.error().to_string(), "flip_headers");
+        }
+    }
+    return run_restore(platform, file, pin, n, plan, earlier);
+}
+
+void restore_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
+                  std::string_view label, std::vector<FailureRecord>& failures) {
+    std::vector<std::string> children;
+    {
+        auto entries = platform.list_dir(dir);
+        if (!entries) {
+            log::debug(T, "[{}] Cannot read dir {}: {}", label, path_text(dir), entries.error().to_string());
+            failures.push_back(fileops::dir_read_failure(dir, entries.error(), label));
+            return;
+        }
+        for (auto& entry : *entries) {
+            if (entry.type == platform::EntryType::Directory) children.push_back(std::move(entry.name));
+        }
+    }
+    auto visit = [&](const std::filesystem::path& under) {
+        for (const auto& child : children) restore_dirs(platform, under / child, pin, label, failures);
+    };
+
+    auto name = utf8_file_name(dir);
+    if (!name) return;
+    auto decoded = decode_name(*name, pin);
+    if (!decoded) {
+        log::debug(T, "[{}] dir name '{}' is not encoded (already original), skipping", label, *name);
+        visit(dir);
+        return;
+    }
+    if (decoded->empty() || *decoded == *name || !is_plausible_name(*decoded)) {
+        log::debug(T, "[{}] dir not decodable to plausible name, skipping: {}", label, *name);
+        visit(dir);
+        return;
+    }
+    auto target = with_name(dir, *decoded);
+    log::debug(T, "[{}] restore_dir: {} -> {}", label, path_text(dir), path_text(target));
+    if (auto renamed = rename_with_retry(platform, dir, target); !renamed) {
+        log::error(T, "[{}] FAILED restore_dir: {} -> {}: {}", label, path_text(dir), path_text(target),
+                   renamed.error().to_string());
+        failures.push_back(
+            FailureRecord{path_text(dir), renamed.error().to_string(), std::string(label), "rename_dirs"});
+        return;
+    }
+    visit(target);
+}
+
+void unlock_restore_file_job(UnlockJobState& state, const std::filesystem::path& file, const RestorePlan& plan) {
+    RestoreOutcome outcome = run_restore(state.platform, file, state.pin, state.n, plan, state.earlier);
+    switch (outcome.kind) {
+        case Kind::Failed:
+            log::error(T, "[UNLOCK] FAILED {}: {}", outcome.failure.path, outcome.failure.reason);
+            state.failures.push(std::move(outcome.failure));
+            break;
+        case Kind::Restored: {
+            std::uint64_t count = state.restored.fetch_add(1) + 1;
+            if (count % 100 == 0) log::info(T, "[UNLOCK] Un-flip progress: {}/{}", count, state.total);
+            break;
+        }
+        case Kind::Untouched:
+            break;
+    }
+    std::uint64_t index = state.handled.fetch_add(1) + 1;
+    if (state.reporter != nullptr && *state.reporter) {
+        (*state.reporter)(fileops::OperationProgress{
+            fileops::OperationProgress::Processing{state.folder_id, index, state.total}});
+    }
+}
+
+void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::filesystem::path>& files,
+                             FlipJournal* journal) {
+    struct Item {
+        const std::filesystem::path* file;
+        RestorePlan plan;
+    };
+    constexpr std::size_t BATCH = 1024;
+    std::vector<Item> batch;
+    std::vector<FlipEvidence> evidence;
+    for (std::size_t start = 0; start < files.size(); start += BATCH) {
+        std::size_t end = std::min(files.size(), start + BATCH);
+        batch.clear();
+        for (std::size_t i = start; i < end; ++i) batch.push_back(Item{&files[i], {}});
+        parallel_each(batch, [&](Item& item) {
+            item.plan = plan_restore(state.platform, *item.file, state.n, journal != nullptr);
+        });
+
+        // The batch's evidence must be on disk before any of its files is renamed into the window.
+        evidence.clear();
+        for (auto& item : batch) {
+            if (item.plan.evidence && !item.plan.refusal) evidence.push_back(*item.plan.evidence);
+        }
+        if (!evidence.empty()) {
+            if (auto appended = journal->append(evidence); !appended) {
+                log::error(T, "[UNLOCK] Failed to record flip evidence: {}", appended.error().to_string());
+                for (auto& item : batch) {
+                    if (item.plan.evidence && !item.plan.refusal) {
+                        item.plan.refusal = unlock_failure(
+                            *item.file, "flip evidence: " + appended.error().to_string(), "flip_headers");
+                    }
+                }
+            }
+        }
+        parallel_each(batch, [&](Item& item) { unlock_restore_file_job(state, *item.file, item.plan); });
+    }
+}
+
+std::size_t reconcile_unlock_files(platform::Platform& platform, std::vector<FailureRecord>& failures,
+                                   std::string_view pin, std::int64_t n, FlipJournal* journal,
+                                   const FlipEvidenceIndex* earlier) {
+    std::size_t dropped = 0;
+    std::erase_if(failures, [&](const FailureRecord& record) {
+        if (record.phase != "flip_headers" && record.phase != "rename_files") return false;
+        std::filesystem::path path(record.path);
+        if (!platform.symlink_status(path)) return false;
+        if (restore_file(platform, path, pin, n, journal, earlier).kind == Kind::Failed) return false;
+        ++dropped;
+        return true;
+    });
+    return dropped;
+}
+
+}  // namespace zul::core::encode

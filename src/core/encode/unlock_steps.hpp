@@ -1,0 +1,94 @@
+#pragma once
+// The per-item work of an unlock run: decoding the directory names of a sub-tree top-down, restoring one
+// file (inverting its header back under the "~" / "~~" suffix protocol and decoding its name), the
+// per-file job of the parallel pass and the reconciliation that retries the pass's failures once.  Every
+// problem becomes a FailureRecord; nothing here aborts a run.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/encode/engine_support.hpp"
+#include "core/encode/fileops/engine_types.hpp"
+#include "core/encode/fileops/failure_record.hpp"
+#include "core/encode/flip_journal.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::core::encode {
+
+// The reason of a file whose name carries the suffix protocol but whose stem does not decode.
+inline constexpr std::string_view UNDECODABLE_FILE_REASON =
+    "File name is ZUL-encoded but can't be decoded with current PIN (possibly a crashed-lock orphan)";
+
+// The result of restoring one file.
+struct RestoreOutcome {
+    enum class Kind {
+        Restored,   // a "~" or "~~" file whose header was inverted back (or found plain) and renamed
+        Untouched,  // no header was inverted back: left alone or only renamed to its decoded name
+        Failed,
+    };
+    Kind kind = Kind::Untouched;
+    FailureRecord failure;  // Failed only
+};
+
+// What is known about one file before it enters the dirty window.
+struct RestorePlan {
+    std::optional<FlipEvidence> evidence;  // "E~" files: to be made durable before the window
+    std::optional<FailureRecord> refusal;  // the file must not be touched; run_restore answers it
+};
+
+// Decides, without changing anything, whether restoring `file` enters the window and takes the
+// evidence of its (inverted) header when `want_evidence` and n is not 0.
+RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
+                         bool want_evidence);
+
+// Restores one file by the decision table of its name's form, with a plan whose evidence is durable.
+// `earlier` (may be null) holds the records of earlier runs, which say whether a file found in the
+// window ("~~") still needs its header inverted.  A failure after the rename into the window takes the
+// file back out of it, re-inverting its header first when needed.
+RestoreOutcome run_restore(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
+                           std::int64_t n, const RestorePlan& plan, const FlipEvidenceIndex* earlier);
+
+// plan_restore, a durable append of the evidence to `journal` (may be null: no evidence), then
+// run_restore.
+RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
+                            std::int64_t n, FlipJournal* journal, const FlipEvidenceIndex* earlier = nullptr);
+
+// Decodes the directory names of `dir` and below, each directory before its children, with the PIN;
+// `label` is the log tag and the records' operation.  Never fails.
+void restore_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
+                  std::string_view label, std::vector<FailureRecord>& failures);
+
+// Shared by the restore jobs of one run.
+struct UnlockJobState {
+    platform::Platform& platform;
+    std::string_view pin;
+    std::int64_t n;  // flip length, -1 for the whole file
+    std::uint64_t total;
+    SharedFailures& failures;
+    const fileops::ProgressReporter* reporter;  // may be null
+    std::int64_t folder_id;
+    const FlipEvidenceIndex* earlier;  // may be null
+    std::atomic<std::uint64_t> restored{0};
+    std::atomic<std::uint64_t> handled{0};
+};
+
+// Runs one planned restore, counts it, appends its record and reports Processing for it.
+void unlock_restore_file_job(UnlockJobState& state, const std::filesystem::path& file, const RestorePlan& plan);
+
+// The whole restore pass over `files` on the pool: in batches, the plans, one durable journal write of
+// the batch's evidence, then the restores.  A failed journal write refuses the batch's "E~" files.
+void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::filesystem::path>& files,
+                             FlipJournal* journal);
+
+// Retries once, in order, each "flip_headers" or "rename_files" record whose path still exists; drops
+// the ones that no longer fail and returns how many it dropped.
+std::size_t reconcile_unlock_files(platform::Platform& platform, std::vector<FailureRecord>& failures,
+                                   std::string_view pin, std::int64_t n, FlipJournal* journal,
+                                   const FlipEvidenceIndex* earlier);
+
+}  // namespace zul::core::encode

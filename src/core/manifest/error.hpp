@@ -1,0 +1,43 @@
+#pragma once
+// The error of the whole manifest store: a database error or an I/O error, each with its display text.
+
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "core/manifest/sqlite.hpp"
+#include "platform/io_error.hpp"
+
+namespace zul::core::manifest {
+
+struct ManifestError {
+    struct Sqlite {
+        SqliteError error;
+        bool operator==(const Sqlite&) const = default;
+    };
+    struct Io {
+        platform::IoError error;
+    };
+    std::variant<Sqlite, Io> value;
+
+    static ManifestError from_sqlite(SqliteError error) { return ManifestError{Sqlite{std::move(error)}}; }
+    static ManifestError from_io(platform::IoError error) { return ManifestError{Io{std::move(error)}}; }
+    bool is_sqlite() const { return std::holds_alternative<Sqlite>(value); }
+    bool is_io() const { return std::holds_alternative<Io>(value); }
+
+    // "SQLite error: {}" or "IO error: {}".
+    std::string to_string() const;
+};
+
+// The display text of `error`, as every command answers it.
+std::string manifest_error_to_string(const ManifestError& error);
+
+template <typename T>
+using ManifestResult = std::expected<T, ManifestError>;
+
+// Wraps a database error as the store's error.
+inline std::unexpected<ManifestError> sqlite_failure(SqliteError error) {
+    return std::unexpected(ManifestError::from_sqlite(std::move(error)));
+}
+
+}  // namespace zul::core::manifest

@@ -1,0 +1,113 @@
+#pragma once
+// The managed folders (`folders`) and the failure records of each folder's last operation
+// (`folder_failures`).  Every function runs its statement(s) on the caller's connection without a
+// transaction; an UPDATE or DELETE of an id that does not exist changes nothing and is no error.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/encode/fileops/failure_record.hpp"
+#include "core/manifest/error.hpp"
+#include "core/manifest/manifest.hpp"
+
+namespace zul::core::manifest {
+
+using encode::FailureRecord;
+
+// One row of `folders`, from the twelve columns of the folder queries.
+struct FolderRecord {
+    std::int64_t id = 0;
+    std::string original_path;
+    std::string display_name;
+    std::string status;                // a FolderStatus text
+    std::optional<std::string> phase;  // the FolderPhase last entered by a running lock or unlock
+    std::optional<std::int64_t> session_expires_at;  // Unix seconds
+    std::optional<std::int64_t> locked_conceal_bytes;
+    std::int64_t failure_count = 0;
+    std::optional<std::int64_t> inode;  // the folder's 64-bit file index, same bits
+    std::optional<std::int64_t> locked_file_count;
+    std::optional<std::int64_t> locked_dir_count;  // the root included
+    std::optional<std::int64_t> locked_total_bytes;
+
+    bool operator==(const FolderRecord&) const = default;
+};
+
+enum class FolderStatus { Unlocked, Locking, Locked, Unlocking, PartialFailure, RecoveryRequired };
+
+// "unlocked", "locking", "locked", "unlocking", "partial_failure" or "recovery_required".
+std::string_view to_text(FolderStatus status);
+// The status of an exact status text (letter case included), or nothing.
+std::optional<FolderStatus> parse_folder_status(std::string_view text);
+
+// The phases a running lock or unlock records before each step.
+enum class FolderPhase {
+    RenameFiles,   // "rename_files"
+    FlipHeaders,   // "flip_headers"
+    RenameDirs,    // "rename_dirs"
+    RenameRoot,    // "rename_root"
+    SetHidden,     // "set_hidden"
+    RemoveHidden,  // "remove_hidden"
+};
+
+// The phase's stored text.
+std::string_view to_text(FolderPhase phase);
+
+// The name shown for a folder: the path's last component when it has one that is valid text, otherwise
+// the whole path text.
+std::string display_name_of(std::string_view path);
+
+// RFC 3339 UTC text "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00", with the shortest of the three
+// fraction lengths that is exact and none for a whole second.
+std::string format_recorded_at(std::chrono::sys_time<std::chrono::nanoseconds> time);
+
+// Adds a folder as "unlocked" and returns its row id; a path already managed fails (UNIQUE constraint).
+ManifestResult<std::int64_t> insert_folder(Manifest& manifest, std::string_view path);
+// Every folder record, in ascending id order.
+ManifestResult<std::vector<FolderRecord>> list_folders(Manifest& manifest);
+// The "unlocked" and "partial_failure" folders whose session ended before the current second.
+ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest);
+// The "unlocked" and "partial_failure" folders.
+ManifestResult<std::vector<FolderRecord>> list_unlocked_folders(Manifest& manifest);
+// The "locking" and "unlocking" folders (interrupted operations).
+ManifestResult<std::vector<FolderRecord>> list_in_progress_folders(Manifest& manifest);
+// Deletes the folder's failure rows and then, only when that succeeded, the folder row.
+ManifestResult<void> delete_folder(Manifest& manifest, std::int64_t folder_id);
+// Stores the counts of the locked folder.
+ManifestResult<void> set_locked_counts(Manifest& manifest, std::int64_t folder_id, std::int64_t file_count,
+                                       std::int64_t dir_count, std::int64_t total_bytes);
+// Stores the number of failures of the folder's last operation.
+ManifestResult<void> set_failure_count(Manifest& manifest, std::int64_t folder_id, std::int64_t count);
+// Sets the status; a text that is not exactly a FolderStatus text is refused with an Io error
+// "invalid folder status: {}" (kind InvalidInput) before any statement runs.
+ManifestResult<void> set_status(Manifest& manifest, std::int64_t folder_id, std::string_view status);
+// Sets one of the six statuses.
+ManifestResult<void> set_status(Manifest& manifest, std::int64_t folder_id, FolderStatus status);
+// Marks the folder "locked", clears its phase and session expiry and stamps `hidden_at`.
+ManifestResult<void> mark_locked(Manifest& manifest, std::int64_t folder_id);
+// Marks the folder "unlocked", clears its phase and stamps `restored_at`; the session expiry stays.
+ManifestResult<void> mark_unlocked(Manifest& manifest, std::int64_t folder_id);
+// Stores a new path and its display name.
+ManifestResult<void> update_folder_path(Manifest& manifest, std::int64_t folder_id, std::string_view path);
+// Stores the header-flip length the folder was locked with (-1: the whole file).
+ManifestResult<void> set_locked_conceal_bytes(Manifest& manifest, std::int64_t folder_id,
+                                              std::int64_t length);
+// Stores the folder's file index (its 64 bits, as a signed value).
+ManifestResult<void> set_inode(Manifest& manifest, std::int64_t folder_id, std::int64_t file_index);
+// Stores any phase text, the empty text included.
+ManifestResult<void> set_phase(Manifest& manifest, std::int64_t folder_id, std::string_view phase);
+// Stores one of the engine phases.
+ManifestResult<void> set_phase(Manifest& manifest, std::int64_t folder_id, FolderPhase phase);
+// The folder's failure records in insertion order.
+ManifestResult<std::vector<FailureRecord>> list_failures(Manifest& manifest, std::int64_t folder_id);
+// Deletes the folder's failure records.
+ManifestResult<void> clear_failures(Manifest& manifest, std::int64_t folder_id);
+// Deletes the folder's failure rows, then inserts `records` in order, all with one `recorded_at`; stops at
+// the first failing statement, keeping what ran before it.
+ManifestResult<void> replace_failures(Manifest& manifest, std::int64_t folder_id,
+                                      const std::vector<FailureRecord>& records);
+
+}  // namespace zul::core::manifest

@@ -1,0 +1,111 @@
+#include "core/manifest/manifest.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "core/config/data_dir.hpp"
+#include "core/manifest/pin.hpp"
+#include "core/manifest/schema.hpp"
+
+namespace zul::core::manifest {
+namespace {
+
+// SQLite creates its files with the process umask applied; the manifest holds the protected PIN and the
+// folder list, so its files are narrowed to the user whatever the umask.  Failures are left to SQLite's
+// own open to report, or ignored for companion files that come and go.
+void restrict_file_mode(const std::filesystem::path& path) {
+    ::chmod(path.c_str(), MANIFEST_FILE_MODE);
+}
+
+void restrict_companion_modes(const std::filesystem::path& db) {
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        std::filesystem::path companion = db;
+        companion += suffix;
+        restrict_file_mode(companion);
+    }
+}
+
+}  // namespace
+
+ManifestResult<Manifest> open_manifest(platform::Platform& platform) {
+    auto dir = config::data_dir(platform);
+    if (!dir) {
+        return std::unexpected(ManifestError::from_io(
+            platform::IoError::custom(platform::IoKind::NotFound, config::DATA_DIR_UNKNOWN_MESSAGE)));
+    }
+    return open_manifest_at(platform, *dir / MANIFEST_FILE_NAME);
+}
+
+ManifestResult<Manifest> open_manifest_at(platform::Platform& platform, const std::filesystem::path& path) {
+    if (const auto parent = path.parent_path(); !parent.empty()) {
+        if (auto made = platform.create_directories(parent, DATA_DIR_MODE); !made) {
+            return std::unexpected(ManifestError::from_io(made.error()));
+        }
+    }
+
+    auto conn = Connection::open(path);
+    if (!conn)
+        return sqlite_failure(conn.error());
+    restrict_file_mode(path);
+
+    for (std::string_view pragma : {JOURNAL_MODE_SQL, BUSY_TIMEOUT_SQL}) {
+        if (auto r = conn->execute_batch(pragma); !r)
+            return sqlite_failure(r.error());
+    }
+
+    Manifest manifest(path, std::move(*conn), platform);
+    Connection& db = manifest.connection();
+    if (auto r = db.execute_batch(SCHEMA_SQL); !r)
+        return sqlite_failure(r.error());
+
+    for (const Migration& migration : MIGRATIONS) {
+        // Preparing the probe is enough to learn whether the column exists; it is never run.
+        if (db.prepare(migration.probe))
+            continue;
+        if (auto r = db.execute_batch(migration.statements); !r)
+            return sqlite_failure(r.error());
+    }
+
+    if (auto r = db.execute_batch(DEFAULTS_SQL); !r)
+        return sqlite_failure(r.error());
+
+    upkeep_stored_pin(manifest);
+    restrict_companion_modes(path);
+    return manifest;
+}
+
+ManifestResult<void> backup_manifest(Manifest& manifest) {
+    const auto parent = manifest.path().parent_path();
+    const auto folder = parent.empty() ? std::filesystem::path(".") : parent;
+    const auto destination = folder / BACKUP_FILE_NAME;
+    (void)manifest.platform().create_directories(folder, DATA_DIR_MODE);
+
+    auto dest = Connection::open(destination);
+    if (!dest)
+        return sqlite_failure(dest.error());
+    restrict_file_mode(destination);
+
+    sqlite3_backup* backup =
+        sqlite3_backup_init(dest->handle(), "main", manifest.connection().handle(), "main");
+    if (backup == nullptr)
+        return sqlite_failure(dest->error(sqlite3_extended_errcode(dest->handle())));
+
+    ManifestResult<void> result;
+    while (true) {
+        const int rc = sqlite3_backup_step(backup, BACKUP_PAGES_PER_STEP);
+        if (rc == SQLITE_DONE)
+            break;
+        const int primary = rc & 0xFF;
+        if (primary == SQLITE_OK || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+            manifest.platform().sleep_for(BACKUP_STEP_PAUSE);
+            continue;
+        }
+        result = sqlite_failure(dest->error(rc));
+        break;
+    }
+    sqlite3_backup_finish(backup);
+    restrict_companion_modes(destination);
+    return result;
+}
+
+}  // namespace zul::core::manifest

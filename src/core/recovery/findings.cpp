@@ -1,0 +1,280 @@
+#include "core/recovery/findings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "core/encode/codec/name_checks.hpp"
+#include "core/encode/codec/name_codec.hpp"
+#include "core/encode/engine_support.hpp"
+#include "core/encode/fileops/fs_helpers.hpp"
+#include "core/encode/fileops/reserved_names.hpp"
+#include "core/encode/fileops/walk.hpp"
+#include "core/recovery/location.hpp"
+#include "core/recovery/sidecar/sidecar.hpp"
+
+namespace zul::core::recovery {
+
+namespace {
+
+namespace f = findings;
+namespace fs = std::filesystem;
+using encode::fileops::WalkControl;
+using encode::fileops::WalkEntry;
+using encode::fileops::WalkError;
+using platform::EntryType;
+
+// One entry of a detector's walk: its path, its name (valid UTF-8) and whether it is a directory.
+struct ScanEntry {
+    const fs::path& path;
+    std::string name;
+    bool is_dir;
+};
+
+// Walks the tree below `root` the way every walking detector does: the root itself is never an entry,
+// links and special files are neither entered nor reported, and a name that is not valid UTF-8 is passed
+// over (its contents are still inspected).  Walk errors go to `on_error` when given, else nowhere.
+void scan_walk(platform::Platform& platform, const fs::path& root, const std::function<void(const ScanEntry&)>& on_entry,
+               const std::function<void(const WalkError&)>& on_error = {}) {
+    encode::fileops::walk_tree(
+        platform, root,
+        [&](const WalkEntry& entry) {
+            if (entry.depth == 0) return WalkControl::Continue;
+            if (entry.type != EntryType::File && entry.type != EntryType::Directory) return WalkControl::Continue;
+            std::string name = entry.path.filename().native();
+            if (!platform::is_valid_utf8(name)) return WalkControl::Continue;
+            on_entry(ScanEntry{entry.path, std::move(name), entry.type == EntryType::Directory});
+            return WalkControl::Continue;
+        },
+        [&](const WalkError& error) {
+            if (on_error) on_error(error);
+            return WalkControl::Continue;
+        });
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The decoded name of a token-shaped name that decodes to a different plausible name, or nothing.
+std::optional<std::string> decoded_token(std::string_view name, std::string_view pin) {
+    if (!encode::looks_like_token(name)) return std::nullopt;
+    auto decoded = encode::decode_name(name, pin);
+    if (!decoded || !encode::is_plausible_name(*decoded) || *decoded == name) return std::nullopt;
+    return *decoded;
+}
+
+std::vector<Finding> encoded_names(platform::Platform& platform, const fs::path& root, std::string_view pin,
+                                   bool dirs) {
+    std::vector<Finding> out;
+    scan_walk(platform, root, [&](const ScanEntry& e) {
+        if (e.is_dir != dirs) return;
+        auto decoded = decoded_token(e.name, pin);
+        if (!decoded) return;
+        if (dirs) {
+            out.push_back(Finding{f::EncodedDir{e.path, std::move(*decoded)}});
+        } else {
+            out.push_back(Finding{f::EncodedFileNoSuffix{e.path, std::move(*decoded)}});
+        }
+    });
+    return out;
+}
+
+std::vector<Finding> undecodable_names(platform::Platform& platform, const fs::path& root, std::string_view pin,
+                                       bool dirs) {
+    std::vector<Finding> out;
+    scan_walk(platform, root, [&](const ScanEntry& e) {
+        if (e.is_dir != dirs || !encode::looks_encoded(e.name)) return;
+        auto decoded = encode::decode_name(e.name, pin);
+        if (decoded) return;
+        if (dirs) {
+            out.push_back(Finding{f::UndecodableDir{e.path, decoded.error().to_string()}});
+        } else {
+            out.push_back(Finding{f::UndecodableFile{e.path, decoded.error().to_string()}});
+        }
+    });
+    return out;
+}
+
+void append(std::vector<Finding>& to, std::vector<Finding> from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+fs::path recovery_file_of(const fs::path& root) { return root / sidecar::SIDECAR_FILE_NAME; }
+
+}  // namespace
+
+bool is_flip_leftover(platform::Platform& platform, const fs::path& file, std::string_view stem,
+                      std::string_view pin, const encode::FlipEvidenceIndex& evidence) {
+    if (encode::is_already_encoded(stem, pin)) return true;
+    if (evidence.size() == 0) return false;
+    auto index = platform.file_index(file);
+    return index && evidence.find(*index) != nullptr;
+}
+
+encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform, const fs::path& manifest_path,
+                                               std::int64_t folder_id) {
+    auto index = encode::FlipEvidenceIndex::load(platform, encode::flip_journal_path(manifest_path, folder_id));
+    return index ? std::move(*index) : encode::FlipEvidenceIndex{};
+}
+
+std::vector<Finding> detect_status_mismatch(platform::Platform& platform, const manifest::FolderRecord& record,
+                                            std::string_view pin) {
+    auto hidden = hidden_root_of(record, pin);
+    if (!hidden) return {};
+    const fs::path original(record.original_path);
+    if (record.status == "unlocked" && !path_is_dir(platform, original) && path_is_dir(platform, *hidden)) {
+        return {Finding{f::StatusMismatch{
+            "unlocked", fmt::format("ciphered root exists at {}, no plain folder at {}", platform::path_text(*hidden),
+                                    platform::path_text(original))}}};
+    }
+    if (record.status == "locked" && path_is_dir(platform, original) && !path_is_dir(platform, *hidden)) {
+        return {Finding{f::StatusMismatch{
+            "locked", fmt::format("plain folder exists at {}, no ciphered root at {}", platform::path_text(original),
+                                  platform::path_text(*hidden))}}};
+    }
+    return {};
+}
+
+std::vector<Finding> detect_encoded_root(platform::Platform& platform, const fs::path& original_path,
+                                         std::string_view pin) {
+    auto hidden = hidden_root_path(original_path, pin);
+    if (!hidden || !path_is_dir(platform, *hidden)) return {};
+    return {Finding{f::EncodedRoot{*hidden, original_path.filename().native()}}};
+}
+
+std::vector<Finding> detect_traversal_errors(platform::Platform& platform, const fs::path& root) {
+    std::vector<Finding> out;
+    scan_walk(
+        platform, root, [](const ScanEntry&) {},
+        [&](const WalkError& error) {
+            fs::path named = error.path.empty() ? root : error.path;
+            std::string reason = error.path.empty() ? error.error.to_string() : error.to_string();
+            out.push_back(Finding{f::TraversalError{root, std::move(named), std::move(reason)}});
+        });
+    return out;
+}
+
+std::vector<Finding> detect_dirty_files(platform::Platform& platform, const fs::path& root, std::string_view pin,
+                                        const encode::FlipEvidenceIndex& evidence) {
+    std::vector<Finding> out;
+    scan_walk(platform, root, [&](const ScanEntry& e) {
+        if (e.is_dir || !ends_with(e.name, "~~")) return;
+        std::string base = e.name.substr(0, e.name.size() - 2);
+        if (!is_flip_leftover(platform, e.path, base, pin, evidence)) return;
+        out.push_back(Finding{f::DirtyFile{e.path, std::move(base)}});
+    });
+    return out;
+}
+
+std::vector<Finding> detect_clean_flipped_files(platform::Platform& platform, const fs::path& root,
+                                                std::string_view pin, const encode::FlipEvidenceIndex& evidence) {
+    std::vector<Finding> out;
+    scan_walk(platform, root, [&](const ScanEntry& e) {
+        if (e.is_dir || !ends_with(e.name, "~") || ends_with(e.name, "~~")) return;
+        std::string base = e.name.substr(0, e.name.size() - 1);
+        if (!is_flip_leftover(platform, e.path, base, pin, evidence)) return;
+        out.push_back(Finding{f::CleanFlippedFile{e.path, std::move(base)}});
+    });
+    return out;
+}
+
+std::vector<Finding> detect_encoded_files_no_suffix(platform::Platform& platform, const fs::path& root,
+                                                    std::string_view pin) {
+    return encoded_names(platform, root, pin, false);
+}
+
+std::vector<Finding> detect_encoded_dirs(platform::Platform& platform, const fs::path& root, std::string_view pin) {
+    return encoded_names(platform, root, pin, true);
+}
+
+std::vector<Finding> detect_undecodable_files(platform::Platform& platform, const fs::path& root,
+                                              std::string_view pin) {
+    return undecodable_names(platform, root, pin, false);
+}
+
+std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const fs::path& root,
+                                             std::string_view pin) {
+    return undecodable_names(platform, root, pin, true);
+}
+
+std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform, const fs::path& root) {
+    if (!path_exists(platform, root) || !path_exists(platform, recovery_file_of(root))) return {};
+    return {Finding{f::StaleRecoveryFile{root}}};
+}
+
+std::vector<Finding> detect_hidden_flag(platform::Platform& platform, const fs::path& root) {
+    auto attributes = platform.get_attributes(encode::fileops::to_wide_path(root));
+    if (!attributes || (*attributes & platform::FILE_ATTRIBUTE_HIDDEN) == 0) return {};
+    return {Finding{f::HiddenFlagSet{root}}};
+}
+
+std::vector<Finding> detect_missing_recovery_file(platform::Platform& platform, const fs::path& root) {
+    if (!path_exists(platform, root) || path_exists(platform, recovery_file_of(root))) return {};
+    return {Finding{f::MissingRecoveryFile{root}}};
+}
+
+std::vector<Finding> detect_corrupt_recovery_file(platform::Platform& platform, const fs::path& root,
+                                                  std::string_view pin) {
+    if (!path_exists(platform, root) || !path_exists(platform, recovery_file_of(root))) return {};
+    auto read = sidecar::read_sidecar(platform, root, pin);
+    if (read || !read.error().is_invalid()) return {};
+    return {Finding{f::CorruptRecoveryFile{root, read.error().reason}}};
+}
+
+std::vector<Finding> detect_unencoded_files(platform::Platform& platform, const fs::path& root) {
+    std::vector<Finding> out;
+    scan_walk(platform, root, [&](const ScanEntry& e) {
+        if (e.is_dir) return;
+        if (std::find(std::begin(LOCKED_TREE_IGNORED_NAMES), std::end(LOCKED_TREE_IGNORED_NAMES), e.name) !=
+            std::end(LOCKED_TREE_IGNORED_NAMES)) {
+            return;
+        }
+        if (encode::fileops::is_reserved_file_name(e.name) || ends_with(e.name, ZONE_IDENTIFIER_SUFFIX) ||
+            ends_with(e.name, "~") || encode::looks_like_token(e.name)) {
+            return;
+        }
+        out.push_back(Finding{f::UnencodedFile{e.path, e.name}});
+    });
+    return out;
+}
+
+std::vector<Finding> scan_folder_findings(platform::Platform& platform, const manifest::FolderRecord& record,
+                                          std::string_view pin, const encode::FlipEvidenceIndex& evidence) {
+    const TargetState target = locate_folder(platform, record, pin);
+    if (target == TargetState::Ambiguous) {
+        return {Finding{f::TargetAmbiguous{
+            fmt::format("record status '{}' and disk evidence do not determine a direction for {}", record.status,
+                        record.original_path)}}};
+    }
+    std::vector<Finding> out = detect_status_mismatch(platform, record, pin);
+    const fs::path original(record.original_path);
+    if (target == TargetState::Unlocked) {
+        if (path_is_dir(platform, original)) {
+            append(out, detect_traversal_errors(platform, original));
+            append(out, detect_dirty_files(platform, original, pin, evidence));
+            append(out, detect_clean_flipped_files(platform, original, pin, evidence));
+            append(out, detect_encoded_files_no_suffix(platform, original, pin));
+            append(out, detect_encoded_dirs(platform, original, pin));
+            append(out, detect_undecodable_files(platform, original, pin));
+            append(out, detect_undecodable_dirs(platform, original, pin));
+            append(out, detect_stale_recovery_file(platform, original));
+            append(out, detect_hidden_flag(platform, original));
+        }
+        append(out, detect_encoded_root(platform, original, pin));
+        return out;
+    }
+    auto hidden = hidden_root_of(record, pin);
+    if (hidden && path_is_dir(platform, *hidden)) {
+        append(out, detect_traversal_errors(platform, *hidden));
+        append(out, detect_missing_recovery_file(platform, *hidden));
+        append(out, detect_corrupt_recovery_file(platform, *hidden, pin));
+        append(out, detect_dirty_files(platform, *hidden, pin, evidence));
+        append(out, detect_encoded_files_no_suffix(platform, *hidden, pin));
+        append(out, detect_unencoded_files(platform, *hidden));
+    }
+    return out;
+}
+
+}  // namespace zul::core::recovery

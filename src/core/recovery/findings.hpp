@@ -1,0 +1,83 @@
+#pragma once
+// The findings scan: every trace of interrupted or inconsistent lock or unlock work in one managed folder,
+// found by a fixed sequence of detectors and returned in the order in which folder recovery repairs it.
+//
+// The scan only inspects: it changes nothing on disk or in the manifest, logs nothing, takes no lock and
+// runs on the caller's thread.  Every file-system error is absorbed (a path that cannot be examined counts
+// as absent; walk errors become TraversalError findings where that detector runs).
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/encode/flip_journal.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/recovery/finding_kinds.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::core::recovery {
+
+// File names that detect_unencoded_files never reports (besides names ending in ":Zone.Identifier" and
+// the program's own reserved files).
+inline constexpr std::string_view LOCKED_TREE_IGNORED_NAMES[] = {".DS_Store", "Thumbs.db", "desktop.ini",
+                                                                 ".zul-recovery"};
+inline constexpr std::string_view ZONE_IDENTIFIER_SUFFIX = ":Zone.Identifier";
+
+// True when a "~" or "~~" file with the stem `stem` is one of the engines' flip leftovers: the stem passes
+// the engines' already-encoded test, or the folder's flip evidence holds a record of the file itself.  A
+// user's own "notes.txt~" is neither.
+bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path& file, std::string_view stem,
+                      std::string_view pin, const encode::FlipEvidenceIndex& evidence);
+
+// The folder's flip evidence as the journal beside the manifest at `manifest_path` holds it; an empty
+// index when there is none or it cannot be read (every "~~" header then counts as unknown).
+encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform,
+                                               const std::filesystem::path& manifest_path, std::int64_t folder_id);
+
+// Every finding of the folder in repair order: TargetAmbiguous alone for an Ambiguous target; otherwise
+// the status mismatch, then the detectors of the target's branch.  Reads `status` and `original_path` of
+// the record only; the PIN serves to compute and decode names and is never checked here.  Never fails.
+std::vector<Finding> scan_folder_findings(platform::Platform& platform, const manifest::FolderRecord& record,
+                                          std::string_view pin, const encode::FlipEvidenceIndex& evidence);
+
+// ---- the detectors, each a walk or test of its own; the walking ones never list the root itself --------
+
+// "unlocked" with only the hidden root on disk, or "locked" with only the plain folder: one StatusMismatch.
+std::vector<Finding> detect_status_mismatch(platform::Platform& platform, const manifest::FolderRecord& record,
+                                            std::string_view pin);
+// The hidden root of `original_path` is a directory: one EncodedRoot naming the folder's plain name.
+std::vector<Finding> detect_encoded_root(platform::Platform& platform, const std::filesystem::path& original_path,
+                                         std::string_view pin);
+// One TraversalError per directory or entry the walk could not read.
+std::vector<Finding> detect_traversal_errors(platform::Platform& platform, const std::filesystem::path& root);
+// Files ending in "~~" that are flip leftovers (is_flip_leftover): DirtyFile.
+std::vector<Finding> detect_dirty_files(platform::Platform& platform, const std::filesystem::path& root,
+                                        std::string_view pin, const encode::FlipEvidenceIndex& evidence);
+// Files ending in one "~" that are flip leftovers: CleanFlippedFile.
+std::vector<Finding> detect_clean_flipped_files(platform::Platform& platform, const std::filesystem::path& root,
+                                                std::string_view pin, const encode::FlipEvidenceIndex& evidence);
+// Token-shaped file names that decode to a different plausible name: EncodedFileNoSuffix.
+std::vector<Finding> detect_encoded_files_no_suffix(platform::Platform& platform, const std::filesystem::path& root,
+                                                    std::string_view pin);
+// Token-shaped directory names that decode to a different plausible name: EncodedDir.
+std::vector<Finding> detect_encoded_dirs(platform::Platform& platform, const std::filesystem::path& root,
+                                         std::string_view pin);
+// File names that look encoded but do not decode: UndecodableFile.
+std::vector<Finding> detect_undecodable_files(platform::Platform& platform, const std::filesystem::path& root,
+                                              std::string_view pin);
+// Directory names that look encoded but do not decode: UndecodableDir.
+std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const std::filesystem::path& root,
+                                             std::string_view pin);
+// The root exists and holds a recovery file (of any type): StaleRecoveryFile.
+std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform, const std::filesystem::path& root);
+// The root's hidden attribute is set (a failed query gives nothing): HiddenFlagSet.
+std::vector<Finding> detect_hidden_flag(platform::Platform& platform, const std::filesystem::path& root);
+// The root exists and holds no recovery file: MissingRecoveryFile.
+std::vector<Finding> detect_missing_recovery_file(platform::Platform& platform, const std::filesystem::path& root);
+// The root's recovery file exists and its content is refused: CorruptRecoveryFile with the bare reason.
+std::vector<Finding> detect_corrupt_recovery_file(platform::Platform& platform, const std::filesystem::path& root,
+                                                  std::string_view pin);
+// Plain-named files in a locked tree (ignored names, "~" names and tokens left out): UnencodedFile.
+std::vector<Finding> detect_unencoded_files(platform::Platform& platform, const std::filesystem::path& root);
+
+}  // namespace zul::core::recovery

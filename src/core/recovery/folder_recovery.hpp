@@ -1,0 +1,141 @@
+#pragma once
+// Folder recovery: completing, as far as it safely can, the interrupted work that the findings scan
+// reveals in one managed folder, under the operation lock "recover", and recording the outcome in the
+// manifest as the folder's status and failure count.
+//
+// The repair steps never overwrite anything and report a HealOutcome instead of failing.  Nothing here
+// logs; everything runs on the caller's thread.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/encode/flip_journal.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/recovery/finding_kinds.hpp"
+#include "core/recovery/location.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::core::recovery {
+
+// The operation name recover_folder takes the operation lock with.
+inline constexpr std::string_view RECOVER_OPERATION = "recover";
+// Most scan-and-repair rounds of one call; each round resolves at least one more layer of leftovers.
+inline constexpr int MAX_RECOVERY_ROUNDS = 16;
+
+// Who asked for the run.  The automatic sweep leaves a folder whose status is exactly "unlocked" alone
+// where the only sign of leftovers is that a name happens to decode (or looks encoded): a user's own
+// "Makefile" or "src~" may do so by chance.  The user's own tools repair such findings.
+enum class RecoveryMode { Automatic, UserInitiated };
+
+enum class HealSummary { Clean, SilentlyHealed, NeedsAttention, HardFailure };
+
+// "Clean", "SilentlyHealed", "NeedsAttention" or "HardFailure".
+std::string_view heal_summary_name(HealSummary summary);
+
+// The report of one recover_folder call.
+struct RetryOutcome {
+    std::int64_t folder_id = 0;
+    TargetState target_state = TargetState::Ambiguous;
+    std::vector<HealedItem> healed;           // every repair that succeeded, then the last round's failures
+    std::vector<Finding> needs_user_decision;  // what the last round left to the user, in scan order
+    std::vector<HealError> heal_errors;       // the last round's failed repairs, in finding order
+    HealSummary summary = HealSummary::Clean;
+};
+
+// The report as JSON with the members in their fixed order; fails with INVALID_PATH_JSON_TEXT when a path
+// is not valid UTF-8 (the whole value is then not written).
+std::expected<nlohmann::ordered_json, std::string> retry_outcome_to_json(const RetryOutcome& outcome);
+
+// The error of recover_folder.
+struct RecoverError {
+    struct FolderNotFound {
+        std::int64_t folder_id = 0;
+    };
+    struct ManifestFailure {
+        manifest::ManifestError error;
+    };
+    struct Io {
+        platform::IoError error;
+    };
+    // The PIN does not match the stored check value; nothing was scanned or changed.
+    struct WrongPin {};
+    using Value = std::variant<FolderNotFound, ManifestFailure, Io, WrongPin>;
+    Value value;
+
+    // "Folder {} not found in manifest", "Manifest error: {}", "IO error: {}" or "wrong PIN".
+    std::string to_string() const;
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+};
+
+// Scans and repairs the folder `folder_id` with `pin` under the operation lock "recover", repeating scan
+// and repair (at most MAX_RECOVERY_ROUNDS) until a round changes nothing, and writes the folder's status
+// and failure count after each round.  Refuses at once, changing nothing, when the lock is held (Io) or the
+// PIN does not match the stored check value (WrongPin); a manifest read or bookkeeping write that fails is
+// ManifestFailure with the repairs done so far kept.  Running it again on its own result changes nothing.
+std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& platform, manifest::Manifest& manifest,
+                                                         std::int64_t folder_id, std::string_view pin,
+                                                         RecoveryMode mode);
+
+// The HealedItem of one repair, and for a Failed outcome also its HealError.
+std::pair<HealedItem, std::optional<HealError>> record_heal_result(std::string_view kind_name,
+                                                                   std::optional<std::filesystem::path> subject,
+                                                                   HealOutcome outcome);
+
+// ---- repair steps ----------------------------------------------------------------------------------------
+
+// What the flip evidence says of a "~~" file's header and which header length is known to be safe.
+struct DirtyHeader {
+    encode::HeaderEvidence state = encode::HeaderEvidence::Unknown;
+    std::int64_t conceal_length = 0;  // -1 for the whole file
+};
+
+// The name a restored file ends under: what `stem` decodes to when that is a different plausible name
+// (as the unlock engine renames), else the stem itself.
+std::string restored_name(std::string_view stem, std::string_view pin);
+
+// Completes a "~~" file toward `target` from the known state of its header: flips it only when the header
+// is not yet in the target's form, then renames it to base + "~" (Locked) or restored_name(base)
+// (Unlocked).  A header that is neither plain nor flipped by the evidence is Failed, nothing touched.
+HealOutcome heal_dirty_file(platform::Platform& platform, const std::filesystem::path& path,
+                            std::string_view base_name, TargetState target, const DirtyHeader& header,
+                            std::string_view pin);
+
+// Renames a file or directory to `new_name` in the same folder; refuses when the destination exists.
+HealOutcome rename_back(platform::Platform& platform, const std::filesystem::path& path, std::string_view new_name);
+
+// Renames the hidden root to `plain_name` beside it and clears its hidden bit (errors of the latter
+// ignored); refuses when the destination exists.
+HealOutcome restore_hidden_folder(platform::Platform& platform, const std::filesystem::path& hidden_root,
+                                  std::string_view plain_name);
+
+// Clears the hidden bit of the folder root (already clear: Healed without a write).
+HealOutcome clear_hidden_flag(platform::Platform& platform, const std::filesystem::path& root);
+
+// Turns a "~" file back: records its header in `journal`, renames it to base + "~~", inverts its header
+// with `conceal_length`, and renames it to restored_name(base); refuses when that name exists.
+HealOutcome restore_flipped_file(platform::Platform& platform, const std::filesystem::path& path,
+                                 std::string_view base_name, std::int64_t conceal_length, std::string_view pin,
+                                 encode::FlipJournal& journal);
+
+// Deletes the recovery file inside `root` (absent: Healed).
+HealOutcome remove_recovery_sidecar(platform::Platform& platform, const std::filesystem::path& root);
+
+// Writes a recovery file inside `root` from the folder record (locked_at = now); Failed when the record has
+// no locked_conceal_bytes.
+HealOutcome synthesize_sidecar(platform::Platform& platform, const std::filesystem::path& root,
+                               std::string_view pin, const manifest::FolderRecord& record);
+
+}  // namespace zul::core::recovery

@@ -1,0 +1,73 @@
+#include "core/recovery/location.hpp"
+
+#include <string>
+
+#include "core/encode/codec/name_codec.hpp"
+
+namespace zul::core::recovery {
+
+std::string_view target_state_name(TargetState state) {
+    switch (state) {
+        case TargetState::Locked:
+            return "Locked";
+        case TargetState::Unlocked:
+            return "Unlocked";
+        case TargetState::Ambiguous:
+            break;
+    }
+    return "Ambiguous";
+}
+
+std::optional<std::filesystem::path> hidden_root_path(const std::filesystem::path& original_path,
+                                                      std::string_view pin) {
+    // A trailing separator names the same folder ("/a/b/" is "/a/b").
+    std::filesystem::path path = original_path;
+    if (!path.has_filename() && path.has_relative_path())
+        path = path.parent_path();
+    const std::filesystem::path name = path.filename();
+    if (name.empty() || name == "." || name == ".." || !path.has_parent_path())
+        return std::nullopt;
+    const std::filesystem::path parent = path.parent_path();
+    if (parent == path)
+        return std::nullopt;
+    const std::string& name_bytes = name.native();
+    if (!platform::is_valid_utf8(name_bytes))
+        return std::nullopt;
+    return parent / ("." + encode::encode_name(name_bytes, pin) + ".noindex");
+}
+
+std::optional<std::filesystem::path> hidden_root_of(const manifest::FolderRecord& record,
+                                                    std::string_view pin) {
+    return hidden_root_path(std::filesystem::path(record.original_path), pin);
+}
+
+bool path_exists(platform::Platform& platform, const std::filesystem::path& path) {
+    return platform.status(path).has_value();
+}
+
+bool path_is_dir(platform::Platform& platform, const std::filesystem::path& path) {
+    auto info = platform.status(path);
+    return info && info->type == platform::EntryType::Directory;
+}
+
+TargetState locate_folder(platform::Platform& platform, const manifest::FolderRecord& record,
+                          std::string_view pin) {
+    const std::string& status = record.status;
+    if (status == "locked" || status == "locking")
+        return TargetState::Locked;
+    if (status == "unlocked" || status == "unlocking")
+        return TargetState::Unlocked;
+    if (status != "partial_failure" && status != "recovery_required")
+        return TargetState::Ambiguous;
+
+    const auto hidden = hidden_root_of(record, pin);
+    if (!hidden)
+        return TargetState::Ambiguous;
+    if (path_is_dir(platform, *hidden))
+        return TargetState::Locked;
+    if (path_is_dir(platform, std::filesystem::path(record.original_path)))
+        return TargetState::Unlocked;
+    return TargetState::Ambiguous;
+}
+
+}  // namespace zul::core::recovery

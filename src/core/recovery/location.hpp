@@ -1,0 +1,45 @@
+#pragma once
+// Where an interrupted folder is to be completed: its target form from its status and, for an
+// interrupted one, from which of its hidden root and its plain folder is on disk; plus the hidden-root
+// path and the two path tests that the findings scan and folder recovery share.
+//
+// Everything here only inspects: nothing on disk or in the manifest changes, nothing is logged.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/manifest/folders.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::core::recovery {
+
+// The form a folder is to be brought to.
+enum class TargetState { Locked, Unlocked, Ambiguous };
+
+// "Locked", "Unlocked" or "Ambiguous", as the value is written in JSON.
+std::string_view target_state_name(TargetState state);
+
+// The hidden root of a folder stored at `original_path`: its parent joined with "." + the folder name
+// encoded with `pin` + ".noindex"; nothing when the path has no parent or no last component, or that
+// component is not valid UTF-8.  Pure.
+std::optional<std::filesystem::path> hidden_root_path(const std::filesystem::path& original_path,
+                                                      std::string_view pin);
+
+// The hidden root of a record's stored `original_path` (see hidden_root_path).
+std::optional<std::filesystem::path> hidden_root_of(const manifest::FolderRecord& record,
+                                                    std::string_view pin);
+
+// True when the path's metadata can be read (links followed); every error counts as not existing.
+bool path_exists(platform::Platform& platform, const std::filesystem::path& path);
+
+// True when the path's metadata can be read (links followed) and says directory.
+bool path_is_dir(platform::Platform& platform, const std::filesystem::path& path);
+
+// The target of a folder: from "locked"/"locking" and "unlocked"/"unlocking" alone; for
+// "partial_failure" and "recovery_required" Locked when the hidden root is a directory, else Unlocked
+// when the plain folder is one, else Ambiguous; Ambiguous for every other status.  Never fails.
+TargetState locate_folder(platform::Platform& platform, const manifest::FolderRecord& record,
+                          std::string_view pin);
+
+}  // namespace zul::core::recovery

@@ -1,0 +1,179 @@
+#include "core/recovery/orphaned_folders.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <unordered_set>
+
+#include "core/encode/codec/name_checks.hpp"
+#include "core/encode/codec/name_codec.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/session/operation_lock.hpp"
+#include "log/log.hpp"
+
+namespace zul::core::recovery {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr std::size_t MIN_HIDDEN_ROOT_NAME = 10;
+
+// The path without trailing separators, so that "/a/b/" names the folder b in /a.
+fs::path without_trailing_separator(const fs::path& path) {
+    fs::path p = path;
+    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+// The folder that holds `path`, or nothing for a root or a bare name.
+std::optional<fs::path> parent_of(const fs::path& path) {
+    fs::path p = without_trailing_separator(path);
+    if (!p.has_relative_path() || !p.has_parent_path()) return std::nullopt;
+    return p.parent_path();
+}
+
+ordered_json optional_json(const std::optional<std::int64_t>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+std::optional<std::string> middle_of_hidden_root_name(const std::string& name) {
+    if (!platform::is_valid_utf8(name) || name.size() < MIN_HIDDEN_ROOT_NAME || name.front() != '.' ||
+        !name.ends_with(encode::NOINDEX_SUFFIX)) {
+        return std::nullopt;
+    }
+    return name.substr(1, name.size() - 1 - encode::NOINDEX_SUFFIX.size());
+}
+
+// The adoption's record in one statement, so nobody ever sees the folder registered half-way.
+constexpr const char* INSERT_ADOPTED =
+    "INSERT INTO folders (original_path, display_name, status, locked_conceal_bytes, inode,\n"
+    "             locked_file_count, locked_dir_count, locked_total_bytes)\n"
+    "             VALUES (?1, ?2, 'locked', ?3, ?4, ?5, ?6, ?7)";
+
+manifest::SqlValue nullable(const std::optional<std::int64_t>& value) {
+    return value ? manifest::SqlValue(*value) : manifest::SqlValue(nullptr);
+}
+
+}  // namespace
+
+OrphanedFolder orphaned_folder_from(const sidecar::RecoveryMetadata& metadata) {
+    return OrphanedFolder{metadata.original_path,   metadata.display_name,     metadata.locked_conceal_bytes,
+                          metadata.locked_at,       metadata.locked_file_count, metadata.locked_dir_count,
+                          metadata.locked_total_bytes};
+}
+
+ordered_json orphaned_folder_to_json(const OrphanedFolder& folder) {
+    ordered_json j = ordered_json::object();
+    j["original_path"] = folder.original_path;
+    j["display_name"] = folder.display_name;
+    j["locked_conceal_bytes"] = folder.locked_conceal_bytes;
+    j["locked_at"] = folder.locked_at;
+    j["locked_file_count"] = optional_json(folder.locked_file_count);
+    j["locked_dir_count"] = optional_json(folder.locked_dir_count);
+    j["locked_total_bytes"] = optional_json(folder.locked_total_bytes);
+    return j;
+}
+
+std::vector<sidecar::RecoveryMetadata> scan_orphaned_locked_folders(platform::Platform& platform,
+                                                                    manifest::Manifest& manifest,
+                                                                    std::string_view pin) {
+    auto records = manifest::list_folders(manifest);
+    std::unordered_set<std::string> managed;
+    std::set<fs::path> candidates;
+    if (records) {
+        for (const auto& record : *records) {
+            managed.insert(record.original_path);
+            if (auto parent = parent_of(fs::path(record.original_path))) candidates.insert(*parent);
+        }
+    }
+    if (auto profile = platform.profile_dir()) candidates.insert(*profile);
+
+    std::vector<sidecar::RecoveryMetadata> found;
+    for (const auto& folder : candidates) {
+        auto entries = platform.list_dir(folder);
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+            if (entry.type != platform::EntryType::Directory) continue;
+            auto middle = middle_of_hidden_root_name(entry.name);
+            if (!middle) continue;
+            if (auto decoded = encode::decode_name(*middle, pin)) {
+                if (managed.contains(platform::path_text(folder / fs::path(*decoded)))) continue;
+            }
+            const fs::path root = folder / fs::path(entry.name);
+            auto metadata = sidecar::read_sidecar(platform, root, pin);
+            if (!metadata) {
+                log::debug(log::TARGET_SIDECAR, "Candidate {} has no valid recovery file: {}",
+                           platform::path_text(root), metadata.error().to_string());
+                continue;
+            }
+            log::info(log::TARGET_SIDECAR, "Found orphaned locked folder: {} (was {})", platform::path_text(root),
+                      metadata->original_path);
+            found.push_back(std::move(*metadata));
+        }
+    }
+    return found;
+}
+
+std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platform& platform,
+                                                               manifest::Manifest& manifest, std::string_view pin,
+                                                               const std::string& original_path,
+                                                               const LockablePathGuard& guard) {
+    const fs::path given = without_trailing_separator(fs::path(original_path));
+    const auto parent = parent_of(given);
+    const std::string last = given.has_relative_path() ? given.filename().native() : std::string();
+
+    // The folder itself is hidden under its encoded name, so only its parent can be resolved; the guard
+    // judges that resolved parent with the folder's own name.
+    fs::path guarded = given;
+    if (parent && !last.empty()) {
+        std::error_code ec;
+        fs::path resolved = fs::canonical(*parent, ec);
+        if (!ec) guarded = resolved / fs::path(last);
+    }
+    if (auto refusal = guard(guarded)) return std::unexpected(*refusal);
+
+    // Held until the record is written, so a sweep never heals the folder from a half-made record.
+    auto lock = session::acquire_operation_lock(manifest, ADOPT_OPERATION, std::nullopt);
+    if (!lock) return std::unexpected(lock.error().to_string());
+
+    auto records = manifest::list_folders(manifest);
+    if (!records) return std::unexpected(records.error().to_string());
+    for (const auto& record : *records) {
+        if (record.original_path == original_path) {
+            return std::unexpected(fmt::format("Folder {} is already managed", original_path));
+        }
+    }
+    if (last.empty() || !platform::is_valid_utf8(last)) return std::unexpected(std::string("Invalid path"));
+    const std::string hidden_name = fmt::format(".{}{}", encode::encode_name(last, pin), encode::NOINDEX_SUFFIX);
+    if (!parent) return std::unexpected(std::string("No parent directory"));
+    const fs::path hidden_root = *parent / fs::path(hidden_name);
+    if (!platform.status(hidden_root)) {
+        return std::unexpected(fmt::format("Locked folder not found at {}", platform::path_text(hidden_root)));
+    }
+    auto metadata = sidecar::read_sidecar(platform, hidden_root, pin);
+    if (!metadata) return std::unexpected(fmt::format("Failed to read recovery file: {}", metadata.error().to_string()));
+    if (metadata->original_path != original_path) {
+        return std::unexpected(fmt::format("Recovery file path mismatch: expected {}, found {}", original_path,
+                                           metadata->original_path));
+    }
+
+    std::optional<std::int64_t> inode;
+    if (auto index = platform.file_index(hidden_root)) inode = static_cast<std::int64_t>(*index);
+    std::optional<std::int64_t> files, dirs, bytes;
+    if (metadata->locked_file_count && metadata->locked_dir_count && metadata->locked_total_bytes) {
+        files = metadata->locked_file_count;
+        dirs = metadata->locked_dir_count;
+        bytes = metadata->locked_total_bytes;
+    }
+    const std::string display_name = manifest::display_name_of(original_path);
+    auto inserted = manifest.connection().execute(
+        INSERT_ADOPTED, {std::string_view(original_path), std::string_view(display_name),
+                         metadata->locked_conceal_bytes, nullable(inode), nullable(files), nullable(dirs),
+                         nullable(bytes)});
+    if (!inserted) return std::unexpected(manifest::ManifestError::from_sqlite(inserted.error()).to_string());
+    return manifest.connection().last_insert_rowid();
+}
+
+}  // namespace zul::core::recovery

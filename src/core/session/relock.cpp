@@ -1,0 +1,127 @@
+#include "core/session/relock.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "core/encode/lock_engine.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/pin.hpp"
+#include "core/session/operation_lock.hpp"
+#include "core/volume/volume.hpp"
+#include "log/log.hpp"
+
+namespace zul::core::session {
+
+namespace {
+
+using encode::fileops::fmt_engine_error;
+
+enum class Pass { Expired, AllUnlocked };
+
+// The lock engine without a reporter: nobody watches an unattended pass.
+LockFolderFn lock_engine(platform::Platform& platform) {
+    return [&platform](manifest::Manifest& manifest, std::int64_t folder_id, std::string_view pin) {
+        return encode::lock_tree(manifest, platform, folder_id, pin, nullptr);
+    };
+}
+
+manifest::ManifestResult<std::vector<manifest::FolderRecord>> read_candidates(manifest::Manifest& manifest,
+                                                                              Pass pass) {
+    return pass == Pass::Expired ? manifest::list_expired_sessions(manifest)
+                                 : manifest::list_unlocked_folders(manifest);
+}
+
+std::vector<RelockOutcome> run_pass(manifest::Manifest& manifest, platform::Platform& platform, Pass pass,
+                                    const LockFolderFn& lock_folder) {
+    const char* target = log::TARGET_SESSION;
+    const std::optional<std::string> pin = manifest::read_pin(manifest);
+    if (!pin) {
+        log::error(target, "Cannot relock: no PIN set in manifest");
+        return {};
+    }
+
+    auto candidates = read_candidates(manifest, pass);
+    if (!candidates) {
+        const std::string text = manifest::manifest_error_to_string(candidates.error());
+        if (pass == Pass::Expired) {
+            log::error(target, "Failed to check expired sessions: {}", text);
+        } else {
+            log::error(target, "Failed to get unlocked folders: {}", text);
+        }
+        return {};
+    }
+    if (candidates->empty())
+        return {};
+
+    auto lock = acquire_operation_lock(manifest, pass == Pass::Expired ? "relock_expired" : "relock_all",
+                                       std::nullopt);
+    if (!lock) {
+        const std::string text = lock.error().to_string();
+        if (pass == Pass::Expired) {
+            log::error(target, "Cannot relock expired sessions: {}", text);
+        } else {
+            log::error(target, "Cannot relock unlocked folders: {}", text);
+        }
+        std::vector<RelockOutcome> refused;
+        refused.reserve(candidates->size());
+        for (const auto& folder : *candidates)
+            refused.push_back({folder.id, std::unexpected(text)});
+        return refused;
+    }
+
+    if (pass == Pass::Expired) {
+        log::info(target, "Relocking {} folder(s) with expired sessions", candidates->size());
+    } else {
+        log::info(target, "Relocking {} unlocked folder(s)", candidates->size());
+    }
+
+    std::vector<RelockOutcome> outcomes;
+    outcomes.reserve(candidates->size());
+    for (const auto& folder : *candidates) {
+        if (!volume::is_volume_online(platform, std::filesystem::path(folder.original_path))) {
+            log::info(target, "Skipping relock of folder {} — volume offline", folder.id);
+            continue;
+        }
+        auto result = lock_folder(manifest, folder.id, *pin);
+        if (!result) {
+            const std::string text = fmt_engine_error(result.error());
+            log::error(target, "Failed to relock folder {}: {}", folder.id, text);
+            outcomes.push_back({folder.id, std::unexpected(text)});
+            continue;
+        }
+        log::info(target, "Relocked folder {} — status: {}", folder.id, result->status);
+        if (result->status == "locked" && result->failures.empty()) {
+            outcomes.push_back({folder.id, {}});
+        } else {
+            outcomes.push_back(
+                {folder.id, std::unexpected(fmt::format("{} file(s) failed; folder is {}",
+                                                        result->failures.size(), result->status))});
+        }
+    }
+    return outcomes;
+}
+
+}  // namespace
+
+std::vector<RelockOutcome> relock_expired_sessions(manifest::Manifest& manifest, platform::Platform& platform,
+                                                   const LockFolderFn& lock_folder) {
+    return run_pass(manifest, platform, Pass::Expired, lock_folder);
+}
+
+std::vector<RelockOutcome> relock_all_unlocked(manifest::Manifest& manifest, platform::Platform& platform,
+                                               const LockFolderFn& lock_folder) {
+    return run_pass(manifest, platform, Pass::AllUnlocked, lock_folder);
+}
+
+std::vector<RelockOutcome> relock_expired_sessions(manifest::Manifest& manifest,
+                                                   platform::Platform& platform) {
+    return relock_expired_sessions(manifest, platform, lock_engine(platform));
+}
+
+std::vector<RelockOutcome> relock_all_unlocked(manifest::Manifest& manifest, platform::Platform& platform) {
+    return relock_all_unlocked(manifest, platform, lock_engine(platform));
+}
+
+}  // namespace zul::core::session

@@ -1,0 +1,492 @@
+#include "platform/linux/linux_platform.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <thread>
+
+namespace zul::platform {
+
+Platform& linux_platform() {
+    static LinuxPlatform platform;
+    return platform;
+}
+
+namespace {
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+constexpr const char* ATTRIBUTES_XATTR = "user.zul.attributes";
+
+std::unexpected<IoError> os_error(int err) {
+    return std::unexpected(IoError::from_errno(err));
+}
+
+EntryType type_of_mode(mode_t mode) {
+    if (S_ISREG(mode))
+        return EntryType::File;
+    if (S_ISDIR(mode))
+        return EntryType::Directory;
+    if (S_ISLNK(mode))
+        return EntryType::Symlink;
+    return EntryType::Other;
+}
+
+FileInfo info_of(const struct stat& st) {
+    return FileInfo{type_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// A descriptor closed on every path out of a function.
+class Fd {
+  public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    int release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+  private:
+    int m_fd;
+};
+
+std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+IoStatus remove_tree_at(int parent_fd, const char* name) {
+    struct stat st {};
+    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return last_os_error();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT)
+            return last_os_error();
+        return {};
+    }
+    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return last_os_error();
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int err = errno;
+        ::close(fd);
+        return os_error(err);
+    }
+    IoStatus result;
+    while (true) {
+        errno = 0;
+        struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0)
+                result = last_os_error();
+            break;
+        }
+        std::string_view entry_name = entry->d_name;
+        if (entry_name == "." || entry_name == "..")
+            continue;
+        result = remove_tree_at(::dirfd(dir), entry->d_name);
+        if (!result)
+            break;
+    }
+    ::closedir(dir);
+    if (!result)
+        return result;
+    if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return last_os_error();
+    return {};
+}
+
+}  // namespace
+
+// ---- files and folders ------------------------------------------------------------------------------
+
+IoStatus move_file_by_link(const Path& from, const Path& to, int refused_errno) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0)
+        return last_os_error();
+    if (!S_ISREG(st.st_mode))
+        return os_error(refused_errno);
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return last_os_error();
+    if (::unlink(from.c_str()) != 0) {
+        int err = errno;
+        ::unlink(to.c_str());  // back to the single name we started with
+        return os_error(err);
+    }
+    return {};
+}
+
+IoStatus LinuxPlatform::rename_noreplace(const Path& from, const Path& to) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS)
+        return move_file_by_link(from, to, err);
+    return os_error(err);
+}
+
+IoStatus LinuxPlatform::rename_replace(const Path& from, const Path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return last_os_error();
+    return {};
+}
+
+IoResult<int> LinuxPlatform::open_file(const Path& path, const OpenMode& mode) {
+    int flags = O_CLOEXEC | O_NOCTTY;
+    if (mode.read && mode.write) {
+        flags |= O_RDWR;
+    } else if (mode.write) {
+        flags |= O_WRONLY;
+    } else {
+        flags |= O_RDONLY;
+    }
+    if (mode.create)
+        flags |= O_CREAT;
+    if (mode.create && mode.exclusive)
+        flags |= O_EXCL;
+    if (mode.truncate)
+        flags |= O_TRUNC;
+    if (mode.no_follow)
+        flags |= O_NOFOLLOW;
+    if (mode.non_blocking)
+        flags |= O_NONBLOCK;
+    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode.mode));
+    if (fd < 0)
+        return last_os_error();
+    return fd;
+}
+
+IoResult<std::size_t> LinuxPlatform::read_at(int fd, std::span<std::byte> buf, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX))
+        return os_error(EINVAL);
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n < 0)
+        return last_os_error();
+    return static_cast<std::size_t>(n);
+}
+
+IoResult<std::size_t> LinuxPlatform::write_at(int fd, std::span<const std::byte> buf, std::uint64_t offset) {
+    ssize_t n;
+    if (offset == UINT64_MAX) {
+        if (::lseek(fd, 0, SEEK_END) < 0)
+            return last_os_error();
+        n = ::write(fd, buf.data(), buf.size());
+    } else {
+        if (offset > static_cast<std::uint64_t>(LLONG_MAX))
+            return os_error(EINVAL);
+        n = ::pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    }
+    if (n < 0)
+        return last_os_error();
+    return static_cast<std::size_t>(n);
+}
+
+IoStatus LinuxPlatform::sync_file(int fd) {
+    if (::fsync(fd) != 0)
+        return last_os_error();
+    return {};
+}
+
+IoStatus LinuxPlatform::truncate_file(int fd, std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(LLONG_MAX))
+        return os_error(EINVAL);
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0)
+        return last_os_error();
+    return {};
+}
+
+IoResult<FileInfo> LinuxPlatform::file_info(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return last_os_error();
+    return info_of(st);
+}
+
+void LinuxPlatform::close_file(int fd) {
+    // Linux releases the descriptor even when close reports EINTR; repeating it could close another one.
+    if (fd >= 0)
+        ::close(fd);
+}
+
+IoResult<std::vector<DirEntry>> LinuxPlatform::list_dir(const Path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return last_os_error();
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+        int err = errno;
+        ::close(fd);
+        return os_error(err);
+    }
+    std::vector<DirEntry> entries;
+    int err = 0;
+    while (true) {
+        errno = 0;
+        struct dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            err = errno;
+            break;
+        }
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        EntryType type;
+        switch (entry->d_type) {
+            case DT_REG:
+                type = EntryType::File;
+                break;
+            case DT_DIR:
+                type = EntryType::Directory;
+                break;
+            case DT_LNK:
+                type = EntryType::Symlink;
+                break;
+            case DT_UNKNOWN: {
+                struct stat st {};
+                if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT)
+                        continue;  // removed while we listed
+                    type = EntryType::Other;
+                } else {
+                    type = type_of_mode(st.st_mode);
+                }
+                break;
+            }
+            default:
+                type = EntryType::Other;
+        }
+        entries.push_back(DirEntry{std::move(name), type});
+    }
+    ::closedir(stream);
+    if (err != 0)
+        return os_error(err);
+    return entries;
+}
+
+IoResult<FileInfo> LinuxPlatform::symlink_status(const Path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return last_os_error();
+    return info_of(st);
+}
+
+IoResult<FileInfo> LinuxPlatform::status(const Path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return last_os_error();
+    return info_of(st);
+}
+
+IoStatus LinuxPlatform::remove_file(const Path& path) {
+    if (::unlink(path.c_str()) != 0)
+        return last_os_error();
+    return {};
+}
+
+IoStatus LinuxPlatform::remove_dir(const Path& path) {
+    if (::rmdir(path.c_str()) != 0)
+        return last_os_error();
+    return {};
+}
+
+IoStatus LinuxPlatform::remove_all(const Path& path) {
+    if (path.empty())
+        return std::unexpected(IoError::custom(IoKind::InvalidInput, "empty path"));
+    return remove_tree_at(AT_FDCWD, path.c_str());
+}
+
+IoStatus LinuxPlatform::create_directories(const Path& path, unsigned mode) {
+    if (path.empty())
+        return std::unexpected(IoError::custom(IoKind::InvalidInput, "empty path"));
+    // Find the missing folders from the deepest existing ancestor down.
+    std::vector<Path> missing;
+    Path current = path.lexically_normal();
+    if (current.has_filename() == false && current.has_parent_path() && current != current.root_path()) {
+        current = current.parent_path();  // "a/b/" names "a/b"
+    }
+    while (true) {
+        struct stat st {};
+        if (::stat(current.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return os_error(ENOTDIR);
+            break;
+        }
+        if (errno != ENOENT)
+            return last_os_error();
+        missing.push_back(current);
+        Path parent = current.parent_path();
+        if (parent.empty() || parent == current)
+            break;
+        current = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) != 0) {
+            if (errno != EEXIST)
+                return last_os_error();
+            struct stat st {};
+            if (::stat(it->c_str(), &st) != 0)
+                return last_os_error();
+            if (!S_ISDIR(st.st_mode))
+                return os_error(ENOTDIR);
+            continue;  // made by someone else meanwhile: not ours to chmod
+        }
+        // The umask may have taken bits away; set exactly `mode` on the folder we just made, through a
+        // descriptor so a link put in its place cannot redirect the chmod.
+        Fd fd(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0)
+            return last_os_error();
+        if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+            return last_os_error();
+    }
+    return {};
+}
+
+IoResult<std::uint32_t> LinuxPlatform::get_attributes(const Path& path) {
+    char buf[32];
+    ssize_t n = ::lgetxattr(path.c_str(), ATTRIBUTES_XATTR, buf, sizeof buf);
+    if (n < 0) {
+        if (errno == ENODATA)
+            return 0u;
+        if (errno == ERANGE) {
+            return std::unexpected(
+                IoError::custom(IoKind::InvalidData, "invalid value in user.zul.attributes"));
+        }
+        return last_os_error();
+    }
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(buf, buf + n, value);
+    if (n == 0 || ec != std::errc() || end != buf + n) {
+        return std::unexpected(IoError::custom(IoKind::InvalidData, "invalid value in user.zul.attributes"));
+    }
+    return value;
+}
+
+IoStatus LinuxPlatform::set_attributes(const Path& path, std::uint32_t attributes) {
+    if (attributes == 0) {
+        if (::lremovexattr(path.c_str(), ATTRIBUTES_XATTR) != 0 && errno != ENODATA)
+            return last_os_error();
+        return {};
+    }
+    std::string text = std::to_string(attributes);
+    if (::lsetxattr(path.c_str(), ATTRIBUTES_XATTR, text.data(), text.size(), 0) != 0)
+        return last_os_error();
+    return {};
+}
+
+std::uint64_t file_index_from(const FileIdentity& identity) {
+    std::uint64_t index = identity.inode;
+    if (identity.generation) {
+        index =
+            mix64(index ^ mix64(static_cast<std::uint64_t>(*identity.generation) ^ 0x67656e6572617469ULL));
+    }
+    if (identity.birth_ns) {
+        index = mix64(index ^ mix64(static_cast<std::uint64_t>(*identity.birth_ns) ^ 0x626972746874696dULL));
+    }
+    return index;
+}
+
+IoResult<std::uint64_t> LinuxPlatform::file_index(const Path& path) {
+    constexpr unsigned WANTED = STATX_TYPE | STATX_INO | STATX_BTIME;
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, WANTED, &stx) != 0)
+        return last_os_error();
+    FileIdentity identity;
+    if (S_ISREG(stx.stx_mode) || S_ISDIR(stx.stx_mode)) {
+        // The generation needs an open descriptor.  Only files and folders are opened (never a device or a
+        // FIFO), and the identity is taken again from that descriptor so both come from the same inode.
+        Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (fd.get() < 0)
+            return last_os_error();
+        if (::statx(fd.get(), "", AT_EMPTY_PATH, WANTED, &stx) != 0)
+            return last_os_error();
+        // The kernel stores 32 bits; a zeroed long takes them whichever width the file system writes.
+        long generation = 0;
+        if (::ioctl(fd.get(), FS_IOC_GETVERSION, &generation) == 0) {
+            identity.generation = static_cast<std::uint32_t>(generation);
+        }
+    }
+    identity.inode = stx.stx_ino;
+    if (stx.stx_mask & STATX_BTIME) {
+        identity.birth_ns =
+            static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1'000'000'000LL + stx.stx_btime.tv_nsec;
+    }
+    return file_index_from(identity);
+}
+
+// ---- operation lock ---------------------------------------------------------------------------------
+
+namespace {
+
+IoStatus set_ofd_lock(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end of the file, however far it grows
+    lock.l_pid = 0;  // required for open-file-description locks
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno == EACCES || errno == EAGAIN)
+            return os_error(EAGAIN);
+        return last_os_error();
+    }
+    return {};
+}
+
+}  // namespace
+
+IoStatus LinuxPlatform::try_lock_exclusive(int fd) {
+    return set_ofd_lock(fd, F_WRLCK);
+}
+
+IoStatus LinuxPlatform::unlock_file(int fd) {
+    return set_ofd_lock(fd, F_UNLCK);
+}
+
+// ---- time and identity ------------------------------------------------------------------------------
+
+void LinuxPlatform::sleep_for(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
+
+int LinuxPlatform::current_pid() {
+    return static_cast<int>(::getpid());
+}
+
+std::string LinuxPlatform::executable_name() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf)
+        return "ZUL";
+    std::string name = Path(std::string(buf, static_cast<std::size_t>(n))).filename().string();
+    if (name.empty())
+        return "ZUL";
+    return path_text(Path(name));
+}
+
+}  // namespace zul::platform

@@ -1,0 +1,119 @@
+// Which other processes hold given files open: every process's descriptor table under /proc.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "platform/linux/linux_platform.hpp"
+
+namespace zul::platform {
+
+namespace {
+
+std::optional<int> parse_pid(const char* name) {
+    if (name[0] == '\0')
+        return std::nullopt;
+    long value = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return std::nullopt;
+        value = value * 10 + (*p - '0');
+        if (value > INT_MAX)
+            return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+// True when some descriptor of the process under /proc/<pid>/fd names one of `wanted`.  A process whose
+// table cannot be read (another user's, or one that just ended) holds nothing that we can see.
+bool holds_any(int proc_fd, const char* pid_name, const std::set<std::string>& wanted) {
+    std::string fd_dir = std::string(pid_name) + "/fd";
+    int dir_fd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return false;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+        ::close(dir_fd);
+        return false;
+    }
+    bool found = false;
+    char target[PATH_MAX];
+    while (!found) {
+        struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr)
+            break;
+        if (entry->d_name[0] == '.')
+            continue;
+        ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
+            continue;
+        found = wanted.contains(std::string(target, static_cast<std::size_t>(n)));
+    }
+    ::closedir(dir);
+    return found;
+}
+
+std::optional<std::string> process_name(int proc_fd, const char* pid_name) {
+    std::string comm_path = std::string(pid_name) + "/comm";
+    int fd = ::openat(proc_fd, comm_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n < 0)
+        return std::nullopt;
+    std::string name(buf, static_cast<std::size_t>(n));
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return path_text(Path(name));
+}
+
+}  // namespace
+
+std::vector<FileHolder> LinuxPlatform::open_file_holders(const std::vector<Path>& files) {
+    // /proc shows each descriptor's target as the kernel's resolved absolute path, so compare against the
+    // canonical form of each file.
+    std::set<std::string> wanted;
+    for (const auto& file : files) {
+        std::error_code ec;
+        Path canonical = std::filesystem::weakly_canonical(file, ec);
+        wanted.insert(ec ? file.native() : canonical.native());
+    }
+    if (wanted.empty())
+        return {};
+
+    int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0)
+        return {};
+    DIR* proc = ::fdopendir(proc_fd);
+    if (proc == nullptr) {
+        ::close(proc_fd);
+        return {};
+    }
+    const int self = static_cast<int>(::getpid());
+    std::map<int, std::string> holders;
+    while (struct dirent* entry = ::readdir(proc)) {
+        auto pid = parse_pid(entry->d_name);
+        if (!pid || *pid == self)
+            continue;
+        if (!holds_any(::dirfd(proc), entry->d_name, wanted))
+            continue;
+        if (auto name = process_name(::dirfd(proc), entry->d_name))
+            holders[*pid] = std::move(*name);
+    }
+    ::closedir(proc);
+
+    std::vector<FileHolder> result;
+    result.reserve(holders.size());
+    for (auto& [pid, name] : holders)
+        result.push_back(FileHolder{pid, std::move(name)});
+    return result;
+}
+
+}  // namespace zul::platform

@@ -1,0 +1,85 @@
+#include "commands/path_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tools/temp_dir.hpp"
+
+namespace zul::commands {
+namespace {
+
+using testing::ScopedHome;
+using testing::TempDir;
+
+class PathGuardTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    ScopedHome home{tmp.path()};
+    platform::Platform& p = platform::linux_platform();
+
+    std::optional<std::string> check(const std::filesystem::path& path,
+                                     const std::vector<OccupiedFolder>& occupied = {}) {
+        return check_lockable_path(p, path.string(), occupied);
+    }
+};
+
+TEST_F(PathGuardTest, RefusesSystemFoldersRootsAndTheirContents) {
+    struct Case {
+        std::string path;
+        std::string refusal;
+    } cases[] = {
+        {"/usr", "Cannot lock system directory: /usr"},
+        {"/usr/share", "Cannot lock system directory: /usr"},
+        {"/etc", "Cannot lock system directory: /etc"},
+        {"/proc/self", "Cannot lock system directory: /proc"},
+        {"/", "Cannot lock drive root: /"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check(c.path), c.refusal) << c.path;
+    }
+}
+
+TEST_F(PathGuardTest, RefusesHomeItsTopFoldersAndItsAncestors) {
+    tmp.make_dir("home/Documents");
+    tmp.make_dir("home/.config");
+    EXPECT_EQ(check(home.home()), "Cannot lock your home directory");
+    EXPECT_EQ(check(tmp.path()), "Cannot lock your home directory");  // contains the profile
+    EXPECT_EQ(check(home.home() / "Documents"), "Cannot lock ~/Documents. Add subfolders instead.");
+    EXPECT_EQ(check(home.home() / ".config"), "Cannot lock ~/.config. Add subfolders instead.");
+    auto inside = tmp.make_dir("home/Documents/taxes");
+    EXPECT_EQ(check(inside), std::nullopt);
+}
+
+TEST_F(PathGuardTest, RefusesTheDataDirectoryAndWhatContainsIt) {
+    auto data = tmp.make_dir("home/.local/share/ZUL/sub");
+    EXPECT_EQ(check(data), "Cannot lock the app's own data directory");
+    EXPECT_EQ(check(data.parent_path()), "Cannot lock the app's own data directory");
+    // ~/.local is refused as a top folder first; ~/.local/share contains the data directory.
+    EXPECT_EQ(check(home.data_home()), "Cannot lock the app's own data directory");
+}
+
+TEST_F(PathGuardTest, RefusesRelativeMissingAndNulPaths) {
+    EXPECT_EQ(check_lockable_path(p, "relative/dir").value_or("").rfind("Cannot resolve path: ", 0), 0u);
+    EXPECT_EQ(check(tmp / "home/missing"), "Cannot resolve path: No such file or directory (os error 2)");
+    std::string with_nul = (tmp / "home").string() + std::string("\0x", 2);
+    EXPECT_EQ(check_lockable_path(p, with_nul), "Cannot resolve path: No such file or directory (os error 2)");
+}
+
+TEST_F(PathGuardTest, JudgesALinkByItsTarget) {
+    std::filesystem::create_directory_symlink(home.home(), tmp / "link");
+    EXPECT_EQ(check(tmp / "link"), "Cannot lock your home directory");
+}
+
+TEST_F(PathGuardTest, RefusesOverlapWithAManagedFolderOrItsHiddenRoot) {
+    auto managed = tmp.make_dir("home/work/photos");
+    auto hidden = tmp.make_dir("home/work/.abc.noindex/inner");
+    std::vector<OccupiedFolder> occupied{{managed.string(), hidden.parent_path()}};
+    auto text = "Folder overlaps the managed folder " + managed.string();
+    EXPECT_EQ(check(managed, occupied), text);
+    EXPECT_EQ(check(tmp.make_dir("home/work/photos/2024"), occupied), text);
+    EXPECT_EQ(check(tmp / "home/work", occupied), text);
+    EXPECT_EQ(check(hidden, occupied), text);
+    EXPECT_EQ(check(tmp.make_dir("home/work/music"), occupied), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zul::commands

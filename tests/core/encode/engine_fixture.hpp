@@ -1,0 +1,162 @@
+#pragma once
+// Real files in a temporary folder, a real manifest beside them, and the real platform behind a
+// fault-injecting wrapper: what the engine and step tests share.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/encode/codec/name_codec.hpp"
+#include "core/encode/fileops/engine_types.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/manifest.hpp"
+#include "tools/fault_platform.hpp"
+#include "tools/temp_dir.hpp"
+
+namespace zul::core::encode::test {
+
+namespace fs = std::filesystem;
+using fileops::OperationProgress;
+
+inline constexpr std::string_view PIN = "2468";
+
+// Deterministic bytes of every value, so an inversion of any span shows.
+inline std::string bytes_of(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xff);
+    }
+    return out;
+}
+
+// `content` with its first n bytes (all for a negative n) inverted.
+inline std::string inverted(std::string content, std::int64_t n) {
+    std::size_t span = n < 0 ? content.size() : std::min<std::size_t>(content.size(), static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < span; ++i) content[i] = static_cast<char>(~content[i]);
+    return content;
+}
+
+inline std::string read_all(const fs::path& p) {
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    if (f == nullptr) throw std::runtime_error("cannot read " + p.string());
+    std::string out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+inline void write_all(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    if (f == nullptr) throw std::runtime_error("cannot write " + p.string());
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// Every entry below a root by its relative path (raw bytes): "F:" + content, "D", or "L:" + link target.
+using Snapshot = std::map<std::string, std::string>;
+
+inline Snapshot snapshot(const fs::path& root) {
+    Snapshot out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) {
+            out[rel] = "L:" + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel] = "D";
+        } else {
+            out[rel] = "F:" + read_all(it->path());
+        }
+    }
+    return out;
+}
+
+// Names the entries in which two snapshots differ (the contents themselves are too long to print).
+inline std::string snapshot_diff(const Snapshot& actual, const Snapshot& expected) {
+    std::string out;
+    for (const auto& [k, v] : expected) {
+        auto it = actual.find(k);
+        if (it == actual.end()) {
+            out += "missing: " + k + "\n";
+        } else if (it->second != v) {
+            out += "differs: " + k + "\n";
+        }
+    }
+    for (const auto& [k, v] : actual) {
+        if (!expected.contains(k)) out += "unexpected: " + k + "\n";
+    }
+    return out;
+}
+
+// Collects every progress value handed to it, from any thread.
+struct ProgressLog {
+    mutable std::mutex mutex;
+    mutable std::vector<OperationProgress> events;
+    void operator()(const OperationProgress& p) const {
+        std::lock_guard lock(mutex);
+        events.push_back(p);
+    }
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest() {
+        auto opened = manifest::open_manifest_at(m_platform, m_tmp / "data" / "manifest.db");
+        if (!opened) throw std::runtime_error("open_manifest_at: " + opened.error().to_string());
+        m_manifest.emplace(std::move(*opened));
+        m_parent = m_tmp.make_dir("user");
+    }
+
+    manifest::Manifest& db() { return *m_manifest; }
+
+    // Adds `path` as a managed folder with its file index recorded, as adding a folder does.
+    std::int64_t add_folder(const fs::path& path) {
+        auto id = manifest::insert_folder(db(), path.string());
+        if (!id) throw std::runtime_error("insert_folder: " + id.error().to_string());
+        auto index = m_platform.file_index(path);
+        if (index) (void)manifest::set_inode(db(), *id, static_cast<std::int64_t>(*index));
+        return *id;
+    }
+
+    manifest::FolderRecord record(std::int64_t id) {
+        auto all = manifest::list_folders(db());
+        if (!all) throw std::runtime_error("list_folders");
+        for (auto& r : *all) {
+            if (r.id == id) return r;
+        }
+        throw std::runtime_error("no folder");
+    }
+
+    fs::path hidden_root_of(const fs::path& original) const {
+        return original.parent_path() / ("." + encode_name(original.filename().string(), PIN) + ".noindex");
+    }
+
+    fs::path journal_of(std::int64_t id) const { return m_tmp / "data" / "journal" / (std::to_string(id) + ".log"); }
+
+    std::uint32_t attributes(const fs::path& p) {
+        auto a = m_platform.get_attributes(p);
+        return a ? *a : 0xffffffffu;
+    }
+
+    testing::TempDir m_tmp;
+    testing::ScopedHome m_home{m_tmp.path()};
+    testing::FaultPlatform m_platform{platform::linux_platform()};
+    std::optional<manifest::Manifest> m_manifest;
+    fs::path m_parent;
+};
+
+}  // namespace zul::core::encode::test

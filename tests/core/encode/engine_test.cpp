@@ -1,0 +1,502 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "core/encode/codec/name_codec.hpp"
+#include "core/encode/engine_support.hpp"
+#include "core/encode/lock_engine.hpp"
+#include "core/encode/unlock_engine.hpp"
+#include "core/manifest/pin.hpp"
+#include "core/manifest/settings.hpp"
+#include "core/recovery/sidecar/sidecar.hpp"
+#include "engine_fixture.hpp"
+
+namespace zul::core::encode::test {
+namespace {
+
+using fileops::EngineError;
+using fileops::FolderOpResult;
+using platform::FsOp;
+
+constexpr std::uint32_t BOTH_BITS = platform::FILE_ATTRIBUTE_HIDDEN | platform::FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+std::string enc(std::string_view name) { return encode_name(name, PIN); }
+
+class LockUnlockTest : public EngineTest {
+protected:
+    // A small tree with the sizes and names that matter to the header flip and the name codec.
+    Snapshot make_tree(const fs::path& root) {
+        write_all(root / "empty.bin", "");
+        write_all(root / "one.bin", bytes_of(1, 1));
+        write_all(root / "a4095.bin", bytes_of(4095, 2));
+        write_all(root / "a4096.bin", bytes_of(4096, 3));
+        write_all(root / "a4097.bin", bytes_of(4097, 4));
+        write_all(root / "big.bin", bytes_of(70 * 1024, 5));
+        write_all(root / (std::string(150, 'L') + ".txt"), bytes_of(10, 6));
+        write_all(root / "notes.txt~", bytes_of(300, 7));
+        write_all(root / "sub" / "deeper" / "file.txt", bytes_of(5000, 8));
+        write_all(root / "sub" / "x", bytes_of(20, 9));
+        fs::create_directories(root / "emptydir");
+        fs::create_symlink("one.bin", root / "link");
+        fs::create_directory_symlink("sub", root / "dirlink");
+        write_all(root / "bad\xff.txt", bytes_of(50, 10));
+        write_all(root / "dir\xfe" / "inner.txt", bytes_of(60, 11));
+        return snapshot(root);
+    }
+
+    // The locked form of a tree: each UTF-8 component encoded, files with "~" and their header inverted.
+    static Snapshot locked_form(const Snapshot& plain, std::int64_t n) {
+        Snapshot out;
+        for (const auto& [rel, what] : plain) {
+            fs::path locked;
+            std::vector<std::string> parts;
+            for (const auto& part : fs::path(rel)) parts.push_back(part.string());
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                const bool leaf = i + 1 == parts.size();
+                const bool utf8 = platform::is_valid_utf8(parts[i]);
+                if (leaf && what.starts_with("L:")) {
+                    locked /= parts[i];
+                } else if (leaf && what.starts_with("F:")) {
+                    locked /= utf8 ? enc(parts[i]) + "~" : parts[i];
+                } else {
+                    locked /= utf8 ? enc(parts[i]) : parts[i];
+                }
+            }
+            std::string value = what;
+            if (what.starts_with("F:") && platform::is_valid_utf8(parts.back())) {
+                value = "F:" + inverted(what.substr(2), n);
+            }
+            out[locked.string()] = value;
+        }
+        return out;
+    }
+
+    FolderOpResult lock(std::int64_t id, const fileops::ProgressReporter* reporter = nullptr) {
+        auto r = lock_tree(db(), m_platform, id, PIN, reporter);
+        if (!r) throw std::runtime_error("lock_tree: " + r.error().to_string());
+        return *r;
+    }
+    FolderOpResult unlock(std::int64_t id, const fileops::ProgressReporter* reporter = nullptr) {
+        auto r = unlock_tree(db(), m_platform, id, PIN, reporter);
+        if (!r) throw std::runtime_error("unlock_tree: " + r.error().to_string());
+        return *r;
+    }
+};
+
+TEST_F(LockUnlockTest, RoundTripGivesBackEveryNameAndByteAtEachLevel) {
+    for (std::int64_t level : {8, 4096, 65536, -1}) {
+        SCOPED_TRACE(level);
+        const auto root = m_parent / ("tree" + std::to_string(level < 0 ? 0 : level));
+        const Snapshot plain = make_tree(root);
+        ASSERT_TRUE(manifest::write_conceal_bytes(db(), level));
+        const auto id = add_folder(root);
+
+        auto locked = lock(id);
+        EXPECT_EQ(locked.status, "locked");
+        EXPECT_TRUE(locked.failures.empty());
+        EXPECT_EQ(locked.files_total, 12u);
+        EXPECT_EQ(locked.files_processed, 11u);  // the file whose name is not UTF-8 is not flipped
+
+        const auto hidden = hidden_root_of(root);
+        ASSERT_FALSE(fs::exists(root));
+        ASSERT_TRUE(fs::is_directory(hidden));
+        EXPECT_EQ(attributes(hidden) & BOTH_BITS, BOTH_BITS);
+        Snapshot on_disk = snapshot(hidden);
+        ASSERT_EQ(on_disk.erase(".zul-recovery"), 1u);
+        EXPECT_EQ(snapshot_diff(on_disk, locked_form(plain, level)), "");
+        auto sidecar = recovery::sidecar::read_sidecar(m_platform, hidden, PIN);
+        ASSERT_TRUE(sidecar) << sidecar.error().to_string();
+        EXPECT_EQ(sidecar->original_path, root.string());
+        EXPECT_EQ(sidecar->locked_conceal_bytes, level);
+        EXPECT_EQ(record(id).status, "locked");
+        EXPECT_EQ(record(id).locked_conceal_bytes, level);
+        EXPECT_FALSE(fs::exists(journal_of(id)));
+
+        auto unlocked = unlock(id);
+        EXPECT_EQ(unlocked.status, "unlocked");
+        EXPECT_TRUE(unlocked.failures.empty());
+        EXPECT_EQ(unlocked.files_processed, 11u);
+        EXPECT_FALSE(fs::exists(hidden));
+        EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+        EXPECT_EQ(attributes(root) & BOTH_BITS, platform::FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+        EXPECT_EQ(record(id).status, "unlocked");
+        EXPECT_FALSE(fs::exists(journal_of(id)));
+    }
+}
+
+TEST_F(LockUnlockTest, ProgressRunsStartedProcessingStageFinished) {
+    const auto root = m_parent / "p";
+    for (int i = 0; i < 7; ++i) write_all(root / ("f" + std::to_string(i)), bytes_of(10, i));
+    const auto id = add_folder(root);
+
+    auto check = [&](const ProgressLog& log, bool lock_order) {
+        const auto& ev = log.events;
+        ASSERT_EQ(ev.size(), 10u);
+        std::size_t first_processing = lock_order ? 1 : 2;
+        const auto& started = std::get<OperationProgress::Started>(ev[lock_order ? 0 : 1].value);
+        EXPECT_EQ(started.total, 7u);
+        EXPECT_EQ(std::get<OperationProgress::Stage>(ev[lock_order ? 8 : 0].value).stage, "renaming_folders");
+        std::set<std::uint64_t> indexes;
+        for (std::size_t i = first_processing; i < first_processing + 7; ++i) {
+            const auto& p = std::get<OperationProgress::Processing>(ev[i].value);
+            EXPECT_EQ(p.total, 7u);
+            indexes.insert(p.index);
+        }
+        EXPECT_EQ(indexes, (std::set<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+        const auto& finished = std::get<OperationProgress::Finished>(ev[9].value);
+        EXPECT_TRUE(finished.failures.empty());
+        for (const auto& e : ev) EXPECT_EQ(e.folder_id(), id);
+    };
+    ProgressLog lock_log;
+    fileops::ProgressReporter lock_reporter(lock_log);
+    lock(id, &lock_reporter);
+    check(lock_log, true);
+
+    ProgressLog unlock_log;
+    fileops::ProgressReporter unlock_reporter(unlock_log);
+    unlock(id, &unlock_reporter);
+    check(unlock_log, false);
+}
+
+TEST_F(LockUnlockTest, AnEmptyFolderLocksCleanly) {
+    const auto root = m_tmp.make_dir("user/empty");
+    const auto id = add_folder(root);
+    ProgressLog log;
+    fileops::ProgressReporter reporter(log);
+    auto r = lock(id, &reporter);
+    EXPECT_EQ(r.status, "locked");
+    EXPECT_EQ(r.files_total, 0u);
+    ASSERT_EQ(log.events.size(), 3u);
+    EXPECT_EQ(std::get<OperationProgress::Started>(log.events[0].value).total, 0u);
+    EXPECT_TRUE(fs::exists(hidden_root_of(root) / ".zul-recovery"));
+}
+
+TEST_F(LockUnlockTest, AWrongPinIsRefusedBeforeAnythingIsTouched) {
+    const auto root = m_parent / "w";
+    const Snapshot plain = make_tree(root);
+    const auto id = add_folder(root);
+    ASSERT_TRUE(manifest::store_pin(db(), PIN));
+    ProgressLog log;
+    fileops::ProgressReporter reporter(log);
+    m_platform.reset();
+    auto r = lock_tree(db(), m_platform, id, "1111", &reporter);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<EngineError::WrongPin>());
+    EXPECT_EQ(r.error().to_string(), "wrong PIN");
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_EQ(m_platform.calls().size(), 0u);
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+
+    ASSERT_EQ(lock(id).status, "locked");
+    auto u = unlock_tree(db(), m_platform, id, "1111", &reporter);
+    ASSERT_FALSE(u);
+    EXPECT_TRUE(u.error().is<EngineError::WrongPin>());
+    EXPECT_TRUE(log.events.empty());
+}
+
+TEST_F(LockUnlockTest, EachEngineRefusesTheStatusesItCannotStartFrom) {
+    const auto root = m_tmp.make_dir("user/s");
+    const auto id = add_folder(root);
+    for (const char* status : {"locked", "locking", "unlocking", "recovery_required"}) {
+        ASSERT_TRUE(manifest::set_status(db(), id, status));
+        auto r = lock_tree(db(), m_platform, id, PIN);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), fmt::format("IO error: Cannot lock folder {} — status is '{}', expected "
+                                                     "'unlocked'",
+                                                     id, status));
+    }
+    for (const char* status : {"unlocked", "locking", "unlocking", "recovery_required"}) {
+        ASSERT_TRUE(manifest::set_status(db(), id, status));
+        auto r = unlock_tree(db(), m_platform, id, PIN);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), fmt::format("Folder {} is not in locked state", id));
+    }
+    ASSERT_TRUE(manifest::set_status(db(), id, "locked"));
+    auto r = unlock_tree(db(), m_platform, id, PIN);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("IO error: Folder {} has no locked_conceal_bytes recorded. Cannot safely unlock — byte count "
+                          "mismatch would corrupt files.",
+                          id));
+    EXPECT_EQ(lock_tree(db(), m_platform, 999, PIN).error().to_string(), "Folder not found in manifest: 999");
+
+    // Found at neither place: nothing changes.
+    ASSERT_TRUE(manifest::set_locked_conceal_bytes(db(), id, 8));
+    fs::remove(root);
+    r = unlock_tree(db(), m_platform, id, PIN);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), fmt::format("IO error: Folder not found at {} or {}", root.string(),
+                                                 hidden_root_of(root).string()));
+    EXPECT_EQ(record(id).status, "locked");
+}
+
+TEST_F(LockUnlockTest, ARenamedFolderIsFollowedByItsIdentityAndAMovedOneIsReported) {
+    const auto root = m_parent / "before";
+    write_all(root / "f.txt", "f");
+    const auto id = add_folder(root);
+    fs::rename(root, m_parent / "after");
+    ASSERT_EQ(lock(id).status, "locked");
+    EXPECT_EQ(record(id).original_path, (m_parent / "after").string());
+    auto sidecar = recovery::sidecar::read_sidecar(m_platform, hidden_root_of(m_parent / "after"), PIN);
+    ASSERT_TRUE(sidecar);
+    EXPECT_EQ(sidecar->original_path, root.string());  // as the record held it when the run began
+
+    const auto other = m_parent / "other";
+    write_all(other / "g.txt", "g");
+    const auto id2 = add_folder(other);
+    fs::create_directories(m_tmp / "elsewhere");
+    fs::rename(other, m_tmp / "elsewhere" / "other");
+    auto r = lock_tree(db(), m_platform, id2, PIN);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("IO error: This folder seems to have been moved or deleted (expected at {}). Try Settings → "
+                          "Troubleshooting → \"Missing a folder after a crash?\" to recover it.",
+                          other.string()));
+}
+
+TEST_F(LockUnlockTest, InjectedFailuresBecomeRecordsAndTheFolderStaysRecoverable) {
+    const auto root = m_parent / "faults";
+    const Snapshot plain = make_tree(root);
+    const auto id = add_folder(root);
+    // One file can never enter the window; one folder can never be listed.
+    const std::string stuck = enc("a4096.bin");
+    m_platform.fail(FsOp::Rename, 1, EACCES, 1000, stuck + "~~");
+    m_platform.fail(FsOp::List, 1, EACCES, 1000, "/emptydir");
+
+    auto r = lock(id);
+    EXPECT_EQ(r.status, "partial_failure");
+    const std::string denied = "Permission denied (os error 13)";
+    const auto emptydir = root / "emptydir";
+    const std::vector<FailureRecord> expected{
+        {emptydir.string(), "File walk failed: IO error for operation on " + emptydir.string() + ": " + denied, "lock",
+         "walk_files"},
+        {emptydir.string(), "File walk failed: IO error for operation on " + emptydir.string() + ": " + denied, "lock",
+         "walk_files"},
+        {(root / stuck).string(), "dirty rename: " + denied, "lock", "flip_headers"},
+        {emptydir.string(), "Directory read failed: " + denied, "LOCK", "rename_dirs"},
+    };
+    EXPECT_EQ(r.failures, expected);
+    EXPECT_EQ(record(id).status, "partial_failure");
+    EXPECT_EQ(record(id).failure_count, 4);
+    auto stored = manifest::list_failures(db(), id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, expected);
+
+    // The root is hidden even so, and carries a recovery file a lost manifest can be rebuilt from.
+    const auto hidden = hidden_root_of(root);
+    EXPECT_EQ(attributes(hidden) & BOTH_BITS, BOTH_BITS);
+    EXPECT_TRUE(recovery::sidecar::read_sidecar(m_platform, hidden, PIN));
+    EXPECT_EQ(read_all(hidden / stuck), plain.at("a4096.bin").substr(2));  // never flipped
+    EXPECT_TRUE(fs::is_directory(hidden / "emptydir"));
+    EXPECT_TRUE(fs::exists(journal_of(id)));  // kept: the run did not end cleanly
+
+    m_platform.reset();
+    auto u = unlock(id);
+    EXPECT_EQ(u.status, "unlocked") << (u.failures.empty() ? "" : u.failures[0].reason);
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+    EXPECT_FALSE(fs::exists(root / ".zul-recovery"));
+}
+
+TEST_F(LockUnlockTest, AFailedJournalWriteLeavesTheFilesUntouched) {
+    const auto root = m_parent / "j";
+    write_all(root / "a.txt", bytes_of(100, 1));
+    write_all(root / "b.txt", bytes_of(100, 2));
+    const auto id = add_folder(root);
+    m_platform.fail(FsOp::Sync, 1, EIO, 1000, "journal");
+    auto r = lock(id);
+    EXPECT_EQ(r.status, "partial_failure");
+    ASSERT_EQ(r.failures.size(), 2u);
+    for (const auto& f : r.failures) EXPECT_EQ(f.reason, "flip evidence: Input/output error (os error 5)");
+    const auto hidden = hidden_root_of(root);
+    EXPECT_EQ(read_all(hidden / enc("a.txt")), bytes_of(100, 1));
+    EXPECT_EQ(read_all(hidden / enc("b.txt")), bytes_of(100, 2));
+}
+
+TEST_F(LockUnlockTest, ALockFromUnlockedEncodesNamesThatHappenToDecode) {
+    // Short plain names decode with a PIN surprisingly often; left plain at lock they would be renamed
+    // to garbage at unlock.
+    std::vector<std::string> decodable;
+    for (const char* candidate : {"src", "img", "new", "docs", "test", "data", "lib", "bin", "tmp", "out", "doc",
+                                  "app", "web", "api", "cfg", "log", "raw", "old", "mod", "pkg", "ui"}) {
+        if (is_already_encoded(candidate, PIN)) decodable.push_back(candidate);
+    }
+    for (char a = 'a'; a <= 'z' && decodable.size() < 4; ++a) {
+        for (char b = 'a'; b <= 'z' && decodable.size() < 4; ++b) {
+            std::string name{a, b, 'x'};
+            if (is_already_encoded(name, PIN)) decodable.push_back(name);
+        }
+    }
+    ASSERT_GE(decodable.size(), 2u);
+    const auto root = m_parent / "m1";
+    write_all(root / decodable[0], bytes_of(100, 1));
+    write_all(root / decodable[1] / decodable[0], bytes_of(100, 2));
+    const Snapshot plain = snapshot(root);
+    const auto id = add_folder(root);
+
+    ASSERT_EQ(lock(id).status, "locked");
+    const auto hidden = hidden_root_of(root);
+    EXPECT_EQ(read_all(hidden / (enc(decodable[0]) + "~")), inverted(bytes_of(100, 1), 4096));
+    EXPECT_TRUE(fs::exists(hidden / enc(decodable[1]) / (enc(decodable[0]) + "~")));
+    ASSERT_EQ(unlock(id).status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+}
+
+TEST_F(LockUnlockTest, ARelockFlipsAPlainTildeFileWhoseRenameFailed) {
+    const auto root = m_parent / "m2";
+    const std::string content = bytes_of(5000, 3);
+    write_all(root / "notes.txt~", content);
+    const auto id = add_folder(root);
+    ASSERT_TRUE(manifest::set_status(db(), id, "partial_failure"));
+    m_platform.fail(FsOp::Rename, 1, EACCES, 1000, enc("notes.txt~"));
+
+    auto r = lock(id);
+    EXPECT_EQ(r.status, "partial_failure");
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failures[0].phase, "rename_files");
+    const auto hidden = hidden_root_of(root);
+    // Flipped like any other file (X~~ was its window name, X~ its clean one).
+    EXPECT_EQ(read_all(hidden / "notes.txt~~"), inverted(content, 4096));
+
+    m_platform.reset();
+    unlock(id);
+    // Whatever its name, no byte of it may have been inverted twice or not at all.
+    EXPECT_EQ(read_all(root / "notes.txt"), content);
+}
+
+class OfflineShare : public testing::FaultPlatform {
+public:
+    OfflineShare(platform::Platform& inner, fs::path mount) : FaultPlatform(inner), m_mount(std::move(mount)) {}
+    std::optional<platform::MountInfo> mount_of(const platform::Path& path) override {
+        if (path.string().starts_with(m_mount.string())) return platform::MountInfo{m_mount, "nfs", true, false};
+        return FaultPlatform::mount_of(path);
+    }
+    bool probe_path(const platform::Path&) override { return false; }
+
+private:
+    fs::path m_mount;
+};
+
+TEST_F(LockUnlockTest, AnOfflineVolumeIsReportedBeforeTheDiskIsSearched) {
+    const auto share = m_tmp.make_dir("share");
+    const auto root = share / "gone";
+    fs::create_directories(root);
+    const auto id = add_folder(root);
+    fs::remove(root);  // an unplugged drive: the stored path does not answer
+    OfflineShare offline(platform::linux_platform(), share);
+    auto r = lock_tree(db(), offline, id, PIN);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<EngineError::VolumeOffline>()) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string(), "volume offline: " + share.string());
+    EXPECT_EQ(offline.call_count(FsOp::List), 0);
+    EXPECT_EQ(record(id).status, "unlocked");
+}
+
+TEST_F(LockUnlockTest, UnlockBesideANewFolderOfTheSameNameKeepsTheHiddenDataRecorded) {
+    const auto root = m_parent / "twin";
+    const Snapshot plain = make_tree(root);
+    const auto id = add_folder(root);
+    ASSERT_EQ(lock(id).status, "locked");
+    const auto hidden = hidden_root_of(root);
+    fs::create_directories(root);  // the user made a new folder under the old name
+    write_all(root / "new.txt", "n");
+
+    auto u = unlock(id);
+    EXPECT_EQ(u.status, "partial_failure");
+    ASSERT_FALSE(u.failures.empty());
+    EXPECT_EQ(u.failures[0], (FailureRecord{hidden.string(),
+                                            "Hidden folder was not restored: a folder already exists at " + root.string(),
+                                            "unlock", "rename_root"}));
+    EXPECT_EQ(record(id).status, "partial_failure");
+    EXPECT_TRUE(fs::is_directory(hidden));
+    EXPECT_TRUE(recovery::sidecar::read_sidecar(m_platform, hidden, PIN));
+    EXPECT_EQ(read_all(root / "new.txt"), "n");
+    EXPECT_FALSE(plain.empty());
+}
+
+TEST_F(LockUnlockTest, ARunWithFailuresStillWritesTheRecoveryFileWhenTheRootIsHidden) {
+    const auto root = m_parent / "m5";
+    write_all(root / std::string(190, 'n'), "too long to encode");
+    write_all(root / "ok.txt", "ok");
+    const auto id = add_folder(root);
+    auto r = lock(id);
+    EXPECT_EQ(r.status, "partial_failure");
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failures[0].reason, "Encoded name would be 254 bytes (max 253)");
+    auto sidecar = recovery::sidecar::read_sidecar(m_platform, hidden_root_of(root), PIN);
+    ASSERT_TRUE(sidecar) << sidecar.error().to_string();
+    EXPECT_EQ(sidecar->original_path, root.string());
+
+    // A root that cannot take its hidden name stays visible, so no recovery file is made for it.
+    const auto long_root = m_parent / std::string(185, 'r');
+    write_all(long_root / "f.txt", "f");
+    const auto id2 = add_folder(long_root);
+    auto r2 = lock(id2);
+    EXPECT_EQ(r2.status, "partial_failure");
+    ASSERT_EQ(r2.failures.size(), 1u);
+    EXPECT_EQ(r2.failures[0].phase, "rename_root");
+    EXPECT_TRUE(r2.failures[0].reason.starts_with("Root rename failed: File name too long (os error 36)"));
+    EXPECT_TRUE(fs::exists(long_root / (enc("f.txt") + "~")));
+    EXPECT_FALSE(fs::exists(long_root / ".zul-recovery"));
+    EXPECT_EQ(attributes(long_root) & platform::FILE_ATTRIBUTE_HIDDEN, 0u);
+}
+
+TEST_F(LockUnlockTest, ARecoveryFileThatCannotBeWrittenIsRecorded) {
+    const auto root = m_parent / "sc";
+    write_all(root / "f.txt", "f");
+    const auto id = add_folder(root);
+    m_platform.fail(FsOp::Open, 1, ENOSPC, 1000, ".zul-recovery");
+    auto r = lock(id);
+    EXPECT_EQ(r.status, "partial_failure");
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failures[0], (FailureRecord{(hidden_root_of(root) / ".zul-recovery").string(),
+                                            "Recovery sidecar write failed: No space left on device (os error 28)",
+                                            "lock", "recovery_file"}));
+}
+
+TEST_F(LockUnlockTest, ARelockOfAPartialFolderKeepsItsRecordedLevel) {
+    const auto root = m_parent / "m7";
+    const std::string a = bytes_of(5000, 1);
+    const std::string b = bytes_of(5000, 2);
+    write_all(root / "a.txt", a);
+    write_all(root / "b.txt", b);
+    const auto id = add_folder(root);
+    ASSERT_TRUE(manifest::write_conceal_bytes(db(), 8));
+    // The first lock could flip a.txt only.
+    m_platform.fail(FsOp::Rename, 1, EACCES, 1000, enc("b.txt") + "~~");
+    ASSERT_EQ(lock(id).status, "partial_failure");
+    m_platform.reset();
+
+    // The level was changed meanwhile; the folder's files are flipped with 8 bytes and must stay so.
+    ASSERT_TRUE(manifest::write_conceal_bytes(db(), 65536));
+    auto r = lock(id);
+    EXPECT_EQ(r.status, "locked");
+    const auto hidden = hidden_root_of(root);
+    EXPECT_EQ(read_all(hidden / (enc("a.txt") + "~")), inverted(a, 8));
+    EXPECT_EQ(read_all(hidden / (enc("b.txt") + "~")), inverted(b, 8));
+    EXPECT_EQ(record(id).locked_conceal_bytes, 8);
+    EXPECT_EQ(recovery::sidecar::read_sidecar(m_platform, hidden, PIN)->locked_conceal_bytes, 8);
+    ASSERT_EQ(unlock(id).status, "unlocked");
+    EXPECT_EQ(read_all(root / "a.txt"), a);
+    EXPECT_EQ(read_all(root / "b.txt"), b);
+}
+
+TEST_F(LockUnlockTest, UnlockWithSessionStoresWhenTheFolderLocksAgain) {
+    const auto root = m_parent / "sess";
+    write_all(root / "f.txt", "f");
+    const auto id = add_folder(root);
+    lock(id);
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto r = unlock_with_session(db(), m_platform, id, PIN, nullptr, 15);
+    ASSERT_TRUE(r);
+    auto expires = record(id).session_expires_at;
+    ASSERT_TRUE(expires);
+    EXPECT_GE(*expires, before + 15 * 60);
+    EXPECT_LE(*expires, before + 15 * 60 + 5);
+}
+
+}  // namespace
+}  // namespace zul::core::encode::test

@@ -1,0 +1,163 @@
+#include "core/encode/flip_journal.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/encode/fileops/flip.hpp"
+#include "engine_fixture.hpp"
+
+namespace zul::core::encode::test {
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class FlipJournalTest : public ::testing::Test {
+protected:
+    testing::TempDir m_tmp;
+    testing::FaultPlatform m_platform{platform::linux_platform()};
+    fs::path m_journal = m_tmp / "data" / "journal" / "7.log";
+};
+
+TEST_F(FlipJournalTest, EvidenceTellsPlainFlippedAndNeitherForEveryLevelAndSize) {
+    struct Case {
+        std::int64_t n;
+        std::size_t size;
+    };
+    const Case cases[] = {{8, 5}, {8, 10000}, {4096, 4095}, {4096, 4097}, {65536, 70000}, {-1, 2}, {-1, 70000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("n=" + std::to_string(c.n) + " size=" + std::to_string(c.size));
+        const std::string original = bytes_of(c.size, static_cast<std::uint32_t>(c.size));
+        const auto file = m_tmp / "f.bin~~";
+        write_all(file, original);
+
+        // Taken before a lock's flip: the bytes on disk are the plain ones.
+        auto before_lock = capture_flip_evidence(m_platform, file, c.n, false, "f.bin~~");
+        ASSERT_TRUE(before_lock);
+        EXPECT_EQ(classify_header(m_platform, file, *before_lock), HeaderEvidence::Plain);
+        ASSERT_TRUE(fileops::flip_header(m_platform, file, c.n));
+        EXPECT_EQ(classify_header(m_platform, file, *before_lock), HeaderEvidence::Flipped);
+
+        // Taken before an unlock's flip: the bytes on disk are inverted, the digest is still of the plain.
+        auto before_unlock = capture_flip_evidence(m_platform, file, c.n, true, "f.bin~~");
+        ASSERT_TRUE(before_unlock);
+        EXPECT_EQ(before_unlock->plain_digest, before_lock->plain_digest);
+        EXPECT_EQ(classify_header(m_platform, file, *before_unlock), HeaderEvidence::Flipped);
+
+        // A flip that stopped part-way (here: only the first byte back) matches neither.
+        std::string partial = inverted(original, c.n);
+        partial[0] = original[0];
+        write_all(file, partial);
+        EXPECT_EQ(classify_header(m_platform, file, *before_lock), HeaderEvidence::Neither);
+        fs::remove(file);
+        EXPECT_EQ(classify_header(m_platform, file, *before_lock), HeaderEvidence::Unknown);
+    }
+}
+
+TEST_F(FlipJournalTest, WholeFileEvidenceNoticesAGrownFile) {
+    const auto file = m_tmp / "w~~";
+    write_all(file, "abcdef");
+    auto evidence = capture_flip_evidence(m_platform, file, -1, false, "w~~");
+    ASSERT_TRUE(evidence);
+    write_all(file, "abcdefg");
+    EXPECT_EQ(classify_header(m_platform, file, *evidence), HeaderEvidence::Neither);
+}
+
+TEST_F(FlipJournalTest, RecordsAreDurableKeyedByIdentityAndReadBackAfterRenames) {
+    const auto a = m_tmp / "dir" / "a~~";
+    const auto b = m_tmp / "dir" / "b~~";
+    write_all(a, bytes_of(100, 1));
+    write_all(b, bytes_of(100, 2));
+    {
+        FlipJournal journal(m_platform, m_journal);
+        auto ea = capture_flip_evidence(m_platform, a, 8, false, "a~~");
+        auto eb = capture_flip_evidence(m_platform, b, 8, false, "b~~");
+        ASSERT_TRUE(ea && eb);
+        std::vector<FlipEvidence> batch{*ea, *eb};
+        ASSERT_TRUE(journal.append(batch));
+        // Each append is one write followed by one flush.
+        EXPECT_GE(m_platform.call_count(platform::FsOp::Sync), 1);
+        ASSERT_TRUE(fileops::flip_header(m_platform, a, 8));
+    }
+    EXPECT_EQ(mode_of(m_journal), 0600u);
+    EXPECT_EQ(mode_of(m_journal.parent_path()), 0700u);
+
+    // The folder above the files is renamed after the flips; the records still find them.
+    fs::rename(m_tmp / "dir", m_tmp / "ENCODED");
+    EXPECT_EQ(read_flip_evidence(m_platform, m_journal, m_tmp / "ENCODED" / "a~~"), HeaderEvidence::Flipped);
+    EXPECT_EQ(read_flip_evidence(m_platform, m_journal, m_tmp / "ENCODED" / "b~~"), HeaderEvidence::Plain);
+
+    auto index = FlipEvidenceIndex::load(m_platform, m_journal);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 2u);
+    auto ia = m_platform.file_index(m_tmp / "ENCODED" / "a~~");
+    ASSERT_TRUE(ia);
+    ASSERT_NE(index->find(*ia), nullptr);
+    EXPECT_EQ(index->find(*ia)->dirty_name, "a~~");
+
+    // A file the journal never saw, and a folder with no journal, are unknown.
+    write_all(m_tmp / "c~~", "c");
+    EXPECT_EQ(read_flip_evidence(m_platform, m_journal, m_tmp / "c~~"), HeaderEvidence::Unknown);
+    EXPECT_EQ(read_flip_evidence(m_platform, m_tmp / "none.log", m_tmp / "ENCODED" / "a~~"), HeaderEvidence::Unknown);
+}
+
+TEST_F(FlipJournalTest, LatestRecordOfAFileWinsAndDamagedBytesAreSkipped) {
+    const auto f = m_tmp / "f~~";
+    const auto g = m_tmp / "g~~";
+    write_all(f, bytes_of(64, 3));
+    write_all(g, bytes_of(64, 4));
+    auto old_f = capture_flip_evidence(m_platform, f, 8, false, "f~~");
+    auto eg = capture_flip_evidence(m_platform, g, 8, false, "g~~");
+    ASSERT_TRUE(old_f && eg);
+    ASSERT_TRUE(fileops::flip_header(m_platform, f, 8));
+    // A later run took the file as it is now (flipped) to be its plain form.
+    auto new_f = capture_flip_evidence(m_platform, f, 8, false, "f~~");
+    ASSERT_TRUE(new_f);
+
+    std::string image = encode_flip_evidence(*old_f);
+    std::string torn = encode_flip_evidence(*eg);
+    image += torn.substr(0, torn.size() / 2);  // an append cut short by a crash
+    image += encode_flip_evidence(*new_f);
+    image += encode_flip_evidence(*eg);
+    image += "ZFE1";  // and a tail too short to be a record
+    write_all(m_journal, image);
+
+    auto index = FlipEvidenceIndex::load(m_platform, m_journal);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 2u);
+    EXPECT_EQ(index->classify(m_platform, f), HeaderEvidence::Plain);
+    EXPECT_EQ(index->classify(m_platform, g), HeaderEvidence::Plain);
+}
+
+TEST_F(FlipJournalTest, ClearRemovesTheJournalAndALaterAppendStartsAfresh) {
+    const auto f = m_tmp / "f~~";
+    write_all(f, "hello");
+    FlipJournal journal(m_platform, m_journal);
+    auto e = capture_flip_evidence(m_platform, f, 4096, false, "f~~");
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(journal.append(std::span(&*e, 1)));
+    ASSERT_TRUE(journal.clear());
+    EXPECT_FALSE(fs::exists(m_journal));
+    EXPECT_TRUE(journal.clear());  // nothing to remove is no error
+    ASSERT_TRUE(journal.append(std::span(&*e, 1)));
+    auto index = FlipEvidenceIndex::load(m_platform, m_journal);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 1u);
+}
+
+TEST_F(FlipJournalTest, AFailedFlushIsReported) {
+    const auto f = m_tmp / "f~~";
+    write_all(f, "hello");
+    FlipJournal journal(m_platform, m_journal);
+    auto e = capture_flip_evidence(m_platform, f, 8, false, "f~~");
+    ASSERT_TRUE(e);
+    m_platform.fail(platform::FsOp::Sync, 1, EIO, 100, m_journal.string());
+    auto appended = journal.append(std::span(&*e, 1));
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().code, EIO);
+}
+
+}  // namespace
+}  // namespace zul::core::encode::test

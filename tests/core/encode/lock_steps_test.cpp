@@ -1,0 +1,317 @@
+#include "core/encode/lock_steps.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/encode/codec/name_codec.hpp"
+#include "engine_fixture.hpp"
+
+namespace zul::core::encode::test {
+namespace {
+
+using platform::FsOp;
+using Kind = FlipOutcome::Kind;
+
+// Short plain names that happen to decode, with the test PIN, to another plausible name: the names an
+// already-encoded test mistakes for encoded ones.
+std::vector<std::string> names_that_decode(std::size_t want) {
+    std::vector<std::string> out;
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    for (char a : letters) {
+        for (char b : letters) {
+            for (char c : letters) {
+                std::string name{a, b, c};
+                if (is_already_encoded(name, PIN)) out.push_back(name);
+                if (out.size() == want) return out;
+            }
+        }
+    }
+    return out;
+}
+
+class LockStepsTest : public ::testing::Test {
+protected:
+    fs::path dir() const { return m_tmp / "d"; }
+    testing::TempDir m_tmp;
+    testing::FaultPlatform m_platform{platform::linux_platform()};
+    FlipJournal m_journal{m_platform, m_tmp / "data" / "journal" / "1.log"};
+};
+
+TEST_F(LockStepsTest, FileNamesAreEncodedWholeWithinTheLengthLimit) {
+    struct Case {
+        std::string name;
+        bool renamed;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"report.pdf", true, ""},
+        {"notes.txt~", true, ""},                 // a plain name ending in "~" is encoded tilde included
+        {std::string(189, 'n'), true, ""},        // encodes to 252 bytes
+        {std::string(190, 'n'), false, "Encoded name would be 254 bytes (max 253)"},
+        {"bad\xff.txt", false, ""},               // not UTF-8: left alone, no record
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20));
+        const auto file = dir() / c.name;
+        write_all(file, "x");
+        auto record = conceal_file_name(m_platform, file, PIN, LockMode::Fresh);
+        EXPECT_EQ(fs::exists(dir() / encode_name(c.name, PIN)), c.renamed);
+        EXPECT_EQ(fs::exists(file), !c.renamed);
+        if (c.reason.empty()) {
+            EXPECT_FALSE(record);
+        } else {
+            ASSERT_TRUE(record);
+            EXPECT_EQ(*record, (FailureRecord{file.string(), c.reason, "lock", "rename_files"}));
+        }
+    }
+}
+
+TEST_F(LockStepsTest, AFreshLockEncodesNamesThatHappenToDecodeWhileAResumedOneKeepsEncodedNames) {
+    const auto decodable = names_that_decode(2);
+    ASSERT_EQ(decodable.size(), 2u);
+    // From "unlocked" nothing is encoded yet, so a name that decodes is still a plain name.
+    write_all(dir() / decodable[0], "a");
+    EXPECT_FALSE(conceal_file_name(m_platform, dir() / decodable[0], PIN, LockMode::Fresh));
+    EXPECT_TRUE(fs::exists(dir() / encode_name(decodable[0], PIN)));
+
+    fs::create_directories(dir() / decodable[1]);
+    std::vector<FailureRecord> failures;
+    conceal_dirs(m_platform, dir() / decodable[1], PIN, "LOCK", LockMode::Fresh, failures);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(fs::is_directory(dir() / encode_name(decodable[1], PIN)));
+
+    // Relocking a partial folder: names that are encoded (clean, dirty or bare) stay as they are.
+    const std::string e = encode_name("report.pdf", PIN);
+    for (const std::string& name : {e, e + "~", e + "~~"}) {
+        write_all(dir() / name, "b");
+        EXPECT_FALSE(conceal_file_name(m_platform, dir() / name, PIN, LockMode::Resume));
+        EXPECT_TRUE(fs::exists(dir() / name)) << name;
+    }
+    const std::string folder = encode_name("folder", PIN);
+    fs::create_directories(dir() / folder / "inner");
+    conceal_dirs(m_platform, dir() / folder, PIN, "LOCK", LockMode::Resume, failures);
+    EXPECT_TRUE(fs::is_directory(dir() / folder / encode_name("inner", PIN)));
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(LockStepsTest, DirectoriesAreEncodedBottomUpWithinTheLengthLimit) {
+    const std::string ok(191, 'd');    // 255 encoded
+    const std::string long_(192, 'd');  // 256 encoded
+    fs::create_directories(dir() / "top" / ok / "leaf");
+    fs::create_directories(dir() / "top" / long_);
+    fs::create_directories(dir() / "top" / "bad\xfe" / "kid");
+    std::vector<FailureRecord> failures;
+    conceal_dirs(m_platform, dir() / "top", PIN, "LOCK", LockMode::Fresh, failures);
+
+    const auto top = dir() / encode_name("top", PIN);
+    EXPECT_TRUE(fs::is_directory(top / encode_name(ok, PIN) / encode_name("leaf", PIN)));
+    EXPECT_TRUE(fs::is_directory(top / long_));
+    EXPECT_TRUE(fs::is_directory(top / "bad\xfe" / encode_name("kid", PIN)));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], (FailureRecord{(dir() / "top" / long_).string(), "Encoded name would be 256 bytes (max 255)",
+                                          "LOCK", "rename_dirs"}));
+}
+
+TEST_F(LockStepsTest, FlipRenamesThroughTheDirtyFormAndInvertsTheHeader) {
+    const std::string content = bytes_of(5000, 9);
+    const auto x = dir() / "E";
+    write_all(x, content);
+    auto outcome = flip_file(m_platform, x, 4096, PIN, LockMode::Fresh, &m_journal);
+    EXPECT_EQ(outcome.kind, Kind::Flipped);
+    EXPECT_EQ(read_all(dir() / "E~"), inverted(content, 4096));
+    EXPECT_FALSE(fs::exists(x));
+
+    // A file left dirty as E~~ by an interrupted run, with no evidence of its state, is treated as any
+    // other name: it passes through E~~~~ and ends as E~~~.
+    write_all(dir() / "F~~", content);
+    EXPECT_EQ(flip_file(m_platform, dir() / "F~~", 8, PIN, LockMode::Resume, &m_journal).kind, Kind::Flipped);
+    EXPECT_EQ(read_all(dir() / "F~~~"), inverted(content, 8));
+}
+
+TEST_F(LockStepsTest, OnlyAnEncodedStemWithOneTildeCountsAsAlreadyFlipped) {
+    const std::string content = bytes_of(100, 5);
+    const std::string e = encode_name("report.pdf", PIN);
+    struct Case {
+        std::string name;
+        LockMode mode;
+        Kind kind;
+        std::string end_name;
+    };
+    const Case cases[] = {
+        {e + "~", LockMode::Resume, Kind::AlreadyFlipped, e + "~"},
+        // A plain "notes.txt~" whose rename failed must be flipped, or unlock would invert plain bytes.
+        {"notes.txt~", LockMode::Resume, Kind::Flipped, "notes.txt~~"},
+        // From "unlocked" nothing counts as flipped.
+        {e + "~", LockMode::Fresh, Kind::Flipped, e + "~~"},
+        {"bad\xff", LockMode::Fresh, Kind::Skipped, "bad\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        write_all(dir() / c.name, content);
+        EXPECT_EQ(flip_file(m_platform, dir() / c.name, 8, PIN, c.mode, &m_journal).kind, c.kind);
+        bool flipped = c.kind == Kind::Flipped;
+        EXPECT_EQ(read_all(dir() / c.end_name), flipped ? inverted(content, 8) : content);
+    }
+}
+
+TEST_F(LockStepsTest, EvidenceIsDurableBeforeTheFileEntersTheWindow) {
+    const auto x = dir() / "E";
+    write_all(x, bytes_of(64, 1));
+    ASSERT_EQ(flip_file(m_platform, x, 8, PIN, LockMode::Fresh, &m_journal).kind, Kind::Flipped);
+    const auto calls = m_platform.calls();
+    std::ptrdiff_t sync_at = -1, dirty_rename_at = -1;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].op == FsOp::Sync && sync_at < 0) sync_at = static_cast<std::ptrdiff_t>(i);
+        if (calls[i].op == FsOp::Rename && calls[i].path2.ends_with("E~~")) dirty_rename_at = static_cast<std::ptrdiff_t>(i);
+    }
+    ASSERT_GE(sync_at, 0);
+    ASSERT_GE(dirty_rename_at, 0);
+    EXPECT_LT(sync_at, dirty_rename_at);
+}
+
+TEST_F(LockStepsTest, AFileWhoseEvidenceCannotBeStoredIsNotTouched) {
+    const std::string content = bytes_of(64, 2);
+    const auto x = dir() / "E";
+    write_all(x, content);
+    m_platform.fail(FsOp::Sync, 1, ENOSPC, 100);
+    auto outcome = flip_file(m_platform, x, 8, PIN, LockMode::Fresh, &m_journal);
+    ASSERT_EQ(outcome.kind, Kind::Failed);
+    EXPECT_EQ(outcome.failure,
+              (FailureRecord{x.string(), "flip evidence: No space left on device (os error 28)", "lock", "flip_headers"}));
+    EXPECT_EQ(read_all(x), content);
+    EXPECT_EQ(m_platform.call_count(FsOp::Rename), 0);
+}
+
+TEST_F(LockStepsTest, AFailureInsideTheWindowTakesTheFileBackOutOfIt) {
+    const std::string content = bytes_of(9000, 3);
+    struct Case {
+        const char* what;
+        FsOp op;
+        int nth;
+        int times;
+        std::string reason_prefix;
+        std::string end_name;  // where the file rests afterwards
+        bool plain;            // with its plain header
+    };
+    // Renames in order: 1 dirty (E -> E~~), 2 clean (E~~ -> E~), 3 back (E~~ -> E).  Writes: the
+    // journal's, then the flip's.
+    const Case cases[] = {
+        {"dirty rename", FsOp::Rename, 1, 1, "dirty rename: ", "E", true},
+        {"header write", FsOp::Write, 2, 1, "header flip: ", "E", true},
+        {"clean rename", FsOp::Rename, 2, 1, "clean rename: ", "E", true},
+        // The way back is refused too: the file stays in the window, its header flipped back.
+        {"clean and back", FsOp::Rename, 2, 2, "clean rename: ", "E~~", true},
+        // Nor can it be flipped back: it stays in the window, inverted, which its evidence tells.
+        {"clean rename and second flip", FsOp::Rename, 2, 1, "clean rename: ", "E~~", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_tmp / "data");
+        fs::remove_all(dir());
+        FlipJournal journal(m_platform, m_tmp / "data" / "journal" / "1.log");
+        const auto x = dir() / "E";
+        write_all(x, content);
+        m_platform.reset();
+        m_platform.fail(c.op, c.nth, EACCES, c.times);
+        if (std::string_view(c.what) == "clean rename and second flip") m_platform.fail(FsOp::Write, 3, EIO, 1);
+        auto outcome = flip_file(m_platform, x, 4096, PIN, LockMode::Fresh, &journal);
+        ASSERT_EQ(outcome.kind, Kind::Failed);
+        EXPECT_EQ(outcome.failure.path, x.string());
+        EXPECT_TRUE(outcome.failure.reason.starts_with(c.reason_prefix)) << outcome.failure.reason;
+        EXPECT_EQ(outcome.failure.phase, "flip_headers");
+        const auto rest = dir() / c.end_name;
+        ASSERT_TRUE(fs::exists(rest));
+        EXPECT_EQ(read_all(rest), c.plain ? content : inverted(content, 4096));
+        m_platform.reset();
+        if (c.end_name.ends_with("~~")) {
+            EXPECT_EQ(read_flip_evidence(m_platform, journal.path(), rest),
+                      c.plain ? HeaderEvidence::Plain : HeaderEvidence::Flipped);
+        }
+    }
+}
+
+TEST_F(LockStepsTest, AResumedLockFinishesAWindowFileByItsEvidence) {
+    const std::string content = bytes_of(300, 4);
+    for (bool was_flipped : {false, true}) {
+        SCOPED_TRACE(was_flipped);
+        fs::remove_all(m_tmp / "data");
+        fs::remove_all(dir());
+        FlipJournal journal(m_platform, m_tmp / "data" / "journal" / "1.log");
+        const auto dirty = dir() / "E~~";
+        write_all(dirty, content);
+        auto e = capture_flip_evidence(m_platform, dirty, 8, false, "E~~");
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(journal.append(std::span(&*e, 1)));
+        if (was_flipped) write_all(dirty, inverted(content, 8));
+        auto earlier = FlipEvidenceIndex::load(m_platform, journal.path());
+        ASSERT_TRUE(earlier);
+
+        auto outcome = flip_file(m_platform, dirty, 8, PIN, LockMode::Resume, &journal, &*earlier);
+        EXPECT_EQ(outcome.kind, was_flipped ? Kind::AlreadyFlipped : Kind::Flipped);
+        EXPECT_EQ(read_all(dir() / "E~"), inverted(content, 8));
+    }
+}
+
+TEST_F(LockStepsTest, ACrashAtAnyStepOfAFlipLeavesADecidableFile) {
+    const std::string content = bytes_of(6000, 6);
+    for (int crash_at = 1;; ++crash_at) {
+        SCOPED_TRACE(crash_at);
+        fs::remove_all(m_tmp / "data");
+        fs::remove_all(dir());
+        const auto x = dir() / "E";
+        write_all(x, content);
+        const auto journal_path = m_tmp / "data" / "journal" / "1.log";
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            testing::FaultPlatform crashing(platform::linux_platform());
+            FlipJournal journal(crashing, journal_path);
+            crashing.crash_at_mutation(crash_at);
+            flip_file(crashing, x, 4096, PIN, LockMode::Fresh, &journal);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (fs::exists(dir() / "E")) {
+            EXPECT_EQ(read_all(dir() / "E"), content);
+        } else if (fs::exists(dir() / "E~")) {
+            EXPECT_EQ(read_all(dir() / "E~"), inverted(content, 4096));
+        } else {
+            const auto dirty = dir() / "E~~";
+            ASSERT_TRUE(fs::exists(dirty));
+            auto state = read_flip_evidence(m_platform, journal_path, dirty);
+            EXPECT_EQ(state, read_all(dirty) == content ? HeaderEvidence::Plain : HeaderEvidence::Flipped);
+        }
+        if (WEXITSTATUS(status) == 0) break;
+        ASSERT_EQ(WEXITSTATUS(status), testing::CRASH_EXIT_CODE);
+        ASSERT_LT(crash_at, 20);
+    }
+}
+
+TEST_F(LockStepsTest, ReconciliationRetriesOnlyItsPhaseAndOnlyExistingPaths) {
+    const auto present = dir() / "present.txt";
+    write_all(present, "p");
+    std::vector<FailureRecord> failures{
+        {present.string(), "Permission denied (os error 13)", "lock", "rename_files"},
+        {(dir() / "gone.txt").string(), "x", "lock", "rename_files"},
+        {present.string(), "walk", "lock", "walk_files"},
+    };
+    EXPECT_EQ(reconcile_lock_renames(m_platform, failures, PIN, LockMode::Fresh), 1u);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].path, (dir() / "gone.txt").string());
+    EXPECT_EQ(failures[1].phase, "walk_files");
+    EXPECT_TRUE(fs::exists(dir() / encode_name("present.txt", PIN)));
+
+    const auto e = dir() / encode_name("present.txt", PIN);
+    std::vector<FailureRecord> flips{{e.string(), "header flip: x", "lock", "flip_headers"},
+                                     {(dir() / "gone").string(), "clean rename: x", "lock", "flip_headers"}};
+    EXPECT_EQ(reconcile_lock_flips(m_platform, flips, 8, PIN, LockMode::Fresh, &m_journal, nullptr), 1u);
+    ASSERT_EQ(flips.size(), 1u);
+    EXPECT_TRUE(fs::exists(e.string() + "~"));
+}
+
+}  // namespace
+}  // namespace zul::core::encode::test

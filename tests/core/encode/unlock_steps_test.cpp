@@ -1,0 +1,163 @@
+#include "core/encode/unlock_steps.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/encode/codec/name_codec.hpp"
+#include "core/encode/lock_steps.hpp"
+#include "engine_fixture.hpp"
+
+namespace zul::core::encode::test {
+namespace {
+
+using platform::FsOp;
+using Kind = RestoreOutcome::Kind;
+
+class UnlockStepsTest : public ::testing::Test {
+protected:
+    fs::path dir() const { return m_tmp / "d"; }
+    testing::TempDir m_tmp;
+    testing::FaultPlatform m_platform{platform::linux_platform()};
+    FlipJournal m_journal{m_platform, m_tmp / "data" / "journal" / "1.log"};
+};
+
+TEST_F(UnlockStepsTest, EachNameFormIsRestoredByItsRowOfTheDecisionTable) {
+    const std::string content = bytes_of(5000, 11);
+    const std::string e = encode_name("report.pdf", PIN);
+    const std::string undecodable_reason(UNDECODABLE_FILE_REASON);
+    struct Case {
+        std::string name;
+        bool stored_inverted;
+        Kind kind;
+        std::string end_name;
+        bool end_plain;
+        std::string reason;  // for Failed
+    };
+    const Case cases[] = {
+        {e + "~", true, Kind::Restored, "report.pdf", true, ""},
+        {e + "~~", true, Kind::Restored, "report.pdf", true, ""},
+        // Encoded but never flipped (its flip failed at lock): only the name comes back.
+        {e, false, Kind::Untouched, "report.pdf", true, ""},
+        {"plain.txt", false, Kind::Untouched, "plain.txt", true, ""},
+        // Three tildes: a dirty file whose stem (still ending in "~") does not decode.
+        {e + "~~~", true, Kind::Failed, e + "~", true, undecodable_reason},
+        // A plain name flipped without being encoded (its rename failed at lock).
+        {"plain~", true, Kind::Failed, "plain", true, undecodable_reason},
+        // Looks like an encoded token (9 symbols cannot be base64) but does not decode: left alone.
+        {"Abcdefgh1", false, Kind::Failed, "Abcdefgh1", true, undecodable_reason},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        const auto file = dir() / c.name;
+        write_all(file, c.stored_inverted ? inverted(content, 4096) : content);
+        auto outcome = restore_file(m_platform, file, PIN, 4096, &m_journal);
+        EXPECT_EQ(outcome.kind, c.kind);
+        if (c.kind == Kind::Failed) {
+            EXPECT_EQ(outcome.failure, (FailureRecord{file.string(), c.reason, "unlock", "rename_files"}));
+        }
+        ASSERT_TRUE(fs::exists(dir() / c.end_name));
+        EXPECT_EQ(read_all(dir() / c.end_name), c.end_plain ? content : inverted(content, 4096));
+    }
+}
+
+TEST_F(UnlockStepsTest, AFailureInsideTheWindowPutsTheFileBackAsItWas) {
+    const std::string content = bytes_of(3000, 12);
+    const std::string e = encode_name("a.txt", PIN);
+    struct Case {
+        const char* what;
+        FsOp op;
+        int nth;
+        std::string reason_prefix;
+    };
+    // Renames in order: 1 into the window, 2 to the decoded name, 3 back.  Writes: journal, then flip.
+    const Case cases[] = {
+        {"dirty rename", FsOp::Rename, 1, "dirty rename: "},
+        {"header restore", FsOp::Write, 2, "header restore: "},
+        {"final rename", FsOp::Rename, 2, "final rename: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_tmp / "data");
+        fs::remove_all(dir());
+        FlipJournal journal(m_platform, m_tmp / "data" / "journal" / "1.log");
+        const auto file = dir() / (e + "~");
+        write_all(file, inverted(content, 4096));
+        m_platform.reset();
+        m_platform.fail(c.op, c.nth, EACCES);
+        auto outcome = restore_file(m_platform, file, PIN, 4096, &journal);
+        ASSERT_EQ(outcome.kind, Kind::Failed);
+        EXPECT_TRUE(outcome.failure.reason.starts_with(c.reason_prefix)) << outcome.failure.reason;
+        EXPECT_EQ(outcome.failure.phase, "flip_headers");
+        EXPECT_EQ(outcome.failure.operation, "unlock");
+        // Back under its locked name with its locked header, so the reconciliation can simply retry.
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(read_all(file), inverted(content, 4096));
+        m_platform.reset();
+        std::vector<FailureRecord> failures{outcome.failure};
+        EXPECT_EQ(reconcile_unlock_files(m_platform, failures, PIN, 4096, &journal, nullptr), 1u);
+        EXPECT_EQ(read_all(dir() / "a.txt"), content);
+    }
+}
+
+TEST_F(UnlockStepsTest, AWindowFileIsInvertedBackOnlyWhenItsEvidenceSaysItIsInverted) {
+    const std::string content = bytes_of(2000, 13);
+    const std::string e = encode_name("b.txt", PIN);
+    // A lock whose clean rename and way back both failed left E~~ with its header already plain again.
+    write_all(dir() / e, content);
+    m_platform.fail(FsOp::Rename, 2, EACCES, 2);
+    ASSERT_EQ(flip_file(m_platform, dir() / e, 4096, PIN, LockMode::Fresh, &m_journal).kind,
+              FlipOutcome::Kind::Failed);
+    m_platform.reset();
+    const auto dirty = dir() / (e + "~~");
+    ASSERT_EQ(read_all(dirty), content);
+
+    auto earlier = FlipEvidenceIndex::load(m_platform, m_journal.path());
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(restore_file(m_platform, dirty, PIN, 4096, &m_journal, &*earlier).kind, Kind::Restored);
+    EXPECT_EQ(read_all(dir() / "b.txt"), content);
+
+    // A window file whose header matches neither recorded form is left for the user to decide.
+    write_all(dir() / e, content);
+    m_platform.fail(FsOp::Rename, 2, EACCES, 2);
+    ASSERT_EQ(flip_file(m_platform, dir() / e, 4096, PIN, LockMode::Fresh, &m_journal).kind,
+              FlipOutcome::Kind::Failed);
+    m_platform.reset();
+    std::string changed = content;
+    changed[10] ^= 0x55;
+    write_all(dirty, changed);
+    earlier = FlipEvidenceIndex::load(m_platform, m_journal.path());
+    ASSERT_TRUE(earlier);
+    auto outcome = restore_file(m_platform, dirty, PIN, 4096, &m_journal, &*earlier);
+    ASSERT_EQ(outcome.kind, Kind::Failed);
+    EXPECT_EQ(outcome.failure.reason, "recovery flip: header matches neither recorded state");
+    EXPECT_EQ(read_all(dirty), changed);
+}
+
+TEST_F(UnlockStepsTest, DirectoriesAreDecodedTopDownAndAFailedRenameStopsTheDescent) {
+    const std::string a = encode_name("alpha", PIN);
+    const std::string b = encode_name("beta", PIN);
+    const std::string c = encode_name("gamma", PIN);
+    fs::create_directories(dir() / a / b);
+    fs::create_directories(dir() / c / b);
+    fs::create_directories(dir() / "plain" / b);
+    fs::create_directories(dir() / "bad\xfe" / b);
+    fs::create_directories(dir() / "gamma");  // takes the decoded name of c
+    std::vector<FailureRecord> failures;
+    for (const auto& top : {a, c, std::string("plain"), std::string("bad\xfe")}) {
+        restore_dirs(m_platform, dir() / top, PIN, "UNLOCK", failures);
+    }
+    EXPECT_TRUE(fs::is_directory(dir() / "alpha" / "beta"));
+    EXPECT_TRUE(fs::is_directory(dir() / "plain" / "beta"));
+    // Not valid UTF-8: neither renamed nor entered.
+    EXPECT_TRUE(fs::is_directory(dir() / "bad\xfe" / b));
+    // Its rename is refused (the name is taken): it keeps its name and its children are not visited.
+    EXPECT_TRUE(fs::is_directory(dir() / c / b));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].path, (dir() / c).string());
+    EXPECT_EQ(failures[0].operation, "UNLOCK");
+    EXPECT_EQ(failures[0].phase, "rename_dirs");
+    EXPECT_EQ(failures[0].reason, "File exists (os error 17)");
+}
+
+}  // namespace
+}  // namespace zul::core::encode::test

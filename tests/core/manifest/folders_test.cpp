@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/manifest/folders.hpp"
+#include "manifest_fixture.hpp"
+
+namespace zul::core::manifest::test {
+namespace {
+
+using encode::FailureRecord;
+
+class FoldersTest : public ManifestTest {
+  protected:
+    void SetUp() override { m_manifest.emplace(open()); }
+    Manifest& m() { return *m_manifest; }
+
+    std::int64_t add(const std::string& path) {
+        auto id = insert_folder(m(), path);
+        EXPECT_TRUE(id) << (id ? "" : id.error().to_string());
+        return id.value_or(-1);
+    }
+
+    std::vector<std::int64_t> ids(const ManifestResult<std::vector<FolderRecord>>& records) {
+        std::vector<std::int64_t> out;
+        EXPECT_TRUE(records) << (records ? "" : records.error().to_string());
+        if (records) {
+            for (const auto& r : *records)
+                out.push_back(r.id);
+        }
+        return out;
+    }
+
+    FolderRecord get(std::int64_t id) {
+        auto all = list_folders(m());
+        if (!all)
+            throw std::runtime_error(all.error().to_string());
+        for (auto& r : *all) {
+            if (r.id == id)
+                return r;
+        }
+        throw std::runtime_error("no folder " + std::to_string(id));
+    }
+
+    std::optional<Manifest> m_manifest;
+};
+
+TEST_F(FoldersTest, InsertAndListInInsertionOrder) {
+    EXPECT_TRUE(ids(list_folders(m())).empty());
+    const auto a = add("/home/u/Photos");
+    const auto b = add("/home/u/Music/");
+    EXPECT_EQ(ids(list_folders(m())), (std::vector<std::int64_t>{a, b}));
+
+    FolderRecord rec = get(a);
+    EXPECT_EQ(rec.original_path, "/home/u/Photos");
+    EXPECT_EQ(rec.display_name, "Photos");
+    EXPECT_EQ(rec.status, "unlocked");
+    EXPECT_EQ(rec.phase, std::nullopt);
+    EXPECT_EQ(rec.session_expires_at, std::nullopt);
+    EXPECT_EQ(rec.failure_count, 0);
+    EXPECT_EQ(get(b).display_name, "Music");
+
+    auto dup = insert_folder(m(), "/home/u/Photos");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().to_string(), "SQLite error: UNIQUE constraint failed: folders.original_path");
+}
+
+TEST(DisplayName, IsTheLastComponentOrTheWholePath) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/home/u/Photos", "Photos"},
+        {"/home/u/Photos/", "Photos"},
+        {"/home/u/Photos/.", "Photos"},
+        {"relative/dir", "dir"},
+        {"Single", "Single"},
+        {"/", "/"},
+        {"", ""},
+        {".", "."},
+        {"/home/..", "/home/.."},
+        {"C:\\", "C:\\"},
+        {"/m\xc3\xbcsic/Caf\xc3\xa9", "Caf\xc3\xa9"},
+        {"/data/bad\xff", "/data/bad\xff"},
+    };
+    for (const auto& [path, name] : cases)
+        EXPECT_EQ(display_name_of(path), name) << path;
+}
+
+TEST_F(FoldersTest, UpdatesAreReadBack) {
+    const auto id = add("/a/One");
+    ASSERT_TRUE(set_locked_counts(m(), id, 12, 3, 4567));
+    ASSERT_TRUE(set_failure_count(m(), id, 2));
+    ASSERT_TRUE(set_locked_conceal_bytes(m(), id, -1));
+    const auto big_index = static_cast<std::int64_t>(0xFEDCBA9876543210ULL);
+    ASSERT_TRUE(set_inode(m(), id, big_index));
+    ASSERT_TRUE(set_phase(m(), id, FolderPhase::FlipHeaders));
+    ASSERT_TRUE(update_folder_path(m(), id, "/b/Two"));
+
+    const FolderRecord r = get(id);
+    EXPECT_EQ(r.locked_file_count, 12);
+    EXPECT_EQ(r.locked_dir_count, 3);
+    EXPECT_EQ(r.locked_total_bytes, 4567);
+    EXPECT_EQ(r.failure_count, 2);
+    EXPECT_EQ(r.locked_conceal_bytes, -1);
+    EXPECT_EQ(r.inode, big_index);
+    EXPECT_EQ(r.phase, "flip_headers");
+    EXPECT_EQ(r.original_path, "/b/Two");
+    EXPECT_EQ(r.display_name, "Two");
+
+    // Any phase text is stored, the empty one included.
+    ASSERT_TRUE(set_phase(m(), id, ""));
+    EXPECT_EQ(get(id).phase, "");
+    // An id that does not exist changes nothing and is no error.
+    EXPECT_TRUE(set_failure_count(m(), 999, 1));
+    EXPECT_TRUE(mark_locked(m(), 999));
+}
+
+TEST_F(FoldersTest, SetStatusAcceptsExactlyTheSixTexts) {
+    const auto id = add("/a/One");
+    for (std::string_view s :
+         {"locking", "locked", "unlocking", "partial_failure", "recovery_required", "unlocked"}) {
+        ASSERT_TRUE(set_status(m(), id, s)) << s;
+        EXPECT_EQ(get(id).status, s);
+    }
+    ASSERT_TRUE(set_status(m(), id, FolderStatus::PartialFailure));
+    EXPECT_EQ(get(id).status, "partial_failure");
+
+    for (std::string_view bad : {"Locked", "LOCKED", "", " locked", "locked ", "done", "partial-failure"}) {
+        auto r = set_status(m(), id, bad);
+        ASSERT_FALSE(r) << bad;
+        ASSERT_TRUE(r.error().is_io());
+        const auto& io = std::get<ManifestError::Io>(r.error().value).error;
+        EXPECT_EQ(io.kind, platform::IoKind::InvalidInput);
+        EXPECT_EQ(r.error().to_string(), "IO error: invalid folder status: " + std::string(bad));
+        EXPECT_EQ(get(id).status, "partial_failure");
+    }
+}
+
+TEST_F(FoldersTest, MarkLockedClearsTheSessionAndMarkUnlockedKeepsIt) {
+    const auto id = add("/a/One");
+    exec(m(), "UPDATE folders SET session_expires_at = 1700000000, phase = 'rename_root' WHERE id = " +
+                  std::to_string(id));
+    ASSERT_TRUE(mark_unlocked(m(), id));
+    FolderRecord r = get(id);
+    EXPECT_EQ(r.status, "unlocked");
+    EXPECT_EQ(r.phase, std::nullopt);
+    EXPECT_EQ(r.session_expires_at, 1700000000);
+    const std::regex sqlite_time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    EXPECT_TRUE(std::regex_match(scalar(m(), "SELECT restored_at FROM folders"), sqlite_time));
+
+    ASSERT_TRUE(set_phase(m(), id, "set_hidden"));
+    ASSERT_TRUE(mark_locked(m(), id));
+    r = get(id);
+    EXPECT_EQ(r.status, "locked");
+    EXPECT_EQ(r.phase, std::nullopt);
+    EXPECT_EQ(r.session_expires_at, std::nullopt);
+    EXPECT_TRUE(std::regex_match(scalar(m(), "SELECT hidden_at FROM folders"), sqlite_time));
+}
+
+TEST_F(FoldersTest, StatusFiltersOfTheListQueries) {
+    const auto unlocked = add("/s/unlocked");
+    const auto partial = add("/s/partial");
+    const auto locked = add("/s/locked");
+    const auto locking = add("/s/locking");
+    const auto unlocking = add("/s/unlocking");
+    const auto recovery = add("/s/recovery");
+    ASSERT_TRUE(set_status(m(), partial, FolderStatus::PartialFailure));
+    ASSERT_TRUE(set_status(m(), locked, FolderStatus::Locked));
+    ASSERT_TRUE(set_status(m(), locking, FolderStatus::Locking));
+    ASSERT_TRUE(set_status(m(), unlocking, FolderStatus::Unlocking));
+    ASSERT_TRUE(set_status(m(), recovery, FolderStatus::RecoveryRequired));
+
+    EXPECT_EQ(ids(list_unlocked_folders(m())), (std::vector<std::int64_t>{unlocked, partial}));
+    EXPECT_EQ(ids(list_in_progress_folders(m())), (std::vector<std::int64_t>{locking, unlocking}));
+}
+
+TEST_F(FoldersTest, ExpiredSessionsAreStrictlyBeforeTheCurrentSecond) {
+    const auto past = add("/e/past");
+    const auto past_partial = add("/e/past_partial");
+    const auto past_locked = add("/e/past_locked");
+    const auto now = add("/e/now");
+    const auto future = add("/e/future");
+    add("/e/never");
+    ASSERT_TRUE(set_status(m(), past_partial, FolderStatus::PartialFailure));
+    ASSERT_TRUE(set_status(m(), past_locked, FolderStatus::Locked));
+    exec(m(), "UPDATE folders SET session_expires_at = unixepoch('now') - 100 WHERE id IN (" +
+                  std::to_string(past) + "," + std::to_string(past_partial) + "," +
+                  std::to_string(past_locked) + ")");
+    exec(m(), "UPDATE folders SET session_expires_at = unixepoch('now') + 100 WHERE id = " +
+                  std::to_string(future));
+
+    // The folder expiring this very second must not be listed; retry when the clock ticks over meanwhile.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::string before = scalar(m(), "SELECT unixepoch('now')");
+        exec(m(), "UPDATE folders SET session_expires_at = " + before + " WHERE id = " + std::to_string(now));
+        auto expired = list_expired_sessions(m());
+        if (scalar(m(), "SELECT unixepoch('now')") != before)
+            continue;
+        EXPECT_EQ(ids(expired), (std::vector<std::int64_t>{past, past_partial}));
+        return;
+    }
+    FAIL() << "clock kept ticking";
+}
+
+TEST_F(FoldersTest, UnreadableFailureCountReadsAsZero) {
+    const auto id = add("/a/One");
+    exec(m(), "UPDATE folders SET failure_count = 'many' WHERE id = " + std::to_string(id));
+    EXPECT_EQ(get(id).failure_count, 0);
+    exec(m(), "UPDATE folders SET failure_count = 2.5 WHERE id = " + std::to_string(id));
+    EXPECT_EQ(get(id).failure_count, 0);
+}
+
+TEST_F(ManifestTest, NullFailureCountFromAnEarlyVersionReadsAsZero) {
+    std::filesystem::create_directories(data_dir());
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(manifest_path().c_str(), &db), SQLITE_OK);
+        // An early table whose failure_count could hold NULL.
+        ASSERT_EQ(
+            sqlite3_exec(db,
+                         "CREATE TABLE folders (id INTEGER PRIMARY KEY, original_path TEXT NOT NULL UNIQUE,"
+                         " display_name TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'unlocked',"
+                         " phase TEXT, session_expires_at INTEGER, locked_conceal_bytes INTEGER,"
+                         " failure_count INTEGER, inode INTEGER, hidden_at TEXT, restored_at TEXT);"
+                         "INSERT INTO folders (original_path, failure_count) VALUES ('/n/A', NULL);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+    }
+    Manifest m = open();
+    auto all = list_folders(m);
+    ASSERT_TRUE(all) << all.error().to_string();
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->front().failure_count, 0);
+}
+
+TEST_F(FoldersTest, OtherUnreadableValuesFailTheQuery) {
+    const auto id = add("/a/One");
+    add("/a/Two");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"inode = 'x'", "SQLite error: Invalid column type Text at index: 8, name: inode"},
+        {"session_expires_at = 1.5",
+         "SQLite error: Invalid column type Real at index: 5, name: session_expires_at"},
+        {"phase = x'00ff'", "SQLite error: Invalid column type Blob at index: 4, name: phase"},
+        {"locked_total_bytes = 'twelve'",
+         "SQLite error: Invalid column type Text at index: 11, name: locked_total_bytes"},
+    };
+    for (const auto& [assignment, text] : cases) {
+        exec(m(), "UPDATE folders SET " + assignment + " WHERE id = " + std::to_string(id));
+        auto all = list_folders(m());
+        ASSERT_FALSE(all) << assignment;
+        EXPECT_EQ(all.error().to_string(), text);
+        exec(m(),
+             "UPDATE folders SET inode = NULL, session_expires_at = NULL, phase = NULL, "
+             "locked_total_bytes = NULL");
+    }
+    EXPECT_TRUE(list_folders(m()));
+}
+
+// ---- failure records --------------------------------------------------------------------------------------
+
+const std::vector<FailureRecord> THREE = {
+    {"/a/One/x.txt", "Access is denied. (os error 5)", "lock", "rename_files"},
+    {"/a/One/y.txt", "busy", "lock", "flip_headers"},
+    {"/a/One/sub", "gone", "LOCK", "rename_dirs"},
+};
+
+TEST_F(FoldersTest, ReplaceFailuresWritesTheBatchWithOneTimestamp) {
+    const auto id = add("/a/One");
+    const auto other = add("/a/Other");
+    ASSERT_TRUE(replace_failures(m(), other, {{"/a/Other/z", "r", "unlock", "flip_headers"}}));
+
+    ASSERT_TRUE(replace_failures(m(), id, THREE));
+    auto listed = list_failures(m(), id);
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(*listed, THREE);
+
+    const auto stamps = column(
+        m(), "SELECT DISTINCT recorded_at FROM folder_failures WHERE folder_id = " + std::to_string(id));
+    ASSERT_EQ(stamps.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        stamps[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+        << stamps[0];
+
+    // A second batch replaces the first; other folders keep theirs.
+    ASSERT_TRUE(replace_failures(m(), id, {THREE[1]}));
+    EXPECT_EQ(list_failures(m(), id).value(), std::vector<FailureRecord>{THREE[1]});
+    EXPECT_EQ(list_failures(m(), other).value().size(), 1u);
+
+    // An empty batch only deletes.
+    ASSERT_TRUE(replace_failures(m(), id, {}));
+    EXPECT_TRUE(list_failures(m(), id).value().empty());
+}
+
+TEST_F(FoldersTest, ReplaceFailuresStopsAtTheFirstFailingInsert) {
+    const auto id = add("/a/One");
+    ASSERT_TRUE(replace_failures(m(), id, {THREE[0]}));
+    exec(m(),
+         "CREATE TRIGGER refuse BEFORE INSERT ON folder_failures WHEN NEW.path = '/a/One/sub' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    auto r = replace_failures(m(), id, {THREE[1], THREE[2], THREE[0]});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "SQLite error: refused");
+    // The old rows are gone and the records before the failing one stay.
+    EXPECT_EQ(list_failures(m(), id).value(), std::vector<FailureRecord>{THREE[1]});
+}
+
+TEST_F(FoldersTest, FailureRowsNeedAnExistingFolder) {
+    auto r = replace_failures(m(), 42, {THREE[0]});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "SQLite error: FOREIGN KEY constraint failed");
+    EXPECT_EQ(scalar(m(), "SELECT count(*) FROM folder_failures"), "0");
+}
+
+TEST_F(FoldersTest, DeletingAFolderRemovesItsFailureRows) {
+    const auto id = add("/a/One");
+    const auto keep = add("/a/Keep");
+    ASSERT_TRUE(replace_failures(m(), id, THREE));
+    ASSERT_TRUE(replace_failures(m(), keep, {THREE[0]}));
+    ASSERT_TRUE(delete_folder(m(), id));
+    EXPECT_EQ(ids(list_folders(m())), std::vector<std::int64_t>{keep});
+    EXPECT_EQ(scalar(m(), "SELECT count(*) FROM folder_failures WHERE folder_id = " + std::to_string(id)),
+              "0");
+
+    // The cascade itself is live too, for rows removed by other statements.
+    exec(m(), "DELETE FROM folders WHERE id = " + std::to_string(keep));
+    EXPECT_EQ(scalar(m(), "SELECT count(*) FROM folder_failures"), "0");
+
+    const auto third = add("/a/Three");
+    ASSERT_TRUE(replace_failures(m(), third, {THREE[0]}));
+    ASSERT_TRUE(clear_failures(m(), third));
+    EXPECT_EQ(scalar(m(), "SELECT count(*) FROM folder_failures"), "0");
+}
+
+TEST(RecordedAt, FractionHasTheShortestExactLength) {
+    using namespace std::chrono;
+    const sys_time<nanoseconds> base = sys_days{2024y / March / 5} + 7h + 8min + 9s;
+    const std::vector<std::pair<nanoseconds, std::string>> cases = {
+        {0ns, "2024-03-05T07:08:09+00:00"},           {123ms, "2024-03-05T07:08:09.123+00:00"},
+        {100ms, "2024-03-05T07:08:09.100+00:00"},     {123456us, "2024-03-05T07:08:09.123456+00:00"},
+        {1us, "2024-03-05T07:08:09.000001+00:00"},    {123456789ns, "2024-03-05T07:08:09.123456789+00:00"},
+        {1ns, "2024-03-05T07:08:09.000000001+00:00"},
+    };
+    for (const auto& [extra, text] : cases)
+        EXPECT_EQ(format_recorded_at(base + extra), text);
+    EXPECT_EQ(format_recorded_at(sys_days{1999y / December / 31} + 23h + 59min + 59s),
+              "1999-12-31T23:59:59+00:00");
+}
+
+// ---- statement texts
+// ----------------------------------------------------------------------------------------
+
+// Records the text of every statement the connection runs, once per run when it finishes (the trigger
+// programs of the foreign-key cascade are part of their statement).
+class StatementTrace {
+  public:
+    explicit StatementTrace(Manifest& m) : m_db(m.connection().handle()) {
+        sqlite3_trace_v2(m_db, SQLITE_TRACE_PROFILE, &StatementTrace::on_trace, this);
+    }
+    ~StatementTrace() { sqlite3_trace_v2(m_db, 0, nullptr, nullptr); }
+    std::vector<std::string> take() { return std::exchange(m_sql, {}); }
+
+  private:
+    static int on_trace(unsigned, void* self, void* stmt, void*) {
+        static_cast<StatementTrace*>(self)->m_sql.emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+    }
+    sqlite3* m_db;
+    std::vector<std::string> m_sql;
+};
+
+TEST_F(FoldersTest, StatementTextsAreExact) {
+    const std::string cols =
+        "SELECT id, original_path, display_name, status, phase, session_expires_at, locked_conceal_bytes, "
+        "failure_count, inode, locked_file_count, locked_dir_count, locked_total_bytes\n";
+    const std::string i13(13, ' ');
+    const std::string del_failures = "DELETE FROM folder_failures WHERE folder_id = ?1";
+    const std::string ins_failure =
+        "INSERT INTO folder_failures (folder_id, path, operation, phase, reason, recorded_at)\n" +
+        std::string(17, ' ') + "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    StatementTrace trace(m());
+    const std::vector<std::pair<std::function<void()>, std::vector<std::string>>> cases = {
+        {[&] { (void)insert_folder(m(), "/t/A"); },
+         {"INSERT INTO folders (original_path, display_name, status)\n" + i13 +
+          "VALUES (?1, ?2, 'unlocked')"}},
+        {[&] { (void)list_folders(m()); }, {cols + i13 + "FROM folders"}},
+        {[&] { (void)list_expired_sessions(m()); },
+         {cols + i13 + "FROM folders\n" + i13 + "WHERE status IN ('unlocked', 'partial_failure')\n" + i13 +
+          "AND session_expires_at IS NOT NULL\n" + i13 + "AND session_expires_at < unixepoch('now')"}},
+        {[&] { (void)list_unlocked_folders(m()); },
+         {cols + i13 + "FROM folders WHERE status IN ('unlocked', 'partial_failure')"}},
+        {[&] { (void)list_in_progress_folders(m()); },
+         {cols + i13 + "FROM folders WHERE status IN ('locking', 'unlocking')"}},
+        {[&] { (void)set_locked_counts(m(), 1, 1, 1, 1); },
+         {"UPDATE folders SET locked_file_count = ?1, locked_dir_count = ?2, locked_total_bytes = ?3 WHERE "
+          "id = ?4"}},
+        {[&] { (void)set_failure_count(m(), 1, 0); },
+         {"UPDATE folders SET failure_count = ?1 WHERE id = ?2"}},
+        {[&] { (void)set_status(m(), 1, "locked"); }, {"UPDATE folders SET status = ?1 WHERE id = ?2"}},
+        {[&] { (void)set_status(m(), 1, "nope"); }, {}},
+        {[&] { (void)mark_locked(m(), 1); },
+         {"UPDATE folders SET status = 'locked', phase = NULL, session_expires_at = NULL,\n" + i13 +
+          "hidden_at = datetime('now') WHERE id = ?1"}},
+        {[&] { (void)mark_unlocked(m(), 1); },
+         {"UPDATE folders SET status = 'unlocked', phase = NULL,\n" + i13 +
+          "restored_at = datetime('now') WHERE id = ?1"}},
+        {[&] { (void)update_folder_path(m(), 1, "/t/B"); },
+         {"UPDATE folders SET original_path = ?1, display_name = ?2 WHERE id = ?3"}},
+        {[&] { (void)set_locked_conceal_bytes(m(), 1, 8); },
+         {"UPDATE folders SET locked_conceal_bytes = ?1 WHERE id = ?2"}},
+        {[&] { (void)set_inode(m(), 1, 7); }, {"UPDATE folders SET inode = ?1 WHERE id = ?2"}},
+        {[&] { (void)set_phase(m(), 1, "x"); }, {"UPDATE folders SET phase = ?1 WHERE id = ?2"}},
+        {[&] { (void)list_failures(m(), 1); },
+         {"SELECT path, operation, phase, reason FROM folder_failures\n" + i13 +
+          "WHERE folder_id = ?1 ORDER BY id ASC"}},
+        {[&] { (void)clear_failures(m(), 1); }, {del_failures}},
+        {[&] {
+             (void)replace_failures(m(), 1, {THREE[0], THREE[1]});
+         },
+         {del_failures, ins_failure, ins_failure}},
+        {[&] { (void)delete_folder(m(), 1); }, {del_failures, "DELETE FROM folders WHERE id = ?1"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        cases[i].first();
+        EXPECT_EQ(trace.take(), cases[i].second) << "case " << i;
+    }
+}
+
+}  // namespace
+}  // namespace zul::core::manifest::test

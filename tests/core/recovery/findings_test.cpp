@@ -1,0 +1,163 @@
+#include "core/recovery/findings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "recovery_fixture.hpp"
+
+namespace zul::core::recovery::test {
+namespace {
+
+namespace f = findings;
+using Kinds = std::vector<std::string>;
+
+class FindingsTest : public RecoveryTest {
+protected:
+    fs::path m_root = m_parent / "Vault";
+
+    void set_hidden_bit(const fs::path& p) { ASSERT_TRUE(m_platform.set_attributes(p, platform::FILE_ATTRIBUTE_HIDDEN)); }
+};
+
+TEST_F(FindingsTest, AnUnlockedTreeReportsEachLeftoverInDetectorOrder) {
+    const auto id = add_folder(m_root, "partial_failure", 4096);
+    write_all(m_root / (enc("a-report.txt") + "~~"), "dirty");
+    write_all(m_root / (enc("b-report.txt") + "~"), "clean");
+    write_all(m_root / enc("c-report.txt"), "unflipped");
+    fs::create_directories(m_root / enc("Photos 2024"));
+    write_all(m_root / "ABCDEFG_1", "looks encoded, 9 symbols never decode");
+    fs::create_directories(m_root / "QWERTY_12");
+    write_all(m_root / ".zul-recovery", "old");
+    set_hidden_bit(m_root);
+
+    auto found = scan(id);
+    EXPECT_EQ(kinds_of(found), (Kinds{"DirtyFile", "CleanFlippedFile", "EncodedFileNoSuffix", "EncodedDir",
+                                      "UndecodableFile", "UndecodableDir", "StaleRecoveryFile", "HiddenFlagSet"}));
+    ASSERT_EQ(found.size(), 8u);
+    EXPECT_EQ(*found[0].get<f::DirtyFile>(), (f::DirtyFile{m_root / (enc("a-report.txt") + "~~"), enc("a-report.txt")}));
+    EXPECT_EQ(found[1].get<f::CleanFlippedFile>()->base_name, enc("b-report.txt"));
+    EXPECT_EQ(found[2].get<f::EncodedFileNoSuffix>()->deciphered_name, "c-report.txt");
+    EXPECT_EQ(found[3].get<f::EncodedDir>()->deciphered_name, "Photos 2024");
+    EXPECT_EQ(found[4].get<f::UndecodableFile>()->reason.rfind("Base64 decode failed: ", 0), 0u);
+    EXPECT_EQ(found[6].get<f::StaleRecoveryFile>()->root, m_root);
+}
+
+TEST_F(FindingsTest, AUsersOwnTildeFileIsALeftoverOnlyWhenTheEvidenceNamesIt) {
+    const auto id = add_folder(m_root, "partial_failure", 4096);
+    write_all(m_root / "notes.txt~", "an editor's backup");
+    write_all(m_root / "draft~~", "the user's own");
+    const std::string triple = enc("long-name.bin") + "~~~";
+    write_all(m_root / triple, "relocked while dirty");
+    EXPECT_EQ(kinds_of(scan(id)), Kinds{});
+
+    record_evidence(id, m_root / "draft~~", 4096, false);
+    record_evidence(id, m_root / triple, 4096, false);
+    auto found = scan(id);
+    ASSERT_EQ(kinds_of(found), (Kinds{"DirtyFile", "DirtyFile"}));
+    std::vector<std::string> bases{found[0].get<f::DirtyFile>()->base_name, found[1].get<f::DirtyFile>()->base_name};
+    std::sort(bases.begin(), bases.end());
+    std::vector<std::string> expected{"draft", enc("long-name.bin") + "~"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(bases, expected);
+}
+
+TEST_F(FindingsTest, ALockedTreeIgnoresItsOwnNamesAndReportsPlainFiles) {
+    const auto id = add_folder(m_root, "locked", 4096);
+    const fs::path hidden = hidden_root(m_root);
+    write_all(hidden / "notes.txt", "added after the lock");
+    write_all(hidden / (enc("x-ray.png") + "~"), "locked file");
+    write_all(hidden / "plain~", "tilde names are never unencoded files");
+    for (const char* ignored : {"desktop.ini", "Thumbs.db", ".DS_Store", "photo.jpg:Zone.Identifier",
+                                "sub/.zul-recovery", ".zul-recovery.tmp"}) {
+        write_all(hidden / ignored, "x");
+    }
+    write_all(hidden / "abcdefgh", "a token is taken for an encoded name");
+
+    auto found = scan(id);
+    ASSERT_EQ(kinds_of(found), (Kinds{"MissingRecoveryFile", "UnencodedFile"}));
+    EXPECT_EQ(found[0].get<f::MissingRecoveryFile>()->root, hidden);
+    EXPECT_EQ(*found[1].get<f::UnencodedFile>(), (f::UnencodedFile{hidden / "notes.txt", "notes.txt"}));
+
+    write_all(hidden / ".zul-recovery", "xy");
+    found = scan(id);
+    ASSERT_EQ(kinds_of(found), (Kinds{"CorruptRecoveryFile", "UnencodedFile"}));
+    EXPECT_EQ(found[0].get<f::CorruptRecoveryFile>()->reason, "file too small");
+}
+
+TEST_F(FindingsTest, StatusAndDiskDecideTheBranch) {
+    struct Case {
+        std::string status;
+        bool plain;
+        bool hidden;
+        Kinds expected;
+    };
+    const std::vector<Case> cases{
+        {"locked", true, false, {"StatusMismatch"}},
+        {"unlocked", false, true, {"StatusMismatch", "EncodedRoot"}},
+        {"locking", true, false, {}},
+        {"unlocking", false, true, {"EncodedRoot"}},
+        {"partial_failure", false, false, {"TargetAmbiguous"}},
+        {"Locked", true, false, {"TargetAmbiguous"}},
+        {"unlocked", true, false, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status + (c.plain ? " plain" : "") + (c.hidden ? " hidden" : ""));
+        const fs::path root = m_parent / ("Case" + std::to_string(n++));
+        if (c.plain) fs::create_directories(root);
+        if (c.hidden) fs::create_directories(hidden_root(root));
+        const auto id = add_folder(root, "unlocked");
+        // set_status refuses the unknown text; the row is written directly for that case.
+        if (c.status == "Locked") {
+            ASSERT_TRUE(db().connection().execute("UPDATE folders SET status = 'Locked' WHERE id = ?1", {id}));
+        } else {
+            set_status(id, c.status);
+        }
+        auto found = scan(id);
+        EXPECT_EQ(kinds_of(found), c.expected);
+        if (c.expected == Kinds{"StatusMismatch"}) {
+            EXPECT_EQ(*found[0].get<f::StatusMismatch>(),
+                      (f::StatusMismatch{"locked", "plain folder exists at " + root.string() + ", no ciphered root at " +
+                                                       hidden_root(root).string()}));
+        }
+        if (c.expected == Kinds{"StatusMismatch", "EncodedRoot"}) {
+            EXPECT_EQ(found[0].get<f::StatusMismatch>()->disk_evidence,
+                      "ciphered root exists at " + hidden_root(root).string() + ", no plain folder at " + root.string());
+            EXPECT_EQ(*found[1].get<f::EncodedRoot>(), (f::EncodedRoot{hidden_root(root), root.filename().string()}));
+        }
+        if (c.expected == Kinds{"TargetAmbiguous"}) {
+            EXPECT_EQ(found[0].get<f::TargetAmbiguous>()->evidence,
+                      "record status '" + c.status + "' and disk evidence do not determine a direction for " +
+                          root.string());
+        }
+    }
+}
+
+TEST_F(FindingsTest, AnUnreadableDirectoryIsReportedOnceAndTheRestIsStillInspected) {
+    const auto id = add_folder(m_root, "partial_failure", 4096);
+    write_all(m_root / "sub" / (enc("inner-file") + "~"), "hidden behind the error");
+    write_all(m_root / (enc("outer-file") + "~"), "still found");
+    m_platform.fail(platform::FsOp::List, 1, EACCES, 1000, "/Vault/sub");
+
+    auto found = scan(id);
+    ASSERT_EQ(kinds_of(found), (Kinds{"TraversalError", "CleanFlippedFile"}));
+    const auto& error = *found[0].get<f::TraversalError>();
+    EXPECT_EQ(error.root, m_root);
+    EXPECT_EQ(error.path, m_root / "sub");
+    EXPECT_EQ(error.reason, "IO error for operation on " + (m_root / "sub").string() +
+                                ": Permission denied (os error 13)");
+    EXPECT_EQ(found[1].get<f::CleanFlippedFile>()->path, m_root / (enc("outer-file") + "~"));
+}
+
+TEST_F(FindingsTest, LinksAreNeitherEnteredNorReported) {
+    const auto id = add_folder(m_root, "partial_failure", 4096);
+    const fs::path elsewhere = m_tmp.make_dir("elsewhere");
+    write_all(elsewhere / (enc("not-ours-1") + "~"), "x");
+    fs::create_directories(m_root);
+    fs::create_directory_symlink(elsewhere, m_root / enc("linked-dir"));
+    fs::create_symlink(elsewhere / (enc("not-ours-1") + "~"), m_root / (enc("linked-file") + "~"));
+    EXPECT_EQ(kinds_of(scan(id)), Kinds{});
+}
+
+}  // namespace
+}  // namespace zul::core::recovery::test

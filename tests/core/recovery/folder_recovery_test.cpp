@@ -1,0 +1,417 @@
+#include "core/recovery/folder_recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "core/recovery/sidecar/metadata_json.hpp"
+#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/session/operation_lock.hpp"
+#include "recovery_fixture.hpp"
+
+namespace zul::core::recovery::test {
+namespace {
+
+namespace f = findings;
+using Kinds = std::vector<std::string>;
+
+class FolderRecoveryTest : public RecoveryTest {
+protected:
+    fs::path m_root = m_parent / "Vault";
+
+    // A small tree of every kind of file size, nested three levels deep.
+    Snapshot make_tree() {
+        write_all(m_root / "empty.txt", "");
+        write_all(m_root / "one.bin", "x");
+        write_all(m_root / "a" / "page.bin", bytes_of(4096, 1));
+        write_all(m_root / "a" / "b" / "big.bin", bytes_of(70 * 1024, 2));
+        write_all(m_root / "a" / "b" / "c" / "odd.bin", bytes_of(4097, 3));
+        write_all(m_root / "notes~", "an editor's backup");
+        return snapshot(m_root);
+    }
+
+    std::int64_t add_locked_tree(Snapshot& before) {
+        before = make_tree();
+        const auto id = add_folder(m_root);
+        if (auto index = m_platform.file_index(m_root)) {
+            (void)mf::set_inode(db(), id, static_cast<std::int64_t>(*index));
+        }
+        lock(id);
+        return id;
+    }
+
+    void write_sidecar_file(const fs::path& root, std::int64_t level, std::uint32_t record_version = 1) {
+        sidecar::RecoveryMetadata m;
+        m.version = record_version;
+        m.original_path = m_root.string();
+        m.display_name = "Vault";
+        m.locked_conceal_bytes = level;
+        m.locked_at = "2024-01-01T00:00:00+00:00";
+        auto json = sidecar::serialize_metadata(m);
+        ASSERT_TRUE(json);
+        write_all(root / ".zul-recovery", sidecar::build_sidecar_image(*json, PIN));
+    }
+
+    bool hidden(const fs::path& p) { return (attributes(p) & platform::FILE_ATTRIBUTE_HIDDEN) != 0; }
+};
+
+TEST_F(FolderRecoveryTest, APartialFailureFolderWithNothingLeftEndsLockedAndHiddenAgain) {
+    Snapshot before;
+    const auto id = add_locked_tree(before);
+    const fs::path hidden_path = hidden_root(m_root);
+    ASSERT_TRUE(hidden(hidden_path));
+    set_status(id, "partial_failure");
+    ASSERT_TRUE(mf::set_phase(db(), id, "rename_root"));
+    ASSERT_TRUE(mf::replace_failures(db(), id, {mf::FailureRecord{"p", "r", "lock", "rename_root"}}));
+    ASSERT_TRUE(m_platform.set_attributes(hidden_path, platform::FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+
+    auto outcome = recover_ok(id);
+    EXPECT_EQ(outcome.summary, HealSummary::Clean);
+    EXPECT_EQ(outcome.target_state, TargetState::Locked);
+    const auto r = record(id);
+    EXPECT_EQ(r.status, "locked");
+    EXPECT_EQ(r.phase, std::nullopt);
+    EXPECT_EQ(r.failure_count, 0);
+    EXPECT_TRUE(failure_rows(id).empty());
+    // A folder healed to "locked" is hidden again, as the lock left it.
+    EXPECT_TRUE(hidden(hidden_path));
+
+    unlock(id);
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
+}
+
+TEST_F(FolderRecoveryTest, ALoneStatusMismatchNeedsTheUserAndKeepsTheFailureRows) {
+    fs::create_directories(m_root);
+    const auto id = add_folder(m_root, "locked", 4096);
+    const std::vector<mf::FailureRecord> rows{{"kept", "as it was", "lock", "rename_files"}};
+    ASSERT_TRUE(mf::replace_failures(db(), id, rows));
+
+    auto outcome = recover_ok(id);
+    EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);
+    EXPECT_EQ(kinds_of(outcome.needs_user_decision), Kinds{"StatusMismatch"});
+    EXPECT_EQ(record(id).status, "partial_failure");
+    EXPECT_EQ(record(id).failure_count, 1);
+    EXPECT_EQ(failure_rows(id), rows);
+
+    // The next run finds the folder by its disk and, with nothing else wrong, marks it unlocked.
+    outcome = recover_ok(id);
+    EXPECT_EQ(outcome.summary, HealSummary::Clean);
+    EXPECT_EQ(record(id).status, "unlocked");
+}
+
+TEST_F(FolderRecoveryTest, DecisionsAndFailedRepairsAreCountedTogether) {
+    struct Case {
+        bool with_plain_file;
+        HealSummary summary;
+        std::int64_t count;
+    };
+    for (const auto& c : {Case{true, HealSummary::NeedsAttention, 2}, Case{false, HealSummary::HardFailure, 1}}) {
+        SCOPED_TRACE(c.count);
+        const fs::path root = m_parent / ("Counted" + std::to_string(c.count));
+        fs::create_directories(hidden_root(root));
+        if (c.with_plain_file) write_all(hidden_root(root) / "notes.txt", "added later");
+        const auto id = add_folder(root, "locked");  // no level: the recovery file cannot be made
+
+        auto outcome = recover_ok(id);
+        EXPECT_EQ(outcome.summary, c.summary);
+        ASSERT_EQ(outcome.heal_errors.size(), 1u);
+        EXPECT_EQ(outcome.heal_errors[0].finding_kind, "MissingRecoveryFile");
+        EXPECT_EQ(outcome.heal_errors[0].reason,
+                  "record has no locked_conceal_bytes \u2014 cannot synthesize sidecar");
+        EXPECT_EQ(record(id).status, "partial_failure");
+        EXPECT_EQ(record(id).failure_count, c.count);
+    }
+}
+
+TEST_F(FolderRecoveryTest, ADirtyFileIsCompletedFromWhatTheEvidenceSaysOfItsHeader) {
+    struct Case {
+        const char* name;
+        bool locked_tree;
+        bool inverted_now;
+    };
+    const std::string content = bytes_of(6000, 9);
+    int n = 0;
+    for (const auto& c : {Case{"to locked, plain header", true, false}, Case{"to locked, already flipped", true, true},
+                          Case{"to unlocked, flipped", false, true}, Case{"to unlocked, already plain", false, false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = m_parent / ("Dirty" + std::to_string(n++));
+        const fs::path tree = c.locked_tree ? hidden_root(root) : root;
+        const std::string stem = enc("contract.pdf");
+        const fs::path dirty = tree / (stem + "~~");
+        write_all(dirty, c.inverted_now ? inverted(content, 4096) : content);
+        const auto id = add_folder(root, "partial_failure", 4096);
+        if (c.locked_tree) write_sidecar_file(tree, 4096);
+        record_evidence(id, dirty, 4096, c.inverted_now);
+
+        auto outcome = recover_ok(id);
+        EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+        EXPECT_FALSE(fs::exists(dirty));
+        if (c.locked_tree) {
+            EXPECT_EQ(read_all(tree / (stem + "~")), inverted(content, 4096));
+            EXPECT_EQ(record(id).status, "locked");
+        } else {
+            // Straight to the decoded name, as an unlock would have left it.
+            EXPECT_EQ(read_all(tree / "contract.pdf"), content);
+            EXPECT_EQ(record(id).status, "unlocked");
+        }
+    }
+}
+
+TEST_F(FolderRecoveryTest, ADirtyFileWhoseHeaderStateIsUnknownIsLeftAsItIs) {
+    const std::string stem = enc("contract.pdf");
+    const fs::path dirty = m_root / (stem + "~~");
+    write_all(dirty, bytes_of(5000, 4));
+    const auto id = add_folder(m_root, "partial_failure", 4096);
+    const fs::path changed = m_root / (enc("changed-file") + "~~");
+    write_all(changed, bytes_of(5000, 5));
+    record_evidence(id, changed, 4096, false);
+    write_all(changed, bytes_of(5000, 6));  // neither the recorded header nor its inversion
+    const auto before = snapshot(m_root);
+
+    auto outcome = recover_ok(id);
+    EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);
+    EXPECT_EQ(kinds_of(outcome.needs_user_decision), (Kinds{"DirtyFile", "DirtyFile"}));
+    EXPECT_TRUE(outcome.healed.empty());
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
+    EXPECT_EQ(record(id).failure_count, 2);
+}
+
+TEST_F(FolderRecoveryTest, ACleanFlippedFileIsRestoredStraightToItsDecodedName) {
+    const std::string content = bytes_of(9000, 7);
+    write_all(m_root / (enc("letter.odt") + "~"), inverted(content, 4096));
+    write_all(m_root / (enc("Sub Folder") / fs::path(enc("inner.odt") + "~")), inverted(content, 4096));
+    const auto id = add_folder(m_root, "recovery_required", 4096);
+
+    auto outcome = recover_ok(id);
+    EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+    EXPECT_EQ(outcome.target_state, TargetState::Unlocked);
+    EXPECT_EQ(snapshot(m_root), (Snapshot{{"letter.odt", "F:" + content},
+                                          {"Sub Folder", "D"},
+                                          {"Sub Folder/inner.odt", "F:" + content}}));
+    EXPECT_EQ(record(id).status, "unlocked");
+
+    // Running it again finds nothing to do.
+    outcome = recover_ok(id);
+    EXPECT_EQ(outcome.summary, HealSummary::Clean);
+    EXPECT_EQ(snapshot(m_root).size(), 3u);
+}
+
+TEST_F(FolderRecoveryTest, ARestoreThatFailsInsideTheDirtyWindowStaysDecidable) {
+    const std::string content = bytes_of(5000, 8);
+    const std::string stem = enc("letter.odt");
+    write_all(m_root / (stem + "~"), inverted(content, 4096));
+    const auto id = add_folder(m_root, "partial_failure", 4096);
+    // The rename out of the window fails (after the header was inverted back).
+    m_platform.fail(platform::FsOp::Rename, 1, EIO, 1, "/letter.odt");
+
+    auto outcome = recover_ok(id);
+    EXPECT_EQ(outcome.summary, HealSummary::HardFailure);
+    ASSERT_EQ(outcome.heal_errors.size(), 1u);
+    EXPECT_EQ(outcome.heal_errors[0].reason.rfind("base rename ", 0), 0u) << outcome.heal_errors[0].reason;
+    const fs::path dirty = m_root / (stem + "~~");
+    EXPECT_EQ(read_all(dirty), content);
+    EXPECT_EQ(encode::read_flip_evidence(m_platform, journal_of(id), dirty), encode::HeaderEvidence::Plain);
+
+    m_platform.reset();
+    outcome = recover_ok(id);
+    EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+    EXPECT_EQ(snapshot(m_root), (Snapshot{{"letter.odt", "F:" + content}}));
+}
+
+TEST_F(FolderRecoveryTest, TheLevelComesFromTheRecordElseTheRecoveryFileAndIsNeverGuessed) {
+    const std::string content = bytes_of(5000, 10);
+    const std::string flipped_name = enc("budget.ods") + "~";
+
+    // No level anywhere: the file is the user's decision, untouched.
+    write_all(m_root / flipped_name, inverted(content, 8));
+    const auto unknown = add_folder(m_root, "partial_failure");
+    auto outcome = recover_ok(unknown);
+    EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);
+    EXPECT_EQ(kinds_of(outcome.needs_user_decision), Kinds{"CleanFlippedFile"});
+    EXPECT_EQ(read_all(m_root / flipped_name), inverted(content, 8));
+
+    // The recovery file left in the folder knows the level (8, not the usual 4096).
+    write_sidecar_file(m_root, 8);
+    outcome = recover_ok(unknown);
+    EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+    EXPECT_EQ(read_all(m_root / "budget.ods"), content);
+    EXPECT_FALSE(fs::exists(m_root / ".zul-recovery"));
+}
+
+TEST_F(FolderRecoveryTest, TheAutomaticSweepLeavesAHealthyUnlockedFolderAlone) {
+    // A user's own names that happen to decode or to look encoded.
+    write_all(m_root / enc("Makefile.txt"), "all: build");
+    fs::create_directories(m_root / enc("build-dir"));
+    write_all(m_root / "IMG_2034X", "a camera's name");
+    write_all(m_root / (enc("release-notes") + "~"), "a backup copy");
+    const auto id = add_folder(m_root, "unlocked", 4096);
+    const auto before = snapshot(m_root);
+
+    auto outcome = recover_ok(id, RecoveryMode::Automatic);
+    EXPECT_EQ(outcome.summary, HealSummary::Clean);
+    EXPECT_TRUE(outcome.needs_user_decision.empty());
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
+    EXPECT_EQ(record(id).status, "unlocked");
+
+    // The user's own request repairs what the names say.
+    outcome = recover_ok(id, RecoveryMode::UserInitiated);
+    EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);
+    EXPECT_EQ(kinds_of(outcome.needs_user_decision), Kinds{"UndecodableFile"});
+    EXPECT_TRUE(fs::exists(m_root / "Makefile.txt"));
+    EXPECT_TRUE(fs::is_directory(m_root / "build-dir"));
+    EXPECT_TRUE(fs::exists(m_root / "release-notes"));
+}
+
+TEST_F(FolderRecoveryTest, TheAutomaticSweepStillRepairsWhatTheEvidenceNamesInAnUnlockedFolder) {
+    const std::string content = bytes_of(3000, 11);
+    const fs::path dirty = m_root / (enc("photo.raw") + "~~");
+    write_all(dirty, inverted(content, 4096));
+    const auto id = add_folder(m_root, "unlocked", 4096);
+    record_evidence(id, dirty, 4096, true);
+
+    auto outcome = recover_ok(id, RecoveryMode::Automatic);
+    EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+    EXPECT_EQ(read_all(m_root / "photo.raw"), content);
+}
+
+TEST_F(FolderRecoveryTest, ARecoveryRequiredFolderThatIsCleanIsMarkedByItsDisk) {
+    Snapshot before;
+    const auto locked = add_locked_tree(before);
+    set_status(locked, "recovery_required");
+    ASSERT_TRUE(m_platform.set_attributes(hidden_root(m_root), 0));
+    EXPECT_EQ(recover_ok(locked).summary, HealSummary::Clean);
+    EXPECT_EQ(record(locked).status, "locked");
+    EXPECT_TRUE(hidden(hidden_root(m_root)));
+
+    const fs::path plain = m_parent / "Plain";
+    write_all(plain / "a.txt", "a");
+    const auto unlocked = add_folder(plain, "recovery_required");
+    EXPECT_EQ(recover_ok(unlocked).summary, HealSummary::Clean);
+    EXPECT_EQ(record(unlocked).status, "unlocked");
+}
+
+TEST_F(FolderRecoveryTest, ARecoveryFileOfANewerFormatIsNeverOverwritten) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> write;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"version word 2",
+         [](const fs::path& root) { write_all(root / ".zul-recovery", std::string("\x02\0\0\0{}", 6)); }, true},
+        {"record version 2", [this](const fs::path& root) { write_sidecar_file(root, 4096, 2); }, true},
+        {"damaged", [](const fs::path& root) { write_all(root / ".zul-recovery", "xy"); }, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = m_parent / ("Newer" + std::to_string(n++));
+        const fs::path hidden_path = hidden_root(root);
+        fs::create_directories(hidden_path);
+        c.write(hidden_path);
+        const std::string bytes = read_all(hidden_path / ".zul-recovery");
+        const auto id = add_folder(root, "locked", 4096);
+
+        auto outcome = recover_ok(id);
+        if (c.kept) {
+            EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);
+            EXPECT_EQ(kinds_of(outcome.needs_user_decision), Kinds{"CorruptRecoveryFile"});
+            EXPECT_EQ(read_all(hidden_path / ".zul-recovery"), bytes);
+        } else {
+            EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+            EXPECT_TRUE(sidecar::read_sidecar(m_platform, hidden_path, PIN));
+        }
+    }
+}
+
+TEST_F(FolderRecoveryTest, AnUnlockedRecordWhoseFolderIsStillLockedComesBackInOneCall) {
+    Snapshot before;
+    const auto id = add_locked_tree(before);
+    // The manifest says unlocked (say, an old backup was restored) while the disk is locked, nested
+    // encoded directories and all.
+    set_status(id, "unlocked");
+
+    auto outcome = recover_ok(id);
+    EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+    EXPECT_EQ(outcome.target_state, TargetState::Unlocked);
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
+    EXPECT_FALSE(fs::exists(hidden_root(m_root)));
+    EXPECT_FALSE(hidden(m_root));
+    EXPECT_EQ(record(id).status, "unlocked");
+    EXPECT_EQ(record(id).failure_count, 0);
+
+    EXPECT_EQ(recover_ok(id).summary, HealSummary::Clean);
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
+}
+
+TEST_F(FolderRecoveryTest, AnUnlockThatFailedPartWayIsCompletedByRecovery) {
+    Snapshot before;
+    const auto id = add_locked_tree(before);
+    const std::string victim = enc("page.bin") + "~";
+    m_platform.fail(platform::FsOp::Rename, 1, EIO, 100, victim);
+    auto unlocked = encode::unlock_tree(db(), m_platform, id, PIN);
+    ASSERT_TRUE(unlocked);
+    ASSERT_EQ(unlocked->status, "partial_failure");
+    m_platform.reset();
+
+    auto outcome = recover_ok(id);
+    EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
+    EXPECT_EQ(record(id).status, "unlocked");
+}
+
+TEST_F(FolderRecoveryTest, AWrongPinOrABusyLockIsRefusedAndChangesNothing) {
+    Snapshot before;
+    const auto id = add_locked_tree(before);
+    set_status(id, "partial_failure");
+    const auto on_disk = snapshot(hidden_root(m_root));
+
+    auto wrong = recover(id, RecoveryMode::Automatic, OTHER_PIN);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().to_string(), "wrong PIN");
+
+    {
+        auto held = session::acquire_operation_lock(db(), "lock", id);
+        ASSERT_TRUE(held);
+        auto busy = recover(id);
+        ASSERT_FALSE(busy);
+        EXPECT_EQ(busy.error().to_string().rfind("IO error: Another ZUL operation is already running. ", 0), 0u)
+            << busy.error().to_string();
+    }
+    EXPECT_EQ(snapshot_diff(snapshot(hidden_root(m_root)), on_disk), "");
+    EXPECT_EQ(record(id).status, "partial_failure");
+
+    auto missing = recover(id + 100);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "Folder " + std::to_string(id + 100) + " not found in manifest");
+}
+
+TEST_F(FolderRecoveryTest, RepairStepsRefuseATakenDestinationAndTouchNothing) {
+    const std::string content = bytes_of(100, 12);
+    const fs::path flipped = m_root / (enc("report.doc") + "~");
+    write_all(flipped, inverted(content, 4096));
+    write_all(m_root / "report.doc", "the user's newer copy");
+    write_all(m_root / "taken", "x");
+    write_all(m_root / "source", "y");
+    fs::create_directories(m_parent / ".hidden.noindex");
+    const auto before = snapshot(m_parent);
+    encode::FlipJournal journal(m_platform, m_tmp / "journal.log");
+
+    const std::string refusal = "destination already exists: " + (m_root / "report.doc").string() +
+                                " \u2014 refusing to overwrite";
+    EXPECT_EQ(restore_flipped_file(m_platform, flipped, enc("report.doc"), 4096, PIN, journal),
+              HealOutcome::failed(refusal));
+    EXPECT_TRUE(rename_back(m_platform, m_root / "source", "taken").is_failed());
+    EXPECT_EQ(restore_hidden_folder(m_platform, m_parent / ".hidden.noindex", "Vault").reason,
+              "destination already exists: " + m_root.string() + " \u2014 refusing to overwrite");
+    EXPECT_TRUE(heal_dirty_file(m_platform, flipped, "x", TargetState::Ambiguous,
+                                DirtyHeader{encode::HeaderEvidence::Plain, 8}, PIN)
+                    .is_failed());
+    EXPECT_EQ(snapshot_diff(snapshot(m_parent), before), "");
+
+    // A recovery file that vanished before its removal needs nothing more.
+    EXPECT_TRUE(remove_recovery_sidecar(m_platform, m_root).is_healed());
+}
+
+}  // namespace
+}  // namespace zul::core::recovery::test

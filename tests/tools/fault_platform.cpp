@@ -1,0 +1,276 @@
+#include "tools/fault_platform.hpp"
+
+#include <unistd.h>
+
+namespace zul::testing {
+
+using platform::IoError;
+
+namespace {
+
+std::unexpected<IoError> injected(int err) {
+    return std::unexpected(IoError::from_errno(err));
+}
+
+}  // namespace
+
+FaultPlatform::FaultPlatform(platform::Platform& inner) : m_inner(inner) {}
+
+void FaultPlatform::fail(FsOp op, int nth, int errno_value, int times,
+                         std::optional<std::string> path_substring) {
+    std::lock_guard lock(m_mutex);
+    m_faults.push_back(Fault{op, nth, errno_value, times, std::move(path_substring)});
+}
+
+void FaultPlatform::crash_at_mutation(int n) {
+    std::lock_guard lock(m_mutex);
+    m_crash_at = n > 0 ? m_mutations + n : 0;
+}
+
+void FaultPlatform::reset() {
+    std::lock_guard lock(m_mutex);
+    m_faults.clear();
+    m_calls.clear();
+    m_sleeps.clear();
+    m_mutations = 0;
+    m_crash_at = 0;
+}
+
+int FaultPlatform::mutation_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_mutations;
+}
+
+std::vector<FaultPlatform::Call> FaultPlatform::calls() const {
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+}
+
+int FaultPlatform::call_count(FsOp op) const {
+    std::lock_guard lock(m_mutex);
+    int count = 0;
+    for (const auto& call : m_calls)
+        count += call.op == op ? 1 : 0;
+    return count;
+}
+
+std::vector<std::chrono::milliseconds> FaultPlatform::sleeps() const {
+    std::lock_guard lock(m_mutex);
+    return m_sleeps;
+}
+
+int FaultPlatform::enter(FsOp op, const std::string& path, const std::string& path2, bool mutating) {
+    std::lock_guard lock(m_mutex);
+    if (mutating) {
+        ++m_mutations;
+        if (m_crash_at > 0 && m_mutations == m_crash_at)
+            ::_exit(CRASH_EXIT_CODE);
+    }
+    int err = 0;
+    for (auto& fault : m_faults) {
+        if (fault.op != op)
+            continue;
+        if (fault.path_substring && path.find(*fault.path_substring) == std::string::npos &&
+            path2.find(*fault.path_substring) == std::string::npos) {
+            continue;
+        }
+        ++fault.seen;
+        if (err == 0 && fault.seen >= fault.nth && fault.seen < fault.nth + fault.times)
+            err = fault.errno_value;
+    }
+    m_calls.push_back(Call{op, path, path2, err != 0});
+    return err;
+}
+
+std::string FaultPlatform::path_of_fd(int fd) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_fd_paths.find(fd);
+    return it == m_fd_paths.end() ? std::string() : it->second;
+}
+
+// ---- files and folders ------------------------------------------------------------------------------
+
+IoStatus FaultPlatform::rename_noreplace(const Path& from, const Path& to) {
+    if (int err = enter(FsOp::Rename, from.native(), to.native(), true))
+        return injected(err);
+    return m_inner.rename_noreplace(from, to);
+}
+
+IoStatus FaultPlatform::rename_replace(const Path& from, const Path& to) {
+    if (int err = enter(FsOp::Rename, from.native(), to.native(), true))
+        return injected(err);
+    return m_inner.rename_replace(from, to);
+}
+
+IoResult<int> FaultPlatform::open_file(const Path& path, const platform::OpenMode& mode) {
+    if (int err = enter(FsOp::Open, path.native(), {}, mode.create || mode.truncate))
+        return injected(err);
+    auto fd = m_inner.open_file(path, mode);
+    if (fd) {
+        std::lock_guard lock(m_mutex);
+        m_fd_paths[*fd] = path.native();
+    }
+    return fd;
+}
+
+IoResult<std::size_t> FaultPlatform::read_at(int fd, std::span<std::byte> buf, std::uint64_t offset) {
+    if (int err = enter(FsOp::Read, path_of_fd(fd), {}, false))
+        return injected(err);
+    return m_inner.read_at(fd, buf, offset);
+}
+
+IoResult<std::size_t> FaultPlatform::write_at(int fd, std::span<const std::byte> buf, std::uint64_t offset) {
+    if (int err = enter(FsOp::Write, path_of_fd(fd), {}, true))
+        return injected(err);
+    return m_inner.write_at(fd, buf, offset);
+}
+
+IoStatus FaultPlatform::sync_file(int fd) {
+    if (int err = enter(FsOp::Sync, path_of_fd(fd), {}, false))
+        return injected(err);
+    return m_inner.sync_file(fd);
+}
+
+IoStatus FaultPlatform::truncate_file(int fd, std::uint64_t length) {
+    if (int err = enter(FsOp::Truncate, path_of_fd(fd), {}, true))
+        return injected(err);
+    return m_inner.truncate_file(fd, length);
+}
+
+IoResult<platform::FileInfo> FaultPlatform::file_info(int fd) {
+    if (int err = enter(FsOp::Stat, path_of_fd(fd), {}, false))
+        return injected(err);
+    return m_inner.file_info(fd);
+}
+
+void FaultPlatform::close_file(int fd) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_fd_paths.erase(fd);
+    }
+    m_inner.close_file(fd);
+}
+
+IoResult<std::vector<platform::DirEntry>> FaultPlatform::list_dir(const Path& dir) {
+    if (int err = enter(FsOp::List, dir.native(), {}, false))
+        return injected(err);
+    return m_inner.list_dir(dir);
+}
+
+IoResult<platform::FileInfo> FaultPlatform::symlink_status(const Path& path) {
+    if (int err = enter(FsOp::Stat, path.native(), {}, false))
+        return injected(err);
+    return m_inner.symlink_status(path);
+}
+
+IoResult<platform::FileInfo> FaultPlatform::status(const Path& path) {
+    if (int err = enter(FsOp::Stat, path.native(), {}, false))
+        return injected(err);
+    return m_inner.status(path);
+}
+
+IoStatus FaultPlatform::remove_file(const Path& path) {
+    if (int err = enter(FsOp::Unlink, path.native(), {}, true))
+        return injected(err);
+    return m_inner.remove_file(path);
+}
+
+IoStatus FaultPlatform::remove_dir(const Path& path) {
+    if (int err = enter(FsOp::RemoveDir, path.native(), {}, true))
+        return injected(err);
+    return m_inner.remove_dir(path);
+}
+
+IoStatus FaultPlatform::remove_all(const Path& path) {
+    if (int err = enter(FsOp::RemoveDir, path.native(), {}, true))
+        return injected(err);
+    return m_inner.remove_all(path);
+}
+
+IoStatus FaultPlatform::create_directories(const Path& path, unsigned mode) {
+    if (int err = enter(FsOp::CreateDir, path.native(), {}, true))
+        return injected(err);
+    return m_inner.create_directories(path, mode);
+}
+
+IoResult<std::uint32_t> FaultPlatform::get_attributes(const Path& path) {
+    if (int err = enter(FsOp::GetAttributes, path.native(), {}, false))
+        return injected(err);
+    return m_inner.get_attributes(path);
+}
+
+IoStatus FaultPlatform::set_attributes(const Path& path, std::uint32_t attributes) {
+    if (int err = enter(FsOp::SetAttributes, path.native(), {}, true))
+        return injected(err);
+    return m_inner.set_attributes(path, attributes);
+}
+
+IoResult<std::uint64_t> FaultPlatform::file_index(const Path& path) {
+    if (int err = enter(FsOp::FileIndex, path.native(), {}, false))
+        return injected(err);
+    return m_inner.file_index(path);
+}
+
+IoStatus FaultPlatform::try_lock_exclusive(int fd) {
+    if (int err = enter(FsOp::Lock, path_of_fd(fd), {}, false))
+        return injected(err);
+    return m_inner.try_lock_exclusive(fd);
+}
+
+IoStatus FaultPlatform::unlock_file(int fd) {
+    if (int err = enter(FsOp::Lock, path_of_fd(fd), {}, false))
+        return injected(err);
+    return m_inner.unlock_file(fd);
+}
+
+// ---- everything else: recorded sleeps, the rest delegated -------------------------------------------
+
+void FaultPlatform::sleep_for(std::chrono::milliseconds duration) {
+    std::lock_guard lock(m_mutex);
+    m_sleeps.push_back(duration);
+}
+
+std::optional<Path> FaultPlatform::local_app_data_dir() {
+    return m_inner.local_app_data_dir();
+}
+std::optional<Path> FaultPlatform::profile_dir() {
+    return m_inner.profile_dir();
+}
+std::optional<Path> FaultPlatform::downloads_dir() {
+    return m_inner.downloads_dir();
+}
+std::optional<Path> FaultPlatform::user_config_dir() {
+    return m_inner.user_config_dir();
+}
+std::vector<Path> FaultPlatform::user_special_dirs() {
+    return m_inner.user_special_dirs();
+}
+int FaultPlatform::current_pid() {
+    return m_inner.current_pid();
+}
+std::string FaultPlatform::executable_name() {
+    return m_inner.executable_name();
+}
+IoResult<std::string> FaultPlatform::protect_data(const std::string& plain) {
+    return m_inner.protect_data(plain);
+}
+std::optional<std::string> FaultPlatform::unprotect_data(const std::string& blob) {
+    return m_inner.unprotect_data(blob);
+}
+std::optional<platform::MountInfo> FaultPlatform::mount_of(const Path& path) {
+    return m_inner.mount_of(path);
+}
+std::vector<platform::MountInfo> FaultPlatform::mounts() {
+    return m_inner.mounts();
+}
+bool FaultPlatform::probe_path(const Path& path) {
+    return m_inner.probe_path(path);
+}
+std::vector<platform::FileHolder> FaultPlatform::open_file_holders(const std::vector<Path>& files) {
+    return m_inner.open_file_holders(files);
+}
+IoStatus FaultPlatform::reveal_in_file_manager(const Path& path) {
+    return m_inner.reveal_in_file_manager(path);
+}
+
+}  // namespace zul::testing

@@ -1,0 +1,125 @@
+#pragma once
+// A Platform for tests that delegates to another one and can make chosen calls fail, end the process at
+// a chosen mutating call, record every file-system call and record sleeps instead of sleeping.
+//
+// Every method may be called from many threads at once.  A test that needs a facility to answer
+// differently (mounts, probes, holders) derives from FaultPlatform and overrides that method.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace zul::testing {
+
+using platform::FsOp;
+using platform::IoResult;
+using platform::IoStatus;
+using platform::Path;
+
+// Exit code of a process ended by crash_at_mutation.
+inline constexpr int CRASH_EXIT_CODE = 77;
+
+class FaultPlatform : public platform::Platform {
+  public:
+    // One recorded file-system call: its kind, its path (for descriptor calls the path the descriptor was
+    // opened with, empty when unknown) and, for a rename, the destination.
+    struct Call {
+        FsOp op;
+        std::string path;
+        std::string path2;
+        bool failed = false;  // made to fail by a fault of this platform
+    };
+
+    // Wraps `inner`, which must outlive this object.
+    explicit FaultPlatform(platform::Platform& inner);
+
+    // Makes the `nth` matching call of kind `op` (counting from 1, from now) and the `times - 1` matching
+    // calls after it fail with IoError::from_errno(errno_value).  A call matches when `path_substring` is
+    // absent or occurs in its path (or a rename's destination).  Faults count independently of each other.
+    void fail(FsOp op, int nth, int errno_value, int times = 1,
+              std::optional<std::string> path_substring = {});
+    // At the `n`th mutating call from now (rename, write, truncate, set_attributes, remove, create
+    // directories, open that creates or truncates) ends the process with _exit(CRASH_EXIT_CODE) before
+    // the call is made; for crash tests in a forked child.  0 switches it off.
+    void crash_at_mutation(int n);
+    // Forgets every fault, the crash point, the counters, the calls and the sleeps.
+    void reset();
+
+    // Mutating calls seen so far (failed ones included).
+    int mutation_count() const;
+    // Every file-system call so far, in the order they started.
+    std::vector<Call> calls() const;
+    // Calls of one kind so far.
+    int call_count(FsOp op) const;
+    // The durations passed to sleep_for, in order; sleep_for never sleeps.
+    std::vector<std::chrono::milliseconds> sleeps() const;
+
+    IoStatus rename_noreplace(const Path& from, const Path& to) override;
+    IoStatus rename_replace(const Path& from, const Path& to) override;
+    IoResult<int> open_file(const Path& path, const platform::OpenMode& mode) override;
+    IoResult<std::size_t> read_at(int fd, std::span<std::byte> buf, std::uint64_t offset) override;
+    IoResult<std::size_t> write_at(int fd, std::span<const std::byte> buf, std::uint64_t offset) override;
+    IoStatus sync_file(int fd) override;
+    IoStatus truncate_file(int fd, std::uint64_t length) override;
+    IoResult<platform::FileInfo> file_info(int fd) override;
+    void close_file(int fd) override;
+    IoResult<std::vector<platform::DirEntry>> list_dir(const Path& dir) override;
+    IoResult<platform::FileInfo> symlink_status(const Path& path) override;
+    IoResult<platform::FileInfo> status(const Path& path) override;
+    IoStatus remove_file(const Path& path) override;
+    IoStatus remove_dir(const Path& path) override;
+    IoStatus remove_all(const Path& path) override;
+    IoStatus create_directories(const Path& path, unsigned mode) override;
+    IoResult<std::uint32_t> get_attributes(const Path& path) override;
+    IoStatus set_attributes(const Path& path, std::uint32_t attributes) override;
+    IoResult<std::uint64_t> file_index(const Path& path) override;
+    IoStatus try_lock_exclusive(int fd) override;
+    IoStatus unlock_file(int fd) override;
+    void sleep_for(std::chrono::milliseconds duration) override;
+    std::optional<Path> local_app_data_dir() override;
+    std::optional<Path> profile_dir() override;
+    std::optional<Path> downloads_dir() override;
+    std::optional<Path> user_config_dir() override;
+    std::vector<Path> user_special_dirs() override;
+    int current_pid() override;
+    std::string executable_name() override;
+    IoResult<std::string> protect_data(const std::string& plain) override;
+    std::optional<std::string> unprotect_data(const std::string& blob) override;
+    std::optional<platform::MountInfo> mount_of(const Path& path) override;
+    std::vector<platform::MountInfo> mounts() override;
+    bool probe_path(const Path& path) override;
+    std::vector<platform::FileHolder> open_file_holders(const std::vector<Path>& files) override;
+    IoStatus reveal_in_file_manager(const Path& path) override;
+
+  private:
+    struct Fault {
+        FsOp op;
+        int nth;
+        int errno_value;
+        int times;
+        std::optional<std::string> path_substring;
+        int seen = 0;
+    };
+
+    // Records the call, counts a mutation (ending the process at the crash point) and answers the errno
+    // of a fault that hits it, 0 when the call is to go through.
+    int enter(FsOp op, const std::string& path, const std::string& path2, bool mutating);
+    std::string path_of_fd(int fd) const;
+
+    platform::Platform& m_inner;
+    mutable std::mutex m_mutex;
+    std::vector<Fault> m_faults;
+    std::vector<Call> m_calls;
+    std::vector<std::chrono::milliseconds> m_sleeps;
+    std::map<int, std::string> m_fd_paths;
+    int m_mutations = 0;
+    int m_crash_at = 0;
+};
+
+}  // namespace zul::testing
