@@ -10,6 +10,10 @@ namespace zul::commands {
     AREA(register_pin_settings_commands) \
     AREA(register_recovery_commands) \
     AREA(register_update_commands) \
+    AREA(register_exit_commands) \
+    AREA(register_state_commands) \
+    AREA(register_misc_commands) \
+    AREA(register_uninstall_commands) \
     // end of the area list
 // clang-format on
 

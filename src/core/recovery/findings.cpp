@@ -105,12 +105,20 @@ fs::path recovery_file_of(const fs::path& root) { return root / sidecar::SIDECAR
 
 }  // namespace
 
+const encode::FlipEvidence* evidence_naming(platform::Platform& platform, const encode::FlipEvidenceIndex& evidence,
+                                            const fs::path& file, std::string_view stem) {
+    if (evidence.size() == 0) return nullptr;
+    auto index = platform.file_index(file);
+    const encode::FlipEvidence* record = index ? evidence.find(*index) : nullptr;
+    if (record == nullptr) return nullptr;
+    const std::string name = file.filename().native();
+    const std::string dirty = ends_with(name, "~~") ? name : std::string(stem) + "~~";
+    return record->dirty_name == dirty ? record : nullptr;
+}
+
 bool is_flip_leftover(platform::Platform& platform, const fs::path& file, std::string_view stem,
                       std::string_view pin, const encode::FlipEvidenceIndex& evidence) {
-    if (encode::is_already_encoded(stem, pin)) return true;
-    if (evidence.size() == 0) return false;
-    auto index = platform.file_index(file);
-    return index && evidence.find(*index) != nullptr;
+    return encode::is_already_encoded(stem, pin) || evidence_naming(platform, evidence, file, stem) != nullptr;
 }
 
 encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform, const fs::path& manifest_path,

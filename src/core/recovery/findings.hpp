@@ -23,9 +23,15 @@ inline constexpr std::string_view LOCKED_TREE_IGNORED_NAMES[] = {".DS_Store", "T
                                                                  ".zul-recovery"};
 inline constexpr std::string_view ZONE_IDENTIFIER_SUFFIX = ":Zone.Identifier";
 
+// The flip evidence record that names the "~" or "~~" file `file` (its stem `stem`): a record of the file
+// itself (by identity) taken when it entered the window under the name it has now ("~~") or would have had
+// there (stem + "~~"); null otherwise, so a record of a window the file has long left says nothing.
+const encode::FlipEvidence* evidence_naming(platform::Platform& platform, const encode::FlipEvidenceIndex& evidence,
+                                            const std::filesystem::path& file, std::string_view stem);
+
 // True when a "~" or "~~" file with the stem `stem` is one of the engines' flip leftovers: the stem passes
-// the engines' already-encoded test, or the folder's flip evidence holds a record of the file itself.  A
-// user's own "notes.txt~" is neither.
+// the engines' already-encoded test, or the folder's flip evidence names the file.  A user's own
+// "notes.txt~" is neither.
 bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path& file, std::string_view stem,
                       std::string_view pin, const encode::FlipEvidenceIndex& evidence);
 

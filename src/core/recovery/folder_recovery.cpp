@@ -63,12 +63,6 @@ std::optional<HeaderEvidence> decidable_state(platform::Platform& platform, cons
     return state;
 }
 
-const encode::FlipEvidence* evidence_of(platform::Platform& platform, const encode::FlipEvidenceIndex& evidence,
-                                        const fs::path& file) {
-    auto index = platform.file_index(file);
-    return index ? evidence.find(*index) : nullptr;
-}
-
 bool is_newer_format_reason(std::string_view reason) {
     return std::any_of(std::begin(NEWER_FORMAT_REASONS), std::end(NEWER_FORMAT_REASONS),
                        [&](std::string_view lead) { return reason.starts_with(lead); });
@@ -165,7 +159,7 @@ private:
     }
 
     void handle_dirty(const Finding& finding, const f::DirtyFile& v) {
-        const encode::FlipEvidence* record = evidence_of(m_platform, m_evidence, v.path);
+        const encode::FlipEvidence* record = evidence_naming(m_platform, m_evidence, v.path, v.base_name);
         if (record == nullptr && m_guarded) return;  // only its stem says it is ours
         // Without evidence the header may be either way round, and a flip would corrupt it half the time.
         if (record == nullptr || !m_level) return decide(finding);
@@ -176,7 +170,7 @@ private:
     }
 
     void handle_clean_flipped(const Finding& finding, const f::CleanFlippedFile& v) {
-        const encode::FlipEvidence* record = evidence_of(m_platform, m_evidence, v.path);
+        const encode::FlipEvidence* record = evidence_naming(m_platform, m_evidence, v.path, v.base_name);
         if (record == nullptr && m_guarded) return;
         if (!m_level) return decide(finding);
         if (record != nullptr) {
@@ -462,7 +456,8 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
         Round round = RoundRunner(platform, record, pin, mode, evidence, journal).run();
         auto status = bookkeeping(platform, manifest, record, round, pin);
         if (!status) return manifest_failure(status.error());
-        const bool changed = round.any_healed || *status != record.status;
+        // Only a repair on disk can reveal more work; a status change alone leaves the next run to act.
+        const bool changed = round.any_healed;
         rounds.push_back(std::move(round));
         if (!changed) break;
     }

@@ -73,7 +73,7 @@ using Snapshot = std::map<std::string, std::string>;
 inline Snapshot snapshot(const fs::path& root) {
     Snapshot out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto rel = fs::relative(it->path(), root).string();
+        const auto rel = it->path().lexically_relative(root).string();
         if (it->is_symlink()) {
             out[rel] = "L:" + fs::read_symlink(it->path()).string();
         } else if (it->is_directory()) {

@@ -299,6 +299,30 @@ TEST_F(LockUnlockTest, InjectedFailuresBecomeRecordsAndTheFolderStaysRecoverable
     EXPECT_FALSE(fs::exists(root / ".zul-recovery"));
 }
 
+TEST_F(LockUnlockTest, EvidenceIsFlushedOncePerBatchAndBeforeAnyFileEntersTheWindow) {
+    const auto root = m_parent / "batch";
+    for (int i = 0; i < 30; ++i) write_all(root / ("f" + std::to_string(i)), bytes_of(50, i));
+    const auto id = add_folder(root);
+    m_platform.reset();
+    ASSERT_EQ(lock(id).status, "locked");
+    const auto calls = m_platform.calls();
+    std::ptrdiff_t first_flush = -1, first_window = -1;
+    int journal_flushes = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& c = calls[i];
+        if (c.op == FsOp::Sync && c.path.ends_with(".log")) {
+            ++journal_flushes;
+            if (first_flush < 0) first_flush = static_cast<std::ptrdiff_t>(i);
+        }
+        if (c.op == FsOp::Rename && c.path2.ends_with("~~") && first_window < 0) {
+            first_window = static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    EXPECT_EQ(journal_flushes, 1);
+    ASSERT_GE(first_flush, 0);
+    EXPECT_LT(first_flush, first_window);
+}
+
 TEST_F(LockUnlockTest, AFailedJournalWriteLeavesTheFilesUntouched) {
     const auto root = m_parent / "j";
     write_all(root / "a.txt", bytes_of(100, 1));
@@ -324,8 +348,10 @@ TEST_F(LockUnlockTest, ALockFromUnlockedEncodesNamesThatHappenToDecode) {
     }
     for (char a = 'a'; a <= 'z' && decodable.size() < 4; ++a) {
         for (char b = 'a'; b <= 'z' && decodable.size() < 4; ++b) {
-            std::string name{a, b, 'x'};
-            if (is_already_encoded(name, PIN)) decodable.push_back(name);
+            for (char c = 'a'; c <= 'z' && decodable.size() < 4; ++c) {
+                std::string name{a, b, c};
+                if (is_already_encoded(name, PIN)) decodable.push_back(name);
+            }
         }
     }
     ASSERT_GE(decodable.size(), 2u);

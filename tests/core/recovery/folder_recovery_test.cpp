@@ -19,13 +19,14 @@ class FolderRecoveryTest : public RecoveryTest {
 protected:
     fs::path m_root = m_parent / "Vault";
 
-    // A small tree of every kind of file size, nested three levels deep.
+    // A small tree of every kind of file size, nested three levels deep.  The folder names are long
+    // enough for their encoded forms to be told from plain names.
     Snapshot make_tree() {
         write_all(m_root / "empty.txt", "");
         write_all(m_root / "one.bin", "x");
-        write_all(m_root / "a" / "page.bin", bytes_of(4096, 1));
-        write_all(m_root / "a" / "b" / "big.bin", bytes_of(70 * 1024, 2));
-        write_all(m_root / "a" / "b" / "c" / "odd.bin", bytes_of(4097, 3));
+        write_all(m_root / "albums" / "page.bin", bytes_of(4096, 1));
+        write_all(m_root / "albums" / "summer" / "big.bin", bytes_of(70 * 1024, 2));
+        write_all(m_root / "albums" / "summer" / "photos" / "odd.bin", bytes_of(4097, 3));
         write_all(m_root / "notes~", "an editor's backup");
         return snapshot(m_root);
     }
@@ -185,6 +186,10 @@ TEST_F(FolderRecoveryTest, ACleanFlippedFileIsRestoredStraightToItsDecodedName) 
     auto outcome = recover_ok(id);
     EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
     EXPECT_EQ(outcome.target_state, TargetState::Unlocked);
+    // One repair per file: no file is left under its encoded name for a later rename.
+    std::vector<std::string> repaired;
+    for (const auto& item : outcome.healed) repaired.push_back(item.finding_kind);
+    EXPECT_EQ(repaired, (Kinds{"CleanFlippedFile", "CleanFlippedFile", "EncodedDir"}));
     EXPECT_EQ(snapshot(m_root), (Snapshot{{"letter.odt", "F:" + content},
                                           {"Sub Folder", "D"},
                                           {"Sub Folder/inner.odt", "F:" + content}}));
@@ -355,7 +360,7 @@ TEST_F(FolderRecoveryTest, AnUnlockThatFailedPartWayIsCompletedByRecovery) {
     m_platform.reset();
 
     auto outcome = recover_ok(id);
-    EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+    EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed) << retry_outcome_to_json(outcome)->dump();
     EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
     EXPECT_EQ(record(id).status, "unlocked");
 }

@@ -1,0 +1,220 @@
+#include "commands/exit_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <string>
+
+#include "core/config/data_dir.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/pin.hpp"
+#include "core/session/operation_lock.hpp"
+#include "log/log.hpp"
+
+namespace zul::commands {
+
+namespace manifest = core::manifest;
+namespace session = core::session;
+
+namespace {
+
+const char* const TARGET = log::TARGET_COMMANDS;
+
+std::atomic<std::int64_t> g_exit_lock_wait_ms{EXIT_LOCK_WAIT.count()};
+
+double seconds(std::chrono::milliseconds ms) {
+    return static_cast<double>(ms.count()) / 1000.0;
+}
+
+// Nothing to wait for when the relock would not try any folder.
+bool relock_has_work(manifest::Manifest& manifest) {
+    if (!manifest::read_pin(manifest))
+        return false;
+    auto unlocked = manifest::list_unlocked_folders(manifest);
+    return unlocked && !unlocked->empty();
+}
+
+void proceed_exit(const CommandContext& ctx, AppRuntime& runtime, bool lock_before_exit) {
+    runtime.exit_in_progress.store(true);
+    if (lock_before_exit) {
+        std::string why;
+        if (manifest_is_missing(ctx.platform, why)) {
+            // Opening would create an empty data folder again, undoing an uninstall's wipe.
+            log::info(TARGET, "Exit: no manifest to relock against (post-uninstall or fresh install): {}",
+                      why);
+        } else if (auto m = manifest::open_manifest(ctx.platform); !m) {
+            log::info(TARGET, "Exit: no manifest to relock against (post-uninstall or fresh install): {}",
+                      m.error().to_string());
+        } else {
+            for (const auto& outcome : relock_for_exit(*m, ctx.platform)) {
+                if (outcome.succeeded()) {
+                    log::info(TARGET, "Exit relock: locked folder {}", outcome.folder_id);
+                } else {
+                    log::error(TARGET, "Exit relock: failed folder {}: {}", outcome.folder_id,
+                               outcome.result.error());
+                }
+            }
+            log_folders_left_unlocked(*m, "Exit");
+        }
+    } else {
+        log::info(TARGET, "Exit: user chose quit-without-locking; skipping exit relock");
+        runtime.quit_without_locking.store(true);
+    }
+    ctx.shell.request_exit(0);
+}
+
+void quit_now(const CommandContext& ctx, AppRuntime& runtime) {
+    log::info(TARGET, "quit_now: exiting");
+    runtime.exit_in_progress.store(true);
+    ctx.shell.request_exit(0);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty())
+            out += separator;
+        out += item;
+    }
+    return out;
+}
+
+CommandResult relock_all_for_close(platform::Platform& platform) {
+    std::string why;
+    if (manifest_is_missing(platform, why)) {
+        // No manifest means no managed folder, and opening one would bring back a wiped data folder.
+        log::info(TARGET, "Close relock: no manifest to relock against: {}", why);
+        return Answer(nullptr);
+    }
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return std::unexpected(m.error().to_string());
+    std::vector<std::string> items;
+    for (const auto& outcome : relock_for_exit(*m, platform)) {
+        if (outcome.succeeded()) {
+            log::info(TARGET, "Close relock: locked folder {}", outcome.folder_id);
+        } else {
+            log::error(TARGET, "Close relock: failed folder {}: {}", outcome.folder_id,
+                       outcome.result.error());
+            items.push_back(fmt::format("folder {}: {}", outcome.folder_id, outcome.result.error()));
+        }
+    }
+    auto left = manifest::list_unlocked_folders(*m);
+    if (!left)
+        return std::unexpected(left.error().to_string());
+    for (const auto& folder : *left)
+        items.push_back(fmt::format("{} is still unlocked", folder.display_name));
+    if (items.empty())
+        return Answer(nullptr);
+    return std::unexpected(fmt::format("Could not lock every folder: {}", join(items, "; ")));
+}
+
+}  // namespace
+
+void set_exit_lock_wait(std::chrono::milliseconds wait) {
+    g_exit_lock_wait_ms.store(wait.count());
+}
+
+std::chrono::milliseconds exit_lock_wait() {
+    return std::chrono::milliseconds(g_exit_lock_wait_ms.load());
+}
+
+bool manifest_is_missing(platform::Platform& platform, std::string& why) {
+    auto dir = core::config::data_dir(platform);
+    if (!dir)
+        return false;  // opening reports the unknown data folder with its own text
+    auto info = platform.status(*dir / manifest::MANIFEST_FILE_NAME);
+    if (info || info.error().kind != platform::IoKind::NotFound)
+        return false;
+    why = info.error().to_string();
+    return true;
+}
+
+bool wait_for_operation_lock(manifest::Manifest& manifest, platform::Platform& platform) {
+    if (!relock_has_work(manifest))
+        return true;
+    const auto limit = exit_lock_wait();
+    std::chrono::milliseconds waited{0};
+    bool announced = false;
+    for (;;) {
+        // Taking the lock for a moment is the only way to learn that it is free; it is dropped at once so
+        // the relock can take it under its own name.
+        auto probe = session::acquire_operation_lock(manifest, "relock_all", std::nullopt);
+        if (probe)
+            return true;
+        if (probe.error().kind != platform::IoKind::WouldBlock)
+            return true;  // not a busy lock: the relock itself reports what is wrong
+        if (waited >= limit) {
+            log::warn(TARGET,
+                      "Exit relock: operation lock still held after {} s; relocking what can be relocked",
+                      seconds(waited));
+            return false;
+        }
+        if (!announced) {
+            log::info(TARGET, "Exit relock: waiting up to {} s for the running operation to finish: {}",
+                      seconds(limit), probe.error().to_string());
+            announced = true;
+        }
+        const auto step = std::min(EXIT_LOCK_POLL, limit - waited);
+        platform.sleep_for(step);
+        waited += step;
+    }
+}
+
+std::vector<session::RelockOutcome> relock_for_exit(manifest::Manifest& manifest,
+                                                    platform::Platform& platform) {
+    wait_for_operation_lock(manifest, platform);
+    return session::relock_all_unlocked(manifest, platform);
+}
+
+std::size_t log_folders_left_unlocked(manifest::Manifest& manifest, std::string_view label) {
+    auto left = manifest::list_unlocked_folders(manifest);
+    if (!left) {
+        log::error(TARGET, "{}: could not list the folders left unlocked: {}", label,
+                   left.error().to_string());
+        return 0;
+    }
+    for (const auto& folder : *left) {
+        log::error(TARGET, "{}: folder {} is left unlocked: {}", label, folder.id, folder.original_path);
+    }
+    return left->size();
+}
+
+void register_exit_commands(CommandRegistry& registry) {
+    constexpr auto S = CommandMode::Sync;
+    registry.add("proceed_exit", S,
+                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+                     auto runtime = arg_runtime(ctx, "proceed_exit");
+                     if (!runtime)
+                         return std::unexpected(runtime.error());
+                     auto lock_before_exit = arg_bool("proceed_exit", args, "lockBeforeExit");
+                     if (!lock_before_exit)
+                         return std::unexpected(lock_before_exit.error());
+                     proceed_exit(ctx, **runtime, *lock_before_exit);
+                     return Answer(nullptr);
+                 });
+    registry.add("quit_now", S, [](const CommandContext& ctx, const nlohmann::json&) -> CommandResult {
+        auto runtime = arg_runtime(ctx, "quit_now");
+        if (!runtime)
+            return std::unexpected(runtime.error());
+        quit_now(ctx, **runtime);
+        return Answer(nullptr);
+    });
+    registry.add("relock_all_for_close", S, [](const CommandContext& ctx, const nlohmann::json&) {
+        return relock_all_for_close(ctx.platform);
+    });
+    registry.add("hide_main_window", S,
+                 [](const CommandContext& ctx, const nlohmann::json&) -> CommandResult {
+                     ctx.shell.hide_main_window();
+                     return Answer(nullptr);
+                 });
+    registry.add("is_startup_recovery_done", S,
+                 [](const CommandContext& ctx, const nlohmann::json&) -> CommandResult {
+                     auto runtime = arg_runtime(ctx, "is_startup_recovery_done");
+                     if (!runtime)
+                         return std::unexpected(runtime.error());
+                     return Answer((*runtime)->startup_recovery_done.load());
+                 });
+}
+
+}  // namespace zul::commands

@@ -1,0 +1,54 @@
+#pragma once
+// The close and quit commands and the AppRuntime flags they share with the shell: quitting with or
+// without relocking every unlocked folder, quitting after an uninstall, relocking before the window is
+// hidden, hiding it, and asking whether start-up recovery is done.
+//
+// The exit relock helpers below are also what the shell's own exit handler uses, so every exit waits for
+// a running operation in the same way and reports the folders it leaves unlocked.
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/session/relock.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::commands {
+
+// How long an exit relock waits for another operation (a lock all, a repair, a resumed batch) to release
+// the operation lock before it relocks anyway; quitting must not leave folders unlocked only because
+// something else was busy for a moment, nor hang the exit for ever.
+inline constexpr std::chrono::milliseconds EXIT_LOCK_WAIT{30000};
+// The pause between two looks at the operation lock while waiting.
+inline constexpr std::chrono::milliseconds EXIT_LOCK_POLL{100};
+
+// Replaces EXIT_LOCK_WAIT for the rest of the process (tests and the desktop test runs use a short one).
+void set_exit_lock_wait(std::chrono::milliseconds wait);
+// The wait in force.
+std::chrono::milliseconds exit_lock_wait();
+
+// True when the manifest file is known not to exist (after an uninstall's wipe, or before the first
+// start), so an exit has nothing to relock and must not create the data folder again by opening it; the
+// text of the failed look-up is put in `why`.
+bool manifest_is_missing(platform::Platform& platform, std::string& why);
+
+// When some folder is "unlocked" or "partial_failure" and a PIN is stored, waits up to exit_lock_wait()
+// (sleeping through `platform`, EXIT_LOCK_POLL at a time) until the operation lock is free; returns at
+// once otherwise.  False when the lock was still held at the end of the wait.  Never fails.
+bool wait_for_operation_lock(core::manifest::Manifest& manifest, platform::Platform& platform);
+
+// wait_for_operation_lock, then relock_all_unlocked on the open manifest; one outcome per folder tried.
+std::vector<core::session::RelockOutcome> relock_for_exit(core::manifest::Manifest& manifest,
+                                                          platform::Platform& platform);
+
+// Logs at error level, with `label` in front, every folder that is still "unlocked" or "partial_failure";
+// the list cannot be read: logs that instead.  Returns how many were listed.
+std::size_t log_folders_left_unlocked(core::manifest::Manifest& manifest, std::string_view label);
+
+// Registers proceed_exit, quit_now, relock_all_for_close, hide_main_window and is_startup_recovery_done
+// (all synchronous).
+void register_exit_commands(CommandRegistry& registry);
+
+}  // namespace zul::commands

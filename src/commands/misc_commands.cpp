@@ -1,0 +1,150 @@
+#include "commands/misc_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/encode/codec/name_codec.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/manifest/pin.hpp"
+#include "core/recovery/location.hpp"
+#include "core/session/open_files.hpp"
+#include "core/volume/volume.hpp"
+
+namespace zul::commands {
+
+namespace manifest = core::manifest;
+namespace session = core::session;
+
+namespace {
+
+constexpr std::string_view NO_PIN = "No PIN set";
+
+std::unexpected<std::string> fail(std::string text) {
+    return std::unexpected(std::move(text));
+}
+std::unexpected<std::string> fail(const manifest::ManifestError& error) {
+    return std::unexpected(error.to_string());
+}
+
+// Only folders the user can have open right now are asked about; a locked folder's files are hidden.
+bool is_eligible(platform::Platform& platform, const manifest::FolderRecord& record) {
+    const bool open_status = record.status == manifest::to_text(manifest::FolderStatus::Unlocked) ||
+                             record.status == manifest::to_text(manifest::FolderStatus::PartialFailure);
+    return open_status && core::recovery::path_exists(platform, std::filesystem::path(record.original_path));
+}
+
+void append_holders(Answer& list, const std::vector<session::OpenFileHolder>& holders) {
+    for (const auto& holder : holders)
+        list.push_back(session::to_json(holder));
+}
+
+CommandResult check_open_files(platform::Platform& platform) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error());
+    auto folders = manifest::list_folders(*m);
+    if (!folders)
+        return fail(folders.error());
+    Answer list = Answer::array();
+    for (const auto& record : *folders) {
+        if (is_eligible(platform, record)) {
+            append_holders(list, session::find_open_file_holders(platform, record.original_path));
+        }
+    }
+    return list;
+}
+
+CommandResult check_folder_open_files(platform::Platform& platform, std::int64_t folder_id) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error());
+    auto folders = manifest::list_folders(*m);
+    if (!folders)
+        return fail(folders.error());
+    auto it =
+        std::find_if(folders->begin(), folders->end(), [&](const auto& f) { return f.id == folder_id; });
+    if (it == folders->end())
+        return fail(fmt::format("Folder {} not found", folder_id));
+    Answer list = Answer::array();
+    if (is_eligible(platform, *it))
+        append_holders(list, session::find_open_file_holders(platform, it->original_path));
+    return list;
+}
+
+CommandResult decode_filename(platform::Platform& platform, const std::string& encoded) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error());
+    auto pin = manifest::read_pin(*m);
+    if (!pin)
+        return fail(std::string(NO_PIN));
+    auto decoded = core::encode::decode_name(encoded, *pin);
+    if (!decoded) {
+        return fail(
+            fmt::format("Couldn't decode '{}': {}. Either the name isn't ZUL-encoded, or it was encoded with "
+                        "a different PIN.",
+                        encoded, decoded.error().to_string()));
+    }
+    return Answer(std::move(*decoded));
+}
+
+}  // namespace
+
+std::expected<void, std::string> reveal_in_finder(platform::Platform& platform, std::string_view path) {
+    auto refuse = [](const platform::IoError& error) {
+        return std::unexpected(fmt::format("{}{}", REVEAL_FAILED_PREFIX, error.to_string()));
+    };
+    // The path comes from the page; handing anything but an existing absolute path to the desktop could
+    // make it resolve the text in unexpected ways, so nothing else leaves the program.
+    if (path.find('\0') != std::string_view::npos)
+        return refuse(
+            platform::IoError::custom(platform::IoKind::InvalidInput, "path contains a NUL character"));
+    const std::filesystem::path target{std::string(path)};
+    if (target.empty() || !target.is_absolute())
+        return refuse(platform::IoError::custom(platform::IoKind::InvalidInput, "path is not absolute"));
+    if (auto info = platform.symlink_status(target); !info)
+        return refuse(info.error());
+    if (auto shown = platform.reveal_in_file_manager(target); !shown)
+        return refuse(shown.error());
+    return {};
+}
+
+void register_misc_commands(CommandRegistry& registry) {
+    constexpr auto S = CommandMode::Sync;
+    registry.add("decode_filename", S,
+                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+                     auto encoded = arg_string("decode_filename", args, "encoded");
+                     if (!encoded)
+                         return std::unexpected(encoded.error());
+                     return decode_filename(ctx.platform, *encoded);
+                 });
+    registry.add("check_open_files", S, [](const CommandContext& ctx, const nlohmann::json&) {
+        return check_open_files(ctx.platform);
+    });
+    registry.add("check_folder_open_files", S,
+                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+                     auto id = arg_i64("check_folder_open_files", args, "folderId");
+                     if (!id)
+                         return std::unexpected(id.error());
+                     return check_folder_open_files(ctx.platform, *id);
+                 });
+    registry.add("reveal_in_finder", S,
+                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+                     auto path = arg_string("reveal_in_finder", args, "path");
+                     if (!path)
+                         return std::unexpected(path.error());
+                     if (auto shown = reveal_in_finder(ctx.platform, *path); !shown)
+                         return std::unexpected(shown.error());
+                     return Answer(nullptr);
+                 });
+    registry.add("clear_volume_status_cache", S,
+                 [](const CommandContext&, const nlohmann::json&) -> CommandResult {
+                     core::volume::clear_volume_cache();
+                     return Answer(nullptr);
+                 });
+}
+
+}  // namespace zul::commands

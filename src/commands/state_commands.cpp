@@ -1,0 +1,161 @@
+#include "commands/state_commands.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/config/data_dir.hpp"
+#include "core/manifest/pin.hpp"
+#include "core/manifest/settings.hpp"
+#include "core/recovery/location.hpp"
+#include "core/volume/volume.hpp"
+
+namespace zul::commands {
+
+namespace manifest = core::manifest;
+namespace recovery = core::recovery;
+
+namespace {
+
+std::unexpected<std::string> fail(const manifest::ManifestError& error) {
+    return std::unexpected(error.to_string());
+}
+
+std::string_view partial_target_text(recovery::TargetState state) {
+    switch (state) {
+        case recovery::TargetState::Locked:
+            return "locked";
+        case recovery::TargetState::Unlocked:
+            return "unlocked";
+        case recovery::TargetState::Ambiguous:
+            break;
+    }
+    return "ambiguous";
+}
+
+template <typename T>
+Answer or_null(const std::optional<T>& value) {
+    return value ? Answer(*value) : Answer(nullptr);
+}
+
+CommandResult get_app_state(platform::Platform& platform) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error());
+    auto view = app_state_view(platform, *m);
+    if (!view)
+        return std::unexpected(view.error());
+    return to_json(*view);
+}
+
+CommandResult get_data_dir(platform::Platform& platform) {
+    auto dir = core::config::data_dir(platform);
+    // Only reachable without a home folder; the page ignores this answer, so it need not end the program.
+    if (!dir)
+        return std::unexpected(std::string(core::config::DATA_DIR_UNKNOWN_MESSAGE));
+    return Answer(platform::path_text(*dir));
+}
+
+CommandResult get_unlocked_folder_count(platform::Platform& platform) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error());
+    auto unlocked = manifest::list_unlocked_folders(*m);
+    if (!unlocked)
+        return fail(unlocked.error());
+    return Answer(static_cast<std::uint32_t>(unlocked->size()));
+}
+
+}  // namespace
+
+FolderView folder_view(platform::Platform& platform, const manifest::FolderRecord& record,
+                       const std::optional<std::string>& pin) {
+    FolderView view;
+    if (record.status == manifest::to_text(manifest::FolderStatus::PartialFailure) && pin) {
+        view.partial_target =
+            std::string(partial_target_text(recovery::locate_folder(platform, record, *pin)));
+    }
+    view.volume_offline =
+        !core::volume::is_volume_online(platform, std::filesystem::path(record.original_path));
+    view.path = record.original_path;
+    view.id = record.id;
+    view.display_name = record.display_name;
+    view.status = record.status;
+    view.session_expires_at = record.session_expires_at;
+    view.failure_count = static_cast<std::uint64_t>(std::max<std::int64_t>(record.failure_count, 0));
+    view.locked_file_count = record.locked_file_count;
+    view.locked_dir_count = record.locked_dir_count;
+    view.locked_total_bytes = record.locked_total_bytes;
+    return view;
+}
+
+SettingsView settings_view(manifest::Manifest& manifest) {
+    SettingsView view;
+    view.conceal_bytes = manifest::read_conceal_bytes(manifest);
+    view.default_unlock_minutes = manifest::read_default_unlock_minutes(manifest);
+    view.touchid_enabled = manifest::get_setting(manifest, manifest::SETTING_TOUCHID_ENABLED) == "true";
+    return view;
+}
+
+std::expected<AppStateView, std::string> app_state_view(platform::Platform& platform,
+                                                        manifest::Manifest& manifest) {
+    AppStateView view;
+    const auto pin = manifest::read_pin(manifest);
+    view.is_setup_complete = pin.has_value();
+    auto folders = manifest::list_folders(manifest);
+    if (!folders)
+        return fail(folders.error());
+    view.folders.reserve(folders->size());
+    for (const auto& record : *folders)
+        view.folders.push_back(folder_view(platform, record, pin));
+    view.settings = settings_view(manifest);
+    return view;
+}
+
+Answer to_json(const FolderView& view) {
+    Answer out = Answer::object();
+    out["id"] = view.id;
+    out["display_name"] = view.display_name;
+    out["path"] = view.path;
+    out["status"] = view.status;
+    out["session_expires_at"] = or_null(view.session_expires_at);
+    out["failure_count"] = view.failure_count;
+    out["locked_file_count"] = or_null(view.locked_file_count);
+    out["locked_dir_count"] = or_null(view.locked_dir_count);
+    out["locked_total_bytes"] = or_null(view.locked_total_bytes);
+    out["partial_target"] = or_null(view.partial_target);
+    out["volume_offline"] = view.volume_offline;
+    return out;
+}
+
+Answer to_json(const SettingsView& view) {
+    Answer out = Answer::object();
+    out["conceal_bytes"] = view.conceal_bytes;
+    out["default_unlock_minutes"] = view.default_unlock_minutes;
+    out["touchid_enabled"] = view.touchid_enabled;
+    return out;
+}
+
+Answer to_json(const AppStateView& view) {
+    Answer out = Answer::object();
+    out["is_setup_complete"] = view.is_setup_complete;
+    Answer folders = Answer::array();
+    for (const auto& folder : view.folders)
+        folders.push_back(to_json(folder));
+    out["folders"] = std::move(folders);
+    out["settings"] = to_json(view.settings);
+    return out;
+}
+
+void register_state_commands(CommandRegistry& registry) {
+    constexpr auto S = CommandMode::Sync;
+    registry.add("get_app_state", S, [](const CommandContext& ctx, const nlohmann::json&) {
+        return get_app_state(ctx.platform);
+    });
+    registry.add("get_data_dir", S,
+                 [](const CommandContext& ctx, const nlohmann::json&) { return get_data_dir(ctx.platform); });
+    registry.add("get_unlocked_folder_count", S, [](const CommandContext& ctx, const nlohmann::json&) {
+        return get_unlocked_folder_count(ctx.platform);
+    });
+}
+
+}  // namespace zul::commands

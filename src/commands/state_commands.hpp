@@ -1,0 +1,66 @@
+#pragma once
+// The application state the front end draws every screen from (get_app_state, with its folder and
+// settings views), the data folder it names when the manifest cannot be opened (get_data_dir), and the
+// number of folders an exit would relock (get_unlocked_folder_count).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/manifest.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::commands {
+
+// One managed folder as the front end sees it.  Every member is always written; absent values as null.
+struct FolderView {
+    std::int64_t id = 0;
+    std::string display_name;
+    std::string path;  // the stored original path, also while the folder sits under its hidden name
+    std::string status;
+    std::optional<std::int64_t> session_expires_at;
+    std::uint64_t failure_count = 0;
+    std::optional<std::int64_t> locked_file_count;
+    std::optional<std::int64_t> locked_dir_count;
+    std::optional<std::int64_t> locked_total_bytes;
+    std::optional<std::string> partial_target;  // "locked", "unlocked" or "ambiguous"
+    bool volume_offline = false;
+};
+
+// The user settings as the front end reads them.
+struct SettingsView {
+    std::int64_t conceal_bytes = 0;
+    std::uint32_t default_unlock_minutes = 0;
+    bool touchid_enabled = false;
+};
+
+// The answer of get_app_state.
+struct AppStateView {
+    bool is_setup_complete = false;
+    std::vector<FolderView> folders;
+    SettingsView settings;
+};
+
+// The view of one record: partial_target only for a "partial_failure" folder while `pin` is known (the
+// disk is looked at then, and only then); volume_offline from the reachability cache for every folder.
+FolderView folder_view(platform::Platform& platform, const core::manifest::FolderRecord& record,
+                       const std::optional<std::string>& pin);
+
+// The settings view of the open manifest; never fails (unreadable settings read as their defaults).
+SettingsView settings_view(core::manifest::Manifest& manifest);
+
+// The whole state of the open manifest, or the manifest error's text when the folder list cannot be read.
+std::expected<AppStateView, std::string> app_state_view(platform::Platform& platform,
+                                                        core::manifest::Manifest& manifest);
+
+// The views as JSON objects with their members in declaration order.
+Answer to_json(const FolderView& view);
+Answer to_json(const SettingsView& view);
+Answer to_json(const AppStateView& view);
+
+// Registers get_app_state, get_data_dir and get_unlocked_folder_count (all synchronous).
+void register_state_commands(CommandRegistry& registry);
+
+}  // namespace zul::commands

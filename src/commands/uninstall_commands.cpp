@@ -1,0 +1,222 @@
+#include "commands/uninstall_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include "core/config/data_dir.hpp"
+#include "core/encode/fileops/fs_helpers.hpp"
+#include "core/encode/unlock_engine.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/manifest/pin.hpp"
+#include "core/recovery/orphaned_folders.hpp"
+#include "core/session/operation_lock.hpp"
+#include "log/log.hpp"
+
+namespace zul::commands {
+
+namespace manifest = core::manifest;
+namespace session = core::session;
+namespace fileops = core::encode::fileops;
+
+namespace {
+
+const char* const TARGET = log::TARGET_COMMANDS;
+
+void emit_stage(ShellHost& shell, std::string_view stage) {
+    shell.emit(UNINSTALL_PROGRESS_EVENT, nlohmann::json{{"stage", stage}});
+}
+
+// Only these are unlocked here; an interrupted folder needs the user's decision first.
+bool is_restorable(const manifest::FolderRecord& folder) {
+    return folder.status == manifest::to_text(manifest::FolderStatus::Locked) ||
+           folder.status == manifest::to_text(manifest::FolderStatus::PartialFailure);
+}
+
+CommandResult uninstall_zul(const CommandContext& ctx) {
+    platform::Platform& platform = ctx.platform;
+    log::info(TARGET, "Uninstall: beginning teardown");
+    emit_stage(ctx.shell, "removing-watchdog");
+    if (auto removed = fileops::remove_watchdog_task(); !removed) {
+        return std::unexpected(
+            fmt::format("Could not remove the old scheduled relock helper: {}. Preparation stopped so no "
+                        "background task is "
+                        "left behind.",
+                        removed.error()));
+    }
+
+    auto opened = manifest::open_manifest(platform);
+    if (!opened)
+        return std::unexpected(opened.error().to_string());
+    std::optional<manifest::Manifest> m(std::move(*opened));
+    auto lock = session::acquire_operation_lock(*m, "uninstall", std::nullopt);
+    if (!lock)
+        return std::unexpected(lock.error().to_string());
+
+    auto folders = manifest::list_folders(*m);
+    if (!folders)
+        return std::unexpected(folders.error().to_string());
+
+    UninstallReport report;
+    const auto pin = manifest::read_pin(*m);
+    if (pin) {
+        UninstallProgressEmitter emitter(ctx.shell);
+        const fileops::ProgressReporter reporter(emitter);
+        for (const auto& folder : *folders) {
+            if (!is_restorable(folder))
+                continue;
+            emitter.begin_folder();
+            log::info(TARGET, "Uninstall: unlocking {}", folder.original_path);
+            auto result = core::encode::unlock_tree(*m, platform, folder.id, *pin, &reporter);
+            if (!result) {
+                const std::string text = result.error().to_string();
+                log::error(TARGET, "Uninstall: unlock failed for {}: {}", folder.original_path, text);
+                report.failed_folders.push_back({folder.original_path, text});
+            } else if (!result->failures.empty()) {
+                report.failed_folders.push_back(
+                    {folder.original_path,
+                     fmt::format("{} file(s) failed to restore", result->failures.size())});
+            }
+        }
+    }
+
+    std::set<std::string> reported;
+    for (const auto& entry : report.failed_folders)
+        reported.insert(entry.original_path);
+
+    auto after = manifest::list_folders(*m);
+    if (!after)
+        return std::unexpected(after.error().to_string());
+    for (const auto& folder : *after) {
+        if (folder.status == manifest::to_text(manifest::FolderStatus::Unlocked))
+            continue;
+        if (!reported.insert(folder.original_path).second)
+            continue;
+        report.failed_folders.push_back(
+            {folder.original_path, fmt::format("folder is still {}", folder.status)});
+    }
+
+    // A locked folder whose record is already gone can only be found again through its recovery file
+    // and the PIN in this manifest; once the manifest is wiped it would stay hidden for good.
+    if (pin) {
+        for (const auto& orphan : core::recovery::scan_orphaned_locked_folders(platform, *m, *pin)) {
+            if (!reported.insert(orphan.original_path).second)
+                continue;
+            log::warn(TARGET, "Uninstall: locked folder {} is not in the folder list", orphan.original_path);
+            report.failed_folders.push_back({orphan.original_path, std::string(ORPHANED_FOLDER_REASON)});
+        }
+    }
+
+    if (!report.failed_folders.empty()) {
+        log::warn(TARGET, "Uninstall: stopping before data wipe; {} folder(s) still need attention",
+                  report.failed_folders.size());
+        return to_json(report);
+    }
+
+    emit_stage(ctx.shell, "wiping-data");
+    const std::filesystem::path manifest_path = m->path();
+    // The connection is closed so no database file is held open, but the operation lock is kept until the
+    // folder is gone: a relock that slipped in between would lock a folder whose record is then deleted.
+    m.reset();
+    const std::filesystem::path dir = core::config::data_dir(platform).value_or(manifest_path.parent_path());
+    if (platform.symlink_status(dir)) {
+        if (auto removed = platform.remove_all(dir); !removed) {
+            return std::unexpected(fmt::format("Could not remove data dir {}: {}", platform::path_text(dir),
+                                               removed.error().to_string()));
+        }
+    }
+    session::release_operation_lock(*lock);
+    log::info(TARGET, "Uninstall: data removed; app removal left to the user");
+    return to_json(UninstallReport{});
+}
+
+}  // namespace
+
+Answer to_json(const UninstallReport& report) {
+    Answer failed = Answer::array();
+    for (const auto& entry : report.failed_folders) {
+        Answer item = Answer::object();
+        item["original_path"] = entry.original_path;
+        item["reason"] = entry.reason;
+        failed.push_back(std::move(item));
+    }
+    Answer out = Answer::object();
+    out["failed_folders"] = std::move(failed);
+    out["app_removal_scheduled"] = false;
+    out["app_removal_path"] = nullptr;
+    return out;
+}
+
+template <typename T>
+template <typename Fn>
+auto UninstallProgressEmitter::Guarded<T>::with(Fn&& fn) const -> decltype(fn(value)) {
+    std::lock_guard guard(mutex);
+    if (poisoned)
+        log::warn(TARGET, "{}", UNINSTALL_PROGRESS_POISONED_WARNING);
+    try {
+        return fn(value);
+    } catch (...) {
+        // The value stays as the failed update left it; later users go on with it.
+        poisoned = true;
+        if constexpr (!std::is_void_v<decltype(fn(value))>)
+            return decltype(fn(value)){};
+    }
+}
+
+UninstallProgressEmitter::UninstallProgressEmitter(ShellHost& shell, Clock clock)
+    : m_shell(shell),
+      m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+void UninstallProgressEmitter::begin_folder() {
+    m_base = m_finished.with([](std::uint64_t& finished) { return finished; });
+}
+
+void UninstallProgressEmitter::operator()(const fileops::OperationProgress& progress) const {
+    using P = fileops::OperationProgress;
+    if (const auto* started = std::get_if<P::Started>(&progress.value)) {
+        m_total.with([&](std::uint64_t& total) { total += started->total; });
+        return;
+    }
+    if (const auto* processing = std::get_if<P::Processing>(&progress.value)) {
+        const std::uint64_t index = m_base + processing->index;
+        m_finished.with([&](std::uint64_t& finished) { finished = index; });
+        const std::uint64_t total = m_total.with([](std::uint64_t& t) { return t; });
+        const auto now = m_clock();
+        const bool send = m_last_emit.with([&](std::optional<std::chrono::steady_clock::time_point>& last) {
+            if (last && now - *last < UNINSTALL_PROGRESS_THROTTLE && index != total)
+                return false;
+            last = now;
+            return true;
+        });
+        if (send) {
+            m_shell.emit(UNINSTALL_PROGRESS_EVENT,
+                         nlohmann::json{{"index", index}, {"stage", "restoring-files"}, {"total", total}});
+        }
+        return;
+    }
+    if (std::holds_alternative<P::Finished>(progress.value)) {
+        const std::uint64_t total = m_total.with([](std::uint64_t& t) { return t; });
+        m_finished.with([&](std::uint64_t& finished) { finished = total; });
+    }
+    // Stage ("renaming_folders") has no uninstall stage of its own.
+}
+
+void UninstallProgressEmitter::poison() {
+    std::lock_guard a(m_total.mutex);
+    m_total.poisoned = true;
+    std::lock_guard b(m_finished.mutex);
+    m_finished.poisoned = true;
+    std::lock_guard c(m_last_emit.mutex);
+    m_last_emit.poisoned = true;
+}
+
+void register_uninstall_commands(CommandRegistry& registry) {
+    registry.add("uninstall_zul", CommandMode::Async,
+                 [](const CommandContext& ctx, const nlohmann::json&) { return uninstall_zul(ctx); });
+}
+
+}  // namespace zul::commands

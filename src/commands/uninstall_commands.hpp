@@ -1,0 +1,91 @@
+#pragma once
+// Preparing the removal of the program: the legacy scheduled task is removed, every locked folder is
+// unlocked with the stored PIN and, only when no folder is left locked anywhere the program knows of,
+// the data folder is deleted.  The program's own files are never touched.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "commands/shell.hpp"
+#include "core/encode/fileops/engine_types.hpp"
+
+namespace zul::commands {
+
+inline constexpr std::string_view UNINSTALL_PROGRESS_EVENT = "uninstall-progress";
+// At most one "restoring-files" event per this period, except the one that reaches the running total.
+inline constexpr std::chrono::milliseconds UNINSTALL_PROGRESS_THROTTLE{100};
+inline constexpr std::string_view UNINSTALL_PROGRESS_POISONED_WARNING =
+    "Uninstall progress mutex was poisoned; continuing";
+// The reason given for a locked folder found on disk that the manifest does not list: wiping the data
+// folder would leave it without any record, so the user is sent to adopt and unlock it first.
+inline constexpr std::string_view ORPHANED_FOLDER_REASON =
+    "locked folder is not in ZUL's folder list; adopt it with \"Scan for orphaned folders\" and unlock it "
+    "first";
+
+// One folder that kept the uninstall from wiping the data folder.
+struct FailedFolder {
+    std::string original_path;
+    std::string reason;
+};
+
+// The answer of uninstall_zul.  The program's files are never removed by it, so there is no removal
+// to report.
+struct UninstallReport {
+    std::vector<FailedFolder> failed_folders;
+};
+
+// {"failed_folders": [...], "app_removal_scheduled": false, "app_removal_path": null}.
+Answer to_json(const UninstallReport& report);
+
+// Turns the unlock engine's progress over all folders of one uninstall into "uninstall-progress"
+// events: the total grows with each folder started, the index runs on across folders, and the events are
+// throttled across the whole call.  Callable from several threads at once.
+class UninstallProgressEmitter {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Emits through `shell`; `clock` (default: the steady clock) gives the time the throttle compares.
+    explicit UninstallProgressEmitter(ShellHost& shell, Clock clock = {});
+
+    // Marks the start of the next folder: the files finished so far become its base.  Call between
+    // folders only.
+    void begin_folder();
+
+    // emit_uninstall_progress: takes one progress value of the engine; never fails.
+    void operator()(const core::encode::fileops::OperationProgress& progress) const;
+
+    // Leaves the counters as a holder that failed mid-update would; every later use logs
+    // UNINSTALL_PROGRESS_POISONED_WARNING and goes on with the values as they are.
+    void poison();
+
+  private:
+    // A value behind its own mutex, with the poisoned mark of a holder that failed while holding it.
+    template <typename T>
+    struct Guarded {
+        mutable std::mutex mutex;
+        mutable bool poisoned = false;
+        mutable T value{};
+        // Runs `fn` on the value under the mutex; a failure inside marks the value poisoned.
+        template <typename Fn>
+        auto with(Fn&& fn) const -> decltype(fn(value));
+    };
+
+    ShellHost& m_shell;
+    Clock m_clock;
+    Guarded<std::uint64_t> m_total;
+    Guarded<std::uint64_t> m_finished;
+    Guarded<std::optional<std::chrono::steady_clock::time_point>> m_last_emit;
+    std::uint64_t m_base = 0;  // written between folders only
+};
+
+// Registers uninstall_zul (asynchronous).
+void register_uninstall_commands(CommandRegistry& registry);
+
+}  // namespace zul::commands

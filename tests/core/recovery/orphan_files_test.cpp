@@ -1,0 +1,68 @@
+#include "core/recovery/orphan_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "recovery_fixture.hpp"
+
+namespace zul::core::recovery::test {
+namespace {
+
+class OrphanFilesTest : public RecoveryTest {
+protected:
+    fs::path m_root = m_parent / "Vault";
+};
+
+TEST_F(OrphanFilesTest, TheScanListsOnlyFilesEncodedWithoutSuffix) {
+    write_all(m_root / "sub" / enc("summer.jpg"), "x");
+    write_all(m_root / (enc("winter.jpg") + "~"), "flipped");
+    write_all(m_root / "plain.txt", "p");
+    const auto id = add_folder(m_root, "partial_failure", 4096);
+
+    auto files = find_orphan_files(m_platform, db(), record(id), PIN);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], (OrphanFile{(m_root / "sub" / enc("summer.jpg")).string(), "summer.jpg"}));
+    EXPECT_EQ(orphan_file_to_json(files[0]).dump(),
+              R"({"ciphered_path":")" + files[0].ciphered_path + R"(","deciphered_name":"summer.jpg"})");
+}
+
+TEST_F(OrphanFilesTest, AFileGetsItsDecodedNameInItsOwnFolder) {
+    write_all(m_root / enc("summer.jpg"), "photo");
+    auto renamed = recover_orphan_file(m_platform, PIN, (m_root / enc("summer.jpg")).string() + "/");
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(*renamed, (m_root / "summer.jpg").string());
+    EXPECT_EQ(read_all(m_root / "summer.jpg"), "photo");
+}
+
+TEST_F(OrphanFilesTest, NamesThatCannotBeUsedAreRefusedAndNothingMoves) {
+    write_all(m_root / "summer.jpg", "the user's file");
+    const std::string nul_name("a\0b", 3);
+    const std::vector<std::string> decoded_names{"..", ".", "up/../../x", nul_name};
+    for (const auto& n : decoded_names) write_all(m_root / enc(n), "x");
+    write_all(m_root / enc("summer.jpg"), "the encoded twin");
+    const auto before = snapshot(m_parent);
+
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    std::vector<Case> cases{
+        {"/", "Invalid path: /"},
+        {(m_root / "..").string(), "Invalid path: " + (m_root / "..").string()},
+        {(m_root / "not base64!").string(), "Decode failed: Base64 decode failed: "},
+        {(m_root / enc("summer.jpg")).string(),
+         "destination already exists: " + (m_root / "summer.jpg").string() + " \u2014 refusing to overwrite"},
+    };
+    for (const auto& n : decoded_names) {
+        cases.push_back({(m_root / enc(n)).string(), "Decoded name of " + enc(n) + " is not a single file name"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = recover_orphan_file(m_platform, PIN, c.path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().substr(0, c.error.size()), c.error);
+    }
+    EXPECT_EQ(snapshot_diff(snapshot(m_parent), before), "");
+}
+
+}  // namespace
+}  // namespace zul::core::recovery::test
