@@ -2,6 +2,11 @@
 // loop that makes the same per-file calls (the three renames and the header flip) on as many threads.
 //
 //   bench_lock_unlock_bench [--files N] [--folders N] [--max-size BYTES] [--level N] [--dir PATH] [--keep]
+//                           [--rounds N] [--verbose]
+//
+// The four runs (floor lock, floor unlock, engine lock, engine unlock) are repeated --rounds times,
+// interleaved, so a machine that is busy for a while slows both sides alike; the best time of each is
+// compared.
 //
 // Prints both times, their ratio, files per second and the peak resident memory, and checks that every
 // file has its name and bytes back after each unlock (exit code 1 when not).
@@ -30,6 +35,7 @@
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/settings.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -46,6 +52,8 @@ struct Options {
     std::int64_t level = 4096;
     fs::path dir = fs::temp_directory_path();
     bool keep = false;
+    int rounds = 3;        // each measured this many times, interleaved; the best of each is reported
+    bool verbose = false;  // the engines' info lines (phase times) on standard error
 };
 
 struct GeneratedFile {
@@ -180,6 +188,10 @@ Options parse(int argc, char** argv) {
             o.level = std::stoll(value());
         } else if (a == "--dir") {
             o.dir = value();
+        } else if (a == "--rounds") {
+            o.rounds = std::max(1, std::stoi(value()));
+        } else if (a == "--verbose") {
+            o.verbose = true;
         } else if (a == "--keep") {
             o.keep = true;
         } else {
@@ -195,6 +207,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
+    if (o.verbose) log::init_headless_logging("info", "never");
     std::string tmpl = (o.dir / "zul-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -214,14 +227,6 @@ int main(int argc, char** argv) {
     fmt::print("files={} folders={} bytes={} level={} threads={} (generated in {:.1f} s)\n", files.size(), o.folders,
                bytes, o.level, threads, seconds_since(t));
 
-    t = std::chrono::steady_clock::now();
-    floor_pass(arena, p, files, n, true);
-    const double floor_lock = seconds_since(t);
-    t = std::chrono::steady_clock::now();
-    floor_pass(arena, p, files, n, false);
-    const double floor_unlock = seconds_since(t);
-    bool ok = verify(files);
-
     auto opened = core::manifest::open_manifest_at(p, work / "data" / "manifest.db");
     if (!opened) {
         std::fprintf(stderr, "manifest: %s\n", opened.error().to_string().c_str());
@@ -230,21 +235,44 @@ int main(int argc, char** argv) {
     core::manifest::Manifest& m = *opened;
     (void)core::manifest::write_conceal_bytes(m, o.level);
     auto id = core::manifest::insert_folder(m, root.string());
-    if (auto index = p.file_index(root); index && id) (void)core::manifest::set_inode(m, *id, static_cast<std::int64_t>(*index));
-
-    t = std::chrono::steady_clock::now();
-    auto locked = core::encode::lock_tree(m, p, *id, PIN);
-    const double engine_lock = seconds_since(t);
-    t = std::chrono::steady_clock::now();
-    auto unlocked = core::encode::unlock_tree(m, p, *id, PIN);
-    const double engine_unlock = seconds_since(t);
-    if (!locked || locked->status != "locked" || !unlocked || unlocked->status != "unlocked") {
-        std::fprintf(stderr, "engine run did not end cleanly: %s / %s\n",
-                     locked ? locked->status.c_str() : locked.error().to_string().c_str(),
-                     unlocked ? unlocked->status.c_str() : unlocked.error().to_string().c_str());
-        ok = false;
+    if (!id) {
+        std::fprintf(stderr, "insert_folder: %s\n", id.error().to_string().c_str());
+        return 2;
     }
-    ok = verify(files) && ok;
+    if (auto index = p.file_index(root); index) (void)core::manifest::set_inode(m, *id, static_cast<std::int64_t>(*index));
+
+    bool ok = true;
+    double floor_lock = 1e30, floor_unlock = 1e30, engine_lock = 1e30, engine_unlock = 1e30;
+    auto best = [](double& slot, double value) { slot = std::min(slot, value); };
+    for (int round = 1; round <= o.rounds; ++round) {
+        t = std::chrono::steady_clock::now();
+        floor_pass(arena, p, files, n, true);
+        const double fl = seconds_since(t);
+        t = std::chrono::steady_clock::now();
+        floor_pass(arena, p, files, n, false);
+        const double fu = seconds_since(t);
+        ok = verify(files) && ok;
+
+        t = std::chrono::steady_clock::now();
+        auto locked = core::encode::lock_tree(m, p, *id, PIN);
+        const double el = seconds_since(t);
+        t = std::chrono::steady_clock::now();
+        auto unlocked = core::encode::unlock_tree(m, p, *id, PIN);
+        const double eu = seconds_since(t);
+        if (!locked || locked->status != "locked" || !unlocked || unlocked->status != "unlocked") {
+            std::fprintf(stderr, "engine run did not end cleanly: %s / %s\n",
+                         locked ? locked->status.c_str() : locked.error().to_string().c_str(),
+                         unlocked ? unlocked->status.c_str() : unlocked.error().to_string().c_str());
+            ok = false;
+        }
+        ok = verify(files) && ok;
+        fmt::print("round {}: floor lock {:.3f} s, engine lock {:.3f} s, floor unlock {:.3f} s, engine unlock {:.3f} s\n",
+                   round, fl, el, fu, eu);
+        best(floor_lock, fl);
+        best(floor_unlock, fu);
+        best(engine_lock, el);
+        best(engine_unlock, eu);
+    }
 
     const double count = static_cast<double>(files.size());
     fmt::print("lock:   floor {:.3f} s ({:.0f} files/s)  engine {:.3f} s ({:.0f} files/s)  ratio {:.2f}x\n", floor_lock,

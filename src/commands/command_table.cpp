@@ -14,6 +14,9 @@ namespace zul::commands {
     AREA(register_state_commands) \
     AREA(register_misc_commands) \
     AREA(register_uninstall_commands) \
+    AREA(register_folder_commands) \
+    AREA(register_lock_commands) \
+    AREA(register_batch_commands) \
     // end of the area list
 // clang-format on
 

@@ -43,7 +43,8 @@ std::string relative_to_home(const Path& dir, const Path& home) {
 
 }  // namespace
 
-std::optional<Path> resolve_lockable_path(const std::string& path, std::string& refusal) {
+std::optional<Path> resolve_lockable_path(const std::string& path, std::string& refusal,
+                                          bool allow_missing_last) {
     // A NUL would silently cut the path short in every system call: it names nothing that exists.
     if (path.find('\0') != std::string::npos) {
         refusal = "Cannot resolve path: " + platform::IoError::from_errno(ENOENT).to_string();
@@ -57,6 +58,14 @@ std::optional<Path> resolve_lockable_path(const std::string& path, std::string& 
     }
     std::error_code ec;
     Path resolved = std::filesystem::canonical(p, ec);
+    if (ec && allow_missing_last && ec.value() == ENOENT) {
+        Path leaf = p.lexically_normal().filename();
+        if (!leaf.empty() && leaf != "." && leaf != "..") {
+            std::error_code parent_ec;
+            Path parent = std::filesystem::canonical(p.lexically_normal().parent_path(), parent_ec);
+            if (!parent_ec) return parent / leaf;
+        }
+    }
     if (ec) {
         refusal = "Cannot resolve path: " + platform::IoError::from_errno(ec.value()).to_string();
         return std::nullopt;
@@ -65,9 +74,10 @@ std::optional<Path> resolve_lockable_path(const std::string& path, std::string& 
 }
 
 std::optional<std::string> check_lockable_path(platform::Platform& platform, const std::string& path,
-                                               const std::vector<OccupiedFolder>& occupied) {
+                                               const std::vector<OccupiedFolder>& occupied,
+                                               bool allow_missing_last) {
     std::string refusal;
-    auto resolved_opt = resolve_lockable_path(path, refusal);
+    auto resolved_opt = resolve_lockable_path(path, refusal, allow_missing_last);
     if (!resolved_opt) return refusal;
     const Path& resolved = *resolved_opt;
     const std::string text = platform::path_text(resolved);

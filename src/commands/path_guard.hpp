@@ -25,11 +25,16 @@ struct OccupiedFolder {
 };
 
 // Refusal text for a folder that may not be managed, or nothing when it may; writes nothing.
-// `occupied` lists the folders already managed (a candidate inside or around one is refused).
+// `occupied` lists the folders already managed (a candidate inside or around one is refused).  With
+// `allow_missing_last` a path whose last component does not exist (a locked folder's plain path) is
+// judged as its resolved parent joined with that component.
 std::optional<std::string> check_lockable_path(platform::Platform& platform, const std::string& path,
-                                               const std::vector<OccupiedFolder>& occupied = {});
+                                               const std::vector<OccupiedFolder>& occupied = {},
+                                               bool allow_missing_last = false);
 
-// The canonical form of an absolute, existing path, or the refusal text for it.
-std::optional<platform::Path> resolve_lockable_path(const std::string& path, std::string& refusal);
+// The canonical form of an absolute, existing path (or, with `allow_missing_last`, of its parent joined
+// with a missing last component), or the refusal text for it.
+std::optional<platform::Path> resolve_lockable_path(const std::string& path, std::string& refusal,
+                                                    bool allow_missing_last = false);
 
 }  // namespace zul::commands

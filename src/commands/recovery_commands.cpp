@@ -26,68 +26,91 @@ namespace {
 
 constexpr std::string_view NO_PIN = "No PIN set";
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-std::unexpected<std::string> fail(const manifest::ManifestError& error) { return std::unexpected(error.to_string()); }
+std::unexpected<std::string> fail(std::string text) {
+    return std::unexpected(std::move(text));
+}
+std::unexpected<std::string> fail(const manifest::ManifestError& error) {
+    return std::unexpected(error.to_string());
+}
 
 Answer failures_json(const std::vector<core::encode::FailureRecord>& records) {
     Answer list = Answer::array();
-    for (const auto& r : records) list.push_back(core::encode::fileops::serialize_failure_record(r));
+    for (const auto& r : records)
+        list.push_back(core::encode::fileops::serialize_failure_record(r));
     return list;
 }
 
-const manifest::FolderRecord* find_folder(const std::vector<manifest::FolderRecord>& folders, std::int64_t id) {
+const manifest::FolderRecord* find_folder(const std::vector<manifest::FolderRecord>& folders,
+                                          std::int64_t id) {
     auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == id; });
     return it == folders.end() ? nullptr : &*it;
 }
 
-// ---- bodies -------------------------------------------------------------------------------------------------
+// ---- bodies
+// -------------------------------------------------------------------------------------------------
 
 CommandResult describe_folder_failures(platform::Platform& platform, std::int64_t folder_id) {
     auto m = manifest::open_manifest(platform);
-    if (!m) return fail(m.error());
+    if (!m)
+        return fail(m.error());
     auto kept = manifest::list_failures(*m, folder_id);
-    if (!kept) return fail(kept.error());
-    if (!kept->empty()) return failures_json(*kept);
+    if (!kept)
+        return fail(kept.error());
+    if (!kept->empty())
+        return failures_json(*kept);
     auto pin = manifest::read_pin(*m);
-    if (!pin) return fail(std::string(NO_PIN));
+    if (!pin)
+        return fail(std::string(NO_PIN));
     auto folders = manifest::list_folders(*m);
-    if (!folders) return fail(folders.error());
+    if (!folders)
+        return fail(folders.error());
     const auto* record = find_folder(*folders, folder_id);
-    if (record == nullptr) return fail(fmt::format("Folder {} not found", folder_id));
+    if (record == nullptr)
+        return fail(fmt::format("Folder {} not found", folder_id));
     const auto evidence = recovery::load_folder_evidence(platform, m->path(), folder_id);
     std::vector<core::encode::FailureRecord> derived;
     for (const auto& finding : recovery::scan_folder_findings(platform, *record, *pin, evidence)) {
-        if (auto r = recovery::finding_to_failure(finding)) derived.push_back(std::move(*r));
+        if (auto r = recovery::finding_to_failure(finding))
+            derived.push_back(std::move(*r));
     }
     return failures_json(derived);
 }
 
 CommandResult retry_folder_failures(platform::Platform& platform, ShellHost& shell, std::int64_t folder_id) {
     auto m = manifest::open_manifest(platform);
-    if (!m) return fail(m.error());
+    if (!m)
+        return fail(m.error());
     auto pin = manifest::read_pin(*m);
-    if (!pin) return fail(std::string(NO_PIN));
+    if (!pin)
+        return fail(std::string(NO_PIN));
     shell.emit(EVENT_LOCK_PROGRESS, nlohmann::json{{"folder_id", folder_id}, {"stage", "retrying"}});
-    auto outcome = recovery::recover_folder(platform, *m, folder_id, *pin, recovery::RecoveryMode::UserInitiated);
+    auto outcome =
+        recovery::recover_folder(platform, *m, folder_id, *pin, recovery::RecoveryMode::UserInitiated);
     shell.emit(EVENT_LOCK_PROGRESS, nlohmann::json{{"folder_id", folder_id}, {"stage", "finished"}});
-    if (!outcome) return fail("Retry failed: " + outcome.error().to_string());
+    if (!outcome)
+        return fail("Retry failed: " + outcome.error().to_string());
 
     std::vector<core::encode::FailureRecord> rows;
     for (const auto& finding : outcome->needs_user_decision) {
-        if (auto r = recovery::finding_to_failure(finding)) rows.push_back(std::move(*r));
+        if (auto r = recovery::finding_to_failure(finding))
+            rows.push_back(std::move(*r));
     }
-    for (const auto& error : outcome->heal_errors) rows.push_back(recovery::heal_error_to_failure(error));
+    for (const auto& error : outcome->heal_errors)
+        rows.push_back(recovery::heal_error_to_failure(error));
     (void)manifest::replace_failures(*m, folder_id, rows);
     auto json = recovery::retry_outcome_to_json(*outcome);
-    if (!json) return fail(json.error());
+    if (!json)
+        return fail(json.error());
     return std::move(*json);
 }
 
 CommandResult scan_for_orphaned_folders(platform::Platform& platform) {
     auto m = manifest::open_manifest(platform);
-    if (!m) return fail(m.error());
+    if (!m)
+        return fail(m.error());
     auto pin = manifest::read_pin(*m);
-    if (!pin) return fail(std::string(NO_PIN));
+    if (!pin)
+        return fail(std::string(NO_PIN));
     Answer list = Answer::array();
     for (const auto& metadata : recovery::scan_orphaned_locked_folders(platform, *m, *pin)) {
         list.push_back(recovery::orphaned_folder_to_json(recovery::orphaned_folder_from(metadata)));
@@ -97,54 +120,68 @@ CommandResult scan_for_orphaned_folders(platform::Platform& platform) {
 
 CommandResult adopt_orphaned_folder(platform::Platform& platform, const std::string& original_path) {
     auto m = manifest::open_manifest(platform);
-    if (!m) return fail(m.error());
+    if (!m)
+        return fail(m.error());
     auto pin = manifest::read_pin(*m);
-    if (!pin) return fail(std::string(NO_PIN));
+    if (!pin)
+        return fail(std::string(NO_PIN));
     // The guard also refuses an overlap with a folder that is already managed, in either of its forms.
     std::vector<OccupiedFolder> occupied;
     if (auto folders = manifest::list_folders(*m)) {
         for (const auto& f : *folders) {
-            if (f.original_path == original_path) continue;  // answered as "already managed" below
+            if (f.original_path == original_path)
+                continue;  // answered as "already managed" below
             occupied.push_back(OccupiedFolder{f.original_path, recovery::hidden_root_of(f, *pin)});
         }
     }
     auto guard = [&](const platform::Path& path) {
-        return check_lockable_path(platform, platform::path_text(path), occupied);
+        // The folder's plain path does not exist while it is locked: judge its resolved parent and name.
+        return check_lockable_path(platform, platform::path_text(path), occupied, /*allow_missing_last=*/true);
     };
     auto id = recovery::adopt_orphaned_folder(platform, *m, *pin, original_path, guard);
-    if (!id) return fail(id.error());
+    if (!id)
+        return fail(id.error());
     log::info(log::TARGET_COMMANDS, "Adopted orphaned folder: {} (id={})", original_path, *id);
     return Answer(*id);
 }
 
 CommandResult recover_orphan_file(platform::Platform& platform, const std::string& ciphered_path) {
     auto m = manifest::open_manifest(platform);
-    if (!m) return fail(m.error());
+    if (!m)
+        return fail(m.error());
     auto pin = manifest::read_pin(*m);
-    if (!pin) return fail(std::string(NO_PIN));
+    if (!pin)
+        return fail(std::string(NO_PIN));
     auto renamed = recovery::recover_orphan_file(platform, *pin, ciphered_path);
-    if (!renamed) return fail(renamed.error());
+    if (!renamed)
+        return fail(renamed.error());
     log::info(log::TARGET_COMMANDS, "recover_orphan_file: {} -> {}", ciphered_path, *renamed);
     return Answer(*renamed);
 }
 
 CommandResult scan_folder_for_orphan_files(platform::Platform& platform, std::int64_t folder_id) {
     auto m = manifest::open_manifest(platform);
-    if (!m) return fail(m.error());
+    if (!m)
+        return fail(m.error());
     auto pin = manifest::read_pin(*m);
-    if (!pin) return fail(std::string(NO_PIN));
+    if (!pin)
+        return fail(std::string(NO_PIN));
     auto folders = manifest::list_folders(*m);
-    if (!folders) return fail(folders.error());
+    if (!folders)
+        return fail(folders.error());
     const auto* record = find_folder(*folders, folder_id);
-    if (record == nullptr) return fail(fmt::format("Folder {} not found", folder_id));
+    if (record == nullptr)
+        return fail(fmt::format("Folder {} not found", folder_id));
     if (!platform.status(record->original_path)) {
-        return fail(fmt::format("Folder path {} does not exist on disk (mount offline?)", record->original_path));
+        return fail(
+            fmt::format("Folder path {} does not exist on disk (mount offline?)", record->original_path));
     }
     log::info(log::TARGET_COMMANDS, "scan_folder_for_orphan_files: scanning {}", record->original_path);
     auto files = recovery::find_orphan_files(platform, *m, *record, *pin);
     log::info(log::TARGET_COMMANDS, "scan_folder_for_orphan_files: found {} orphan(s)", files.size());
     Answer list = Answer::array();
-    for (const auto& f : files) list.push_back(recovery::orphan_file_to_json(f));
+    for (const auto& f : files)
+        list.push_back(recovery::orphan_file_to_json(f));
     return list;
 }
 
@@ -156,7 +193,8 @@ void register_recovery_commands(CommandRegistry& registry) {
     registry.add("describe_folder_failures", S,
                  [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
                      auto id = arg_i64("describe_folder_failures", args, "folderId");
-                     if (!id) return std::unexpected(id.error());
+                     if (!id)
+                         return std::unexpected(id.error());
                      return describe_folder_failures(ctx.platform, *id);
                  });
     registry.add("scan_for_orphaned_folders", S, [](const CommandContext& ctx, const nlohmann::json&) {
@@ -165,25 +203,29 @@ void register_recovery_commands(CommandRegistry& registry) {
     registry.add("adopt_orphaned_folder", S,
                  [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
                      auto path = arg_string("adopt_orphaned_folder", args, "originalPath");
-                     if (!path) return std::unexpected(path.error());
+                     if (!path)
+                         return std::unexpected(path.error());
                      return adopt_orphaned_folder(ctx.platform, *path);
                  });
     registry.add("retry_folder_failures", A,
                  [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
                      auto id = arg_i64("retry_folder_failures", args, "folderId");
-                     if (!id) return std::unexpected(id.error());
+                     if (!id)
+                         return std::unexpected(id.error());
                      return retry_folder_failures(ctx.platform, ctx.shell, *id);
                  });
     registry.add("recover_orphan_file", A,
                  [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
                      auto path = arg_string("recover_orphan_file", args, "cipheredPath");
-                     if (!path) return std::unexpected(path.error());
+                     if (!path)
+                         return std::unexpected(path.error());
                      return recover_orphan_file(ctx.platform, *path);
                  });
     registry.add("scan_folder_for_orphan_files", A,
                  [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
                      auto id = arg_i64("scan_folder_for_orphan_files", args, "folderId");
-                     if (!id) return std::unexpected(id.error());
+                     if (!id)
+                         return std::unexpected(id.error());
                      return scan_folder_for_orphan_files(ctx.platform, *id);
                  });
 }

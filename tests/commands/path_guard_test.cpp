@@ -83,3 +83,22 @@ TEST_F(PathGuardTest, RefusesOverlapWithAManagedFolderOrItsHiddenRoot) {
 
 }  // namespace
 }  // namespace zul::commands
+
+namespace zul::commands {
+namespace {
+
+TEST_F(PathGuardTest, JudgesAMissingLastComponentByItsResolvedParentWhenAllowed) {
+    tmp.make_dir("home/work");
+    std::filesystem::create_directory_symlink(tmp / "home", tmp / "alias");
+    auto missing = (tmp / "alias/work/photos").string();
+    EXPECT_EQ(check_lockable_path(p, missing).value_or("").rfind("Cannot resolve path: ", 0), 0u);
+    EXPECT_EQ(check_lockable_path(p, missing, {}, true), std::nullopt);
+    // Still judged by where it really lies: a missing folder directly in /usr is a system folder.
+    EXPECT_EQ(check_lockable_path(p, "/usr/zul-missing-folder", {}, true), "Cannot lock system directory: /usr");
+    EXPECT_EQ(check_lockable_path(p, (tmp / "nope/photos").string(), {}, true).value_or("").rfind(
+                  "Cannot resolve path: ", 0),
+              0u);
+}
+
+}  // namespace
+}  // namespace zul::commands

@@ -160,7 +160,9 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     const bool external = fileops::is_external_volume(platform, root);
     log::info(T, "[PERF][LOCK] folder_id={} external={} conceal_bytes={} start", folder_id, external, level);
 
+    Stopwatch wb;
     if (auto r = manifest::backup_manifest(manifest); !r) return manifest_failure(std::move(r.error()));
+    fmt::print(stderr, "backup {} ms\n", wb.ms());
     if (auto r = manifest::set_status(manifest, folder_id, "locking"); !r) return manifest_failure(std::move(r.error()));
     if (auto r = manifest::set_locked_conceal_bytes(manifest, folder_id, level); !r) {
         return manifest_failure(std::move(r.error()));
@@ -175,12 +177,16 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     if (auto r = manifest::set_phase(manifest, folder_id, "rename_files"); !r) return manifest_failure(std::move(r.error()));
     std::uint64_t files_total = 0;
     {
+        Stopwatch w;
         auto collected = fileops::collect_folder_files(platform, root, "lock");
+        fmt::print(stderr, "walk1 {} ms\n", w.ms());
         failures = std::move(collected.failures);
         files_total = collected.files.size();
         log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
         RenameJobState state{platform, pin, mode, shared};
+        Stopwatch w2;
         parallel_each(collected.files, [&](const std::filesystem::path& file) { lock_rename_file_job(state, file); });
+        fmt::print(stderr, "renames {} ms\n", w2.ms());
     }
     log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
     if (!failures.empty()) {
@@ -217,7 +223,9 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         }
         const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
         FlipJobState state{platform, n, flip_total, shared, reporter, folder_id};
+        Stopwatch w3;
         run_lock_flip_pass(state, collected.files, pin, mode, &journal, earlier_ptr);
+        fmt::print(stderr, "flips {} ms\n", w3.ms());
         flipped = state.flipped.load();
         log::info(T, "[LOCK] Phase 2 complete — {}/{} flipped, {} failures", flipped, flip_total, failures.size());
         if (!failures.empty()) {

@@ -15,19 +15,22 @@ using nlohmann::ordered_json;
 namespace f = findings;
 
 constexpr std::array<std::string_view, FINDING_KIND_COUNT> KIND_NAMES{
-    "EncodedFileNoSuffix", "DirtyFile",           "CleanFlippedFile",    "EncodedDir",
-    "EncodedRoot",         "UndecodableFile",     "MissingRecoveryFile", "StaleRecoveryFile",
-    "OrphanRecoveryFile",  "HiddenFlagSet",       "CorruptRecoveryFile", "UndecodableDir",
-    "StatusMismatch",      "TargetAmbiguous",     "UnencodedFile",       "TraversalError",
+    "EncodedFileNoSuffix", "DirtyFile",       "CleanFlippedFile",    "EncodedDir",
+    "EncodedRoot",         "UndecodableFile", "MissingRecoveryFile", "StaleRecoveryFile",
+    "OrphanRecoveryFile",  "HiddenFlagSet",   "CorruptRecoveryFile", "UndecodableDir",
+    "StatusMismatch",      "TargetAmbiguous", "UnencodedFile",       "TraversalError",
 };
 
 // Builds one JSON object member by member, remembering the first value that JSON cannot carry.
 class JsonBuilder {
-public:
+  public:
     explicit JsonBuilder(FindingKind kind) { m_json["kind"] = std::string(finding_kind_name(kind)); }
-    JsonBuilder& path(const char* key, const std::filesystem::path& value) { return text(key, value.native()); }
+    JsonBuilder& path(const char* key, const std::filesystem::path& value) {
+        return text(key, value.native());
+    }
     JsonBuilder& text(const char* key, const std::string& value) {
-        if (!platform::is_valid_utf8(value)) m_ok = false;
+        if (!platform::is_valid_utf8(value))
+            m_ok = false;
         m_json[key] = value;
         return *this;
     }
@@ -36,11 +39,12 @@ public:
         return *this;
     }
     std::expected<ordered_json, std::string> done() {
-        if (!m_ok) return std::unexpected(std::string(INVALID_PATH_JSON_TEXT));
+        if (!m_ok)
+            return std::unexpected(std::string(INVALID_PATH_JSON_TEXT));
         return std::move(m_json);
     }
 
-private:
+  private:
     ordered_json m_json = ordered_json::object();
     bool m_ok = true;
 };
@@ -51,18 +55,23 @@ FailureRecord record_of(const std::filesystem::path& subject, std::string reason
 }
 
 std::optional<ordered_json> optional_path_json(const std::optional<std::filesystem::path>& path, bool& ok) {
-    if (!path) return std::nullopt;
-    if (!platform::is_valid_utf8(path->native())) ok = false;
+    if (!path)
+        return std::nullopt;
+    if (!platform::is_valid_utf8(path->native()))
+        ok = false;
     return ordered_json(path->native());
 }
 
 }  // namespace
 
-std::string_view finding_kind_name(FindingKind kind) { return KIND_NAMES.at(static_cast<std::size_t>(kind)); }
+std::string_view finding_kind_name(FindingKind kind) {
+    return KIND_NAMES.at(static_cast<std::size_t>(kind));
+}
 
 std::optional<FindingKind> finding_kind_from_name(std::string_view name) {
     for (std::size_t i = 0; i < KIND_NAMES.size(); ++i) {
-        if (KIND_NAMES[i] == name) return static_cast<FindingKind>(i);
+        if (KIND_NAMES[i] == name)
+            return static_cast<FindingKind>(i);
     }
     return std::nullopt;
 }
@@ -92,10 +101,12 @@ std::expected<ordered_json, std::string> finding_to_json(const Finding& finding)
                 b.path("path", v.path).text("deciphered_name", v.deciphered_name);
             } else if constexpr (std::is_same_v<T, f::DirtyFile> || std::is_same_v<T, f::CleanFlippedFile>) {
                 b.path("path", v.path).text("base_name", v.base_name);
-            } else if constexpr (std::is_same_v<T, f::UndecodableFile> || std::is_same_v<T, f::UndecodableDir>) {
+            } else if constexpr (std::is_same_v<T, f::UndecodableFile> ||
+                                 std::is_same_v<T, f::UndecodableDir>) {
                 b.path("path", v.path).text("reason", v.reason);
             } else if constexpr (std::is_same_v<T, f::MissingRecoveryFile> ||
-                                 std::is_same_v<T, f::StaleRecoveryFile> || std::is_same_v<T, f::HiddenFlagSet>) {
+                                 std::is_same_v<T, f::StaleRecoveryFile> ||
+                                 std::is_same_v<T, f::HiddenFlagSet>) {
                 b.path("root", v.root);
             } else if constexpr (std::is_same_v<T, f::OrphanRecoveryFile>) {
                 b.path("root", v.root).raw("metadata", sidecar::metadata_to_json(v.metadata));
@@ -121,13 +132,15 @@ std::optional<FailureRecord> finding_to_failure(const Finding& finding) {
         [](const auto& v) -> std::optional<FailureRecord> {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, f::EncodedFileNoSuffix>) {
-                return record_of(v.path, "File encoded but header never flipped (lock interrupted between phases 1 and 2)",
-                                 "lock", "flip_headers");
+                return record_of(
+                    v.path, "File encoded but header never flipped (lock interrupted between phases 1 and 2)",
+                    "lock", "flip_headers");
             } else if constexpr (std::is_same_v<T, f::DirtyFile>) {
                 return record_of(v.path, "Flip operation interrupted mid-write (dirty `~~` suffix)", "lock",
                                  "flip_headers");
             } else if constexpr (std::is_same_v<T, f::CleanFlippedFile>) {
-                return record_of(v.path, "Header still flipped \u2014 unlock did not complete (clean `~` suffix)",
+                return record_of(v.path,
+                                 "Header still flipped \u2014 unlock did not complete (clean `~` suffix)",
                                  "unlock", "flip_headers");
             } else if constexpr (std::is_same_v<T, f::EncodedDir>) {
                 return record_of(v.path, "Directory name still encoded", "unlock", "rename_dirs");
@@ -135,7 +148,8 @@ std::optional<FailureRecord> finding_to_failure(const Finding& finding) {
                 return record_of(v.path, "Locked `.noindex` root still present in an unlocked tree", "unlock",
                                  "rename_root");
             } else if constexpr (std::is_same_v<T, f::UndecodableFile>) {
-                return record_of(v.path, fmt::format("Filename can't be decoded with current PIN: {}", v.reason),
+                return record_of(v.path,
+                                 fmt::format("Filename can't be decoded with current PIN: {}", v.reason),
                                  "unlock", "rename_files");
             } else if constexpr (std::is_same_v<T, f::MissingRecoveryFile>) {
                 return record_of(v.root, "Locked folder is missing its `.zul-recovery` sidecar", "lock",
@@ -147,21 +161,25 @@ std::optional<FailureRecord> finding_to_failure(const Finding& finding) {
                 return record_of(v.root, "Recovery sidecar with no matching manifest record", "lock",
                                  "rename_root");
             } else if constexpr (std::is_same_v<T, f::HiddenFlagSet>) {
-                return record_of(v.root, "Hidden flag still set on an unlocked folder", "unlock", "set_hidden");
+                return record_of(v.root, "Hidden flag still set on an unlocked folder", "unlock",
+                                 "set_hidden");
             } else if constexpr (std::is_same_v<T, f::CorruptRecoveryFile>) {
-                return record_of(v.root, fmt::format("Recovery sidecar exists but can't be parsed: {}", v.reason),
+                return record_of(v.root,
+                                 fmt::format("Recovery sidecar exists but can't be parsed: {}", v.reason),
                                  "lock", "rename_root");
             } else if constexpr (std::is_same_v<T, f::UndecodableDir>) {
-                return record_of(v.path, fmt::format("Directory name can't be decoded: {}", v.reason), "unlock",
-                                 "rename_dirs");
-            } else if constexpr (std::is_same_v<T, f::StatusMismatch> || std::is_same_v<T, f::TargetAmbiguous>) {
+                return record_of(v.path, fmt::format("Directory name can't be decoded: {}", v.reason),
+                                 "unlock", "rename_dirs");
+            } else if constexpr (std::is_same_v<T, f::StatusMismatch> ||
+                                 std::is_same_v<T, f::TargetAmbiguous>) {
                 return std::nullopt;
             } else if constexpr (std::is_same_v<T, f::UnencodedFile>) {
-                return record_of(v.path,
-                                 fmt::format("File '{}' was not locked \u2014 either phase 1 of lock failed for it or "
-                                             "it was added to the folder after lock completed",
-                                             v.filename),
-                                 "lock", "rename_files");
+                return record_of(
+                    v.path,
+                    fmt::format("File '{}' was not locked \u2014 either phase 1 of lock failed for it or "
+                                "it was added to the folder after lock completed",
+                                v.filename),
+                    "lock", "rename_files");
             } else {
                 static_assert(std::is_same_v<T, f::TraversalError>);
                 return record_of(v.path, fmt::format("Could not inspect this path: {}", v.reason), "retry",
@@ -195,7 +213,8 @@ std::expected<ordered_json, std::string> healed_item_to_json(const HealedItem& i
     auto path = optional_path_json(item.path, ok);
     j["path"] = path ? *path : ordered_json(nullptr);
     j["outcome"] = heal_outcome_to_json(item.outcome);
-    if (!ok) return std::unexpected(std::string(INVALID_PATH_JSON_TEXT));
+    if (!ok)
+        return std::unexpected(std::string(INVALID_PATH_JSON_TEXT));
     return j;
 }
 
@@ -206,7 +225,8 @@ std::expected<ordered_json, std::string> heal_error_to_json(const HealError& err
     auto path = optional_path_json(error.path, ok);
     j["path"] = path ? *path : ordered_json(nullptr);
     j["reason"] = error.reason;
-    if (!ok) return std::unexpected(std::string(INVALID_PATH_JSON_TEXT));
+    if (!ok)
+        return std::unexpected(std::string(INVALID_PATH_JSON_TEXT));
     return j;
 }
 

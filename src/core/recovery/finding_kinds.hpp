@@ -152,12 +152,13 @@ struct TraversalError {
 
 // One integrity finding of a folder: a tagged union whose alternatives follow FindingKind's order.
 struct Finding {
-    using Value = std::variant<findings::EncodedFileNoSuffix, findings::DirtyFile, findings::CleanFlippedFile,
-                               findings::EncodedDir, findings::EncodedRoot, findings::UndecodableFile,
-                               findings::MissingRecoveryFile, findings::StaleRecoveryFile,
-                               findings::OrphanRecoveryFile, findings::HiddenFlagSet,
-                               findings::CorruptRecoveryFile, findings::UndecodableDir, findings::StatusMismatch,
-                               findings::TargetAmbiguous, findings::UnencodedFile, findings::TraversalError>;
+    using Value =
+        std::variant<findings::EncodedFileNoSuffix, findings::DirtyFile, findings::CleanFlippedFile,
+                     findings::EncodedDir, findings::EncodedRoot, findings::UndecodableFile,
+                     findings::MissingRecoveryFile, findings::StaleRecoveryFile, findings::OrphanRecoveryFile,
+                     findings::HiddenFlagSet, findings::CorruptRecoveryFile, findings::UndecodableDir,
+                     findings::StatusMismatch, findings::TargetAmbiguous, findings::UnencodedFile,
+                     findings::TraversalError>;
     Value value;
 
     // The finding's kind.

@@ -35,20 +35,25 @@ struct ScanEntry {
 // Walks the tree below `root` the way every walking detector does: the root itself is never an entry,
 // links and special files are neither entered nor reported, and a name that is not valid UTF-8 is passed
 // over (its contents are still inspected).  Walk errors go to `on_error` when given, else nowhere.
-void scan_walk(platform::Platform& platform, const fs::path& root, const std::function<void(const ScanEntry&)>& on_entry,
+void scan_walk(platform::Platform& platform, const fs::path& root,
+               const std::function<void(const ScanEntry&)>& on_entry,
                const std::function<void(const WalkError&)>& on_error = {}) {
     encode::fileops::walk_tree(
         platform, root,
         [&](const WalkEntry& entry) {
-            if (entry.depth == 0) return WalkControl::Continue;
-            if (entry.type != EntryType::File && entry.type != EntryType::Directory) return WalkControl::Continue;
+            if (entry.depth == 0)
+                return WalkControl::Continue;
+            if (entry.type != EntryType::File && entry.type != EntryType::Directory)
+                return WalkControl::Continue;
             std::string name = entry.path.filename().native();
-            if (!platform::is_valid_utf8(name)) return WalkControl::Continue;
+            if (!platform::is_valid_utf8(name))
+                return WalkControl::Continue;
             on_entry(ScanEntry{entry.path, std::move(name), entry.type == EntryType::Directory});
             return WalkControl::Continue;
         },
         [&](const WalkError& error) {
-            if (on_error) on_error(error);
+            if (on_error)
+                on_error(error);
             return WalkControl::Continue;
         });
 }
@@ -59,9 +64,11 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // The decoded name of a token-shaped name that decodes to a different plausible name, or nothing.
 std::optional<std::string> decoded_token(std::string_view name, std::string_view pin) {
-    if (!encode::looks_like_token(name)) return std::nullopt;
+    if (!encode::looks_like_token(name))
+        return std::nullopt;
     auto decoded = encode::decode_name(name, pin);
-    if (!decoded || !encode::is_plausible_name(*decoded) || *decoded == name) return std::nullopt;
+    if (!decoded || !encode::is_plausible_name(*decoded) || *decoded == name)
+        return std::nullopt;
     return *decoded;
 }
 
@@ -69,9 +76,11 @@ std::vector<Finding> encoded_names(platform::Platform& platform, const fs::path&
                                    bool dirs) {
     std::vector<Finding> out;
     scan_walk(platform, root, [&](const ScanEntry& e) {
-        if (e.is_dir != dirs) return;
+        if (e.is_dir != dirs)
+            return;
         auto decoded = decoded_token(e.name, pin);
-        if (!decoded) return;
+        if (!decoded)
+            return;
         if (dirs) {
             out.push_back(Finding{f::EncodedDir{e.path, std::move(*decoded)}});
         } else {
@@ -81,13 +90,15 @@ std::vector<Finding> encoded_names(platform::Platform& platform, const fs::path&
     return out;
 }
 
-std::vector<Finding> undecodable_names(platform::Platform& platform, const fs::path& root, std::string_view pin,
-                                       bool dirs) {
+std::vector<Finding> undecodable_names(platform::Platform& platform, const fs::path& root,
+                                       std::string_view pin, bool dirs) {
     std::vector<Finding> out;
     scan_walk(platform, root, [&](const ScanEntry& e) {
-        if (e.is_dir != dirs || !encode::looks_encoded(e.name)) return;
+        if (e.is_dir != dirs || !encode::looks_encoded(e.name))
+            return;
         auto decoded = encode::decode_name(e.name, pin);
-        if (decoded) return;
+        if (decoded)
+            return;
         if (dirs) {
             out.push_back(Finding{f::UndecodableDir{e.path, decoded.error().to_string()}});
         } else {
@@ -101,16 +112,21 @@ void append(std::vector<Finding>& to, std::vector<Finding> from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-fs::path recovery_file_of(const fs::path& root) { return root / sidecar::SIDECAR_FILE_NAME; }
+fs::path recovery_file_of(const fs::path& root) {
+    return root / sidecar::SIDECAR_FILE_NAME;
+}
 
 }  // namespace
 
-const encode::FlipEvidence* evidence_naming(platform::Platform& platform, const encode::FlipEvidenceIndex& evidence,
-                                            const fs::path& file, std::string_view stem) {
-    if (evidence.size() == 0) return nullptr;
+const encode::FlipEvidence* evidence_naming(platform::Platform& platform,
+                                            const encode::FlipEvidenceIndex& evidence, const fs::path& file,
+                                            std::string_view stem) {
+    if (evidence.size() == 0)
+        return nullptr;
     auto index = platform.file_index(file);
     const encode::FlipEvidence* record = index ? evidence.find(*index) : nullptr;
-    if (record == nullptr) return nullptr;
+    if (record == nullptr)
+        return nullptr;
     const std::string name = file.filename().native();
     const std::string dirty = ends_with(name, "~~") ? name : std::string(stem) + "~~";
     return record->dirty_name == dirty ? record : nullptr;
@@ -118,29 +134,32 @@ const encode::FlipEvidence* evidence_naming(platform::Platform& platform, const 
 
 bool is_flip_leftover(platform::Platform& platform, const fs::path& file, std::string_view stem,
                       std::string_view pin, const encode::FlipEvidenceIndex& evidence) {
-    return encode::is_already_encoded(stem, pin) || evidence_naming(platform, evidence, file, stem) != nullptr;
+    return encode::is_already_encoded(stem, pin) ||
+           evidence_naming(platform, evidence, file, stem) != nullptr;
 }
 
 encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform, const fs::path& manifest_path,
                                                std::int64_t folder_id) {
-    auto index = encode::FlipEvidenceIndex::load(platform, encode::flip_journal_path(manifest_path, folder_id));
+    auto index =
+        encode::FlipEvidenceIndex::load(platform, encode::flip_journal_path(manifest_path, folder_id));
     return index ? std::move(*index) : encode::FlipEvidenceIndex{};
 }
 
-std::vector<Finding> detect_status_mismatch(platform::Platform& platform, const manifest::FolderRecord& record,
-                                            std::string_view pin) {
+std::vector<Finding> detect_status_mismatch(platform::Platform& platform,
+                                            const manifest::FolderRecord& record, std::string_view pin) {
     auto hidden = hidden_root_of(record, pin);
-    if (!hidden) return {};
+    if (!hidden)
+        return {};
     const fs::path original(record.original_path);
     if (record.status == "unlocked" && !path_is_dir(platform, original) && path_is_dir(platform, *hidden)) {
         return {Finding{f::StatusMismatch{
-            "unlocked", fmt::format("ciphered root exists at {}, no plain folder at {}", platform::path_text(*hidden),
-                                    platform::path_text(original))}}};
+            "unlocked", fmt::format("ciphered root exists at {}, no plain folder at {}",
+                                    platform::path_text(*hidden), platform::path_text(original))}}};
     }
     if (record.status == "locked" && path_is_dir(platform, original) && !path_is_dir(platform, *hidden)) {
         return {Finding{f::StatusMismatch{
-            "locked", fmt::format("plain folder exists at {}, no ciphered root at {}", platform::path_text(original),
-                                  platform::path_text(*hidden))}}};
+            "locked", fmt::format("plain folder exists at {}, no ciphered root at {}",
+                                  platform::path_text(original), platform::path_text(*hidden))}}};
     }
     return {};
 }
@@ -148,7 +167,8 @@ std::vector<Finding> detect_status_mismatch(platform::Platform& platform, const 
 std::vector<Finding> detect_encoded_root(platform::Platform& platform, const fs::path& original_path,
                                          std::string_view pin) {
     auto hidden = hidden_root_path(original_path, pin);
-    if (!hidden || !path_is_dir(platform, *hidden)) return {};
+    if (!hidden || !path_is_dir(platform, *hidden))
+        return {};
     return {Finding{f::EncodedRoot{*hidden, original_path.filename().native()}}};
 }
 
@@ -164,25 +184,30 @@ std::vector<Finding> detect_traversal_errors(platform::Platform& platform, const
     return out;
 }
 
-std::vector<Finding> detect_dirty_files(platform::Platform& platform, const fs::path& root, std::string_view pin,
-                                        const encode::FlipEvidenceIndex& evidence) {
+std::vector<Finding> detect_dirty_files(platform::Platform& platform, const fs::path& root,
+                                        std::string_view pin, const encode::FlipEvidenceIndex& evidence) {
     std::vector<Finding> out;
     scan_walk(platform, root, [&](const ScanEntry& e) {
-        if (e.is_dir || !ends_with(e.name, "~~")) return;
+        if (e.is_dir || !ends_with(e.name, "~~"))
+            return;
         std::string base = e.name.substr(0, e.name.size() - 2);
-        if (!is_flip_leftover(platform, e.path, base, pin, evidence)) return;
+        if (!is_flip_leftover(platform, e.path, base, pin, evidence))
+            return;
         out.push_back(Finding{f::DirtyFile{e.path, std::move(base)}});
     });
     return out;
 }
 
 std::vector<Finding> detect_clean_flipped_files(platform::Platform& platform, const fs::path& root,
-                                                std::string_view pin, const encode::FlipEvidenceIndex& evidence) {
+                                                std::string_view pin,
+                                                const encode::FlipEvidenceIndex& evidence) {
     std::vector<Finding> out;
     scan_walk(platform, root, [&](const ScanEntry& e) {
-        if (e.is_dir || !ends_with(e.name, "~") || ends_with(e.name, "~~")) return;
+        if (e.is_dir || !ends_with(e.name, "~") || ends_with(e.name, "~~"))
+            return;
         std::string base = e.name.substr(0, e.name.size() - 1);
-        if (!is_flip_leftover(platform, e.path, base, pin, evidence)) return;
+        if (!is_flip_leftover(platform, e.path, base, pin, evidence))
+            return;
         out.push_back(Finding{f::CleanFlippedFile{e.path, std::move(base)}});
     });
     return out;
@@ -193,7 +218,8 @@ std::vector<Finding> detect_encoded_files_no_suffix(platform::Platform& platform
     return encoded_names(platform, root, pin, false);
 }
 
-std::vector<Finding> detect_encoded_dirs(platform::Platform& platform, const fs::path& root, std::string_view pin) {
+std::vector<Finding> detect_encoded_dirs(platform::Platform& platform, const fs::path& root,
+                                         std::string_view pin) {
     return encoded_names(platform, root, pin, true);
 }
 
@@ -208,33 +234,39 @@ std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const
 }
 
 std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform, const fs::path& root) {
-    if (!path_exists(platform, root) || !path_exists(platform, recovery_file_of(root))) return {};
+    if (!path_exists(platform, root) || !path_exists(platform, recovery_file_of(root)))
+        return {};
     return {Finding{f::StaleRecoveryFile{root}}};
 }
 
 std::vector<Finding> detect_hidden_flag(platform::Platform& platform, const fs::path& root) {
     auto attributes = platform.get_attributes(encode::fileops::to_wide_path(root));
-    if (!attributes || (*attributes & platform::FILE_ATTRIBUTE_HIDDEN) == 0) return {};
+    if (!attributes || (*attributes & platform::FILE_ATTRIBUTE_HIDDEN) == 0)
+        return {};
     return {Finding{f::HiddenFlagSet{root}}};
 }
 
 std::vector<Finding> detect_missing_recovery_file(platform::Platform& platform, const fs::path& root) {
-    if (!path_exists(platform, root) || path_exists(platform, recovery_file_of(root))) return {};
+    if (!path_exists(platform, root) || path_exists(platform, recovery_file_of(root)))
+        return {};
     return {Finding{f::MissingRecoveryFile{root}}};
 }
 
 std::vector<Finding> detect_corrupt_recovery_file(platform::Platform& platform, const fs::path& root,
                                                   std::string_view pin) {
-    if (!path_exists(platform, root) || !path_exists(platform, recovery_file_of(root))) return {};
+    if (!path_exists(platform, root) || !path_exists(platform, recovery_file_of(root)))
+        return {};
     auto read = sidecar::read_sidecar(platform, root, pin);
-    if (read || !read.error().is_invalid()) return {};
+    if (read || !read.error().is_invalid())
+        return {};
     return {Finding{f::CorruptRecoveryFile{root, read.error().reason}}};
 }
 
 std::vector<Finding> detect_unencoded_files(platform::Platform& platform, const fs::path& root) {
     std::vector<Finding> out;
     scan_walk(platform, root, [&](const ScanEntry& e) {
-        if (e.is_dir) return;
+        if (e.is_dir)
+            return;
         if (std::find(std::begin(LOCKED_TREE_IGNORED_NAMES), std::end(LOCKED_TREE_IGNORED_NAMES), e.name) !=
             std::end(LOCKED_TREE_IGNORED_NAMES)) {
             return;
@@ -253,8 +285,8 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
     const TargetState target = locate_folder(platform, record, pin);
     if (target == TargetState::Ambiguous) {
         return {Finding{f::TargetAmbiguous{
-            fmt::format("record status '{}' and disk evidence do not determine a direction for {}", record.status,
-                        record.original_path)}}};
+            fmt::format("record status '{}' and disk evidence do not determine a direction for {}",
+                        record.status, record.original_path)}}};
     }
     std::vector<Finding> out = detect_status_mismatch(platform, record, pin);
     const fs::path original(record.original_path);

@@ -26,7 +26,8 @@ inline constexpr std::string_view ZONE_IDENTIFIER_SUFFIX = ":Zone.Identifier";
 // The flip evidence record that names the "~" or "~~" file `file` (its stem `stem`): a record of the file
 // itself (by identity) taken when it entered the window under the name it has now ("~~") or would have had
 // there (stem + "~~"); null otherwise, so a record of a window the file has long left says nothing.
-const encode::FlipEvidence* evidence_naming(platform::Platform& platform, const encode::FlipEvidenceIndex& evidence,
+const encode::FlipEvidence* evidence_naming(platform::Platform& platform,
+                                            const encode::FlipEvidenceIndex& evidence,
                                             const std::filesystem::path& file, std::string_view stem);
 
 // True when a "~" or "~~" file with the stem `stem` is one of the engines' flip leftovers: the stem passes
@@ -38,7 +39,8 @@ bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path&
 // The folder's flip evidence as the journal beside the manifest at `manifest_path` holds it; an empty
 // index when there is none or it cannot be read (every "~~" header then counts as unknown).
 encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform,
-                                               const std::filesystem::path& manifest_path, std::int64_t folder_id);
+                                               const std::filesystem::path& manifest_path,
+                                               std::int64_t folder_id);
 
 // Every finding of the folder in repair order: TargetAmbiguous alone for an Ambiguous target; otherwise
 // the status mismatch, then the detectors of the target's branch.  Reads `status` and `original_path` of
@@ -49,22 +51,23 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
 // ---- the detectors, each a walk or test of its own; the walking ones never list the root itself --------
 
 // "unlocked" with only the hidden root on disk, or "locked" with only the plain folder: one StatusMismatch.
-std::vector<Finding> detect_status_mismatch(platform::Platform& platform, const manifest::FolderRecord& record,
-                                            std::string_view pin);
+std::vector<Finding> detect_status_mismatch(platform::Platform& platform,
+                                            const manifest::FolderRecord& record, std::string_view pin);
 // The hidden root of `original_path` is a directory: one EncodedRoot naming the folder's plain name.
-std::vector<Finding> detect_encoded_root(platform::Platform& platform, const std::filesystem::path& original_path,
-                                         std::string_view pin);
+std::vector<Finding> detect_encoded_root(platform::Platform& platform,
+                                         const std::filesystem::path& original_path, std::string_view pin);
 // One TraversalError per directory or entry the walk could not read.
 std::vector<Finding> detect_traversal_errors(platform::Platform& platform, const std::filesystem::path& root);
 // Files ending in "~~" that are flip leftovers (is_flip_leftover): DirtyFile.
 std::vector<Finding> detect_dirty_files(platform::Platform& platform, const std::filesystem::path& root,
                                         std::string_view pin, const encode::FlipEvidenceIndex& evidence);
 // Files ending in one "~" that are flip leftovers: CleanFlippedFile.
-std::vector<Finding> detect_clean_flipped_files(platform::Platform& platform, const std::filesystem::path& root,
-                                                std::string_view pin, const encode::FlipEvidenceIndex& evidence);
+std::vector<Finding> detect_clean_flipped_files(platform::Platform& platform,
+                                                const std::filesystem::path& root, std::string_view pin,
+                                                const encode::FlipEvidenceIndex& evidence);
 // Token-shaped file names that decode to a different plausible name: EncodedFileNoSuffix.
-std::vector<Finding> detect_encoded_files_no_suffix(platform::Platform& platform, const std::filesystem::path& root,
-                                                    std::string_view pin);
+std::vector<Finding> detect_encoded_files_no_suffix(platform::Platform& platform,
+                                                    const std::filesystem::path& root, std::string_view pin);
 // Token-shaped directory names that decode to a different plausible name: EncodedDir.
 std::vector<Finding> detect_encoded_dirs(platform::Platform& platform, const std::filesystem::path& root,
                                          std::string_view pin);
@@ -75,14 +78,16 @@ std::vector<Finding> detect_undecodable_files(platform::Platform& platform, cons
 std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const std::filesystem::path& root,
                                              std::string_view pin);
 // The root exists and holds a recovery file (of any type): StaleRecoveryFile.
-std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform, const std::filesystem::path& root);
+std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform,
+                                                const std::filesystem::path& root);
 // The root's hidden attribute is set (a failed query gives nothing): HiddenFlagSet.
 std::vector<Finding> detect_hidden_flag(platform::Platform& platform, const std::filesystem::path& root);
 // The root exists and holds no recovery file: MissingRecoveryFile.
-std::vector<Finding> detect_missing_recovery_file(platform::Platform& platform, const std::filesystem::path& root);
+std::vector<Finding> detect_missing_recovery_file(platform::Platform& platform,
+                                                  const std::filesystem::path& root);
 // The root's recovery file exists and its content is refused: CorruptRecoveryFile with the bare reason.
-std::vector<Finding> detect_corrupt_recovery_file(platform::Platform& platform, const std::filesystem::path& root,
-                                                  std::string_view pin);
+std::vector<Finding> detect_corrupt_recovery_file(platform::Platform& platform,
+                                                  const std::filesystem::path& root, std::string_view pin);
 // Plain-named files in a locked tree (ignored names, "~" names and tokens left out): UnencodedFile.
 std::vector<Finding> detect_unencoded_files(platform::Platform& platform, const std::filesystem::path& root);
 

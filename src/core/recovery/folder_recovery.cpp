@@ -27,7 +27,9 @@ using platform::path_text;
 
 constexpr std::string_view NEWER_FORMAT_REASONS[] = {"unsupported version: ", "metadata version mismatch: "};
 
-fs::path sibling(const fs::path& path, std::string_view name) { return encode::with_name(path, name); }
+fs::path sibling(const fs::path& path, std::string_view name) {
+    return encode::with_name(path, name);
+}
 
 // A destination is taken when anything, a link included, sits at its name.
 bool destination_taken(platform::Platform& platform, const fs::path& path) {
@@ -41,14 +43,18 @@ HealOutcome refuse_taken(const fs::path& destination) {
 
 HealOutcome rename_failed(std::string_view lead, const fs::path& from, const fs::path& to,
                           const platform::IoError& error) {
-    return HealOutcome::failed(fmt::format("{} {} -> {}: {}", lead, path_text(from), path_text(to), error.to_string()));
+    return HealOutcome::failed(
+        fmt::format("{} {} -> {}: {}", lead, path_text(from), path_text(to), error.to_string()));
 }
 
 // The level of an existing file's flip span under `level` (-1: the whole file).
-std::optional<std::uint64_t> flip_span(platform::Platform& platform, const fs::path& file, std::int64_t level) {
+std::optional<std::uint64_t> flip_span(platform::Platform& platform, const fs::path& file,
+                                       std::int64_t level) {
     auto info = platform.symlink_status(file);
-    if (!info || info->type != platform::EntryType::File) return std::nullopt;
-    if (level < 0) return info->size;
+    if (!info || info->type != platform::EntryType::File)
+        return std::nullopt;
+    if (level < 0)
+        return info->size;
     return std::min<std::uint64_t>(info->size, static_cast<std::uint64_t>(level));
 }
 
@@ -57,9 +63,11 @@ std::optional<std::uint64_t> flip_span(platform::Platform& platform, const fs::p
 std::optional<HeaderEvidence> decidable_state(platform::Platform& platform, const fs::path& file,
                                               const encode::FlipEvidence& record, std::int64_t level) {
     HeaderEvidence state = encode::classify_header(platform, file, record);
-    if (state != HeaderEvidence::Plain && state != HeaderEvidence::Flipped) return std::nullopt;
+    if (state != HeaderEvidence::Plain && state != HeaderEvidence::Flipped)
+        return std::nullopt;
     auto span = flip_span(platform, file, level);
-    if (!span || *span != record.span) return std::nullopt;
+    if (!span || *span != record.span)
+        return std::nullopt;
     return state;
 }
 
@@ -76,7 +84,8 @@ std::optional<std::int64_t> repair_level(platform::Platform& platform, const man
     std::optional<std::int64_t> level = record.locked_conceal_bytes;
     if (!level) {
         std::vector<fs::path> roots;
-        if (auto hidden = hidden_root_of(record, pin)) roots.push_back(*hidden);
+        if (auto hidden = hidden_root_of(record, pin))
+            roots.push_back(*hidden);
         roots.emplace_back(record.original_path);
         for (const auto& root : roots) {
             if (auto read = sidecar::read_sidecar_conceal_bytes(platform, root, pin)) {
@@ -85,7 +94,8 @@ std::optional<std::int64_t> repair_level(platform::Platform& platform, const man
             }
         }
     }
-    if (level && *level < 0) level = encode::fileops::FULL_FILE_CONCEAL;
+    if (level && *level < 0)
+        level = encode::fileops::FULL_FILE_CONCEAL;
     return level;
 }
 
@@ -99,7 +109,7 @@ struct Round {
 };
 
 class RoundRunner {
-public:
+  public:
     RoundRunner(platform::Platform& platform, const manifest::FolderRecord& record, std::string_view pin,
                 RecoveryMode mode, const encode::FlipEvidenceIndex& evidence, encode::FlipJournal& journal)
         : m_platform(platform),
@@ -113,11 +123,12 @@ public:
         m_round.target = locate_folder(m_platform, m_record, m_pin);
         auto found = scan_folder_findings(m_platform, m_record, m_pin, m_evidence);
         m_level = repair_level(m_platform, m_record, m_pin);
-        for (auto& finding : found) handle(finding);
+        for (auto& finding : found)
+            handle(finding);
         return std::move(m_round);
     }
 
-private:
+  private:
     void handle(const Finding& finding) {
         const bool locked = m_round.target == TargetState::Locked;
         const bool unlocked = m_round.target == TargetState::Unlocked;
@@ -125,31 +136,40 @@ private:
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, f::EncodedFileNoSuffix> || std::is_same_v<T, f::EncodedDir>) {
-                    if (!unlocked) return decide(finding);
-                    if (m_guarded) return;  // a name that merely decodes; left to the user's tools
+                    if (!unlocked)
+                        return decide(finding);
+                    if (m_guarded)
+                        return;  // a name that merely decodes; left to the user's tools
                     repair(finding, rename_back(m_platform, v.path, v.deciphered_name));
-                } else if constexpr (std::is_same_v<T, f::UndecodableFile> || std::is_same_v<T, f::UndecodableDir>) {
-                    if (m_guarded) return;  // a name that merely looks encoded
+                } else if constexpr (std::is_same_v<T, f::UndecodableFile> ||
+                                     std::is_same_v<T, f::UndecodableDir>) {
+                    if (m_guarded)
+                        return;  // a name that merely looks encoded
                     decide(finding);
                 } else if constexpr (std::is_same_v<T, f::DirtyFile>) {
                     handle_dirty(finding, v);
                 } else if constexpr (std::is_same_v<T, f::CleanFlippedFile>) {
-                    if (!unlocked) return decide(finding);
+                    if (!unlocked)
+                        return decide(finding);
                     handle_clean_flipped(finding, v);
                 } else if constexpr (std::is_same_v<T, f::EncodedRoot>) {
-                    if (!unlocked) return decide(finding);
+                    if (!unlocked)
+                        return decide(finding);
                     repair(finding, restore_hidden_folder(m_platform, v.path, v.deciphered_name));
                 } else if constexpr (std::is_same_v<T, f::MissingRecoveryFile>) {
-                    if (!locked) return decide(finding);
+                    if (!locked)
+                        return decide(finding);
                     repair(finding, synthesize_sidecar(m_platform, v.root, m_pin, m_record));
                 } else if constexpr (std::is_same_v<T, f::StaleRecoveryFile>) {
                     repair(finding, remove_recovery_sidecar(m_platform, v.root));
                 } else if constexpr (std::is_same_v<T, f::HiddenFlagSet>) {
-                    if (!unlocked) return decide(finding);
+                    if (!unlocked)
+                        return decide(finding);
                     repair(finding, clear_hidden_flag(m_platform, v.root));
                 } else if constexpr (std::is_same_v<T, f::CorruptRecoveryFile>) {
                     // A newer program's recovery file is not damaged: it must survive for that program.
-                    if (!locked || is_newer_format_reason(v.reason)) return decide(finding);
+                    if (!locked || is_newer_format_reason(v.reason))
+                        return decide(finding);
                     repair(finding, synthesize_sidecar(m_platform, v.root, m_pin, m_record));
                 } else {
                     decide(finding);
@@ -160,23 +180,29 @@ private:
 
     void handle_dirty(const Finding& finding, const f::DirtyFile& v) {
         const encode::FlipEvidence* record = evidence_naming(m_platform, m_evidence, v.path, v.base_name);
-        if (record == nullptr && m_guarded) return;  // only its stem says it is ours
+        if (record == nullptr && m_guarded)
+            return;  // only its stem says it is ours
         // Without evidence the header may be either way round, and a flip would corrupt it half the time.
-        if (record == nullptr || !m_level) return decide(finding);
+        if (record == nullptr || !m_level)
+            return decide(finding);
         auto state = decidable_state(m_platform, v.path, *record, *m_level);
-        if (!state) return decide(finding);
-        repair(finding,
-               heal_dirty_file(m_platform, v.path, v.base_name, m_round.target, DirtyHeader{*state, *m_level}, m_pin));
+        if (!state)
+            return decide(finding);
+        repair(finding, heal_dirty_file(m_platform, v.path, v.base_name, m_round.target,
+                                        DirtyHeader{*state, *m_level}, m_pin));
     }
 
     void handle_clean_flipped(const Finding& finding, const f::CleanFlippedFile& v) {
         const encode::FlipEvidence* record = evidence_naming(m_platform, m_evidence, v.path, v.base_name);
-        if (record == nullptr && m_guarded) return;
-        if (!m_level) return decide(finding);
+        if (record == nullptr && m_guarded)
+            return;
+        if (!m_level)
+            return decide(finding);
         if (record != nullptr) {
             // A "~" name says the header is inverted; the evidence must agree before it is inverted back.
             auto state = decidable_state(m_platform, v.path, *record, *m_level);
-            if (state != HeaderEvidence::Flipped) return decide(finding);
+            if (state != HeaderEvidence::Flipped)
+                return decide(finding);
         }
         repair(finding, restore_flipped_file(m_platform, v.path, v.base_name, *m_level, m_pin, m_journal));
     }
@@ -184,11 +210,13 @@ private:
     void decide(const Finding& finding) { m_round.decisions.push_back(finding); }
 
     void repair(const Finding& finding, HealOutcome outcome) {
-        if (outcome.is_healed()) m_round.any_healed = true;
-        auto [item, error] = record_heal_result(finding_kind_name(finding.kind()), subject_path(finding),
-                                                std::move(outcome));
+        if (outcome.is_healed())
+            m_round.any_healed = true;
+        auto [item, error] =
+            record_heal_result(finding_kind_name(finding.kind()), subject_path(finding), std::move(outcome));
         m_round.items.push_back(std::move(item));
-        if (error) m_round.errors.push_back(std::move(*error));
+        if (error)
+            m_round.errors.push_back(std::move(*error));
     }
 
     platform::Platform& m_platform;
@@ -212,34 +240,45 @@ std::unexpected<RecoverError> manifest_failure(manifest::ManifestError error) {
 ManifestStep mark_by_target(platform::Platform& platform, manifest::Manifest& manifest,
                             const manifest::FolderRecord& record, TargetState target, std::string_view pin) {
     if (target == TargetState::Locked) {
-        if (auto hidden = hidden_root_of(record, pin)) (void)encode::fileops::set_hidden(platform, *hidden);
+        if (auto hidden = hidden_root_of(record, pin))
+            (void)encode::fileops::set_hidden(platform, *hidden);
         return manifest::mark_locked(manifest, record.id);
     }
     return manifest::mark_unlocked(manifest, record.id);
 }
 
-// Writes a round's status and failure count; answers the status the folder has afterwards.
-manifest::ManifestResult<std::string> bookkeeping(platform::Platform& platform, manifest::Manifest& manifest,
-                                                  const manifest::FolderRecord& record, const Round& round,
-                                                  std::string_view pin) {
+// Writes a round's status and failure count.  A folder that was interrupted ("recovery_required") is
+// marked by its direction once it is clean, like a "partial_failure" one: no command accepts that status.
+ManifestStep bookkeeping(platform::Platform& platform, manifest::Manifest& manifest,
+                         const manifest::FolderRecord& record, const Round& round, std::string_view pin) {
     const std::int64_t id = record.id;
     if (!round.decisions.empty() || !round.errors.empty()) {
-        if (auto s = manifest::set_status(manifest, id, "partial_failure"); !s) return std::unexpected(s.error());
-        const auto count = static_cast<std::int64_t>(round.errors.size() + round.decisions.size());
-        if (auto s = manifest::set_failure_count(manifest, id, count); !s) return std::unexpected(s.error());
-        return std::string("partial_failure");
+        if (auto s = manifest::set_status(manifest, id, "partial_failure"); !s)
+            return s;
+        return manifest::set_failure_count(
+            manifest, id, static_cast<std::int64_t>(round.errors.size() + round.decisions.size()));
     }
-    std::string status = record.status;
     const bool interrupted = record.status == "partial_failure" || record.status == "recovery_required";
     if ((!round.items.empty() || interrupted) && round.target != TargetState::Ambiguous) {
-        if (auto s = mark_by_target(platform, manifest, record, round.target, pin); !s) {
-            return std::unexpected(s.error());
-        }
-        status = round.target == TargetState::Locked ? "locked" : "unlocked";
+        if (auto s = mark_by_target(platform, manifest, record, round.target, pin); !s)
+            return s;
     }
-    if (auto s = manifest::set_failure_count(manifest, id, 0); !s) return std::unexpected(s.error());
+    if (auto s = manifest::set_failure_count(manifest, id, 0); !s)
+        return s;
     (void)manifest::clear_failures(manifest, id);
-    return status;
+    return {};
+}
+
+// True when the round's scan saw the folder's tree itself (not just missing paths, as on an unplugged
+// drive), so that what it did not find is really not there.
+bool tree_was_scanned(platform::Platform& platform, const manifest::FolderRecord& record, TargetState target,
+                      std::string_view pin) {
+    if (target == TargetState::Unlocked)
+        return path_is_dir(platform, fs::path(record.original_path));
+    if (target != TargetState::Locked)
+        return false;
+    auto hidden = hidden_root_of(record, pin);
+    return hidden && path_is_dir(platform, *hidden);
 }
 
 }  // namespace
@@ -283,21 +322,24 @@ std::expected<nlohmann::ordered_json, std::string> retry_outcome_to_json(const R
     ordered_json healed = ordered_json::array();
     for (const auto& item : outcome.healed) {
         auto v = healed_item_to_json(item);
-        if (!v) return std::unexpected(v.error());
+        if (!v)
+            return std::unexpected(v.error());
         healed.push_back(std::move(*v));
     }
     j["healed"] = std::move(healed);
     ordered_json decisions = ordered_json::array();
     for (const auto& finding : outcome.needs_user_decision) {
         auto v = finding_to_json(finding);
-        if (!v) return std::unexpected(v.error());
+        if (!v)
+            return std::unexpected(v.error());
         decisions.push_back(std::move(*v));
     }
     j["needs_user_decision"] = std::move(decisions);
     ordered_json errors = ordered_json::array();
     for (const auto& error : outcome.heal_errors) {
         auto v = heal_error_to_json(error);
-        if (!v) return std::unexpected(v.error());
+        if (!v)
+            return std::unexpected(v.error());
         errors.push_back(std::move(*v));
     }
     j["heal_errors"] = std::move(errors);
@@ -309,28 +351,33 @@ std::pair<HealedItem, std::optional<HealError>> record_heal_result(std::string_v
                                                                    std::optional<fs::path> subject,
                                                                    HealOutcome outcome) {
     std::optional<HealError> error;
-    if (outcome.is_failed()) error = HealError{std::string(kind_name), subject, outcome.reason};
+    if (outcome.is_failed())
+        error = HealError{std::string(kind_name), subject, outcome.reason};
     return {HealedItem{std::string(kind_name), std::move(subject), std::move(outcome)}, std::move(error)};
 }
 
 std::string restored_name(std::string_view stem, std::string_view pin) {
-    if (encode::is_already_encoded(stem, pin)) return *encode::decode_name(stem, pin);
+    if (encode::is_already_encoded(stem, pin))
+        return *encode::decode_name(stem, pin);
     return std::string(stem);
 }
 
 HealOutcome heal_dirty_file(platform::Platform& platform, const fs::path& path, std::string_view base_name,
                             TargetState target, const DirtyHeader& header, std::string_view pin) {
-    if (target == TargetState::Ambiguous) return HealOutcome::failed("heal_dirty_file called with Ambiguous target");
+    if (target == TargetState::Ambiguous)
+        return HealOutcome::failed("heal_dirty_file called with Ambiguous target");
     if (header.state != HeaderEvidence::Plain && header.state != HeaderEvidence::Flipped) {
-        return HealOutcome::failed(fmt::format("header state of {} is {} \u2014 refusing to flip", path_text(path),
-                                               encode::header_evidence_name(header.state)));
+        return HealOutcome::failed(fmt::format("header state of {} is {} \u2014 refusing to flip",
+                                               path_text(path), encode::header_evidence_name(header.state)));
     }
     const bool to_locked = target == TargetState::Locked;
     const std::string new_name = to_locked ? fmt::format("{}~", base_name) : restored_name(base_name, pin);
     const fs::path destination = sibling(path, new_name);
-    if (destination_taken(platform, destination)) return refuse_taken(destination);
+    if (destination_taken(platform, destination))
+        return refuse_taken(destination);
 
-    const bool wanted = to_locked ? header.state == HeaderEvidence::Flipped : header.state == HeaderEvidence::Plain;
+    const bool wanted =
+        to_locked ? header.state == HeaderEvidence::Flipped : header.state == HeaderEvidence::Plain;
     if (!wanted) {
         if (auto flipped = encode::fileops::flip_header(platform, path, header.conceal_length); !flipped) {
             return HealOutcome::failed(
@@ -346,7 +393,8 @@ HealOutcome heal_dirty_file(platform::Platform& platform, const fs::path& path, 
 
 HealOutcome rename_back(platform::Platform& platform, const fs::path& path, std::string_view new_name) {
     const fs::path destination = sibling(path, new_name);
-    if (destination_taken(platform, destination)) return refuse_taken(destination);
+    if (destination_taken(platform, destination))
+        return refuse_taken(destination);
     if (auto moved = encode::fileops::rename_with_retry(platform, path, destination); !moved) {
         return rename_failed("rename", path, destination, moved.error());
     }
@@ -359,7 +407,8 @@ HealOutcome restore_hidden_folder(platform::Platform& platform, const fs::path& 
         return HealOutcome::failed(fmt::format("no parent for {}", path_text(hidden_root)));
     }
     const fs::path destination = sibling(hidden_root, plain_name);
-    if (destination_taken(platform, destination)) return refuse_taken(destination);
+    if (destination_taken(platform, destination))
+        return refuse_taken(destination);
     if (auto moved = encode::fileops::rename_with_retry(platform, hidden_root, destination); !moved) {
         return rename_failed("rename", hidden_root, destination, moved.error());
     }
@@ -369,32 +418,39 @@ HealOutcome restore_hidden_folder(platform::Platform& platform, const fs::path& 
 
 HealOutcome clear_hidden_flag(platform::Platform& platform, const fs::path& root) {
     if (auto cleared = encode::fileops::remove_hidden(platform, root); !cleared) {
-        return HealOutcome::failed(fmt::format("remove_hidden {}: {}", path_text(root), cleared.error().to_string()));
+        return HealOutcome::failed(
+            fmt::format("remove_hidden {}: {}", path_text(root), cleared.error().to_string()));
     }
     return HealOutcome::healed();
 }
 
-HealOutcome restore_flipped_file(platform::Platform& platform, const fs::path& path, std::string_view base_name,
-                                 std::int64_t conceal_length, std::string_view pin, encode::FlipJournal& journal) {
+HealOutcome restore_flipped_file(platform::Platform& platform, const fs::path& path,
+                                 std::string_view base_name, std::int64_t conceal_length,
+                                 std::string_view pin, encode::FlipJournal& journal) {
     const fs::path dirty = sibling(path, fmt::format("{}~~", base_name));
     const fs::path destination = sibling(path, restored_name(base_name, pin));
-    if (destination_taken(platform, destination)) return refuse_taken(destination);
+    if (destination_taken(platform, destination))
+        return refuse_taken(destination);
 
     // The header is recorded before the file enters the window, so a crash inside it stays decidable.
-    auto evidence = encode::capture_flip_evidence(platform, path, conceal_length, true, dirty.filename().native());
+    auto evidence =
+        encode::capture_flip_evidence(platform, path, conceal_length, true, dirty.filename().native());
     if (!evidence) {
-        return HealOutcome::failed(fmt::format("flip evidence {}: {}", path_text(path), evidence.error().to_string()));
+        return HealOutcome::failed(
+            fmt::format("flip evidence {}: {}", path_text(path), evidence.error().to_string()));
     }
     if (auto kept = journal.append(std::span(&*evidence, 1)); !kept) {
-        return HealOutcome::failed(fmt::format("flip evidence {}: {}", path_text(path), kept.error().to_string()));
+        return HealOutcome::failed(
+            fmt::format("flip evidence {}: {}", path_text(path), kept.error().to_string()));
     }
     if (auto moved = encode::fileops::rename_with_retry(platform, path, dirty); !moved) {
         return rename_failed("dirty rename", path, dirty, moved.error());
     }
     if (auto flipped = encode::fileops::flip_header(platform, dirty, conceal_length); !flipped) {
-        (void)encode::roll_back_window(platform, dirty, path, conceal_length, &*evidence, HeaderEvidence::Flipped,
-                                       false);
-        return HealOutcome::failed(fmt::format("flip_header {}: {}", path_text(dirty), flipped.error().to_string()));
+        (void)encode::roll_back_window(platform, dirty, path, conceal_length, &*evidence,
+                                       HeaderEvidence::Flipped, false);
+        return HealOutcome::failed(
+            fmt::format("flip_header {}: {}", path_text(dirty), flipped.error().to_string()));
     }
     if (auto moved = encode::fileops::rename_with_retry(platform, dirty, destination); !moved) {
         return rename_failed("base rename", dirty, destination, moved.error());
@@ -404,9 +460,11 @@ HealOutcome restore_flipped_file(platform::Platform& platform, const fs::path& p
 
 HealOutcome remove_recovery_sidecar(platform::Platform& platform, const fs::path& root) {
     const fs::path file = sidecar::sidecar_path(root);
-    if (!platform.symlink_status(file)) return HealOutcome::healed();
+    if (!platform.symlink_status(file))
+        return HealOutcome::healed();
     if (auto removed = platform.remove_file(file); !removed) {
-        return HealOutcome::failed(fmt::format("remove {}: {}", path_text(file), removed.error().to_string()));
+        return HealOutcome::failed(
+            fmt::format("remove {}: {}", path_text(file), removed.error().to_string()));
     }
     return HealOutcome::healed();
 }
@@ -427,16 +485,18 @@ HealOutcome synthesize_sidecar(platform::Platform& platform, const fs::path& roo
     metadata.locked_dir_count = record.locked_dir_count;
     metadata.locked_total_bytes = record.locked_total_bytes;
     if (auto written = sidecar::write_sidecar(platform, root, metadata, pin); !written) {
-        return HealOutcome::failed(fmt::format("write sidecar in {}: {}", path_text(root), written.error().to_string()));
+        return HealOutcome::failed(
+            fmt::format("write sidecar in {}: {}", path_text(root), written.error().to_string()));
     }
     return HealOutcome::healed();
 }
 
-std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& platform, manifest::Manifest& manifest,
-                                                         std::int64_t folder_id, std::string_view pin,
-                                                         RecoveryMode mode) {
+std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& platform,
+                                                         manifest::Manifest& manifest, std::int64_t folder_id,
+                                                         std::string_view pin, RecoveryMode mode) {
     auto lock = session::acquire_operation_lock(manifest, RECOVER_OPERATION, folder_id);
-    if (!lock) return std::unexpected(RecoverError{RecoverError::Io{lock.error()}});
+    if (!lock)
+        return std::unexpected(RecoverError{RecoverError::Io{lock.error()}});
     // Decoding names with another PIN would rename every file to garbage.
     if (manifest::check_pin_canary(manifest, pin) == manifest::PinCheckResult::Mismatch) {
         return std::unexpected(RecoverError{RecoverError::WrongPin{}});
@@ -446,20 +506,29 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
     std::vector<Round> rounds;
     for (int n = 0; n < MAX_RECOVERY_ROUNDS; ++n) {
         auto folders = manifest::list_folders(manifest);
-        if (!folders) return manifest_failure(folders.error());
+        if (!folders)
+            return manifest_failure(folders.error());
         auto it = std::find_if(folders->begin(), folders->end(),
                                [&](const manifest::FolderRecord& r) { return r.id == folder_id; });
-        if (it == folders->end()) return std::unexpected(RecoverError{RecoverError::FolderNotFound{folder_id}});
+        if (it == folders->end())
+            return std::unexpected(RecoverError{RecoverError::FolderNotFound{folder_id}});
         const manifest::FolderRecord record = *it;
 
         const auto evidence = load_folder_evidence(platform, manifest.path(), folder_id);
         Round round = RoundRunner(platform, record, pin, mode, evidence, journal).run();
-        auto status = bookkeeping(platform, manifest, record, round, pin);
-        if (!status) return manifest_failure(status.error());
+        if (auto kept = bookkeeping(platform, manifest, record, round, pin); !kept) {
+            return manifest_failure(kept.error());
+        }
         // Only a repair on disk can reveal more work; a status change alone leaves the next run to act.
         const bool changed = round.any_healed;
+        const bool clean = round.decisions.empty() && round.errors.empty();
+        if (!changed && clean && tree_was_scanned(platform, record, round.target, pin)) {
+            // Every file is out of the dirty window in a known form: the evidence has served its purpose.
+            (void)journal.clear();
+        }
         rounds.push_back(std::move(round));
-        if (!changed) break;
+        if (!changed)
+            break;
     }
 
     Round& last = rounds.back();
@@ -469,7 +538,8 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
     bool any_healed = false;
     for (std::size_t i = 0; i + 1 < rounds.size(); ++i) {
         for (auto& item : rounds[i].items) {
-            if (item.outcome.is_healed()) outcome.healed.push_back(std::move(item));
+            if (item.outcome.is_healed())
+                outcome.healed.push_back(std::move(item));
         }
         any_healed = any_healed || rounds[i].any_healed;
     }

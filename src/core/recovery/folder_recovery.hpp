@@ -46,9 +46,9 @@ std::string_view heal_summary_name(HealSummary summary);
 struct RetryOutcome {
     std::int64_t folder_id = 0;
     TargetState target_state = TargetState::Ambiguous;
-    std::vector<HealedItem> healed;           // every repair that succeeded, then the last round's failures
+    std::vector<HealedItem> healed;            // every repair that succeeded, then the last round's failures
     std::vector<Finding> needs_user_decision;  // what the last round left to the user, in scan order
-    std::vector<HealError> heal_errors;       // the last round's failed repairs, in finding order
+    std::vector<HealError> heal_errors;        // the last round's failed repairs, in finding order
     HealSummary summary = HealSummary::Clean;
 };
 
@@ -85,14 +85,13 @@ struct RecoverError {
 // and failure count after each round.  Refuses at once, changing nothing, when the lock is held (Io) or the
 // PIN does not match the stored check value (WrongPin); a manifest read or bookkeeping write that fails is
 // ManifestFailure with the repairs done so far kept.  Running it again on its own result changes nothing.
-std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& platform, manifest::Manifest& manifest,
-                                                         std::int64_t folder_id, std::string_view pin,
-                                                         RecoveryMode mode);
+std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& platform,
+                                                         manifest::Manifest& manifest, std::int64_t folder_id,
+                                                         std::string_view pin, RecoveryMode mode);
 
 // The HealedItem of one repair, and for a Failed outcome also its HealError.
-std::pair<HealedItem, std::optional<HealError>> record_heal_result(std::string_view kind_name,
-                                                                   std::optional<std::filesystem::path> subject,
-                                                                   HealOutcome outcome);
+std::pair<HealedItem, std::optional<HealError>> record_heal_result(
+    std::string_view kind_name, std::optional<std::filesystem::path> subject, HealOutcome outcome);
 
 // ---- repair steps ----------------------------------------------------------------------------------------
 
@@ -114,7 +113,8 @@ HealOutcome heal_dirty_file(platform::Platform& platform, const std::filesystem:
                             std::string_view pin);
 
 // Renames a file or directory to `new_name` in the same folder; refuses when the destination exists.
-HealOutcome rename_back(platform::Platform& platform, const std::filesystem::path& path, std::string_view new_name);
+HealOutcome rename_back(platform::Platform& platform, const std::filesystem::path& path,
+                        std::string_view new_name);
 
 // Renames the hidden root to `plain_name` beside it and clears its hidden bit (errors of the latter
 // ignored); refuses when the destination exists.
@@ -127,8 +127,8 @@ HealOutcome clear_hidden_flag(platform::Platform& platform, const std::filesyste
 // Turns a "~" file back: records its header in `journal`, renames it to base + "~~", inverts its header
 // with `conceal_length`, and renames it to restored_name(base); refuses when that name exists.
 HealOutcome restore_flipped_file(platform::Platform& platform, const std::filesystem::path& path,
-                                 std::string_view base_name, std::int64_t conceal_length, std::string_view pin,
-                                 encode::FlipJournal& journal);
+                                 std::string_view base_name, std::int64_t conceal_length,
+                                 std::string_view pin, encode::FlipJournal& journal);
 
 // Deletes the recovery file inside `root` (absent: Healed).
 HealOutcome remove_recovery_sidecar(platform::Platform& platform, const std::filesystem::path& root);

@@ -39,20 +39,25 @@ std::vector<OrphanFile> find_orphan_files(platform::Platform& platform, manifest
     return out;
 }
 
-std::expected<std::string, std::string> recover_orphan_file(platform::Platform& platform, std::string_view pin,
+std::expected<std::string, std::string> recover_orphan_file(platform::Platform& platform,
+                                                            std::string_view pin,
                                                             const std::string& ciphered_path) {
     std::string trimmed = ciphered_path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
     const fs::path path(trimmed);
     const std::string name = path.filename().native();
     if (name.empty() || name == "." || name == ".." || name == "/" || !platform::is_valid_utf8(name)) {
         return std::unexpected(fmt::format("Invalid path: {}", ciphered_path));
     }
     auto decoded = encode::decode_name(name, pin);
-    if (!decoded) return std::unexpected(fmt::format("Decode failed: {}", decoded.error().to_string()));
-    if (!is_single_name(*decoded)) return std::unexpected(fmt::format(fmt::runtime(DECODED_NAME_REFUSAL), name));
+    if (!decoded)
+        return std::unexpected(fmt::format("Decode failed: {}", decoded.error().to_string()));
+    if (!is_single_name(*decoded))
+        return std::unexpected(fmt::format(fmt::runtime(DECODED_NAME_REFUSAL), name));
     HealOutcome outcome = rename_back(platform, path, *decoded);
-    if (!outcome.is_healed()) return std::unexpected(outcome.reason);
+    if (!outcome.is_healed())
+        return std::unexpected(outcome.reason);
     return platform::path_text(path.parent_path() / fs::path(*decoded));
 }
 

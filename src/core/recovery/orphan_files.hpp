@@ -40,7 +40,8 @@ inline constexpr std::string_view DECODED_NAME_REFUSAL = "Decoded name of {} is 
 // to with `pin`, in its own folder, and returns the new path as text.  Refusals, in order: "Invalid path:
 // {}" (no last component, "." or "..", or not valid UTF-8), "Decode failed: {}", DECODED_NAME_REFUSAL (the
 // decoded text is empty, "." or "..", or holds "/" or NUL), then rename_back's failure text.
-std::expected<std::string, std::string> recover_orphan_file(platform::Platform& platform, std::string_view pin,
+std::expected<std::string, std::string> recover_orphan_file(platform::Platform& platform,
+                                                            std::string_view pin,
                                                             const std::string& ciphered_path);
 
 }  // namespace zul::core::recovery

@@ -23,14 +23,16 @@ constexpr std::size_t MIN_HIDDEN_ROOT_NAME = 10;
 // The path without trailing separators, so that "/a/b/" names the folder b in /a.
 fs::path without_trailing_separator(const fs::path& path) {
     fs::path p = path;
-    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    while (!p.has_filename() && p.has_relative_path())
+        p = p.parent_path();
     return p;
 }
 
 // The folder that holds `path`, or nothing for a root or a bare name.
 std::optional<fs::path> parent_of(const fs::path& path) {
     fs::path p = without_trailing_separator(path);
-    if (!p.has_relative_path() || !p.has_parent_path()) return std::nullopt;
+    if (!p.has_relative_path() || !p.has_parent_path())
+        return std::nullopt;
     return p.parent_path();
 }
 
@@ -59,8 +61,9 @@ manifest::SqlValue nullable(const std::optional<std::int64_t>& value) {
 }  // namespace
 
 OrphanedFolder orphaned_folder_from(const sidecar::RecoveryMetadata& metadata) {
-    return OrphanedFolder{metadata.original_path,   metadata.display_name,     metadata.locked_conceal_bytes,
-                          metadata.locked_at,       metadata.locked_file_count, metadata.locked_dir_count,
+    return OrphanedFolder{metadata.original_path,        metadata.display_name,
+                          metadata.locked_conceal_bytes, metadata.locked_at,
+                          metadata.locked_file_count,    metadata.locked_dir_count,
                           metadata.locked_total_bytes};
 }
 
@@ -85,21 +88,27 @@ std::vector<sidecar::RecoveryMetadata> scan_orphaned_locked_folders(platform::Pl
     if (records) {
         for (const auto& record : *records) {
             managed.insert(record.original_path);
-            if (auto parent = parent_of(fs::path(record.original_path))) candidates.insert(*parent);
+            if (auto parent = parent_of(fs::path(record.original_path)))
+                candidates.insert(*parent);
         }
     }
-    if (auto profile = platform.profile_dir()) candidates.insert(*profile);
+    if (auto profile = platform.profile_dir())
+        candidates.insert(*profile);
 
     std::vector<sidecar::RecoveryMetadata> found;
     for (const auto& folder : candidates) {
         auto entries = platform.list_dir(folder);
-        if (!entries) continue;
+        if (!entries)
+            continue;
         for (const auto& entry : *entries) {
-            if (entry.type != platform::EntryType::Directory) continue;
+            if (entry.type != platform::EntryType::Directory)
+                continue;
             auto middle = middle_of_hidden_root_name(entry.name);
-            if (!middle) continue;
+            if (!middle)
+                continue;
             if (auto decoded = encode::decode_name(*middle, pin)) {
-                if (managed.contains(platform::path_text(folder / fs::path(*decoded)))) continue;
+                if (managed.contains(platform::path_text(folder / fs::path(*decoded))))
+                    continue;
             }
             const fs::path root = folder / fs::path(entry.name);
             auto metadata = sidecar::read_sidecar(platform, root, pin);
@@ -108,8 +117,8 @@ std::vector<sidecar::RecoveryMetadata> scan_orphaned_locked_folders(platform::Pl
                            platform::path_text(root), metadata.error().to_string());
                 continue;
             }
-            log::info(log::TARGET_SIDECAR, "Found orphaned locked folder: {} (was {})", platform::path_text(root),
-                      metadata->original_path);
+            log::info(log::TARGET_SIDECAR, "Found orphaned locked folder: {} (was {})",
+                      platform::path_text(root), metadata->original_path);
             found.push_back(std::move(*metadata));
         }
     }
@@ -117,7 +126,8 @@ std::vector<sidecar::RecoveryMetadata> scan_orphaned_locked_folders(platform::Pl
 }
 
 std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platform& platform,
-                                                               manifest::Manifest& manifest, std::string_view pin,
+                                                               manifest::Manifest& manifest,
+                                                               std::string_view pin,
                                                                const std::string& original_path,
                                                                const LockablePathGuard& guard) {
     const fs::path given = without_trailing_separator(fs::path(original_path));
@@ -130,37 +140,47 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
     if (parent && !last.empty()) {
         std::error_code ec;
         fs::path resolved = fs::canonical(*parent, ec);
-        if (!ec) guarded = resolved / fs::path(last);
+        if (!ec)
+            guarded = resolved / fs::path(last);
     }
-    if (auto refusal = guard(guarded)) return std::unexpected(*refusal);
+    if (auto refusal = guard(guarded))
+        return std::unexpected(*refusal);
 
     // Held until the record is written, so a sweep never heals the folder from a half-made record.
     auto lock = session::acquire_operation_lock(manifest, ADOPT_OPERATION, std::nullopt);
-    if (!lock) return std::unexpected(lock.error().to_string());
+    if (!lock)
+        return std::unexpected(lock.error().to_string());
 
     auto records = manifest::list_folders(manifest);
-    if (!records) return std::unexpected(records.error().to_string());
+    if (!records)
+        return std::unexpected(records.error().to_string());
     for (const auto& record : *records) {
         if (record.original_path == original_path) {
             return std::unexpected(fmt::format("Folder {} is already managed", original_path));
         }
     }
-    if (last.empty() || !platform::is_valid_utf8(last)) return std::unexpected(std::string("Invalid path"));
-    const std::string hidden_name = fmt::format(".{}{}", encode::encode_name(last, pin), encode::NOINDEX_SUFFIX);
-    if (!parent) return std::unexpected(std::string("No parent directory"));
+    if (last.empty() || !platform::is_valid_utf8(last))
+        return std::unexpected(std::string("Invalid path"));
+    const std::string hidden_name =
+        fmt::format(".{}{}", encode::encode_name(last, pin), encode::NOINDEX_SUFFIX);
+    if (!parent)
+        return std::unexpected(std::string("No parent directory"));
     const fs::path hidden_root = *parent / fs::path(hidden_name);
     if (!platform.status(hidden_root)) {
-        return std::unexpected(fmt::format("Locked folder not found at {}", platform::path_text(hidden_root)));
+        return std::unexpected(
+            fmt::format("Locked folder not found at {}", platform::path_text(hidden_root)));
     }
     auto metadata = sidecar::read_sidecar(platform, hidden_root, pin);
-    if (!metadata) return std::unexpected(fmt::format("Failed to read recovery file: {}", metadata.error().to_string()));
+    if (!metadata)
+        return std::unexpected(fmt::format("Failed to read recovery file: {}", metadata.error().to_string()));
     if (metadata->original_path != original_path) {
-        return std::unexpected(fmt::format("Recovery file path mismatch: expected {}, found {}", original_path,
-                                           metadata->original_path));
+        return std::unexpected(fmt::format("Recovery file path mismatch: expected {}, found {}",
+                                           original_path, metadata->original_path));
     }
 
     std::optional<std::int64_t> inode;
-    if (auto index = platform.file_index(hidden_root)) inode = static_cast<std::int64_t>(*index);
+    if (auto index = platform.file_index(hidden_root))
+        inode = static_cast<std::int64_t>(*index);
     std::optional<std::int64_t> files, dirs, bytes;
     if (metadata->locked_file_count && metadata->locked_dir_count && metadata->locked_total_bytes) {
         files = metadata->locked_file_count;
@@ -169,10 +189,11 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
     }
     const std::string display_name = manifest::display_name_of(original_path);
     auto inserted = manifest.connection().execute(
-        INSERT_ADOPTED, {std::string_view(original_path), std::string_view(display_name),
-                         metadata->locked_conceal_bytes, nullable(inode), nullable(files), nullable(dirs),
-                         nullable(bytes)});
-    if (!inserted) return std::unexpected(manifest::ManifestError::from_sqlite(inserted.error()).to_string());
+        INSERT_ADOPTED,
+        {std::string_view(original_path), std::string_view(display_name), metadata->locked_conceal_bytes,
+         nullable(inode), nullable(files), nullable(dirs), nullable(bytes)});
+    if (!inserted)
+        return std::unexpected(manifest::ManifestError::from_sqlite(inserted.error()).to_string());
     return manifest.connection().last_insert_rowid();
 }
 

@@ -61,7 +61,8 @@ using LockablePathGuard = std::function<std::optional<std::string>(const std::fi
 // three are known) while the operation lock is held; a held lock is refused with its busy text.  Returns
 // the new folder's id, or the refusal text.
 std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platform& platform,
-                                                               manifest::Manifest& manifest, std::string_view pin,
+                                                               manifest::Manifest& manifest,
+                                                               std::string_view pin,
                                                                const std::string& original_path,
                                                                const LockablePathGuard& guard);
 

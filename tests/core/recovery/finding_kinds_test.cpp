@@ -33,14 +33,20 @@ std::vector<KindCase> kind_cases() {
     return {
         {Finding{f::EncodedFileNoSuffix{"/r/QUJD", "abc"}},
          R"({"kind":"EncodedFileNoSuffix","path":"/r/QUJD","deciphered_name":"abc"})",
-         FailureRecord{"/r/QUJD", "File encoded but header never flipped (lock interrupted between phases 1 and 2)",
+         FailureRecord{"/r/QUJD",
+                       "File encoded but header never flipped (lock interrupted between phases 1 and 2)",
                        "lock", "flip_headers"}},
         {Finding{f::DirtyFile{"/r/x~~", "x"}}, R"({"kind":"DirtyFile","path":"/r/x~~","base_name":"x"})",
-         FailureRecord{"/r/x~~", "Flip operation interrupted mid-write (dirty `~~` suffix)", "lock", "flip_headers"}},
-        {Finding{f::CleanFlippedFile{"/r/x~", "x"}}, R"({"kind":"CleanFlippedFile","path":"/r/x~","base_name":"x"})",
-         FailureRecord{"/r/x~", std::string("Header still flipped ") + em + " unlock did not complete (clean `~` suffix)",
-                       "unlock", "flip_headers"}},
-        {Finding{f::EncodedDir{"/r/d", "docs"}}, R"({"kind":"EncodedDir","path":"/r/d","deciphered_name":"docs"})",
+         FailureRecord{"/r/x~~", "Flip operation interrupted mid-write (dirty `~~` suffix)", "lock",
+                       "flip_headers"}},
+        {Finding{f::CleanFlippedFile{"/r/x~", "x"}},
+         R"({"kind":"CleanFlippedFile","path":"/r/x~","base_name":"x"})",
+         FailureRecord{
+             "/r/x~",
+             std::string("Header still flipped ") + em + " unlock did not complete (clean `~` suffix)",
+             "unlock", "flip_headers"}},
+        {Finding{f::EncodedDir{"/r/d", "docs"}},
+         R"({"kind":"EncodedDir","path":"/r/d","deciphered_name":"docs"})",
          FailureRecord{"/r/d", "Directory name still encoded", "unlock", "rename_dirs"}},
         {Finding{f::EncodedRoot{"/.e.noindex", "Taxes"}},
          R"({"kind":"EncodedRoot","path":"/.e.noindex","deciphered_name":"Taxes"})",
@@ -48,8 +54,8 @@ std::vector<KindCase> kind_cases() {
                        "rename_root"}},
         {Finding{f::UndecodableFile{"/r/ABCD_123", "Base64 decode failed: x"}},
          R"({"kind":"UndecodableFile","path":"/r/ABCD_123","reason":"Base64 decode failed: x"})",
-         FailureRecord{"/r/ABCD_123", "Filename can't be decoded with current PIN: Base64 decode failed: x", "unlock",
-                       "rename_files"}},
+         FailureRecord{"/r/ABCD_123", "Filename can't be decoded with current PIN: Base64 decode failed: x",
+                       "unlock", "rename_files"}},
         {Finding{f::MissingRecoveryFile{"/h"}}, R"({"kind":"MissingRecoveryFile","root":"/h"})",
          FailureRecord{"/h", "Locked folder is missing its `.zul-recovery` sidecar", "lock", "rename_root"}},
         {Finding{f::StaleRecoveryFile{"/p"}}, R"({"kind":"StaleRecoveryFile","root":"/p"})",
@@ -64,7 +70,8 @@ std::vector<KindCase> kind_cases() {
          FailureRecord{"/p", "Hidden flag still set on an unlocked folder", "unlock", "set_hidden"}},
         {Finding{f::CorruptRecoveryFile{"/h", "file too small"}},
          R"({"kind":"CorruptRecoveryFile","root":"/h","reason":"file too small"})",
-         FailureRecord{"/h", "Recovery sidecar exists but can't be parsed: file too small", "lock", "rename_root"}},
+         FailureRecord{"/h", "Recovery sidecar exists but can't be parsed: file too small", "lock",
+                       "rename_root"}},
         {Finding{f::UndecodableDir{"/r/ABCD_123", "why"}},
          R"({"kind":"UndecodableDir","path":"/r/ABCD_123","reason":"why"})",
          FailureRecord{"/r/ABCD_123", "Directory name can't be decoded: why", "unlock", "rename_dirs"}},
@@ -72,19 +79,21 @@ std::vector<KindCase> kind_cases() {
          R"({"kind":"StatusMismatch","manifest_status":"locked",)"
          R"("disk_evidence":"plain folder exists at /a, no ciphered root at /b"})",
          std::nullopt},
-        {Finding{f::TargetAmbiguous{"record status 'x' and disk evidence do not determine a direction for /a"}},
+        {Finding{
+             f::TargetAmbiguous{"record status 'x' and disk evidence do not determine a direction for /a"}},
          R"({"kind":"TargetAmbiguous","evidence":"record status 'x' and disk evidence do not determine a direction for /a"})",
          std::nullopt},
         {Finding{f::UnencodedFile{"/h/sub/notes.txt", "notes.txt"}},
          R"({"kind":"UnencodedFile","path":"/h/sub/notes.txt","filename":"notes.txt"})",
-         FailureRecord{"/h/sub/notes.txt",
-                       std::string("File 'notes.txt' was not locked ") + em +
-                           " either phase 1 of lock failed for it or it was added to the folder after lock completed",
-                       "lock", "rename_files"}},
+         FailureRecord{
+             "/h/sub/notes.txt",
+             std::string("File 'notes.txt' was not locked ") + em +
+                 " either phase 1 of lock failed for it or it was added to the folder after lock completed",
+             "lock", "rename_files"}},
         {Finding{f::TraversalError{"/h", "/h/sub", "IO error for operation on /h/sub: denied"}},
          R"({"kind":"TraversalError","root":"/h","path":"/h/sub","reason":"IO error for operation on /h/sub: denied"})",
-         FailureRecord{"/h/sub", "Could not inspect this path: IO error for operation on /h/sub: denied", "retry",
-                       "walk_files"}},
+         FailureRecord{"/h/sub", "Could not inspect this path: IO error for operation on /h/sub: denied",
+                       "retry", "walk_files"}},
     };
 }
 
@@ -128,18 +137,21 @@ TEST(FindingKinds, APathThatIsNotUtf8FailsJsonButNotTheFailureRecord) {
 
 TEST(FindingKinds, HealReportsHaveTheirJsonAndFailureForms) {
     EXPECT_EQ(heal_outcome_to_json(HealOutcome::healed()).dump(), R"({"outcome":"Healed"})");
-    EXPECT_EQ(heal_outcome_to_json(HealOutcome::failed("no")).dump(), R"({"outcome":"Failed","reason":"no"})");
+    EXPECT_EQ(heal_outcome_to_json(HealOutcome::failed("no")).dump(),
+              R"({"outcome":"Failed","reason":"no"})");
     EXPECT_EQ(heal_outcome_to_json(HealOutcome{HealOutcome::Kind::Skipped, "later"}).dump(),
               R"({"outcome":"Skipped","reason":"later"})");
 
     auto item = healed_item_to_json(HealedItem{"StaleRecoveryFile", fs::path("/p"), HealOutcome::healed()});
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->dump(), R"({"finding_kind":"StaleRecoveryFile","path":"/p","outcome":{"outcome":"Healed"}})");
+    EXPECT_EQ(item->dump(),
+              R"({"finding_kind":"StaleRecoveryFile","path":"/p","outcome":{"outcome":"Healed"}})");
 
     const HealError without_path{"MissingRecoveryFile", std::nullopt, "record has none"};
     auto error = heal_error_to_json(without_path);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->dump(), R"({"finding_kind":"MissingRecoveryFile","path":null,"reason":"record has none"})");
+    EXPECT_EQ(error->dump(),
+              R"({"finding_kind":"MissingRecoveryFile","path":null,"reason":"record has none"})");
     EXPECT_EQ(heal_error_to_failure(without_path),
               (FailureRecord{"", "record has none", "retry", "MissingRecoveryFile"}));
     EXPECT_EQ(heal_error_to_failure(HealError{"DirtyFile", fs::path("/r/x~~"), "flip_header /r/x~~: EIO"}),

@@ -13,10 +13,12 @@ namespace f = findings;
 using Kinds = std::vector<std::string>;
 
 class FindingsTest : public RecoveryTest {
-protected:
+  protected:
     fs::path m_root = m_parent / "Vault";
 
-    void set_hidden_bit(const fs::path& p) { ASSERT_TRUE(m_platform.set_attributes(p, platform::FILE_ATTRIBUTE_HIDDEN)); }
+    void set_hidden_bit(const fs::path& p) {
+        ASSERT_TRUE(m_platform.set_attributes(p, platform::FILE_ATTRIBUTE_HIDDEN));
+    }
 };
 
 TEST_F(FindingsTest, AnUnlockedTreeReportsEachLeftoverInDetectorOrder) {
@@ -31,10 +33,12 @@ TEST_F(FindingsTest, AnUnlockedTreeReportsEachLeftoverInDetectorOrder) {
     set_hidden_bit(m_root);
 
     auto found = scan(id);
-    EXPECT_EQ(kinds_of(found), (Kinds{"DirtyFile", "CleanFlippedFile", "EncodedFileNoSuffix", "EncodedDir",
-                                      "UndecodableFile", "UndecodableDir", "StaleRecoveryFile", "HiddenFlagSet"}));
+    EXPECT_EQ(kinds_of(found),
+              (Kinds{"DirtyFile", "CleanFlippedFile", "EncodedFileNoSuffix", "EncodedDir", "UndecodableFile",
+                     "UndecodableDir", "StaleRecoveryFile", "HiddenFlagSet"}));
     ASSERT_EQ(found.size(), 8u);
-    EXPECT_EQ(*found[0].get<f::DirtyFile>(), (f::DirtyFile{m_root / (enc("a-report.txt") + "~~"), enc("a-report.txt")}));
+    EXPECT_EQ(*found[0].get<f::DirtyFile>(),
+              (f::DirtyFile{m_root / (enc("a-report.txt") + "~~"), enc("a-report.txt")}));
     EXPECT_EQ(found[1].get<f::CleanFlippedFile>()->base_name, enc("b-report.txt"));
     EXPECT_EQ(found[2].get<f::EncodedFileNoSuffix>()->deciphered_name, "c-report.txt");
     EXPECT_EQ(found[3].get<f::EncodedDir>()->deciphered_name, "Photos 2024");
@@ -54,7 +58,8 @@ TEST_F(FindingsTest, AUsersOwnTildeFileIsALeftoverOnlyWhenTheEvidenceNamesIt) {
     record_evidence(id, m_root / triple, 4096, false);
     auto found = scan(id);
     ASSERT_EQ(kinds_of(found), (Kinds{"DirtyFile", "DirtyFile"}));
-    std::vector<std::string> bases{found[0].get<f::DirtyFile>()->base_name, found[1].get<f::DirtyFile>()->base_name};
+    std::vector<std::string> bases{found[0].get<f::DirtyFile>()->base_name,
+                                   found[1].get<f::DirtyFile>()->base_name};
     std::sort(bases.begin(), bases.end());
     std::vector<std::string> expected{"draft", enc("long-name.bin") + "~"};
     std::sort(expected.begin(), expected.end());
@@ -104,26 +109,32 @@ TEST_F(FindingsTest, StatusAndDiskDecideTheBranch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status + (c.plain ? " plain" : "") + (c.hidden ? " hidden" : ""));
         const fs::path root = m_parent / ("Case" + std::to_string(n++));
-        if (c.plain) fs::create_directories(root);
-        if (c.hidden) fs::create_directories(hidden_root(root));
+        if (c.plain)
+            fs::create_directories(root);
+        if (c.hidden)
+            fs::create_directories(hidden_root(root));
         const auto id = add_folder(root, "unlocked");
         // set_status refuses the unknown text; the row is written directly for that case.
         if (c.status == "Locked") {
-            ASSERT_TRUE(db().connection().execute("UPDATE folders SET status = 'Locked' WHERE id = ?1", {id}));
+            ASSERT_TRUE(
+                db().connection().execute("UPDATE folders SET status = 'Locked' WHERE id = ?1", {id}));
         } else {
             set_status(id, c.status);
         }
         auto found = scan(id);
         EXPECT_EQ(kinds_of(found), c.expected);
         if (c.expected == Kinds{"StatusMismatch"}) {
-            EXPECT_EQ(*found[0].get<f::StatusMismatch>(),
-                      (f::StatusMismatch{"locked", "plain folder exists at " + root.string() + ", no ciphered root at " +
-                                                       hidden_root(root).string()}));
+            EXPECT_EQ(
+                *found[0].get<f::StatusMismatch>(),
+                (f::StatusMismatch{"locked", "plain folder exists at " + root.string() +
+                                                 ", no ciphered root at " + hidden_root(root).string()}));
         }
         if (c.expected == Kinds{"StatusMismatch", "EncodedRoot"}) {
             EXPECT_EQ(found[0].get<f::StatusMismatch>()->disk_evidence,
-                      "ciphered root exists at " + hidden_root(root).string() + ", no plain folder at " + root.string());
-            EXPECT_EQ(*found[1].get<f::EncodedRoot>(), (f::EncodedRoot{hidden_root(root), root.filename().string()}));
+                      "ciphered root exists at " + hidden_root(root).string() + ", no plain folder at " +
+                          root.string());
+            EXPECT_EQ(*found[1].get<f::EncodedRoot>(),
+                      (f::EncodedRoot{hidden_root(root), root.filename().string()}));
         }
         if (c.expected == Kinds{"TargetAmbiguous"}) {
             EXPECT_EQ(found[0].get<f::TargetAmbiguous>()->evidence,
@@ -144,8 +155,8 @@ TEST_F(FindingsTest, AnUnreadableDirectoryIsReportedOnceAndTheRestIsStillInspect
     const auto& error = *found[0].get<f::TraversalError>();
     EXPECT_EQ(error.root, m_root);
     EXPECT_EQ(error.path, m_root / "sub");
-    EXPECT_EQ(error.reason, "IO error for operation on " + (m_root / "sub").string() +
-                                ": Permission denied (os error 13)");
+    EXPECT_EQ(error.reason,
+              "IO error for operation on " + (m_root / "sub").string() + ": Permission denied (os error 13)");
     EXPECT_EQ(found[1].get<f::CleanFlippedFile>()->path, m_root / (enc("outer-file") + "~"));
 }
 

@@ -16,7 +16,7 @@ namespace f = findings;
 using Kinds = std::vector<std::string>;
 
 class FolderRecoveryTest : public RecoveryTest {
-protected:
+  protected:
     fs::path m_root = m_parent / "Vault";
 
     // A small tree of every kind of file size, nested three levels deep.  The folder names are long
@@ -106,11 +106,13 @@ TEST_F(FolderRecoveryTest, DecisionsAndFailedRepairsAreCountedTogether) {
         HealSummary summary;
         std::int64_t count;
     };
-    for (const auto& c : {Case{true, HealSummary::NeedsAttention, 2}, Case{false, HealSummary::HardFailure, 1}}) {
+    for (const auto& c :
+         {Case{true, HealSummary::NeedsAttention, 2}, Case{false, HealSummary::HardFailure, 1}}) {
         SCOPED_TRACE(c.count);
         const fs::path root = m_parent / ("Counted" + std::to_string(c.count));
         fs::create_directories(hidden_root(root));
-        if (c.with_plain_file) write_all(hidden_root(root) / "notes.txt", "added later");
+        if (c.with_plain_file)
+            write_all(hidden_root(root) / "notes.txt", "added later");
         const auto id = add_folder(root, "locked");  // no level: the recovery file cannot be made
 
         auto outcome = recover_ok(id);
@@ -132,8 +134,9 @@ TEST_F(FolderRecoveryTest, ADirtyFileIsCompletedFromWhatTheEvidenceSaysOfItsHead
     };
     const std::string content = bytes_of(6000, 9);
     int n = 0;
-    for (const auto& c : {Case{"to locked, plain header", true, false}, Case{"to locked, already flipped", true, true},
-                          Case{"to unlocked, flipped", false, true}, Case{"to unlocked, already plain", false, false}}) {
+    for (const auto& c :
+         {Case{"to locked, plain header", true, false}, Case{"to locked, already flipped", true, true},
+          Case{"to unlocked, flipped", false, true}, Case{"to unlocked, already plain", false, false}}) {
         SCOPED_TRACE(c.name);
         const fs::path root = m_parent / ("Dirty" + std::to_string(n++));
         const fs::path tree = c.locked_tree ? hidden_root(root) : root;
@@ -141,7 +144,8 @@ TEST_F(FolderRecoveryTest, ADirtyFileIsCompletedFromWhatTheEvidenceSaysOfItsHead
         const fs::path dirty = tree / (stem + "~~");
         write_all(dirty, c.inverted_now ? inverted(content, 4096) : content);
         const auto id = add_folder(root, "partial_failure", 4096);
-        if (c.locked_tree) write_sidecar_file(tree, 4096);
+        if (c.locked_tree)
+            write_sidecar_file(tree, 4096);
         record_evidence(id, dirty, 4096, c.inverted_now);
 
         auto outcome = recover_ok(id);
@@ -188,12 +192,15 @@ TEST_F(FolderRecoveryTest, ACleanFlippedFileIsRestoredStraightToItsDecodedName) 
     EXPECT_EQ(outcome.target_state, TargetState::Unlocked);
     // One repair per file: no file is left under its encoded name for a later rename.
     std::vector<std::string> repaired;
-    for (const auto& item : outcome.healed) repaired.push_back(item.finding_kind);
+    for (const auto& item : outcome.healed)
+        repaired.push_back(item.finding_kind);
     EXPECT_EQ(repaired, (Kinds{"CleanFlippedFile", "CleanFlippedFile", "EncodedDir"}));
     EXPECT_EQ(snapshot(m_root), (Snapshot{{"letter.odt", "F:" + content},
                                           {"Sub Folder", "D"},
                                           {"Sub Folder/inner.odt", "F:" + content}}));
     EXPECT_EQ(record(id).status, "unlocked");
+    // With every file out of the dirty window the evidence of this folder is no longer kept.
+    EXPECT_FALSE(fs::exists(journal_of(id)));
 
     // Running it again finds nothing to do.
     outcome = recover_ok(id);
@@ -303,7 +310,8 @@ TEST_F(FolderRecoveryTest, ARecoveryFileOfANewerFormatIsNeverOverwritten) {
     };
     const std::vector<Case> cases{
         {"version word 2",
-         [](const fs::path& root) { write_all(root / ".zul-recovery", std::string("\x02\0\0\0{}", 6)); }, true},
+         [](const fs::path& root) { write_all(root / ".zul-recovery", std::string("\x02\0\0\0{}", 6)); },
+         true},
         {"record version 2", [this](const fs::path& root) { write_sidecar_file(root, 4096, 2); }, true},
         {"damaged", [](const fs::path& root) { write_all(root / ".zul-recovery", "xy"); }, false},
     };
@@ -380,7 +388,8 @@ TEST_F(FolderRecoveryTest, AWrongPinOrABusyLockIsRefusedAndChangesNothing) {
         ASSERT_TRUE(held);
         auto busy = recover(id);
         ASSERT_FALSE(busy);
-        EXPECT_EQ(busy.error().to_string().rfind("IO error: Another ZUL operation is already running. ", 0), 0u)
+        EXPECT_EQ(busy.error().to_string().rfind("IO error: Another ZUL operation is already running. ", 0),
+                  0u)
             << busy.error().to_string();
     }
     EXPECT_EQ(snapshot_diff(snapshot(hidden_root(m_root)), on_disk), "");
@@ -402,8 +411,8 @@ TEST_F(FolderRecoveryTest, RepairStepsRefuseATakenDestinationAndTouchNothing) {
     const auto before = snapshot(m_parent);
     encode::FlipJournal journal(m_platform, m_tmp / "journal.log");
 
-    const std::string refusal = "destination already exists: " + (m_root / "report.doc").string() +
-                                " \u2014 refusing to overwrite";
+    const std::string refusal =
+        "destination already exists: " + (m_root / "report.doc").string() + " \u2014 refusing to overwrite";
     EXPECT_EQ(restore_flipped_file(m_platform, flipped, enc("report.doc"), 4096, PIN, journal),
               HealOutcome::failed(refusal));
     EXPECT_TRUE(rename_back(m_platform, m_root / "source", "taken").is_failed());

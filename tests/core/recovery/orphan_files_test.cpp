@@ -8,7 +8,7 @@ namespace zul::core::recovery::test {
 namespace {
 
 class OrphanFilesTest : public RecoveryTest {
-protected:
+  protected:
     fs::path m_root = m_parent / "Vault";
 };
 
@@ -37,7 +37,8 @@ TEST_F(OrphanFilesTest, NamesThatCannotBeUsedAreRefusedAndNothingMoves) {
     write_all(m_root / "summer.jpg", "the user's file");
     const std::string nul_name("a\0b", 3);
     const std::vector<std::string> decoded_names{"..", ".", "up/../../x", nul_name};
-    for (const auto& n : decoded_names) write_all(m_root / enc(n), "x");
+    for (const auto& n : decoded_names)
+        write_all(m_root / enc(n), "x");
     write_all(m_root / enc("summer.jpg"), "the encoded twin");
     const auto before = snapshot(m_parent);
 
@@ -53,7 +54,8 @@ TEST_F(OrphanFilesTest, NamesThatCannotBeUsedAreRefusedAndNothingMoves) {
          "destination already exists: " + (m_root / "summer.jpg").string() + " \u2014 refusing to overwrite"},
     };
     for (const auto& n : decoded_names) {
-        cases.push_back({(m_root / enc(n)).string(), "Decoded name of " + enc(n) + " is not a single file name"});
+        cases.push_back(
+            {(m_root / enc(n)).string(), "Decoded name of " + enc(n) + " is not a single file name"});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -11,7 +11,7 @@ namespace zul::core::recovery::test {
 namespace {
 
 class OrphanedFoldersTest : public RecoveryTest {
-protected:
+  protected:
     fs::path m_root = m_parent / "Vault";
 
     // A locked folder at `root` whose manifest record is gone; returns its tree as it was.
@@ -21,7 +21,8 @@ protected:
         const auto before = snapshot(root);
         const auto id = add_folder(root);
         lock(id);
-        if (!mf::delete_folder(db(), id)) throw std::runtime_error("delete_folder");
+        if (!mf::delete_folder(db(), id))
+            throw std::runtime_error("delete_folder");
         return before;
     }
 
@@ -45,7 +46,8 @@ protected:
         ASSERT_TRUE(sidecar::write_sidecar(m_platform, hidden, m, pin));
     }
 
-    std::expected<std::int64_t, std::string> adopt(const std::string& path, std::optional<std::string> refusal = {}) {
+    std::expected<std::int64_t, std::string> adopt(const std::string& path,
+                                                   std::optional<std::string> refusal = {}) {
         return adopt_orphaned_folder(m_platform, db(), PIN, path, [&](const fs::path& p) {
             m_guarded.push_back(p);
             return refusal;
@@ -70,15 +72,18 @@ TEST_F(OrphanedFoldersTest, AnOrphanIsFoundBesideAManagedFolderAdoptedAndUnlocks
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].original_path, m_root.string());
     EXPECT_EQ(found[0].locked_conceal_bytes, 4096);
-    EXPECT_TRUE(capture.contains(log::Level::Info, "Found orphaned locked folder: " + hidden_root(m_root).string() +
-                                                       " (was " + m_root.string() + ")"));
-    EXPECT_TRUE(capture.contains(log::Level::Debug, "Candidate " + hidden_root(m_parent / "Stranger", OTHER_PIN).string() +
-                                                        " has no valid recovery file: Invalid recovery file: JSON parse failed"));
+    EXPECT_TRUE(capture.contains(
+        log::Level::Info,
+        "Found orphaned locked folder: " + hidden_root(m_root).string() + " (was " + m_root.string() + ")"));
+    EXPECT_TRUE(capture.contains(
+        log::Level::Debug, "Candidate " + hidden_root(m_parent / "Stranger", OTHER_PIN).string() +
+                               " has no valid recovery file: Invalid recovery file: JSON parse failed"));
     // The managed folder's own hidden root is recognised by its name and never read.
     EXPECT_FALSE(capture.contains(hidden_root(managed).string()));
     EXPECT_EQ(orphaned_folder_to_json(orphaned_folder_from(found[0])).dump(),
-              R"({"original_path":")" + m_root.string() + R"(","display_name":"Vault","locked_conceal_bytes":4096,)" +
-                  R"("locked_at":")" + found[0].locked_at +
+              R"({"original_path":")" + m_root.string() +
+                  R"(","display_name":"Vault","locked_conceal_bytes":4096,)" + R"("locked_at":")" +
+                  found[0].locked_at +
                   R"(","locked_file_count":null,"locked_dir_count":null,"locked_total_bytes":null})");
 
     auto id = adopt(m_root.string());
@@ -126,14 +131,16 @@ TEST_F(OrphanedFoldersTest, AdoptionRefusesInTheOrderOfItsChecks) {
         std::string error;
     };
     const std::vector<Case> cases{
-        {(m_parent / "Managed").string(), "Folder " + (m_parent / "Managed").string() + " is already managed"},
+        {(m_parent / "Managed").string(),
+         "Folder " + (m_parent / "Managed").string() + " is already managed"},
         {"/", "Invalid path"},
         {"Vault", "No parent directory"},
         {(m_parent / "Other Pin").string(),
          "Locked folder not found at " + hidden_root(m_parent / "Other Pin").string()},
-        {(m_parent / "Broken").string(), "Failed to read recovery file: Invalid recovery file: file too small"},
-        {(m_parent / "Moved").string(), "Recovery file path mismatch: expected " + (m_parent / "Moved").string() +
-                                            ", found /somewhere/else/Moved"},
+        {(m_parent / "Broken").string(),
+         "Failed to read recovery file: Invalid recovery file: file too small"},
+        {(m_parent / "Moved").string(), "Recovery file path mismatch: expected " +
+                                            (m_parent / "Moved").string() + ", found /somewhere/else/Moved"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

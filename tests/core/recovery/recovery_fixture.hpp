@@ -49,18 +49,22 @@ inline std::string bytes_of(std::size_t size, std::uint32_t seed) {
 
 // `content` with its first n bytes (all of them for a negative n) inverted.
 inline std::string inverted(std::string content, std::int64_t n) {
-    std::size_t span = n < 0 ? content.size() : std::min<std::size_t>(content.size(), static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < span; ++i) content[i] = static_cast<char>(~content[i]);
+    std::size_t span =
+        n < 0 ? content.size() : std::min<std::size_t>(content.size(), static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < span; ++i)
+        content[i] = static_cast<char>(~content[i]);
     return content;
 }
 
 inline std::string read_all(const fs::path& p) {
     std::FILE* f = std::fopen(p.c_str(), "rb");
-    if (f == nullptr) throw std::runtime_error("cannot read " + p.string());
+    if (f == nullptr)
+        throw std::runtime_error("cannot read " + p.string());
     std::string out;
     char buf[65536];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     std::fclose(f);
     return out;
 }
@@ -68,7 +72,8 @@ inline std::string read_all(const fs::path& p) {
 inline void write_all(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
     std::FILE* f = std::fopen(p.c_str(), "wb");
-    if (f == nullptr) throw std::runtime_error("cannot write " + p.string());
+    if (f == nullptr)
+        throw std::runtime_error("cannot write " + p.string());
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
 }
@@ -78,7 +83,8 @@ using Snapshot = std::map<std::string, std::string>;
 
 inline Snapshot snapshot(const fs::path& root) {
     Snapshot out;
-    if (!fs::exists(root)) return out;
+    if (!fs::exists(root))
+        return out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const auto rel = fs::relative(it->path(), root).string();
         if (it->is_symlink()) {
@@ -95,7 +101,8 @@ inline Snapshot snapshot(const fs::path& root) {
 // The entries in which two snapshots differ, by relative path, with a short note each; empty when equal.
 inline std::string snapshot_diff(const Snapshot& got, const Snapshot& want) {
     auto brief = [](const std::string& v) {
-        if (v.rfind("F:", 0) != 0) return v;
+        if (v.rfind("F:", 0) != 0)
+            return v;
         return "file of " + std::to_string(v.size() - 2) + " bytes";
     };
     std::string out;
@@ -108,27 +115,33 @@ inline std::string snapshot_diff(const Snapshot& got, const Snapshot& want) {
         }
     }
     for (const auto& [k, v] : got) {
-        if (!want.contains(k)) out += "extra " + k + " (" + brief(v) + "); ";
+        if (!want.contains(k))
+            out += "extra " + k + " (" + brief(v) + "); ";
     }
     return out;
 }
 
-inline std::string enc(std::string_view name, std::string_view pin = PIN) { return encode::encode_name(name, pin); }
+inline std::string enc(std::string_view name, std::string_view pin = PIN) {
+    return encode::encode_name(name, pin);
+}
 
 // The kinds of a finding list, in order, for compact comparisons.
 inline std::vector<std::string> kinds_of(const std::vector<Finding>& findings) {
     std::vector<std::string> out;
-    for (const auto& f : findings) out.emplace_back(finding_kind_name(f.kind()));
+    for (const auto& f : findings)
+        out.emplace_back(finding_kind_name(f.kind()));
     return out;
 }
 
 class RecoveryTest : public ::testing::Test {
-protected:
+  protected:
     RecoveryTest() {
         auto opened = mf::open_manifest_at(m_platform, m_tmp / "data" / "manifest.db");
-        if (!opened) throw std::runtime_error("open_manifest_at: " + opened.error().to_string());
+        if (!opened)
+            throw std::runtime_error("open_manifest_at: " + opened.error().to_string());
         m_manifest.emplace(std::move(*opened));
-        if (!mf::store_pin(db(), PIN)) throw std::runtime_error("store_pin");
+        if (!mf::store_pin(db(), PIN))
+            throw std::runtime_error("store_pin");
         m_parent = m_tmp.make_dir("user");
     }
 
@@ -138,40 +151,49 @@ protected:
     std::int64_t add_folder(const fs::path& path, std::string_view status = "unlocked",
                             std::optional<std::int64_t> level = std::nullopt) {
         auto id = mf::insert_folder(db(), path.string());
-        if (!id) throw std::runtime_error("insert_folder: " + id.error().to_string());
-        if (!mf::set_status(db(), *id, status)) throw std::runtime_error("set_status");
-        if (level && !mf::set_locked_conceal_bytes(db(), *id, *level)) throw std::runtime_error("level");
+        if (!id)
+            throw std::runtime_error("insert_folder: " + id.error().to_string());
+        if (!mf::set_status(db(), *id, status))
+            throw std::runtime_error("set_status");
+        if (level && !mf::set_locked_conceal_bytes(db(), *id, *level))
+            throw std::runtime_error("level");
         return *id;
     }
 
     void set_status(std::int64_t id, std::string_view status) {
-        if (!mf::set_status(db(), id, status)) throw std::runtime_error("set_status");
+        if (!mf::set_status(db(), id, status))
+            throw std::runtime_error("set_status");
     }
 
     mf::FolderRecord record(std::int64_t id) {
         auto all = mf::list_folders(db());
-        if (!all) throw std::runtime_error("list_folders");
+        if (!all)
+            throw std::runtime_error("list_folders");
         for (auto& r : *all) {
-            if (r.id == id) return r;
+            if (r.id == id)
+                return r;
         }
         throw std::runtime_error("no folder");
     }
 
     std::vector<mf::FailureRecord> failure_rows(std::int64_t id) {
         auto rows = mf::list_failures(db(), id);
-        if (!rows) throw std::runtime_error("list_failures");
+        if (!rows)
+            throw std::runtime_error("list_failures");
         return *rows;
     }
 
     // Locks the folder with the real engine; the run must get to its end.
     void lock(std::int64_t id) {
         auto r = encode::lock_tree(db(), platform::linux_platform(), id, PIN);
-        if (!r) throw std::runtime_error("lock_tree: " + r.error().to_string());
+        if (!r)
+            throw std::runtime_error("lock_tree: " + r.error().to_string());
     }
 
     void unlock(std::int64_t id) {
         auto r = encode::unlock_tree(db(), platform::linux_platform(), id, PIN);
-        if (!r) throw std::runtime_error("unlock_tree: " + r.error().to_string());
+        if (!r)
+            throw std::runtime_error("unlock_tree: " + r.error().to_string());
     }
 
     fs::path hidden_root(const fs::path& original, std::string_view pin = PIN) const {
@@ -184,18 +206,23 @@ protected:
     // inverted form), as the engines do before a file enters the dirty window.
     void record_evidence(std::int64_t id, const fs::path& file, std::int64_t n, bool inverted_now) {
         auto e = encode::capture_flip_evidence(m_platform, file, n, inverted_now, file.filename().string());
-        if (!e) throw std::runtime_error("capture_flip_evidence: " + e.error().to_string());
+        if (!e)
+            throw std::runtime_error("capture_flip_evidence: " + e.error().to_string());
         encode::FlipJournal journal(m_platform, journal_of(id));
-        if (!journal.append(std::span(&*e, 1))) throw std::runtime_error("journal append");
+        if (!journal.append(std::span(&*e, 1)))
+            throw std::runtime_error("journal append");
     }
 
-    encode::FlipEvidenceIndex evidence(std::int64_t id) { return load_folder_evidence(m_platform, db().path(), id); }
+    encode::FlipEvidenceIndex evidence(std::int64_t id) {
+        return load_folder_evidence(m_platform, db().path(), id);
+    }
 
     std::vector<Finding> scan(std::int64_t id, std::string_view pin = PIN) {
         return scan_folder_findings(m_platform, record(id), pin, evidence(id));
     }
 
-    std::expected<RetryOutcome, RecoverError> recover(std::int64_t id, RecoveryMode mode = RecoveryMode::Automatic,
+    std::expected<RetryOutcome, RecoverError> recover(std::int64_t id,
+                                                      RecoveryMode mode = RecoveryMode::Automatic,
                                                       std::string_view pin = PIN) {
         return recover_folder(m_platform, db(), id, pin, mode);
     }
@@ -203,7 +230,8 @@ protected:
     // Recovers and expects the call itself to succeed.
     RetryOutcome recover_ok(std::int64_t id, RecoveryMode mode = RecoveryMode::Automatic) {
         auto r = recover(id, mode);
-        if (!r) throw std::runtime_error("recover_folder: " + r.error().to_string());
+        if (!r)
+            throw std::runtime_error("recover_folder: " + r.error().to_string());
         return std::move(*r);
     }
 

@@ -1,0 +1,142 @@
+#include "commands/batch_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/lock_commands.hpp"
+#include "commands/pin_settings_commands.hpp"
+#include "core/encode/lock_engine.hpp"
+#include "core/encode/unlock_engine.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/manifest/pin.hpp"
+#include "core/manifest/settings.hpp"
+#include "core/session/operation_lock.hpp"
+#include "log/log.hpp"
+
+namespace zul::commands {
+
+namespace manifest = core::manifest;
+namespace fileops = core::encode::fileops;
+
+namespace {
+
+using EngineRun = std::function<std::expected<fileops::FolderOpResult, fileops::EngineError>(
+    manifest::Manifest&, std::int64_t folder_id, const std::string& pin, const fileops::ProgressReporter*)>;
+
+// What differs between the two batches.
+struct BatchKind {
+    std::string_view operation;           // the operation lock's name
+    std::string setting;                  // the value of `pending_batch_op` while the batch runs
+    std::string_view first_status;        // the folders the batch takes, besides "partial_failure"
+    std::string_view clean_status;        // the status a folder ends in when all went well
+    std::string_view failed_log;          // "Failed to lock {}: {}"
+    std::string_view summary;             // "Some folders could not be locked: {}"
+    EngineRun engine;
+};
+
+CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
+    auto m = manifest::open_manifest(ctx.platform);
+    if (!m)
+        return std::unexpected(m.error().to_string());
+    auto pin = manifest::read_pin(*m);
+    if (!pin)
+        return std::unexpected(std::string(NO_PIN_SET));
+    auto lock = core::session::acquire_operation_lock(*m, kind.operation, std::nullopt);
+    if (!lock)
+        return std::unexpected(lock.error().to_string());
+
+    // Written only once the lock is held, so a batch refused as busy never overwrites the record of one
+    // that is still to be resumed.
+    (void)manifest::set_setting(*m, manifest::SETTING_PENDING_BATCH_OP, kind.setting);
+
+    auto folders = manifest::list_folders(*m);
+    if (!folders) {
+        core::session::release_operation_lock(*lock);
+        return std::unexpected(folders.error().to_string());
+    }
+
+    std::vector<std::string> items;
+    for (const auto& folder : *folders) {
+        if (folder.status != kind.first_status && folder.status != "partial_failure")
+            continue;
+        LockProgressEmitter emitter(ctx.shell, folder.id);
+        const fileops::ProgressReporter reporter(emitter);
+        auto result = kind.engine(*m, folder.id, *pin, &reporter);
+        if (!result) {
+            const std::string text = result.error().to_string();
+            log::error(log::TARGET_COMMANDS, fmt::runtime(kind.failed_log), folder.original_path, text);
+            items.push_back(fmt::format("{}: {}", folder.display_name, text));
+        } else if (result->status != kind.clean_status || !result->failures.empty()) {
+            items.push_back(fmt::format("{}: {} file(s) failed; folder is {}", folder.display_name,
+                                        result->failures.size(), result->status));
+        }
+    }
+
+    (void)manifest::delete_setting(*m, manifest::SETTING_PENDING_BATCH_OP);
+    CommandResult answer = Answer(nullptr);
+    if (!items.empty()) {
+        std::string joined;
+        for (const auto& item : items)
+            joined += (joined.empty() ? "" : "; ") + item;
+        answer = std::unexpected(fmt::format(fmt::runtime(kind.summary), joined));
+    }
+    core::session::release_operation_lock(*lock);
+    return answer;
+}
+
+}  // namespace
+
+std::string pending_batch_op_text(const PendingBatchOp& op) {
+    return op.kind == PendingBatchOp::Kind::LockAll ? std::string("lock") : fmt::format("unlock:{}", op.minutes);
+}
+
+CommandResult lock_all(const CommandContext& ctx) {
+    return run_batch(ctx, BatchKind{
+                              "lock_all",
+                              pending_batch_op_text({PendingBatchOp::Kind::LockAll, 0}),
+                              "unlocked",
+                              "locked",
+                              "Failed to lock {}: {}",
+                              "Some folders could not be locked: {}",
+                              [&](manifest::Manifest& m, std::int64_t id, const std::string& pin,
+                                  const fileops::ProgressReporter* reporter) {
+                                  return core::encode::lock_tree(m, ctx.platform, id, pin, reporter);
+                              },
+                          });
+}
+
+CommandResult unlock_all(const CommandContext& ctx, std::uint32_t minutes) {
+    if (minutes > MAX_UNLOCK_MINUTES)
+        return std::unexpected(unlock_cap_text());
+    return run_batch(ctx, BatchKind{
+                              "unlock_all",
+                              pending_batch_op_text({PendingBatchOp::Kind::UnlockAll, minutes}),
+                              "locked",
+                              "unlocked",
+                              "Failed to unlock {}: {}",
+                              "Some folders could not be unlocked: {}",
+                              [&](manifest::Manifest& m, std::int64_t id, const std::string& pin,
+                                  const fileops::ProgressReporter* reporter) {
+                                  return core::encode::unlock_with_session(m, ctx.platform, id, pin, reporter,
+                                                                           minutes);
+                              },
+                          });
+}
+
+void register_batch_commands(CommandRegistry& registry) {
+    constexpr auto A = CommandMode::Async;
+    registry.add("lock_all", A, [](const CommandContext& ctx, const nlohmann::json&) { return lock_all(ctx); });
+    registry.add("unlock_all", A, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+        auto minutes = arg_u32("unlock_all", args, "durationMinutes");
+        if (!minutes)
+            return std::unexpected(minutes.error());
+        return unlock_all(ctx, *minutes);
+    });
+}
+
+}  // namespace zul::commands

@@ -1,0 +1,139 @@
+#include "commands/folder_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "commands/path_guard.hpp"
+#include "core/encode/fileops/fs_helpers.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/manifest/pin.hpp"
+#include "core/recovery/location.hpp"
+#include "core/session/operation_lock.hpp"
+
+namespace zul::commands {
+
+namespace manifest = core::manifest;
+using platform::EntryType;
+using platform::Path;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+// True when `path` names an existing directory, links followed.  A NUL would cut the path short in every
+// system call, so such a text names nothing.
+bool is_existing_dir(platform::Platform& platform, const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return false;
+    auto info = platform.status(Path(path));
+    return info && info->type == EntryType::Directory;
+}
+
+}  // namespace
+
+CommandResult add_folder(platform::Platform& platform, const std::string& path) {
+    if (!is_existing_dir(platform, path))
+        return fail(std::string(NOT_A_DIRECTORY));
+    if (auto refusal = check_lockable_path(platform, path))
+        return fail(std::move(*refusal));
+
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error().to_string());
+    auto folders = manifest::list_folders(*m);
+    if (!folders)
+        return fail(folders.error().to_string());
+
+    // The canonical form is what every later operation finds the folder by; the argument may name it
+    // through links that change or vanish.
+    std::string refusal;
+    auto canonical = resolve_lockable_path(path, refusal);
+    if (!canonical)
+        return fail(std::move(refusal));
+    const std::string stored = canonical->string();
+    if (!platform::is_valid_utf8(stored))
+        return fail("Cannot resolve path: path is not valid UTF-8");
+
+    // A folder inside or around a managed one, in its plain or its hidden form, would have its files
+    // renamed behind the other's record.  The same path again is left to the manifest's uniqueness rule.
+    const auto pin = manifest::read_pin(*m);
+    std::vector<OccupiedFolder> occupied;
+    for (const auto& f : *folders) {
+        if (f.original_path == stored)
+            continue;
+        occupied.push_back(OccupiedFolder{
+            f.original_path, pin ? core::recovery::hidden_root_of(f, *pin) : std::optional<Path>{}});
+    }
+    if (auto overlap = check_lockable_path(platform, stored, occupied))
+        return fail(std::move(*overlap));
+
+    auto id = manifest::insert_folder(*m, stored);
+    if (!id)
+        return fail(id.error().to_string());
+    // Lets a later lock find the folder after a rename; without it the add still stands.
+    if (auto index = core::encode::fileops::file_index(platform, *canonical))
+        (void)manifest::set_inode(*m, *id, static_cast<std::int64_t>(*index));
+    return Answer(*id);
+}
+
+CommandResult remove_folder(platform::Platform& platform, std::int64_t folder_id) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error().to_string());
+    auto lock = core::session::acquire_operation_lock(*m, "remove", folder_id);
+    if (!lock)
+        return fail(lock.error().to_string());
+    auto folders = manifest::list_folders(*m);
+    if (!folders)
+        return fail(folders.error().to_string());
+    auto it = std::find_if(folders->begin(), folders->end(), [&](const auto& f) { return f.id == folder_id; });
+    if (it == folders->end())
+        return fail(fmt::format("Folder {} not found", folder_id));
+    if (it->status != "unlocked")
+        return fail(std::string(REMOVE_NEEDS_UNLOCKED));
+    if (auto deleted = manifest::delete_folder(*m, folder_id); !deleted)
+        return fail(deleted.error().to_string());
+    return Answer(nullptr);
+}
+
+CommandResult has_subfolders(platform::Platform& platform, const std::string& path) {
+    if (!is_existing_dir(platform, path))
+        return fail(std::string(NOT_A_DIRECTORY));
+    // The trailing separator makes the listing follow a link that the path itself is.
+    auto entries = platform.list_dir(Path(path) / "");
+    if (!entries)
+        return Answer(false);
+    const bool any = std::any_of(entries->begin(), entries->end(),
+                                 [](const platform::DirEntry& e) { return e.type == EntryType::Directory; });
+    return Answer(any);
+}
+
+void register_folder_commands(CommandRegistry& registry) {
+    constexpr auto S = CommandMode::Sync;
+    registry.add("add_folder", S, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+        auto path = arg_string("add_folder", args, "path");
+        if (!path)
+            return std::unexpected(path.error());
+        return add_folder(ctx.platform, *path);
+    });
+    registry.add("remove_folder", S, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+        auto id = arg_i64("remove_folder", args, "folderId");
+        if (!id)
+            return std::unexpected(id.error());
+        return remove_folder(ctx.platform, *id);
+    });
+    registry.add("has_subfolders", S, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+        auto path = arg_string("has_subfolders", args, "path");
+        if (!path)
+            return std::unexpected(path.error());
+        return has_subfolders(ctx.platform, *path);
+    });
+}
+
+}  // namespace zul::commands

@@ -1,0 +1,234 @@
+#include "commands/lock_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "commands/pin_settings_commands.hpp"
+#include "commands/recovery_commands.hpp"
+#include "core/encode/codec/name_codec.hpp"
+#include "core/encode/fileops/walk.hpp"
+#include "core/encode/lock_engine.hpp"
+#include "core/encode/unlock_engine.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/manifest/pin.hpp"
+#include "core/session/operation_lock.hpp"
+#include "log/log.hpp"
+
+namespace zul::commands {
+
+namespace manifest = core::manifest;
+namespace fileops = core::encode::fileops;
+using fileops::EngineError;
+using fileops::OperationProgress;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+nlohmann::json progress_payload(std::int64_t folder_id, const OperationProgress& progress) {
+    // The default json keeps its members sorted, which is the order the listeners expect.
+    nlohmann::json payload{{"folder_id", folder_id}};
+    std::visit(
+        [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, OperationProgress::Started>) {
+                payload["stage"] = "started";
+                payload["total"] = v.total;
+            } else if constexpr (std::is_same_v<V, OperationProgress::Processing>) {
+                payload["stage"] = "processing";
+                payload["index"] = v.index;
+                payload["total"] = v.total;
+            } else if constexpr (std::is_same_v<V, OperationProgress::Stage>) {
+                payload["stage"] = v.stage;
+            } else {
+                payload["stage"] = "finished";
+            }
+        },
+        progress.value);
+    return payload;
+}
+
+// The run of one engine under the operation lock `operation`, with an emitter for the folder; the lock is
+// released as soon as the engine returns, before anything that follows the run.
+template <typename Engine>
+std::expected<fileops::FolderOpResult, std::string> run_engine(const CommandContext& ctx, std::int64_t folder_id,
+                                                               std::string_view operation, Engine&& engine) {
+    auto m = manifest::open_manifest(ctx.platform);
+    if (!m)
+        return fail(m.error().to_string());
+    auto pin = manifest::read_pin(*m);
+    if (!pin)
+        return fail(std::string(NO_PIN_SET));
+    LockProgressEmitter emitter(ctx.shell, folder_id);
+    auto lock = core::session::acquire_operation_lock(*m, operation, folder_id);
+    if (!lock)
+        return fail(user_message(fileops::engine_io_error(std::move(lock.error()))));
+    const fileops::ProgressReporter reporter(emitter);
+    auto result = engine(*m, *pin, &reporter);
+    core::session::release_operation_lock(*lock);
+    if (!result)
+        return fail(user_message(result.error()));
+    return std::move(*result);
+}
+
+}  // namespace
+
+void LockProgressEmitter::operator()(const OperationProgress& progress) const {
+    emit_lock_progress(*this, progress);
+}
+
+void emit_lock_progress(const LockProgressEmitter& emitter, const OperationProgress& progress,
+                        LockProgressEmitter::Clock::time_point now) {
+    if (const auto* p = std::get_if<OperationProgress::Processing>(&progress.value)) {
+        std::lock_guard guard(emitter.m_mutex);
+        if (emitter.m_last_emit) {
+            const auto elapsed = now > *emitter.m_last_emit ? now - *emitter.m_last_emit
+                                                             : LockProgressEmitter::Clock::duration::zero();
+            if (elapsed < PROGRESS_THROTTLE && p->index != p->total)
+                return;
+        }
+        emitter.m_last_emit = now;
+    }
+    emitter.m_shell->emit(EVENT_LOCK_PROGRESS, progress_payload(emitter.m_folder_id, progress));
+}
+
+void emit_lock_progress(const LockProgressEmitter& emitter, const OperationProgress& progress) {
+    emit_lock_progress(emitter, progress, LockProgressEmitter::Clock::now());
+}
+
+std::string user_message(const EngineError& error) {
+    if (error.is<EngineError::WrongPin>())
+        return "Wrong PIN. Nothing was changed.";
+    if (const auto* offline = std::get_if<EngineError::VolumeOffline>(&error.value)) {
+        if (offline->key.empty())
+            return "This folder's volume is offline. Reconnect the drive and try again.";
+        return fmt::format("Volume \u201c{}\u201d is offline. Reconnect the drive and try again.", offline->key);
+    }
+    return error.to_string();
+}
+
+Answer folder_op_result_json(const fileops::FolderOpResult& result) {
+    Answer failures = Answer::array();
+    for (const auto& f : result.failures)
+        failures.push_back(fileops::serialize_failure_record(f));
+    Answer json = Answer::object();
+    json["status"] = result.status;
+    json["failures"] = std::move(failures);
+    json["files_processed"] = result.files_processed;
+    json["files_total"] = result.files_total;
+    return json;
+}
+
+std::expected<void, std::string> compute_locked_stats(platform::Platform& platform, std::int64_t folder_id) {
+    auto m = manifest::open_manifest(platform);
+    if (!m)
+        return fail(m.error().to_string());
+    auto folders = manifest::list_folders(*m);
+    if (!folders)
+        return fail(folders.error().to_string());
+    auto it = std::find_if(folders->begin(), folders->end(), [&](const auto& f) { return f.id == folder_id; });
+    if (it == folders->end())
+        return fail(fmt::format("Folder {} not found", folder_id));
+    auto pin = manifest::read_pin(*m);
+    if (!pin)
+        return fail(std::string(NO_PIN_SET));
+
+    const platform::Path original(it->original_path);
+    if (!original.has_parent_path() || !original.has_relative_path())
+        return fail("Folder has no parent directory");
+    const std::string name = original.filename().string();
+    if (name.empty() || !platform::is_valid_utf8(name))
+        return fail("Folder name is not valid UTF-8");
+    const platform::Path hidden =
+        original.parent_path() / ("." + core::encode::encode_name(name, *pin) + ".noindex");
+    auto info = platform.status(hidden);
+    if (!info || info->type != platform::EntryType::Directory)
+        return fail("Locked root not found: " + platform::path_text(hidden));
+
+    std::int64_t files = 0;
+    std::int64_t dirs = 0;
+    std::int64_t bytes = 0;
+    fileops::walk_tree(platform, hidden, [&](const fileops::WalkEntry& entry) {
+        if (entry.type == platform::EntryType::Directory) {
+            ++dirs;
+        } else {
+            ++files;
+            if (auto entry_info = platform.symlink_status(entry.path))
+                bytes += static_cast<std::int64_t>(entry_info->size);
+        }
+        return fileops::WalkControl::Continue;
+    });
+    if (auto stored = manifest::set_locked_counts(*m, folder_id, files, dirs, bytes); !stored)
+        return fail(stored.error().to_string());
+    return {};
+}
+
+void folder_stats_task(platform::Platform& platform, ShellHost& shell, std::int64_t folder_id) {
+    if (auto done = compute_locked_stats(platform, folder_id); !done) {
+        log::warn(log::TARGET_COMMANDS, "Background stats walk failed for folder {}: {}", folder_id, done.error());
+        return;
+    }
+    shell.emit(EVENT_FOLDER_STATS_UPDATED, nlohmann::json(folder_id));
+}
+
+CommandResult lock_folder(const CommandContext& ctx, std::int64_t folder_id) {
+    auto result = run_engine(ctx, folder_id, "lock",
+                             [&](manifest::Manifest& m, const std::string& pin, const fileops::ProgressReporter* r) {
+                                 return core::encode::lock_tree(m, ctx.platform, folder_id, pin, r);
+                             });
+    if (!result)
+        return std::unexpected(std::move(result.error()));
+    if (result->status == "locked") {
+        // Counting a large folder again would hold the answer; the walk reads the record afresh later.
+        platform::Platform& platform = ctx.platform;
+        ShellHost& shell = ctx.shell;
+        ctx.tasks.spawn_blocking([&platform, &shell, folder_id] { folder_stats_task(platform, shell, folder_id); });
+    }
+    return folder_op_result_json(*result);
+}
+
+std::string unlock_cap_text() {
+    return fmt::format("Unlock duration exceeds {}-minute cap", MAX_UNLOCK_MINUTES);
+}
+
+CommandResult unlock_folder(const CommandContext& ctx, std::int64_t folder_id, std::uint32_t minutes) {
+    if (minutes > MAX_UNLOCK_MINUTES)
+        return fail(unlock_cap_text());
+    auto result = run_engine(ctx, folder_id, "unlock",
+                             [&](manifest::Manifest& m, const std::string& pin, const fileops::ProgressReporter* r) {
+                                 return core::encode::unlock_with_session(m, ctx.platform, folder_id, pin, r,
+                                                                          minutes);
+                             });
+    if (!result)
+        return std::unexpected(std::move(result.error()));
+    return folder_op_result_json(*result);
+}
+
+void register_lock_commands(CommandRegistry& registry) {
+    constexpr auto A = CommandMode::Async;
+    registry.add("lock_folder", A, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+        auto id = arg_i64("lock_folder", args, "folderId");
+        if (!id)
+            return std::unexpected(id.error());
+        return lock_folder(ctx, *id);
+    });
+    registry.add("unlock_folder", A, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+        auto id = arg_i64("unlock_folder", args, "folderId");
+        if (!id)
+            return std::unexpected(id.error());
+        auto minutes = arg_u32("unlock_folder", args, "durationMinutes");
+        if (!minutes)
+            return std::unexpected(minutes.error());
+        return unlock_folder(ctx, *id, *minutes);
+    });
+}
+
+}  // namespace zul::commands

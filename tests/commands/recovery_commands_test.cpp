@@ -1,0 +1,208 @@
+#include "commands/recovery_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "command_fixture.hpp"
+#include "core/encode/codec/name_codec.hpp"
+#include "core/encode/lock_engine.hpp"
+#include "core/encode/unlock_engine.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/session/operation_lock.hpp"
+
+namespace zul::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mf = core::manifest;
+using nlohmann::json;
+
+constexpr const char* PIN = "5173";
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << p;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+std::string enc(std::string_view name) {
+    return core::encode::encode_name(name, PIN);
+}
+
+class RecoveryCommandsTest : public CommandFixture {
+  protected:
+    fs::path m_parent = m_tmp.make_dir("user");
+
+    void set_pin() { ASSERT_TRUE(call("setup_pin", {{"pin", PIN}})); }
+
+    std::int64_t add_folder(const fs::path& path, std::string_view status = "unlocked") {
+        auto m = manifest();
+        auto id = mf::insert_folder(m, path.string());
+        if (!id)
+            throw std::runtime_error(id.error().to_string());
+        if (!mf::set_status(m, *id, status))
+            throw std::runtime_error("set_status");
+        return *id;
+    }
+
+    void lock(std::int64_t id) {
+        auto m = manifest();
+        auto r = core::encode::lock_tree(m, m_ctx.platform, id, PIN);
+        ASSERT_TRUE(r) << r.error().to_string();
+    }
+
+    fs::path hidden_root(const fs::path& original) {
+        return original.parent_path() / ("." + enc(original.filename().string()) + ".noindex");
+    }
+
+    std::vector<std::string> stages() {
+        std::vector<std::string> out;
+        for (const auto& e : m_shell.events_named("lock-progress"))
+            out.push_back(e.payload.dump());
+        return out;
+    }
+};
+
+TEST_F(RecoveryCommandsTest, DescribeAnswersTheKeptRecordsElseAFreshScan) {
+    const fs::path vault = m_parent / "Vault";
+    fs::create_directories(vault);
+    const auto kept = add_folder(vault, "partial_failure");
+    {
+        auto m = manifest();
+        ASSERT_TRUE(mf::replace_failures(m, kept, {mf::FailureRecord{"/p", "why", "lock", "rename_files"}}));
+    }
+    // Kept records need neither the PIN nor the disk.
+    auto answer = call("describe_folder_failures", {{"folderId", kept}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(), R"([{"path":"/p","reason":"why","operation":"lock","phase":"rename_files"}])");
+
+    const auto clean = add_folder(m_parent / "Clean");
+    fs::create_directories(m_parent / "Clean");
+    EXPECT_EQ(error_of(call("describe_folder_failures", {{"folderId", clean}})), "No PIN set");
+    set_pin();
+    EXPECT_EQ(error_of(call("describe_folder_failures", {{"folderId", 99}})), "Folder 99 not found");
+    answer = call("describe_folder_failures", {{"folderId", clean}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, json::array());
+
+    // A locked folder with a file added after the lock: the derived list names it, and nothing is stored.
+    const fs::path locked = m_parent / "Locked";
+    write_file(locked / "a.txt", "a");
+    const auto id = add_folder(locked);
+    lock(id);
+    write_file(hidden_root(locked) / "late.txt", "added later");
+    answer = call("describe_folder_failures", {{"folderId", id}});
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(answer->size(), 1u);
+    EXPECT_EQ((*answer)[0]["path"], (hidden_root(locked) / "late.txt").string());
+    EXPECT_EQ((*answer)[0]["phase"], "rename_files");
+    auto m = manifest();
+    EXPECT_TRUE(mf::list_failures(m, id)->empty());
+}
+
+TEST_F(RecoveryCommandsTest, RetryReportsProgressAndRewritesTheKeptRecords) {
+    EXPECT_EQ(error_of(call("retry_folder_failures", {{"folderId", 1}})), "No PIN set");
+    EXPECT_TRUE(stages().empty());
+    set_pin();
+
+    EXPECT_EQ(error_of(call("retry_folder_failures", {{"folderId", 99}})),
+              "Retry failed: Folder 99 not found in manifest");
+    EXPECT_EQ(stages(), (std::vector<std::string>{R"({"folder_id":99,"stage":"retrying"})",
+                                                  R"({"folder_id":99,"stage":"finished"})"}));
+
+    const fs::path locked = m_parent / "Locked";
+    write_file(locked / "a.txt", "a");
+    const auto id = add_folder(locked);
+    lock(id);
+    write_file(hidden_root(locked) / "late.txt", "added later");
+    {
+        auto m = manifest();
+        ASSERT_TRUE(mf::set_status(m, id, "partial_failure"));
+        ASSERT_TRUE(mf::replace_failures(m, id, {mf::FailureRecord{"/old", "old", "lock", "flip_headers"}}));
+    }
+    auto answer = call("retry_folder_failures", {{"folderId", id}});
+    ASSERT_TRUE(answer) << answer.error();
+    std::vector<std::string> members;
+    for (const auto& [key, value] : answer->items())
+        members.push_back(key);
+    EXPECT_EQ(members, (std::vector<std::string>{"folder_id", "target_state", "healed", "needs_user_decision",
+                                                 "heal_errors", "summary"}));
+    EXPECT_EQ((*answer)["summary"], "NeedsAttention");
+    EXPECT_EQ((*answer)["needs_user_decision"][0]["kind"], "UnencodedFile");
+    auto m = manifest();
+    auto rows = mf::list_failures(m, id);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().path, (hidden_root(locked) / "late.txt").string());
+
+    auto held = core::session::acquire_operation_lock(m, "lock", id);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(error_of(call("retry_folder_failures", {{"folderId", id}}))
+                  .rfind("Retry failed: IO error: Another ZUL operation is already running. ", 0),
+              0u);
+}
+
+TEST_F(RecoveryCommandsTest, AnOrphanedFolderIsFoundAdoptedAndUnlocked) {
+    EXPECT_EQ(error_of(call("scan_for_orphaned_folders")), "No PIN set");
+    EXPECT_EQ(error_of(call("adopt_orphaned_folder", {{"originalPath", "/x"}})), "No PIN set");
+    set_pin();
+    const fs::path vault = m_parent / "Vault";
+    write_file(vault / "letters" / "one.txt", "first letter");
+    const auto id = add_folder(vault);
+    lock(id);
+    add_folder(m_parent / "Sibling");  // keeps the parent among the places searched
+    {
+        auto m = manifest();
+        ASSERT_TRUE(mf::delete_folder(m, id));
+    }
+
+    auto found = call("scan_for_orphaned_folders");
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0]["original_path"], vault.string());
+
+    auto adopted = call("adopt_orphaned_folder", {{"originalPath", vault.string()}});
+    ASSERT_TRUE(adopted) << adopted.error();
+    auto m = manifest();
+    auto unlocked = core::encode::unlock_tree(m, m_ctx.platform, adopted->get<std::int64_t>(), PIN);
+    ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+    EXPECT_EQ(unlocked->status, "unlocked");
+    std::FILE* f = std::fopen((vault / "letters" / "one.txt").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[64] = {};
+    const auto n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(buf, n), "first letter");
+}
+
+TEST_F(RecoveryCommandsTest, StrayEncodedFilesAreListedAndRenamedBack) {
+    EXPECT_EQ(error_of(call("scan_folder_for_orphan_files", {{"folderId", 1}})), "No PIN set");
+    EXPECT_EQ(error_of(call("recover_orphan_file", {{"cipheredPath", "/x"}})), "No PIN set");
+    set_pin();
+    const fs::path vault = m_parent / "Vault";
+    write_file(vault / enc("summer.jpg"), "photo");
+    const auto id = add_folder(vault, "partial_failure");
+    const auto gone = add_folder(m_parent / "Gone");
+
+    EXPECT_EQ(error_of(call("scan_folder_for_orphan_files", {{"folderId", 99}})), "Folder 99 not found");
+    EXPECT_EQ(error_of(call("scan_folder_for_orphan_files", {{"folderId", gone}})),
+              "Folder path " + (m_parent / "Gone").string() + " does not exist on disk (mount offline?)");
+    auto listed = call("scan_folder_for_orphan_files", {{"folderId", id}});
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->dump(), R"([{"ciphered_path":")" + (vault / enc("summer.jpg")).string() +
+                                  R"(","deciphered_name":"summer.jpg"}])");
+
+    auto renamed = call("recover_orphan_file", {{"cipheredPath", (vault / enc("summer.jpg")).string()}});
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(*renamed, (vault / "summer.jpg").string());
+    EXPECT_TRUE(fs::exists(vault / "summer.jpg"));
+    EXPECT_EQ(*call("scan_folder_for_orphan_files", {{"folderId", id}}), json::array());
+    EXPECT_EQ(error_of(call("recover_orphan_file", {{"cipheredPath", "/"}})), "Invalid path: /");
+}
+
+}  // namespace
+}  // namespace zul::testing
