@@ -70,7 +70,8 @@ std::uint64_t next(std::uint64_t& x) {
 }
 
 std::uint64_t fnv1a(const unsigned char* data, std::size_t n, std::uint64_t h = 1469598103934665603ull) {
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ data[i]) * 1099511628211ull;
+    for (std::size_t i = 0; i < n; ++i)
+        h = (h ^ data[i]) * 1099511628211ull;
     return h;
 }
 
@@ -86,7 +87,8 @@ std::vector<GeneratedFile> generate(const fs::path& root, const Options& o) {
     for (std::size_t i = 0; i < o.files; ++i) {
         std::size_t folder = i % o.folders;
         fs::path dir = root / fmt::format("group{:02}", folder / 10) / fmt::format("folder{:03}", folder);
-        if (i < o.folders) fs::create_directories(dir);
+        if (i < o.folders)
+            fs::create_directories(dir);
         std::uint64_t size = next(sizes) % (o.max_size + 1);
         std::uint64_t x = i * 0x2545F4914F6CDD1Dull + 1;
         for (std::size_t k = 0; k < size; k += 8) {
@@ -111,7 +113,8 @@ bool verify(const std::vector<GeneratedFile>& files) {
     for (const auto& g : files) {
         std::FILE* f = std::fopen(g.path.c_str(), "rb");
         if (f == nullptr) {
-            if (bad++ < 5) std::fprintf(stderr, "missing: %s\n", g.path.c_str());
+            if (bad++ < 5)
+                std::fprintf(stderr, "missing: %s\n", g.path.c_str());
             continue;
         }
         std::uint64_t h = 1469598103934665603ull, size = 0;
@@ -122,13 +125,16 @@ bool verify(const std::vector<GeneratedFile>& files) {
         }
         std::fclose(f);
         if (size != g.size || h != g.hash) {
-            if (bad++ < 5) std::fprintf(stderr, "content differs: %s\n", g.path.c_str());
+            if (bad++ < 5)
+                std::fprintf(stderr, "content differs: %s\n", g.path.c_str());
         }
     }
     std::size_t on_disk = 0;
-    for (auto it = fs::recursive_directory_iterator(files.front().path.parent_path().parent_path().parent_path());
+    for (auto it =
+             fs::recursive_directory_iterator(files.front().path.parent_path().parent_path().parent_path());
          it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_regular_file()) ++on_disk;
+        if (it->is_regular_file())
+            ++on_disk;
     }
     if (on_disk != files.size()) {
         std::fprintf(stderr, "%zu files on disk, %zu expected\n", on_disk, files.size());
@@ -139,8 +145,8 @@ bool verify(const std::vector<GeneratedFile>& files) {
 
 // The floor: exactly the per-file calls of a lock (encode, three renames, flip) or of an unlock (decode,
 // three renames, flip), with no walk, no evidence, no bookkeeping.
-void floor_pass(tbb::task_arena& arena, platform::Platform& p, std::vector<GeneratedFile>& files, std::int64_t n,
-                bool locking) {
+void floor_pass(tbb::task_arena& arena, platform::Platform& p, std::vector<GeneratedFile>& files,
+                std::int64_t n, bool locking) {
     arena.execute([&] {
         tbb::parallel_for_each(files.begin(), files.end(), [&](GeneratedFile& g) {
             const fs::path dir = g.path.parent_path();
@@ -199,7 +205,8 @@ Options parse(int argc, char** argv) {
             std::exit(2);
         }
     }
-    if (o.folders == 0 || o.files < o.folders) o.folders = std::max<std::size_t>(1, std::min(o.files, o.folders));
+    if (o.folders == 0 || o.files < o.folders)
+        o.folders = std::max<std::size_t>(1, std::min(o.files, o.folders));
     return o;
 }
 
@@ -207,7 +214,8 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
-    if (o.verbose) log::init_headless_logging("info", "never");
+    if (o.verbose)
+        log::init_headless_logging("info", "never");
     std::string tmpl = (o.dir / "zul-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -223,9 +231,10 @@ int main(int argc, char** argv) {
     auto t = std::chrono::steady_clock::now();
     std::vector<GeneratedFile> files = generate(root, o);
     std::uint64_t bytes = 0;
-    for (const auto& g : files) bytes += g.size;
-    fmt::print("files={} folders={} bytes={} level={} threads={} (generated in {:.1f} s)\n", files.size(), o.folders,
-               bytes, o.level, threads, seconds_since(t));
+    for (const auto& g : files)
+        bytes += g.size;
+    fmt::print("files={} folders={} bytes={} level={} threads={} (generated in {:.1f} s)\n", files.size(),
+               o.folders, bytes, o.level, threads, seconds_since(t));
 
     auto opened = core::manifest::open_manifest_at(p, work / "data" / "manifest.db");
     if (!opened) {
@@ -239,7 +248,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "insert_folder: %s\n", id.error().to_string().c_str());
         return 2;
     }
-    if (auto index = p.file_index(root); index) (void)core::manifest::set_inode(m, *id, static_cast<std::int64_t>(*index));
+    if (auto index = p.file_index(root); index)
+        (void)core::manifest::set_inode(m, *id, static_cast<std::int64_t>(*index));
 
     bool ok = true;
     double floor_lock = 1e30, floor_unlock = 1e30, engine_lock = 1e30, engine_unlock = 1e30;
@@ -266,22 +276,37 @@ int main(int argc, char** argv) {
             ok = false;
         }
         ok = verify(files) && ok;
-        fmt::print("round {}: floor lock {:.3f} s, engine lock {:.3f} s, floor unlock {:.3f} s, engine unlock {:.3f} s\n",
-                   round, fl, el, fu, eu);
+        fmt::print(
+            "round {}: floor lock {:.3f} s, engine lock {:.3f} s, floor unlock {:.3f} s, engine unlock "
+            "{:.3f} s\n",
+            round, fl, el, fu, eu);
         best(floor_lock, fl);
         best(floor_unlock, fu);
         best(engine_lock, el);
         best(engine_unlock, eu);
     }
 
+    // The lock copies the manifest to its backup first, paced at 5 pages per 100 ms: a fixed cost that
+    // does not grow with the tree, shown apart so the per-file overhead can be read off as well.
+    double backup = 1e30;
+    for (int i = 0; i < 3; ++i) {
+        t = std::chrono::steady_clock::now();
+        (void)core::manifest::backup_manifest(m);
+        best(backup, seconds_since(t));
+    }
+
     const double count = static_cast<double>(files.size());
-    fmt::print("lock:   floor {:.3f} s ({:.0f} files/s)  engine {:.3f} s ({:.0f} files/s)  ratio {:.2f}x\n", floor_lock,
-               count / floor_lock, engine_lock, count / engine_lock, engine_lock / floor_lock);
+    fmt::print("lock:   floor {:.3f} s ({:.0f} files/s)  engine {:.3f} s ({:.0f} files/s)  ratio {:.2f}x\n",
+               floor_lock, count / floor_lock, engine_lock, count / engine_lock, engine_lock / floor_lock);
     fmt::print("unlock: floor {:.3f} s ({:.0f} files/s)  engine {:.3f} s ({:.0f} files/s)  ratio {:.2f}x\n",
-               floor_unlock, count / floor_unlock, engine_unlock, count / engine_unlock, engine_unlock / floor_unlock);
+               floor_unlock, count / floor_unlock, engine_unlock, count / engine_unlock,
+               engine_unlock / floor_unlock);
+    fmt::print("lock without the manifest backup ({:.3f} s): ratio {:.2f}x\n", backup,
+               (engine_lock - backup) / floor_lock);
     fmt::print("peak memory: {} MB\n", peak_rss_mb());
     fmt::print("names and bytes back: {}\n", ok ? "yes" : "NO");
 
-    if (!o.keep) fs::remove_all(work);
+    if (!o.keep)
+        fs::remove_all(work);
     return ok ? 0 : 1;
 }

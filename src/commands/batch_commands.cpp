@@ -30,12 +30,12 @@ using EngineRun = std::function<std::expected<fileops::FolderOpResult, fileops::
 
 // What differs between the two batches.
 struct BatchKind {
-    std::string_view operation;           // the operation lock's name
-    std::string setting;                  // the value of `pending_batch_op` while the batch runs
-    std::string_view first_status;        // the folders the batch takes, besides "partial_failure"
-    std::string_view clean_status;        // the status a folder ends in when all went well
-    std::string_view failed_log;          // "Failed to lock {}: {}"
-    std::string_view summary;             // "Some folders could not be locked: {}"
+    std::string_view operation;     // the operation lock's name
+    std::string setting;            // the value of `pending_batch_op` while the batch runs
+    std::string_view first_status;  // the folders the batch takes, besides "partial_failure"
+    std::string_view clean_status;  // the status a folder ends in when all went well
+    std::string_view failed_log;    // "Failed to lock {}: {}"
+    std::string_view summary;       // "Some folders could not be locked: {}"
     EngineRun engine;
 };
 
@@ -92,7 +92,8 @@ CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
 }  // namespace
 
 std::string pending_batch_op_text(const PendingBatchOp& op) {
-    return op.kind == PendingBatchOp::Kind::LockAll ? std::string("lock") : fmt::format("unlock:{}", op.minutes);
+    return op.kind == PendingBatchOp::Kind::LockAll ? std::string("lock")
+                                                    : fmt::format("unlock:{}", op.minutes);
 }
 
 CommandResult lock_all(const CommandContext& ctx) {
@@ -130,7 +131,8 @@ CommandResult unlock_all(const CommandContext& ctx, std::uint32_t minutes) {
 
 void register_batch_commands(CommandRegistry& registry) {
     constexpr auto A = CommandMode::Async;
-    registry.add("lock_all", A, [](const CommandContext& ctx, const nlohmann::json&) { return lock_all(ctx); });
+    registry.add("lock_all", A,
+                 [](const CommandContext& ctx, const nlohmann::json&) { return lock_all(ctx); });
     registry.add("unlock_all", A, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
         auto minutes = arg_u32("unlock_all", args, "durationMinutes");
         if (!minutes)

@@ -92,7 +92,8 @@ CommandResult remove_folder(platform::Platform& platform, std::int64_t folder_id
     auto folders = manifest::list_folders(*m);
     if (!folders)
         return fail(folders.error().to_string());
-    auto it = std::find_if(folders->begin(), folders->end(), [&](const auto& f) { return f.id == folder_id; });
+    auto it =
+        std::find_if(folders->begin(), folders->end(), [&](const auto& f) { return f.id == folder_id; });
     if (it == folders->end())
         return fail(fmt::format("Folder {} not found", folder_id));
     if (it->status != "unlocked")
@@ -122,18 +123,20 @@ void register_folder_commands(CommandRegistry& registry) {
             return std::unexpected(path.error());
         return add_folder(ctx.platform, *path);
     });
-    registry.add("remove_folder", S, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-        auto id = arg_i64("remove_folder", args, "folderId");
-        if (!id)
-            return std::unexpected(id.error());
-        return remove_folder(ctx.platform, *id);
-    });
-    registry.add("has_subfolders", S, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-        auto path = arg_string("has_subfolders", args, "path");
-        if (!path)
-            return std::unexpected(path.error());
-        return has_subfolders(ctx.platform, *path);
-    });
+    registry.add("remove_folder", S,
+                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+                     auto id = arg_i64("remove_folder", args, "folderId");
+                     if (!id)
+                         return std::unexpected(id.error());
+                     return remove_folder(ctx.platform, *id);
+                 });
+    registry.add("has_subfolders", S,
+                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+                     auto path = arg_string("has_subfolders", args, "path");
+                     if (!path)
+                         return std::unexpected(path.error());
+                     return has_subfolders(ctx.platform, *path);
+                 });
 }
 
 }  // namespace zul::commands

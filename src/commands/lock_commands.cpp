@@ -59,7 +59,8 @@ nlohmann::json progress_payload(std::int64_t folder_id, const OperationProgress&
 // The run of one engine under the operation lock `operation`, with an emitter for the folder; the lock is
 // released as soon as the engine returns, before anything that follows the run.
 template <typename Engine>
-std::expected<fileops::FolderOpResult, std::string> run_engine(const CommandContext& ctx, std::int64_t folder_id,
+std::expected<fileops::FolderOpResult, std::string> run_engine(const CommandContext& ctx,
+                                                               std::int64_t folder_id,
                                                                std::string_view operation, Engine&& engine) {
     auto m = manifest::open_manifest(ctx.platform);
     if (!m)
@@ -91,7 +92,7 @@ void emit_lock_progress(const LockProgressEmitter& emitter, const OperationProgr
         std::lock_guard guard(emitter.m_mutex);
         if (emitter.m_last_emit) {
             const auto elapsed = now > *emitter.m_last_emit ? now - *emitter.m_last_emit
-                                                             : LockProgressEmitter::Clock::duration::zero();
+                                                            : LockProgressEmitter::Clock::duration::zero();
             if (elapsed < PROGRESS_THROTTLE && p->index != p->total)
                 return;
         }
@@ -110,7 +111,8 @@ std::string user_message(const EngineError& error) {
     if (const auto* offline = std::get_if<EngineError::VolumeOffline>(&error.value)) {
         if (offline->key.empty())
             return "This folder's volume is offline. Reconnect the drive and try again.";
-        return fmt::format("Volume \u201c{}\u201d is offline. Reconnect the drive and try again.", offline->key);
+        return fmt::format("Volume \u201c{}\u201d is offline. Reconnect the drive and try again.",
+                           offline->key);
     }
     return error.to_string();
 }
@@ -134,18 +136,22 @@ std::expected<void, std::string> compute_locked_stats(platform::Platform& platfo
     auto folders = manifest::list_folders(*m);
     if (!folders)
         return fail(folders.error().to_string());
-    auto it = std::find_if(folders->begin(), folders->end(), [&](const auto& f) { return f.id == folder_id; });
+    auto it =
+        std::find_if(folders->begin(), folders->end(), [&](const auto& f) { return f.id == folder_id; });
     if (it == folders->end())
         return fail(fmt::format("Folder {} not found", folder_id));
     auto pin = manifest::read_pin(*m);
     if (!pin)
         return fail(std::string(NO_PIN_SET));
 
-    const platform::Path original(it->original_path);
-    if (!original.has_parent_path() || !original.has_relative_path())
+    // A trailing separator names the same folder; "." and ".." name no folder of their own.
+    platform::Path original(it->original_path);
+    if (!original.has_filename() && original.has_relative_path())
+        original = original.parent_path();
+    if (!original.has_relative_path())
         return fail("Folder has no parent directory");
     const std::string name = original.filename().string();
-    if (name.empty() || !platform::is_valid_utf8(name))
+    if (name.empty() || name == "." || name == ".." || !platform::is_valid_utf8(name))
         return fail("Folder name is not valid UTF-8");
     const platform::Path hidden =
         original.parent_path() / ("." + core::encode::encode_name(name, *pin) + ".noindex");
@@ -173,24 +179,27 @@ std::expected<void, std::string> compute_locked_stats(platform::Platform& platfo
 
 void folder_stats_task(platform::Platform& platform, ShellHost& shell, std::int64_t folder_id) {
     if (auto done = compute_locked_stats(platform, folder_id); !done) {
-        log::warn(log::TARGET_COMMANDS, "Background stats walk failed for folder {}: {}", folder_id, done.error());
+        log::warn(log::TARGET_COMMANDS, "Background stats walk failed for folder {}: {}", folder_id,
+                  done.error());
         return;
     }
     shell.emit(EVENT_FOLDER_STATS_UPDATED, nlohmann::json(folder_id));
 }
 
 CommandResult lock_folder(const CommandContext& ctx, std::int64_t folder_id) {
-    auto result = run_engine(ctx, folder_id, "lock",
-                             [&](manifest::Manifest& m, const std::string& pin, const fileops::ProgressReporter* r) {
-                                 return core::encode::lock_tree(m, ctx.platform, folder_id, pin, r);
-                             });
+    auto result =
+        run_engine(ctx, folder_id, "lock",
+                   [&](manifest::Manifest& m, const std::string& pin, const fileops::ProgressReporter* r) {
+                       return core::encode::lock_tree(m, ctx.platform, folder_id, pin, r);
+                   });
     if (!result)
         return std::unexpected(std::move(result.error()));
     if (result->status == "locked") {
         // Counting a large folder again would hold the answer; the walk reads the record afresh later.
         platform::Platform& platform = ctx.platform;
         ShellHost& shell = ctx.shell;
-        ctx.tasks.spawn_blocking([&platform, &shell, folder_id] { folder_stats_task(platform, shell, folder_id); });
+        ctx.tasks.spawn_blocking(
+            [&platform, &shell, folder_id] { folder_stats_task(platform, shell, folder_id); });
     }
     return folder_op_result_json(*result);
 }
@@ -202,11 +211,11 @@ std::string unlock_cap_text() {
 CommandResult unlock_folder(const CommandContext& ctx, std::int64_t folder_id, std::uint32_t minutes) {
     if (minutes > MAX_UNLOCK_MINUTES)
         return fail(unlock_cap_text());
-    auto result = run_engine(ctx, folder_id, "unlock",
-                             [&](manifest::Manifest& m, const std::string& pin, const fileops::ProgressReporter* r) {
-                                 return core::encode::unlock_with_session(m, ctx.platform, folder_id, pin, r,
-                                                                          minutes);
-                             });
+    auto result =
+        run_engine(ctx, folder_id, "unlock",
+                   [&](manifest::Manifest& m, const std::string& pin, const fileops::ProgressReporter* r) {
+                       return core::encode::unlock_with_session(m, ctx.platform, folder_id, pin, r, minutes);
+                   });
     if (!result)
         return std::unexpected(std::move(result.error()));
     return folder_op_result_json(*result);
@@ -214,21 +223,23 @@ CommandResult unlock_folder(const CommandContext& ctx, std::int64_t folder_id, s
 
 void register_lock_commands(CommandRegistry& registry) {
     constexpr auto A = CommandMode::Async;
-    registry.add("lock_folder", A, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-        auto id = arg_i64("lock_folder", args, "folderId");
-        if (!id)
-            return std::unexpected(id.error());
-        return lock_folder(ctx, *id);
-    });
-    registry.add("unlock_folder", A, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-        auto id = arg_i64("unlock_folder", args, "folderId");
-        if (!id)
-            return std::unexpected(id.error());
-        auto minutes = arg_u32("unlock_folder", args, "durationMinutes");
-        if (!minutes)
-            return std::unexpected(minutes.error());
-        return unlock_folder(ctx, *id, *minutes);
-    });
+    registry.add("lock_folder", A,
+                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+                     auto id = arg_i64("lock_folder", args, "folderId");
+                     if (!id)
+                         return std::unexpected(id.error());
+                     return lock_folder(ctx, *id);
+                 });
+    registry.add("unlock_folder", A,
+                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+                     auto id = arg_i64("unlock_folder", args, "folderId");
+                     if (!id)
+                         return std::unexpected(id.error());
+                     auto minutes = arg_u32("unlock_folder", args, "durationMinutes");
+                     if (!minutes)
+                         return std::unexpected(minutes.error());
+                     return unlock_folder(ctx, *id, *minutes);
+                 });
 }
 
 }  // namespace zul::commands

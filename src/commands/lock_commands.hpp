@@ -41,8 +41,8 @@ class LockProgressEmitter {
     std::int64_t folder_id() const { return m_folder_id; }
 
   private:
-    friend void emit_lock_progress(const LockProgressEmitter&, const core::encode::fileops::OperationProgress&,
-                                   Clock::time_point);
+    friend void emit_lock_progress(const LockProgressEmitter&,
+                                   const core::encode::fileops::OperationProgress&, Clock::time_point);
 
     ShellHost* m_shell;
     std::int64_t m_folder_id;
@@ -53,11 +53,13 @@ class LockProgressEmitter {
 // Emits "lock-progress" for `progress` as of time `now`: a "processing" value within PROGRESS_THROTTLE of
 // the last one sent is dropped unless its index equals its total; every other value is always sent.  Only
 // the emitter's folder id and the value's stage, index and total travel; never fails.
-void emit_lock_progress(const LockProgressEmitter& emitter, const core::encode::fileops::OperationProgress& progress,
+void emit_lock_progress(const LockProgressEmitter& emitter,
+                        const core::encode::fileops::OperationProgress& progress,
                         LockProgressEmitter::Clock::time_point now);
 
 // emit_lock_progress at the steady clock's current time.
-void emit_lock_progress(const LockProgressEmitter& emitter, const core::encode::fileops::OperationProgress& progress);
+void emit_lock_progress(const LockProgressEmitter& emitter,
+                        const core::encode::fileops::OperationProgress& progress);
 
 // The text the user reads for an engine error: its own display text except for a wrong PIN and an offline
 // volume, which get wordings of their own.

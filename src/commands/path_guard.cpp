@@ -91,9 +91,10 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
 
     // Roots of file systems, in place of drive roots.
     if (resolved == Path("/")) return "Cannot lock drive root: " + text;
+    // The mount table holds resolved mount points already; resolving them again would block on a dead
+    // network mount.
     for (const auto& m : platform.mounts()) {
-        auto mp = canonical_if_exists(m.mount_point);
-        if (mp && resolved == *mp) return "Cannot lock drive root: " + text;
+        if (resolved == m.mount_point) return "Cannot lock drive root: " + text;
     }
 
     auto home_opt = platform.profile_dir();

@@ -243,6 +243,7 @@ TEST_F(ExitCommandsTest, ExitRelockWaitsForARunningOperation) {
             capture.contains(log::Level::Info,
                              "Exit relock: waiting up to 30 s for the running operation to finish: "
                              "Another ZUL operation is already running. Current holder: lock_all by pid"));
+        ASSERT_FALSE(m_fault.sleeps().empty());
         EXPECT_EQ(m_fault.sleeps().front(), commands::EXIT_LOCK_POLL);
     }
 }

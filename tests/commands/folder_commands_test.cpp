@@ -35,7 +35,9 @@ class FolderCommandsTest : public CommandFixture {
         return *all;
     }
 
-    commands::CommandResult add(const fs::path& path) { return call("add_folder", {{"path", path.string()}}); }
+    commands::CommandResult add(const fs::path& path) {
+        return call("add_folder", {{"path", path.string()}});
+    }
 
     // Adds a folder straight into the manifest with `status`, as earlier operations would have left it.
     std::int64_t insert(const fs::path& path, std::string_view status) {
@@ -144,8 +146,8 @@ TEST_F(FolderCommandsTest, RemoveOnlyAnUnlockedFolder) {
         const char* status;
         bool removed;
     } cases[] = {
-        {"unlocked", true},          {"locked", false},    {"partial_failure", false},
-        {"locking", false},          {"unlocking", false}, {"recovery_required", false},
+        {"unlocked", true}, {"locked", false},    {"partial_failure", false},
+        {"locking", false}, {"unlocking", false}, {"recovery_required", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -226,9 +228,10 @@ TEST_F(FolderCommandsTest, HasSubfoldersLooksAtDirectEntriesOnly) {
 TEST_F(FolderCommandsTest, ArgumentsAreReadBeforeAnything) {
     EXPECT_EQ(error_of(call("add_folder", {{"path", 5}})),
               "invalid args `path` for command `add_folder`: invalid type: integer `5`, expected a string");
-    EXPECT_EQ(error_of(call("remove_folder", json::object())),
-              "invalid args `folderId` for command `remove_folder`: command remove_folder missing required key "
-              "folderId");
+    EXPECT_EQ(
+        error_of(call("remove_folder", json::object())),
+        "invalid args `folderId` for command `remove_folder`: command remove_folder missing required key "
+        "folderId");
     EXPECT_FALSE(fs::exists(data_dir()));
 }
 

@@ -4,13 +4,12 @@
 // chosen mutating call or fails chosen calls, and then what start-up and the user do next: mark the
 // interrupted folder "recovery_required", recover it, unlock it, and check that every file is back.
 //
-// Process layout.  The engines' data-parallel pool does not survive fork(): a process that has used it must
-// never fork a child that uses it again.  So the test process itself never runs an engine.  Each case runs
-// in a case process of its own, which builds the workspace, forks the operation process (the one that may
-// be ended mid-operation) before it touches the pool, and only after that child is gone runs recovery and
-// the unlock itself.  The case process hands its findings back in a small report file.
+// Process layout.  The engines' data-parallel pool does not survive fork(): a process that has used it
+// must never fork a child that uses it again.  So the test process itself never runs an engine.  Each case
+// runs in a case process of its own, which copies the workspace, forks the operation process (the one that
+// may be ended mid-operation) before it touches the pool, and only after that child is gone runs recovery
+// and the unlock itself.  The case process hands its findings back in a small report file.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,12 +17,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -32,10 +33,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/encode/engine_fixture.hpp"
 #include "core/encode/fileops/flip.hpp"
+#include "core/encode/flip_journal.hpp"
 #include "core/manifest/settings.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
 #include "core/recovery/recovery_fixture.hpp"
+#include "core/recovery/sidecar/sidecar.hpp"
 
 namespace zul::crash_tests {
 
@@ -47,7 +50,7 @@ using core::recovery::test::enc;
 using core::recovery::test::inverted;
 using core::recovery::test::PIN;
 using core::recovery::test::read_all;
-using core::recovery::test::snapshot;
+using core::recovery::test::Snapshot;
 using core::recovery::test::snapshot_diff;
 using core::recovery::test::write_all;
 using platform::FsOp;
@@ -72,8 +75,8 @@ struct CaseSpec {
     std::optional<Injection> fault;
 };
 
-inline constexpr FsOp ALL_FS_OPS[] = {FsOp::Rename,        FsOp::Open,      FsOp::Read,     FsOp::Write,
-                                      FsOp::Sync,          FsOp::List,      FsOp::Stat,     FsOp::GetAttributes,
+inline constexpr FsOp ALL_FS_OPS[] = {FsOp::Rename,        FsOp::Open,      FsOp::Read,      FsOp::Write,
+                                      FsOp::Sync,          FsOp::List,      FsOp::Stat,      FsOp::GetAttributes,
                                       FsOp::SetAttributes, FsOp::Unlink,    FsOp::CreateDir, FsOp::RemoveDir,
                                       FsOp::Truncate,      FsOp::Lock,      FsOp::FileIndex};
 
@@ -98,11 +101,22 @@ inline const char* fs_op_name(FsOp op) {
     return "?";
 }
 
+inline std::string errno_name(int error) {
+    switch (error) {
+        case EIO: return "EIO";
+        case EBUSY: return "EBUSY";
+        case ENOSPC: return "ENOSPC";
+        case EAGAIN: return "EAGAIN";
+        case EINTR: return "EINTR";
+        default: return std::to_string(error);
+    }
+}
+
 inline std::string describe(const CaseSpec& spec) {
     std::string out = fmt::format("{} at level {}", op_name(spec.op), spec.level);
     if (spec.crash_at > 0) out += fmt::format(", crash at mutating call {}", spec.crash_at);
     if (spec.fault) {
-        out += fmt::format(", {} x{} on {} call {}", std::strerror(spec.fault->error), spec.fault->times,
+        out += fmt::format(", {} x{} from {} call {}", errno_name(spec.fault->error), spec.fault->times,
                            fs_op_name(spec.fault->op), spec.fault->nth);
     }
     return out;
@@ -110,15 +124,16 @@ inline std::string describe(const CaseSpec& spec) {
 
 // What one case saw, as the case process reports it.
 struct CaseReport {
-    bool completed = false;            // the operation ran to its end
-    int mutations = 0;                 // its mutating calls (when it ended)
-    std::map<int, int> calls;          // its calls by FsOp value (when it ended)
-    std::string op_result;             // its status, or "error: ..." (when it ended)
-    std::string summary;               // of the first recovery
-    int files = 0;                     // files checked at the end
-    int decisions = 0;                 // findings left to the user by the recovery
-    int awaiting = 0;                  // files not back but kept, untouched since the crash, for a decision
-    int lost = 0;                      // files neither back nor kept for a decision
+    bool completed = false;    // the operation ran to its end
+    int mutations = 0;         // its mutating calls (when it ended)
+    std::string phases;        // one letter per mutating call of a run without faults (see MutationTagger)
+    std::map<int, int> calls;  // its calls by FsOp value (when it ended)
+    std::string op_result;     // its status, or "error: ..." (when it ended)
+    std::string summary;       // of the first recovery
+    int files = 0;             // files checked at the end
+    int decisions = 0;         // findings left to the user by the recovery
+    int awaiting = 0;          // files not back but kept, untouched since the crash, for a decision
+    int lost = 0;              // files neither back nor kept for a decision
     std::vector<std::string> problems;
 };
 
@@ -140,8 +155,8 @@ inline const std::string& long_name() {
 
 inline constexpr std::size_t K70 = 70 * 1024;
 
-// About forty files in eight folders over three levels: the sizes around the flip levels, empty and
-// one-byte files, a long name and user names ending in "~" and "~~".
+// Forty files in eight folders over three levels: sizes around the flip levels, empty and one-byte files,
+// short names, a long name and user names ending in "~" and "~~".
 inline const std::vector<FixtureFile>& fixture_files() {
     static const std::vector<FixtureFile> files{
         {"a.txt", 1},
@@ -202,18 +217,46 @@ inline constexpr std::string_view FOLDER_NAME = "Vault";
 inline constexpr std::string_view SIBLING_FILE = "Notes.txt";
 inline constexpr std::string_view SIBLING_DIR = "Other";
 
-// The case's paths.
+// A workspace's paths: the user's folder with the managed folder and its siblings, the data directory
+// with the manifest, and a home of its own (the PIN's protection key lives there).
 struct Workspace {
     fs::path work;
     fs::path user() const { return work / "user"; }
     fs::path folder() const { return user() / FOLDER_NAME; }
     fs::path hidden_root() const { return user() / ("." + enc(FOLDER_NAME) + ".noindex"); }
     fs::path manifest() const { return work / "data" / "manifest.db"; }
+    fs::path journal(std::int64_t id) const { return core::encode::flip_journal_path(manifest(), id); }
     fs::path report() const { return work / "report.txt"; }
     fs::path op_report() const { return work / "op.txt"; }
 };
 
+// Builds the workspace every case of a test starts from, with the folder managed and "unlocked" at the
+// conceal level `level`, and answers the folder's id.  Runs in the test process: no engine is used.
+inline std::int64_t make_template(const fs::path& dir, std::int64_t level) {
+    const Workspace ws{dir};
+    testing::ScopedHome home(dir);
+    for (const auto& d : fixture_dirs()) fs::create_directories(ws.folder() / d);
+    for (std::size_t i = 0; i < fixture_files().size(); ++i) write_all(ws.folder() / fixture_files()[i].rel, fixture_content(i));
+    write_all(ws.user() / SIBLING_FILE, bytes_of(5000, 901));
+    write_all(ws.user() / SIBLING_DIR / "inner.bin", bytes_of(9000, 902));
+    testing::FaultPlatform quiet(platform::linux_platform());
+    auto db = mf::open_manifest_at(quiet, ws.manifest());
+    if (!db) throw std::runtime_error("open_manifest_at: " + db.error().to_string());
+    if (!mf::store_pin(*db, PIN)) throw std::runtime_error("store_pin");
+    if (!mf::write_conceal_bytes(*db, level)) throw std::runtime_error("write_conceal_bytes");
+    auto id = mf::insert_folder(*db, ws.folder().string());
+    if (!id) throw std::runtime_error("insert_folder: " + id.error().to_string());
+    return *id;
+}
+
 // ---- observations -----------------------------------------------------------------------------------------
+
+// Every entry below `root` (nothing when it is absent), by its relative path.
+inline Snapshot tree(const fs::path& root) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return {};
+    return core::encode::test::snapshot(root);
+}
 
 struct FoundFile {
     std::string rel;  // below the workspace's user folder
@@ -244,25 +287,7 @@ inline bool is_hidden(const fs::path& p) {
     return a && (*a & platform::FILE_ATTRIBUTE_HIDDEN) != 0;
 }
 
-// The disk and manifest state that a second recovery must leave exactly as the first one did.
-inline std::string folder_state(const Workspace& ws, mf::Manifest& db, std::int64_t id) {
-    std::string out;
-    for (const auto& [rel, v] : snapshot(ws.user())) {
-        out += rel + "=" + std::to_string(std::hash<std::string>{}(v)) + "\n";
-    }
-    for (const auto& root : {ws.folder(), ws.hidden_root()}) {
-        if (fs::exists(root)) out += fmt::format("hidden({})={}\n", root.filename().string(), is_hidden(root));
-    }
-    auto all = mf::list_folders(db);
-    if (all) {
-        for (const auto& r : *all) {
-            if (r.id == id) out += fmt::format("status={} failures={}\n", r.status, r.failure_count);
-        }
-    }
-    return out;
-}
-
-// ---- the report file --------------------------------------------------------------------------------------
+// ---- the report files ---------------------------------------------------------------------------------------
 
 inline std::string one_line(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
@@ -273,14 +298,15 @@ inline void write_report(const fs::path& file, const CaseReport& r) {
     std::ofstream out(file, std::ios::trunc);
     out << "completed " << r.completed << "\n";
     out << "mutations " << r.mutations << "\n";
+    out << "phases " << r.phases << "\n";
     for (const auto& [op, n] : r.calls) out << "calls " << op << " " << n << "\n";
     out << "op_result " << one_line(r.op_result) << "\n";
     out << "summary " << r.summary << "\n";
     out << "files " << r.files << "\n";
     out << "decisions " << r.decisions << "\n";
     out << "awaiting " << r.awaiting << "\n";
-    out << "lost " << r.lost << "\n";
     for (const auto& p : r.problems) out << "problem " << one_line(p) << "\n";
+    out << "lost " << r.lost << "\n";  // last: a report without it was cut short
 }
 
 inline std::optional<CaseReport> read_report(const fs::path& file) {
@@ -290,13 +316,15 @@ inline std::optional<CaseReport> read_report(const fs::path& file) {
     std::string line;
     bool ended = false;
     while (std::getline(in, line)) {
-        auto space = line.find(' ');
-        std::string key = line.substr(0, space);
-        std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        const auto space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
         if (key == "completed") {
             r.completed = value == "1";
         } else if (key == "mutations") {
             r.mutations = std::stoi(value);
+        } else if (key == "phases") {
+            r.phases = value;
         } else if (key == "calls") {
             std::istringstream s(value);
             int op = 0, n = 0;
@@ -312,11 +340,11 @@ inline std::optional<CaseReport> read_report(const fs::path& file) {
             r.decisions = std::stoi(value);
         } else if (key == "awaiting") {
             r.awaiting = std::stoi(value);
+        } else if (key == "problem") {
+            r.problems.push_back(value);
         } else if (key == "lost") {
             r.lost = std::stoi(value);
             ended = true;
-        } else if (key == "problem") {
-            r.problems.push_back(value);
         }
     }
     if (!ended) return std::nullopt;
@@ -325,31 +353,134 @@ inline std::optional<CaseReport> read_report(const fs::path& file) {
 
 // ---- the operation process --------------------------------------------------------------------------------
 
+// Notes, for a run without faults, which part of the operation each mutating call belongs to, so that the
+// crash points can be placed around the boundaries between the parts:
+//   a attributes, n file names, d directory names, r the root, j the flip journal, f the flip window
+//   (renames into and out of it, header writes), s the recovery file, x removals, c other creations.
+class MutationTagger : public testing::FaultPlatform {
+public:
+    MutationTagger(platform::Platform& inner, fs::path data_dir)
+        : FaultPlatform(inner), m_inner(inner), m_data_dir(std::move(data_dir)) {}
+
+    std::string tags() const {
+        std::lock_guard lock(m_mutex);
+        return m_tags;
+    }
+
+    IoStatus rename_noreplace(const Path& from, const Path& to) override {
+        note(rename_tag(from, to));
+        return FaultPlatform::rename_noreplace(from, to);
+    }
+    IoStatus rename_replace(const Path& from, const Path& to) override {
+        note(rename_tag(from, to));
+        return FaultPlatform::rename_replace(from, to);
+    }
+    IoResult<int> open_file(const Path& path, const platform::OpenMode& mode) override {
+        if (mode.create || mode.truncate) note(file_tag(path));
+        auto fd = FaultPlatform::open_file(path, mode);
+        if (fd) {
+            std::lock_guard lock(m_mutex);
+            m_fd_paths[*fd] = path;
+        }
+        return fd;
+    }
+    IoResult<std::size_t> write_at(int fd, std::span<const std::byte> buf, std::uint64_t offset) override {
+        note(file_tag(fd_path(fd)));
+        return FaultPlatform::write_at(fd, buf, offset);
+    }
+    IoStatus truncate_file(int fd, std::uint64_t length) override {
+        note(file_tag(fd_path(fd)));
+        return FaultPlatform::truncate_file(fd, length);
+    }
+    void close_file(int fd) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_fd_paths.erase(fd);
+        }
+        FaultPlatform::close_file(fd);
+    }
+    IoStatus set_attributes(const Path& path, std::uint32_t attributes) override {
+        note('a');
+        return FaultPlatform::set_attributes(path, attributes);
+    }
+    IoStatus remove_file(const Path& path) override {
+        note(removal_tag(path));
+        return FaultPlatform::remove_file(path);
+    }
+    IoStatus remove_dir(const Path& path) override {
+        note(removal_tag(path));
+        return FaultPlatform::remove_dir(path);
+    }
+    IoStatus remove_all(const Path& path) override {
+        note(removal_tag(path));
+        return FaultPlatform::remove_all(path);
+    }
+    IoStatus create_directories(const Path& path, unsigned mode) override {
+        note(is_journal(path) ? 'j' : 'c');
+        return FaultPlatform::create_directories(path, mode);
+    }
+
+private:
+    bool is_journal(const Path& p) const { return p.native().starts_with(m_data_dir.native()); }
+    static bool is_recovery_file(const Path& p) {
+        return p.filename().native().find(rec::sidecar::SIDECAR_FILE_NAME) != std::string::npos;
+    }
+    char file_tag(const Path& p) const { return is_journal(p) ? 'j' : is_recovery_file(p) ? 's' : 'f'; }
+    char removal_tag(const Path& p) const { return is_journal(p) ? 'j' : is_recovery_file(p) ? 's' : 'x'; }
+    char rename_tag(const Path& from, const Path& to) {
+        const std::string a = from.filename().native();
+        const std::string b = to.filename().native();
+        if (is_recovery_file(from) || is_recovery_file(to)) return 's';
+        if (a.ends_with("~~") || b.ends_with("~~")) return 'f';
+        if (a.ends_with(".noindex") || b.ends_with(".noindex")) return 'r';
+        auto info = m_inner.symlink_status(from);
+        return info && info->type == platform::EntryType::Directory ? 'd' : 'n';
+    }
+    Path fd_path(int fd) const {
+        std::lock_guard lock(m_mutex);
+        auto it = m_fd_paths.find(fd);
+        return it == m_fd_paths.end() ? Path() : it->second;
+    }
+    void note(char tag) {
+        std::lock_guard lock(m_mutex);
+        m_tags.push_back(tag);
+    }
+
+    platform::Platform& m_inner;
+    const fs::path m_data_dir;
+    mutable std::mutex m_mutex;
+    std::string m_tags;
+    std::map<int, Path> m_fd_paths;
+};
+
 // Runs the case's operation and writes what it answered; ends the process (with CRASH_EXIT_CODE when the
 // crash point is reached).
 [[noreturn]] inline void operation_process(const Workspace& ws, const CaseSpec& spec, std::int64_t id) {
     std::ofstream out(ws.op_report(), std::ios::trunc);
     auto& real = platform::linux_platform();
-    auto db = mf::open_manifest_at(real, ws.manifest());
+    // The manifest and the set-up lock run on a platform that only skips sleeps (the backup's pauses).
+    testing::FaultPlatform quiet(real);
+    auto db = mf::open_manifest_at(quiet, ws.manifest());
     if (!db) {
         out << "setup open_manifest_at: " << db.error().to_string() << "\n";
         out.close();
         ::_exit(3);
     }
     if (spec.op == Op::Unlock) {
-        auto locked = core::encode::lock_tree(*db, real, id, PIN);
+        auto locked = core::encode::lock_tree(*db, quiet, id, PIN);
         if (!locked || locked->status != "locked") {
             out << "setup lock_tree: " << (locked ? locked->status : locked.error().to_string()) << "\n";
             out.close();
             ::_exit(3);
         }
     }
-    testing::FaultPlatform faulty(real);
+    MutationTagger faulty(real, ws.manifest().parent_path());
     if (spec.fault) faulty.fail(spec.fault->op, spec.fault->nth, spec.fault->error, spec.fault->times);
     if (spec.crash_at > 0) faulty.crash_at_mutation(spec.crash_at);
     auto result = spec.op == Op::Lock ? core::encode::lock_tree(*db, faulty, id, PIN)
                                       : core::encode::unlock_tree(*db, faulty, id, PIN);
     out << "mutations " << faulty.mutation_count() << "\n";
+    out << "phases " << faulty.tags() << "\n";
     for (FsOp op : ALL_FS_OPS) out << "calls " << static_cast<int>(op) << " " << faulty.call_count(op) << "\n";
     if (result) {
         out << "result " << result->status << "\n";
@@ -372,9 +503,12 @@ struct ExpectedFile {
     std::uint64_t inode = 0;
 };
 
+// One case, run in its case process: copy the template, run the operation in a child, then do what
+// start-up and the user do and check the result.  Problems are collected, never thrown.
 class CaseRun {
 public:
-    CaseRun(fs::path work, CaseSpec spec) : m_ws{std::move(work)}, m_spec(spec) {}
+    CaseRun(const fs::path& template_dir, std::int64_t id, fs::path work, CaseSpec spec)
+        : m_template(template_dir), m_id(id), m_ws{std::move(work)}, m_spec(spec) {}
 
     CaseReport run() {
         try {
@@ -388,28 +522,36 @@ public:
 private:
     void problem(std::string text) { m_report.problems.push_back(std::move(text)); }
 
-    std::int64_t flip_length() const { return m_spec.level < 0 ? core::encode::fileops::FULL_FILE_CONCEAL : m_spec.level; }
+    std::int64_t flip_length() const {
+        return m_spec.level < 0 ? core::encode::fileops::FULL_FILE_CONCEAL : m_spec.level;
+    }
 
-    void build_fixture() {
-        fs::create_directories(m_ws.folder());
-        for (const auto& d : fixture_dirs()) fs::create_directories(m_ws.folder() / d);
+    void set_up() {
+        fs::copy(m_template, m_ws.work, fs::copy_options::recursive);
         for (std::size_t i = 0; i < fixture_files().size(); ++i) {
             const auto& f = fixture_files()[i];
             ExpectedFile e{f.rel, fs::path(f.rel).filename().string(), fixture_content(i)};
-            write_all(m_ws.folder() / f.rel, e.content);
             e.inode = inode_of(m_ws.folder() / f.rel);
             m_inode_to_file[e.inode] = m_expected.size();
             m_expected.push_back(std::move(e));
         }
-        write_all(m_ws.user() / SIBLING_FILE, bytes_of(5000, 901));
-        write_all(m_ws.user() / SIBLING_DIR / "inner.bin", bytes_of(9000, 902));
         m_siblings = sibling_snapshot();
-    }
+        m_plain_snapshot = tree(m_ws.folder());
+        // The copy has a path and a file identity of its own.
+        auto db = mf::open_manifest_at(m_quiet, m_ws.manifest());
+        if (!db) throw std::runtime_error("open_manifest_at: " + db.error().to_string());
+        if (!mf::update_folder_path(*db, m_id, m_ws.folder().string())) throw std::runtime_error("update_folder_path");
+        auto index = m_quiet.file_index(m_ws.folder());
+        if (!index || !mf::set_inode(*db, m_id, static_cast<std::int64_t>(*index))) {
+            throw std::runtime_error("set_inode");
+        }
+    }  // the connection is closed before the fork: it must not cross it
 
     std::map<std::string, std::string> sibling_snapshot() const {
         std::map<std::string, std::string> out;
-        out[std::string(SIBLING_FILE)] = read_all(m_ws.user() / SIBLING_FILE);
-        for (const auto& [rel, v] : snapshot(m_ws.user() / SIBLING_DIR)) out[std::string(SIBLING_DIR) + "/" + rel] = v;
+        std::error_code ec;
+        if (fs::exists(m_ws.user() / SIBLING_FILE, ec)) out[std::string(SIBLING_FILE)] = read_all(m_ws.user() / SIBLING_FILE);
+        for (const auto& [rel, v] : tree(m_ws.user() / SIBLING_DIR)) out[std::string(SIBLING_DIR) + "/" + rel] = v;
         return out;
     }
 
@@ -417,26 +559,34 @@ private:
         if (sibling_snapshot() != m_siblings) problem(fmt::format("{}: a file beside the folder changed", stage));
     }
 
-    // A file's name says which way its header is: "~" inverted, "~~" either (the evidence tells), any other
-    // name plain.  Checked for every file of the fixture wherever it is.
+    // A file's name says which way its header is: "~" inverted, "~~" either way with the journal telling
+    // which, any other name plain.  Checked for every file of the fixture wherever it is.
     void check_names_match_headers(const std::map<std::uint64_t, FoundFile>& found, std::string_view stage) {
         for (const auto& [inode, f] : found) {
             auto it = m_inode_to_file.find(inode);
             if (it == m_inode_to_file.end()) continue;
             const ExpectedFile& e = m_expected[it->second];
-            const std::string plain = e.content;
-            const std::string flipped = inverted(plain, flip_length());
+            const std::string flipped = inverted(e.content, flip_length());
             const std::string name = fs::path(f.rel).filename().string();
             const std::string encoded = enc(e.name);
-            std::string_view state = f.content == plain ? "plain" : f.content == flipped ? "inverted" : "damaged";
-            if (state == "damaged") {
-                problem(fmt::format("{}: {} (from {}) has a header that is neither its own nor inverted", stage,
-                                    f.rel, e.rel));
-            } else if (plain == flipped || name == encoded + "~~") {
-                continue;
-            } else if (name == encoded + "~" && state != "inverted") {
+            const bool plain = f.content == e.content;
+            if (!plain && f.content != flipped) {
+                problem(fmt::format("{}: {} (from {}) has bytes that are neither its own nor inverted", stage, f.rel,
+                                    e.rel));
+            } else if (e.content == flipped) {
+                continue;  // nothing to invert: any name is right
+            } else if (name == encoded + "~~") {
+                const auto told =
+                    core::encode::read_flip_evidence(m_quiet, m_ws.journal(m_id), m_ws.user() / f.rel);
+                const auto truth = plain ? core::encode::HeaderEvidence::Plain : core::encode::HeaderEvidence::Flipped;
+                if (told != truth) {
+                    problem(fmt::format("{}: {} (from {}) is in the flip window with a {} header, the journal says {}",
+                                        stage, f.rel, e.rel, plain ? "plain" : "inverted",
+                                        core::encode::header_evidence_name(told)));
+                }
+            } else if (name == encoded + "~" && plain) {
                 problem(fmt::format("{}: {} (from {}) is named flipped over a plain header", stage, f.rel, e.rel));
-            } else if (name != encoded + "~" && state != "plain") {
+            } else if (name != encoded + "~" && !plain) {
                 problem(fmt::format("{}: {} (from {}) is a plain name over an inverted header", stage, f.rel, e.rel));
             }
         }
@@ -451,9 +601,20 @@ private:
         return std::nullopt;
     }
 
-    // The exact locked layout a lock that reports "locked" must have left.
+    // The disk and manifest state that a second recovery must leave exactly as the first one did.
+    std::string folder_state(mf::Manifest& db) {
+        std::string out;
+        for (const auto& [rel, v] : tree(m_ws.user())) out += fmt::format("{}={}\n", rel, std::hash<std::string>{}(v));
+        for (const auto& root : {m_ws.folder(), m_ws.hidden_root()}) {
+            if (fs::exists(root)) out += fmt::format("hidden({})={}\n", root.filename().string(), is_hidden(root));
+        }
+        if (auto r = record(db)) out += fmt::format("status={} failures={}\n", r->status, r->failure_count);
+        return out;
+    }
+
+    // The exact locked layout that a lock reporting "locked" must have left.
     void check_locked_layout() {
-        core::recovery::test::Snapshot want;
+        Snapshot want;
         auto encode_rel = [](const fs::path& rel) {
             fs::path out;
             for (const auto& part : rel) out /= enc(part.string());
@@ -461,11 +622,10 @@ private:
         };
         for (const auto& d : fixture_dirs()) want[encode_rel(d).string()] = "D";
         for (const auto& e : m_expected) {
-            fs::path rel(e.rel);
-            fs::path locked = encode_rel(rel.parent_path()) / (enc(e.name) + "~");
+            const fs::path locked = encode_rel(fs::path(e.rel).parent_path()) / (enc(e.name) + "~");
             want[locked.string()] = "F:" + inverted(e.content, flip_length());
         }
-        auto got = snapshot(m_ws.hidden_root());
+        auto got = tree(m_ws.hidden_root());
         if (!got.contains(std::string(rec::sidecar::SIDECAR_FILE_NAME))) {
             problem("a lock that reported \"locked\" left no recovery file");
         }
@@ -477,114 +637,22 @@ private:
         if (!is_hidden(m_ws.hidden_root())) problem("a lock that reported \"locked\" left the root not hidden");
     }
 
-    void check_op_result(const std::string& result, const std::vector<std::string>& failures) {
+    // What the operation answered must be true of the disk: a success is a complete one, a partial failure
+    // says what failed.
+    void check_op_result() {
+        const std::string& result = m_report.op_result;
         if (result == "locked") {
             check_locked_layout();
-        } else if (result == "partial_failure") {
-            if (failures.empty()) problem("the operation ended \"partial_failure\" without a failure record");
         } else if (result == "unlocked") {
-            auto got = snapshot(m_ws.folder());
-            if (auto diff = snapshot_diff(got, m_plain_snapshot); !diff.empty()) {
+            if (auto diff = snapshot_diff(tree(m_ws.folder()), m_plain_snapshot); !diff.empty()) {
                 problem("an unlock that reported \"unlocked\" left the folder not fully restored: " + diff);
             }
+            if (fs::exists(m_ws.hidden_root())) problem("an unlock that reported \"unlocked\" left the hidden root");
+        } else if (result == "partial_failure") {
+            if (m_op_failures.empty()) problem("the operation ended \"partial_failure\" without a failure record");
         } else if (!m_spec.fault) {
             problem("the operation failed without a fault: " + result);
         }
-    }
-
-    void body() {
-        testing::ScopedHome home(m_ws.work);
-        build_fixture();
-        m_plain_snapshot = snapshot(m_ws.folder());
-        auto& real = platform::linux_platform();
-        {
-            auto db = mf::open_manifest_at(real, m_ws.manifest());
-            if (!db) throw std::runtime_error("open_manifest_at: " + db.error().to_string());
-            if (!mf::store_pin(*db, PIN)) throw std::runtime_error("store_pin");
-            if (!mf::write_conceal_bytes(*db, m_spec.level)) throw std::runtime_error("write_conceal_bytes");
-            auto id = mf::insert_folder(*db, m_ws.folder().string());
-            if (!id) throw std::runtime_error("insert_folder");
-            m_id = *id;
-            auto index = real.file_index(m_ws.folder());
-            if (!index || !mf::set_inode(*db, m_id, static_cast<std::int64_t>(*index))) {
-                throw std::runtime_error("set_inode");
-            }
-        }  // closed before the fork: a connection must not cross it
-
-        const pid_t child = ::fork();
-        if (child < 0) throw std::runtime_error("fork failed");
-        if (child == 0) operation_process(m_ws, m_spec, m_id);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        read_operation_report(status);
-        if (m_report.op_result.rfind("setup", 0) == 0) return;
-
-        // What the crash (or the fault) left.
-        const auto after_op = files_by_inode(m_ws.user());
-        check_names_match_headers(after_op, "after the operation");
-        check_siblings("after the operation");
-
-        auto db = mf::open_manifest_at(real, m_ws.manifest());
-        if (!db) throw std::runtime_error("open_manifest_at: " + db.error().to_string());
-        if (m_report.completed && !m_report.op_result.starts_with("error:")) {
-            check_op_result(m_report.op_result, m_op_failures);
-        }
-
-        // Start-up: an interrupted folder is marked for recovery.
-        if (auto stuck = mf::list_in_progress_folders(*db); stuck) {
-            for (const auto& r : *stuck) (void)mf::set_status(*db, r.id, "recovery_required");
-        } else {
-            problem("list_in_progress_folders failed: " + stuck.error().to_string());
-        }
-
-        auto first = rec::recover_folder(real, *db, m_id, PIN, rec::RecoveryMode::UserInitiated);
-        if (!first) {
-            problem("recover_folder failed: " + first.error().to_string());
-            return;
-        }
-        m_report.summary = std::string(rec::heal_summary_name(first->summary));
-        m_report.decisions = static_cast<int>(first->needs_user_decision.size());
-        const std::string state_once = folder_state(m_ws, *db, m_id);
-        const auto after_recovery = files_by_inode(m_ws.user());
-        check_names_match_headers(after_recovery, "after recovery");
-        collect_decision_files(first->needs_user_decision);
-        if (m_spec.fault && !first->needs_user_decision.empty()) {
-            std::string kinds;
-            for (const auto& k : core::recovery::test::kinds_of(first->needs_user_decision)) kinds += k + " ";
-            problem("the user's retry after a handled fault still needs decisions: " + kinds);
-        }
-        for (const auto& e : first->heal_errors) {
-            problem(fmt::format("recovery could not repair {} {}: {}", e.finding_kind,
-                                e.path ? e.path->string() : std::string("-"), e.reason));
-        }
-
-        auto second = rec::recover_folder(real, *db, m_id, PIN, rec::RecoveryMode::UserInitiated);
-        if (!second) {
-            problem("the second recover_folder failed: " + second.error().to_string());
-        } else {
-            const std::string state_twice = folder_state(m_ws, *db, m_id);
-            if (state_twice != state_once) problem("a second recovery changed what the first one left");
-            if (second->needs_user_decision != first->needs_user_decision) {
-                problem("a second recovery lists other decisions than the first");
-            }
-        }
-
-        auto rec_after = record(*db);
-        if (!rec_after) throw std::runtime_error("the folder record is gone");
-        if (rec_after->status == "locked" || rec_after->status == "partial_failure") {
-            auto unlocked = core::encode::unlock_tree(*db, real, m_id, PIN);
-            if (!unlocked) {
-                problem("unlock after recovery failed: " + unlocked.error().to_string());
-            } else if (m_report.decisions == 0) {
-                for (const auto& f : unlocked->failures) {
-                    problem(fmt::format("unlock after recovery recorded {} | {} | {}", f.path, f.phase, f.reason));
-                }
-            }
-        } else if (rec_after->status != "unlocked") {
-            problem("after recovery the folder is \"" + rec_after->status + "\"");
-        }
-
-        check_final(after_op, *db);
     }
 
     void read_operation_report(int status) {
@@ -592,10 +660,12 @@ private:
         std::string line;
         while (std::getline(in, line)) {
             if (line.starts_with("setup")) {
-                m_report.op_result = line;
+                m_setup_failed = true;
                 problem("the operation process could not set up: " + line);
             } else if (line.starts_with("mutations ")) {
                 m_report.mutations = std::stoi(line.substr(10));
+            } else if (line.starts_with("phases ")) {
+                m_report.phases = line.substr(7);
             } else if (line.starts_with("calls ")) {
                 std::istringstream s(line.substr(6));
                 int op = 0, n = 0;
@@ -607,13 +677,12 @@ private:
                 m_op_failures.push_back(line.substr(8));
             }
         }
+        if (m_setup_failed) return;
         if (WIFEXITED(status) && WEXITSTATUS(status) == testing::CRASH_EXIT_CODE) return;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !m_report.op_result.empty()) {
             m_report.completed = true;
-            if (m_report.op_result.empty()) problem("the operation process ended without a result");
             return;
         }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return;
         problem(fmt::format("the operation process ended abnormally (status {:#x})", status));
     }
 
@@ -635,6 +704,83 @@ private:
         }
     }
 
+    void body() {
+        testing::ScopedHome home(m_ws.work);
+        set_up();
+
+        const pid_t child = ::fork();
+        if (child < 0) throw std::runtime_error("fork failed");
+        if (child == 0) operation_process(m_ws, m_spec, m_id);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        read_operation_report(status);
+        if (m_setup_failed) return;
+
+        // What the crash (or the fault) left.
+        const auto after_op = files_by_inode(m_ws.user());
+        check_names_match_headers(after_op, "after the operation");
+        check_siblings("after the operation");
+        if (m_report.completed) check_op_result();
+
+        auto db = mf::open_manifest_at(m_quiet, m_ws.manifest());
+        if (!db) throw std::runtime_error("open_manifest_at: " + db.error().to_string());
+
+        // Start-up: an interrupted folder is marked for recovery.
+        if (auto stuck = mf::list_in_progress_folders(*db); stuck) {
+            for (const auto& r : *stuck) (void)mf::set_status(*db, r.id, "recovery_required");
+        } else {
+            problem("list_in_progress_folders failed: " + stuck.error().to_string());
+        }
+
+        // The user's repair: recovery on request, which also repairs what only the user's tools may.
+        auto first = rec::recover_folder(m_quiet, *db, m_id, PIN, rec::RecoveryMode::UserInitiated);
+        if (!first) {
+            problem("recover_folder failed: " + first.error().to_string());
+            return;
+        }
+        m_report.summary = std::string(rec::heal_summary_name(first->summary));
+        m_report.decisions = static_cast<int>(first->needs_user_decision.size());
+        const std::string state_once = folder_state(*db);
+        check_names_match_headers(files_by_inode(m_ws.user()), "after recovery");
+        collect_decision_files(first->needs_user_decision);
+        if (m_spec.fault && !first->needs_user_decision.empty()) {
+            std::string kinds;
+            for (const auto& k : core::recovery::test::kinds_of(first->needs_user_decision)) kinds += k + " ";
+            problem("the user's retry after a handled fault still needs decisions: " + kinds);
+        }
+        for (const auto& e : first->heal_errors) {
+            problem(fmt::format("recovery could not repair {} {}: {}", e.finding_kind,
+                                e.path ? e.path->string() : std::string("-"), e.reason));
+        }
+
+        auto second = rec::recover_folder(m_quiet, *db, m_id, PIN, rec::RecoveryMode::UserInitiated);
+        if (!second) {
+            problem("the second recover_folder failed: " + second.error().to_string());
+        } else {
+            if (folder_state(*db) != state_once) problem("a second recovery changed what the first one left");
+            if (second->needs_user_decision != first->needs_user_decision) {
+                problem("a second recovery lists other decisions than the first");
+            }
+        }
+
+        auto after = record(*db);
+        if (!after) throw std::runtime_error("the folder record is gone");
+        if (after->status == "locked" || after->status == "partial_failure") {
+            auto unlocked = core::encode::unlock_tree(*db, m_quiet, m_id, PIN);
+            if (!unlocked) {
+                problem("the unlock after recovery failed: " + unlocked.error().to_string());
+            } else if (m_report.decisions == 0) {
+                for (const auto& f : unlocked->failures) {
+                    problem(fmt::format("the unlock after recovery recorded {} | {} | {}", f.path, f.phase, f.reason));
+                }
+            }
+        } else if (after->status != "unlocked") {
+            problem("after recovery the folder is \"" + after->status + "\"");
+        }
+
+        check_final(after_op, *db);
+    }
+
     void check_final(const std::map<std::uint64_t, FoundFile>& after_op, mf::Manifest& db) {
         const auto found = files_by_inode(m_ws.user());
         check_names_match_headers(found, "at the end");
@@ -643,11 +789,12 @@ private:
         for (const auto& e : m_expected) {
             ++m_report.files;
             auto it = found.find(e.inode);
-            const bool back = it != found.end() && it->second.rel == folder_rel + "/" + e.rel &&
-                              it->second.content == e.content;
-            if (back) continue;
+            if (it != found.end() && it->second.rel == folder_rel + "/" + e.rel && it->second.content == e.content) {
+                continue;
+            }
             auto crashed = after_op.find(e.inode);
-            if (m_decision_inodes.contains(e.inode) && it != found.end() && crashed != after_op.end() &&
+            const bool left_for_decision = m_decision_inodes.contains(e.inode);
+            if (left_for_decision && it != found.end() && crashed != after_op.end() &&
                 it->second.content == crashed->second.content) {
                 ++m_report.awaiting;
                 continue;
@@ -662,18 +809,18 @@ private:
                                                                     : "damaged");
             }
             problem(fmt::format("{} is not back: {}{}", e.rel, where,
-                                m_decision_inodes.contains(e.inode) ? " (changed after the crash although left for a decision)"
-                                                                    : ""));
+                                left_for_decision ? " (changed after the crash although left for a decision)" : ""));
         }
         if (!m_decision_inodes.empty()) return;
 
-        // Nothing left for a decision: the folder must be exactly the original, and nothing else must remain.
-        if (auto diff = snapshot_diff(snapshot(m_ws.folder()), m_plain_snapshot); !diff.empty()) {
+        // Nothing left for a decision: the folder must be exactly the original, and nothing else may remain.
+        if (auto diff = snapshot_diff(tree(m_ws.folder()), m_plain_snapshot); !diff.empty()) {
             problem("the restored folder differs from the original: " + diff);
         }
         std::set<std::string> top;
         for (const auto& entry : fs::directory_iterator(m_ws.user())) top.insert(entry.path().filename().string());
-        const std::set<std::string> want{std::string(FOLDER_NAME), std::string(SIBLING_FILE), std::string(SIBLING_DIR)};
+        const std::set<std::string> want{std::string(FOLDER_NAME), std::string(SIBLING_FILE),
+                                         std::string(SIBLING_DIR)};
         if (top != want) {
             std::string names;
             for (const auto& n : top) names += n + " ";
@@ -682,80 +829,132 @@ private:
         if (fs::exists(m_ws.folder()) && is_hidden(m_ws.folder())) problem("the restored folder is still hidden");
         auto r = record(db);
         if (!r || r->status != "unlocked" || r->failure_count != 0) {
-            problem(fmt::format("the restored folder's record is {} with {} failures", r ? r->status : "missing",
+            problem(fmt::format("the restored folder's record is \"{}\" with {} failures", r ? r->status : "missing",
                                 r ? r->failure_count : -1));
         }
     }
 
+    // Everything after the operation runs on a platform without faults that does not sleep, so retry
+    // pauses and the manifest backup's pauses cost no time.
+    testing::FaultPlatform m_quiet{platform::linux_platform()};
+    fs::path m_template;
+    std::int64_t m_id;
     Workspace m_ws;
     CaseSpec m_spec;
     CaseReport m_report;
-    std::int64_t m_id = 0;
+    bool m_setup_failed = false;
     std::vector<ExpectedFile> m_expected;
     std::map<std::uint64_t, std::size_t> m_inode_to_file;
     std::map<std::string, std::string> m_siblings;
-    core::recovery::test::Snapshot m_plain_snapshot;
+    Snapshot m_plain_snapshot;
     std::vector<std::string> m_op_failures;
     std::set<std::uint64_t> m_decision_inodes;
 };
 
 // ---- the test process's side --------------------------------------------------------------------------------
 
-// Runs the cases, up to `jobs` at a time, each in a case process with a fresh workspace below `base`;
-// answers their reports in the order given.  A case process that dies or reports nothing is a problem of its
-// own report.
-inline std::vector<CaseReport> run_cases(const fs::path& base, const std::vector<CaseSpec>& specs, int jobs) {
-    std::vector<CaseReport> reports(specs.size());
-    std::map<pid_t, std::size_t> running;
-    std::size_t next = 0;
-    auto work_of = [&](std::size_t i) { return base / fmt::format("case-{}", i); };
-    auto reap = [&] {
-        int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, 0);
-        auto it = running.find(pid);
-        if (it == running.end()) return;
-        const std::size_t i = it->second;
-        running.erase(it);
-        const fs::path work = work_of(i);
-        auto report = read_report(Workspace{work}.report());
-        if (report) {
-            reports[i] = std::move(*report);
-        } else {
-            reports[i].problems.push_back("the case process left no report");
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            reports[i].problems.push_back(fmt::format("the case process ended abnormally (status {:#x})", status));
-        }
-        for (auto& p : reports[i].problems) p = describe(specs[i]) + ": " + p;
-        std::error_code ec;
-        fs::remove_all(work, ec);
-    };
-    while (next < specs.size() || !running.empty()) {
-        while (next < specs.size() && static_cast<int>(running.size()) < jobs) {
-            const fs::path work = work_of(next);
-            fs::create_directories(work);
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                // A stuck case must end as a reported failure rather than hold the whole run.
-                ::alarm(300);
-                CaseReport report = CaseRun(work, specs[next]).run();
-                write_report(Workspace{work}.report(), report);
-                ::_exit(0);
-            }
-            if (pid < 0) {
-                reports[next].problems.push_back("fork failed");
+// The cases of one test: a template workspace built once, copied for every case.
+class CaseRunner {
+public:
+    explicit CaseRunner(std::int64_t level) : m_template(m_tmp / "template"), m_id(make_template(m_template, level)) {}
+
+    // Runs the cases, up to case_jobs() at a time, each in a case process with a fresh copy of the template;
+    // answers their reports in the order given.  A case process that dies or reports nothing is a problem of
+    // its own report.  Every problem is prefixed with its case.
+    std::vector<CaseReport> run(const std::vector<CaseSpec>& specs) {
+        std::vector<CaseReport> reports(specs.size());
+        std::map<pid_t, std::size_t> running;
+        std::size_t next = 0;
+        auto reap = [&] {
+            int status = 0;
+            const pid_t pid = ::waitpid(-1, &status, 0);
+            auto it = running.find(pid);
+            if (it == running.end()) return;
+            const std::size_t i = it->second;
+            running.erase(it);
+            const Workspace ws{work_of(i)};
+            if (auto report = read_report(ws.report())) {
+                reports[i] = std::move(*report);
             } else {
-                running[pid] = next;
+                reports[i].problems.push_back("the case process left no report");
             }
-            ++next;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                reports[i].problems.push_back(fmt::format("the case process ended abnormally (status {:#x})", status));
+            }
+            for (auto& p : reports[i].problems) p = describe(specs[i]) + ": " + p;
+            std::error_code ec;
+            fs::remove_all(ws.work, ec);
+        };
+        while (next < specs.size() || !running.empty()) {
+            while (next < specs.size() && static_cast<int>(running.size()) < jobs()) {
+                const fs::path work = work_of(next);
+                fs::create_directories(work);
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    // A stuck case must end as a reported failure instead of holding up the whole run.
+                    ::alarm(300);
+                    CaseReport report = CaseRun(m_template, m_id, work, specs[next]).run();
+                    write_report(Workspace{work}.report(), report);
+                    ::_exit(0);
+                }
+                if (pid < 0) {
+                    reports[next].problems.push_back(describe(specs[next]) + ": fork failed");
+                } else {
+                    running[pid] = next;
+                }
+                ++next;
+            }
+            if (!running.empty()) reap();
         }
-        if (!running.empty()) reap();
+        m_batch += specs.size();
+        return reports;
     }
-    return reports;
+
+    CaseReport run_one(const CaseSpec& spec) { return run({spec}).front(); }
+
+    static int jobs() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+
+private:
+    fs::path work_of(std::size_t i) const { return m_tmp / fmt::format("case-{}", m_batch + i); }
+
+    testing::TempDir m_tmp;
+    fs::path m_template;
+    std::int64_t m_id;
+    std::size_t m_batch = 0;
+};
+
+// The crash points of an operation of `total` mutating calls whose parts are `phases` (one letter per
+// call): every point when `every`; else the first and last three, every point within two calls of a change
+// from one part to the next, and every STRIDE-th point between them (seven is prime to the three calls a
+// file takes through the flip window, so every step of it is hit).  Always ends with total + 1, where the
+// operation must complete.
+inline std::vector<int> crash_points(int total, std::string_view phases, bool every) {
+    constexpr int STRIDE = 7;
+    constexpr int AROUND = 2;
+    std::set<int> points;
+    for (int n = 1; n <= total; ++n) {
+        if (every || n <= 3 || n > total - 3 || n % STRIDE == 1) points.insert(n);
+    }
+    for (int n = 2; n <= total && n <= static_cast<int>(phases.size()); ++n) {
+        if (phases[n - 1] == phases[n - 2]) continue;
+        for (int m = n - AROUND; m <= n + AROUND; ++m) {
+            if (m >= 1 && m <= total) points.insert(m);
+        }
+    }
+    points.insert(total + 1);
+    return {points.begin(), points.end()};
 }
 
-inline int case_jobs() {
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+// ZUL_CRASH_EVERY_POINT=1 runs every crash point instead of the bounded selection.
+inline bool every_crash_point() {
+    const char* v = std::getenv("ZUL_CRASH_EVERY_POINT");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+// How many problems a test lists (ZUL_CRASH_SHOW overrides): one fault usually shows at many points.
+inline std::size_t shown_problems() {
+    const char* v = std::getenv("ZUL_CRASH_SHOW");
+    return v != nullptr ? static_cast<std::size_t>(std::strtoul(v, nullptr, 10)) : 40;
 }
 
 // Totals over many cases, printed and checked by the tests.
@@ -782,6 +981,14 @@ struct Totals {
         std::string out;
         for (const auto& [name, n] : summaries) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", n, name);
         return out;
+    }
+
+    // Lists the first problems as test failures.
+    void report_problems() const {
+        const std::size_t shown = shown_problems();
+        for (std::size_t i = 0; i < problems.size() && i < shown; ++i) ADD_FAILURE() << problems[i];
+        EXPECT_EQ(problems.size(), 0u) << "problems in all; the first " << shown
+                                       << " are listed above (ZUL_CRASH_SHOW=n lists more)";
     }
 };
 

@@ -63,7 +63,7 @@ TEST_P(CrashPoints, EveryCrashPointIsRecoveredWithoutLoss) {
 
     EXPECT_EQ(completed_at, total + 1) << "the operation should complete exactly after its last mutating call";
     EXPECT_EQ(crash_points, total);
-    constexpr std::size_t SHOWN = 40;
+    const std::size_t SHOWN = shown_problems();
     for (std::size_t i = 0; i < totals.problems.size() && i < SHOWN; ++i) ADD_FAILURE() << totals.problems[i];
     EXPECT_EQ(totals.problems.size(), 0u) << "problems in all (the first " << SHOWN << " are shown above)";
     EXPECT_EQ(totals.lost, 0);

@@ -16,7 +16,8 @@ tbb::task_arena& engine_arena() {
 
 std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
     std::string name = path.filename().string();
-    if (name.empty() || !platform::is_valid_utf8(name)) return std::nullopt;
+    if (name.empty() || !platform::is_valid_utf8(name))
+        return std::nullopt;
     return name;
 }
 
@@ -24,7 +25,9 @@ bool ends_in_one_tilde(std::string_view name) {
     return name.ends_with(CLEAN_SUFFIX) && !name.ends_with(DIRTY_SUFFIX);
 }
 
-bool ends_in_two_tildes(std::string_view name) { return name.ends_with(DIRTY_SUFFIX); }
+bool ends_in_two_tildes(std::string_view name) {
+    return name.ends_with(DIRTY_SUFFIX);
+}
 
 bool is_already_encoded(std::string_view name, std::string_view pin) {
     auto decoded = decode_name(name, pin);
@@ -44,12 +47,16 @@ bool roll_back_window(platform::Platform& platform, const std::filesystem::path&
         if (now != before_state) {
             const HeaderEvidence other =
                 before_state == HeaderEvidence::Plain ? HeaderEvidence::Flipped : HeaderEvidence::Plain;
-            if (now != other) return false;
-            if (!fileops::flip_header(platform, dirty, n)) return false;
-            if (classify_header(platform, dirty, *evidence) != before_state) return false;
+            if (now != other)
+                return false;
+            if (!fileops::flip_header(platform, dirty, n))
+                return false;
+            if (classify_header(platform, dirty, *evidence) != before_state)
+                return false;
         }
     } else if (header_changed) {
-        if (!fileops::flip_header(platform, dirty, n)) return false;
+        if (!fileops::flip_header(platform, dirty, n))
+            return false;
     }
     return static_cast<bool>(platform.rename_noreplace(dirty, before));
 }

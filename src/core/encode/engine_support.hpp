@@ -4,6 +4,7 @@
 // window when a step fails.
 
 #include <tbb/parallel_for_each.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include <cstdint>
@@ -30,33 +31,80 @@ inline constexpr std::string_view DIRTY_SUFFIX = "~~";
 // The process-wide pool of the engines' per-file passes: one arena with a slot per processor.
 tbb::task_arena& engine_arena();
 
+namespace detail {
+
+// parallel_for_each over `items` on the current arena; an exception escaping `fn` is logged and dropped
+// there, so it never crosses the pool.
+template <typename Range, typename Fn>
+void guarded_for_each(Range& items, Fn& fn) {
+    tbb::parallel_for_each(items.begin(), items.end(), [&](auto& item) {
+        try {
+            fn(item);
+        } catch (const std::exception& e) {
+            log::error(log::TARGET_ENCODE, "[ENGINE] per-file job failed unexpectedly: {}", e.what());
+        } catch (...) {
+            log::error(log::TARGET_ENCODE, "[ENGINE] per-file job failed unexpectedly");
+        }
+    });
+}
+
+}  // namespace detail
+
 // Runs `fn(item)` for every item on the engine arena and returns when all have ended.  An exception that
 // escapes `fn` is logged and dropped there, so it never crosses the pool.
 template <typename Range, typename Fn>
 void parallel_each(Range& items, Fn&& fn) {
+    engine_arena().execute([&] { detail::guarded_for_each(items, fn); });
+}
+
+// parallel_each over two ranges at once, sharing the arena's threads.
+template <typename RangeA, typename FnA, typename RangeB, typename FnB>
+void parallel_each_pair(RangeA& a, FnA&& fa, RangeB& b, FnB&& fb) {
     engine_arena().execute([&] {
-        tbb::parallel_for_each(items.begin(), items.end(), [&](auto& item) {
-            try {
-                fn(item);
-            } catch (const std::exception& e) {
-                log::error(log::TARGET_ENCODE, "[ENGINE] per-file job failed unexpectedly: {}", e.what());
-            } catch (...) {
-                log::error(log::TARGET_ENCODE, "[ENGINE] per-file job failed unexpectedly");
-            }
-        });
+        tbb::parallel_invoke([&] { detail::guarded_for_each(a, fa); },
+                             [&] { detail::guarded_for_each(b, fb); });
     });
+}
+
+// Files per batch of a pass whose evidence is made durable with one journal write.
+inline constexpr std::size_t EVIDENCE_BATCH = 4096;
+
+// A per-file pass whose files may only be touched once the evidence taken of them is durable.  Items
+// are made `EVIDENCE_BATCH` at a time (`make(index)`); `plan(item)` takes the evidence, `commit(batch)`
+// makes a batch's evidence durable on the engine's thread, and `run(item)` does the file's work.  The
+// plans of the next batch are made while the current batch runs, so the pool never waits for a whole
+// batch of header reads.
+template <typename Item, typename Make, typename Plan, typename Commit, typename Run>
+void run_evidence_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commit, Run&& run) {
+    std::vector<Item> current;
+    std::vector<Item> next;
+    auto fill = [&](std::vector<Item>& batch, std::size_t start) {
+        batch.clear();
+        for (std::size_t i = start; i < count && i < start + EVIDENCE_BATCH; ++i)
+            batch.push_back(make(i));
+    };
+    fill(current, 0);
+    parallel_each(current, plan);
+    commit(current);
+    for (std::size_t start = 0; start < count; start += EVIDENCE_BATCH) {
+        fill(next, start + EVIDENCE_BATCH);
+        parallel_each_pair(current, run, next, plan);
+        if (!next.empty())
+            commit(next);
+        std::swap(current, next);
+    }
 }
 
 // The run's failure list, appended to from the pool's workers; the mutex is held for one push only.
 class SharedFailures {
-public:
+  public:
     explicit SharedFailures(std::vector<FailureRecord>& list) : m_list(list) {}
     void push(FailureRecord record) {
         std::lock_guard lock(m_mutex);
         m_list.push_back(std::move(record));
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::vector<FailureRecord>& m_list;
 };

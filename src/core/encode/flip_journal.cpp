@@ -33,7 +33,8 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 MdCtx new_sha256() {
     MdCtx ctx(EVP_MD_CTX_new());
-    if (ctx) EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    if (ctx)
+        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     return ctx;
 }
 
@@ -52,12 +53,14 @@ Sha256Digest sha256(std::string_view bytes) {
 }
 
 void put_u64(std::string& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 std::uint64_t get_u64(const unsigned char* p) {
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
     return v;
 }
 
@@ -79,10 +82,12 @@ IoStatus read_span(Platform& platform, int fd, std::uint64_t length, Sink&& sink
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, buf.size()));
         auto got = platform.read_at(fd, std::span(buf.data(), want), offset);
         if (!got) {
-            if (got.error().kind == IoKind::Interrupted) continue;
+            if (got.error().kind == IoKind::Interrupted)
+                continue;
             return std::unexpected(got.error());
         }
-        if (*got == 0) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "file shorter than recorded"));
+        if (*got == 0)
+            return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "file shorter than recorded"));
         sink(reinterpret_cast<const unsigned char*>(buf.data()), *got);
         offset += *got;
     }
@@ -91,7 +96,8 @@ IoStatus read_span(Platform& platform, int fd, std::uint64_t length, Sink&& sink
 
 void invert_into(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out) {
     out.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(~data[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<unsigned char>(~data[i]);
 }
 
 }  // namespace
@@ -115,14 +121,18 @@ std::filesystem::path flip_journal_path(const std::filesystem::path& manifest_pa
 }
 
 IoResult<FlipEvidence> capture_flip_evidence(Platform& platform, const std::filesystem::path& file,
-                                             std::int64_t n, bool currently_inverted, std::string dirty_name) {
+                                             std::int64_t n, bool currently_inverted,
+                                             std::string dirty_name) {
     auto fd = platform.open_file(file, read_only_mode());
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd)
+        return std::unexpected(fd.error());
     UniqueFd guard(platform, *fd);
     auto info = platform.file_info(*fd);
-    if (!info) return std::unexpected(info.error());
+    if (!info)
+        return std::unexpected(info.error());
     auto index = platform.file_index(file);
-    if (!index) return std::unexpected(index.error());
+    if (!index)
+        return std::unexpected(index.error());
 
     FlipEvidence evidence;
     evidence.file_index = *index;
@@ -131,7 +141,8 @@ IoResult<FlipEvidence> capture_flip_evidence(Platform& platform, const std::file
     evidence.span = n < 0 ? info->size : std::min<std::uint64_t>(info->size, static_cast<std::uint64_t>(n));
 
     MdCtx ctx = new_sha256();
-    if (!ctx) return std::unexpected(IoError::custom(IoKind::Other, "SHA-256 unavailable"));
+    if (!ctx)
+        return std::unexpected(IoError::custom(IoKind::Other, "SHA-256 unavailable"));
     std::vector<unsigned char> inverted;
     auto read = read_span(platform, *fd, evidence.span, [&](const unsigned char* data, std::size_t len) {
         if (currently_inverted) {
@@ -141,7 +152,8 @@ IoResult<FlipEvidence> capture_flip_evidence(Platform& platform, const std::file
             EVP_DigestUpdate(ctx.get(), data, len);
         }
     });
-    if (!read) return std::unexpected(read.error());
+    if (!read)
+        return std::unexpected(read.error());
     evidence.plain_digest = finish(ctx.get());
     return evidence;
 }
@@ -149,25 +161,31 @@ IoResult<FlipEvidence> capture_flip_evidence(Platform& platform, const std::file
 HeaderEvidence classify_header(Platform& platform, const std::filesystem::path& file,
                                const FlipEvidence& evidence) {
     auto fd = platform.open_file(file, read_only_mode());
-    if (!fd) return HeaderEvidence::Unknown;
+    if (!fd)
+        return HeaderEvidence::Unknown;
     UniqueFd guard(platform, *fd);
     auto info = platform.file_info(*fd);
-    if (!info) return HeaderEvidence::Unknown;
+    if (!info)
+        return HeaderEvidence::Unknown;
     if (info->size < evidence.span || (evidence.whole_file && info->size != evidence.span)) {
         return HeaderEvidence::Neither;
     }
     MdCtx as_is = new_sha256();
     MdCtx as_inverted = new_sha256();
-    if (!as_is || !as_inverted) return HeaderEvidence::Unknown;
+    if (!as_is || !as_inverted)
+        return HeaderEvidence::Unknown;
     std::vector<unsigned char> inverted;
     auto read = read_span(platform, *fd, evidence.span, [&](const unsigned char* data, std::size_t len) {
         EVP_DigestUpdate(as_is.get(), data, len);
         invert_into(data, len, inverted);
         EVP_DigestUpdate(as_inverted.get(), inverted.data(), len);
     });
-    if (!read) return read.error().kind == IoKind::UnexpectedEof ? HeaderEvidence::Neither : HeaderEvidence::Unknown;
-    if (finish(as_is.get()) == evidence.plain_digest) return HeaderEvidence::Plain;
-    if (finish(as_inverted.get()) == evidence.plain_digest) return HeaderEvidence::Flipped;
+    if (!read)
+        return read.error().kind == IoKind::UnexpectedEof ? HeaderEvidence::Neither : HeaderEvidence::Unknown;
+    if (finish(as_is.get()) == evidence.plain_digest)
+        return HeaderEvidence::Plain;
+    if (finish(as_inverted.get()) == evidence.plain_digest)
+        return HeaderEvidence::Flipped;
     return HeaderEvidence::Neither;
 }
 
@@ -193,14 +211,17 @@ FlipJournal::FlipJournal(Platform& platform, std::filesystem::path file)
     : m_platform(platform), m_path(std::move(file)) {}
 
 FlipJournal::~FlipJournal() {
-    if (m_fd >= 0) m_platform.close_file(m_fd);
+    if (m_fd >= 0)
+        m_platform.close_file(m_fd);
 }
 
 IoStatus FlipJournal::open_locked() {
-    if (m_fd >= 0) return {};
+    if (m_fd >= 0)
+        return {};
     const auto dir = m_path.parent_path();
     bool dir_existed = static_cast<bool>(m_platform.symlink_status(dir));
-    if (auto made = m_platform.create_directories(dir, FLIP_JOURNAL_DIR_MODE); !made) return made;
+    if (auto made = m_platform.create_directories(dir, FLIP_JOURNAL_DIR_MODE); !made)
+        return made;
     bool file_existed = static_cast<bool>(m_platform.symlink_status(m_path));
 
     OpenMode mode;
@@ -211,7 +232,8 @@ IoStatus FlipJournal::open_locked() {
     mode.non_blocking = true;
     mode.mode = FLIP_JOURNAL_FILE_MODE;
     auto fd = m_platform.open_file(m_path, mode);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd)
+        return std::unexpected(fd.error());
     auto checked = check_new_journal(*fd, dir, !file_existed, !dir_existed);
     if (!checked) {
         m_platform.close_file(*fd);
@@ -221,37 +243,46 @@ IoStatus FlipJournal::open_locked() {
     return {};
 }
 
-IoStatus FlipJournal::check_new_journal(int fd, const std::filesystem::path& dir, bool new_file, bool new_dir) {
+IoStatus FlipJournal::check_new_journal(int fd, const std::filesystem::path& dir, bool new_file,
+                                        bool new_dir) {
     auto info = m_platform.file_info(fd);
-    if (!info) return std::unexpected(info.error());
+    if (!info)
+        return std::unexpected(info.error());
     if (info->type != platform::EntryType::File) {
         return std::unexpected(IoError::custom(IoKind::InvalidData, "flip journal is not a regular file"));
     }
     m_size = info->size;
     // A new journal's directory entry (and a new journal folder's) must survive a crash as well as its
     // records, so the folders that gained an entry are flushed once.
-    if (!new_file && !new_dir) return {};
+    if (!new_file && !new_dir)
+        return {};
     std::vector<std::filesystem::path> to_sync{dir};
-    if (new_dir) to_sync.push_back(dir.parent_path());
+    if (new_dir)
+        to_sync.push_back(dir.parent_path());
     for (const auto& d : to_sync) {
         OpenMode dmode;
         dmode.read = true;
         dmode.no_follow = true;
         auto dfd = m_platform.open_file(d, dmode);
-        if (!dfd) return std::unexpected(dfd.error());
+        if (!dfd)
+            return std::unexpected(dfd.error());
         UniqueFd dguard(m_platform, *dfd);
-        if (auto synced = m_platform.sync_file(*dfd); !synced) return synced;
+        if (auto synced = m_platform.sync_file(*dfd); !synced)
+            return synced;
     }
     return {};
 }
 
 IoStatus FlipJournal::append(std::span<const FlipEvidence> records) {
-    if (records.empty()) return {};
+    if (records.empty())
+        return {};
     std::string image;
-    for (const auto& r : records) image += encode_flip_evidence(r);
+    for (const auto& r : records)
+        image += encode_flip_evidence(r);
 
     std::lock_guard lock(m_mutex);
-    if (auto opened = open_locked(); !opened) return opened;
+    if (auto opened = open_locked(); !opened)
+        return opened;
     auto written = write_all(image);
     if (!written) {
         // A partial record would sit between good ones; cut it off so the journal stays a clean sequence
@@ -259,7 +290,8 @@ IoStatus FlipJournal::append(std::span<const FlipEvidence> records) {
         (void)m_platform.truncate_file(m_fd, m_size);
         return written;
     }
-    if (auto synced = m_platform.sync_file(m_fd); !synced) return synced;
+    if (auto synced = m_platform.sync_file(m_fd); !synced)
+        return synced;
     m_size += image.size();
     return {};
 }
@@ -270,10 +302,12 @@ IoStatus FlipJournal::write_all(const std::string& image) {
     while (done < image.size()) {
         auto wrote = m_platform.write_at(m_fd, std::span(data + done, image.size() - done), UINT64_MAX);
         if (!wrote) {
-            if (wrote.error().kind == IoKind::Interrupted) continue;
+            if (wrote.error().kind == IoKind::Interrupted)
+                continue;
             return std::unexpected(wrote.error());
         }
-        if (*wrote == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+        if (*wrote == 0)
+            return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
         done += *wrote;
     }
     return {};
@@ -285,7 +319,8 @@ IoStatus FlipJournal::clear() {
         m_platform.close_file(m_fd);
         m_fd = -1;
     }
-    if (!m_platform.symlink_status(m_path)) return {};
+    if (!m_platform.symlink_status(m_path))
+        return {};
     return m_platform.remove_file(m_path);
 }
 
@@ -294,20 +329,24 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
     FlipEvidenceIndex index;
     auto fd = platform.open_file(journal_file, read_only_mode());
     if (!fd) {
-        if (fd.error().kind == IoKind::NotFound) return index;
+        if (fd.error().kind == IoKind::NotFound)
+            return index;
         return std::unexpected(fd.error());
     }
     UniqueFd guard(platform, *fd);
     auto info = platform.file_info(*fd);
-    if (!info) return std::unexpected(info.error());
-    if (info->type != platform::EntryType::File) return index;
+    if (!info)
+        return std::unexpected(info.error());
+    if (info->type != platform::EntryType::File)
+        return index;
 
     std::string image;
     image.reserve(static_cast<std::size_t>(info->size));
     auto read = read_span(platform, *fd, info->size, [&](const unsigned char* data, std::size_t len) {
         image.append(reinterpret_cast<const char*>(data), len);
     });
-    if (!read && read.error().kind != IoKind::UnexpectedEof) return std::unexpected(read.error());
+    if (!read && read.error().kind != IoKind::UnexpectedEof)
+        return std::unexpected(read.error());
 
     const auto* p = reinterpret_cast<const unsigned char*>(image.data());
     std::size_t pos = 0;
@@ -342,16 +381,19 @@ const FlipEvidence* FlipEvidenceIndex::find(std::uint64_t file_index) const {
 
 HeaderEvidence FlipEvidenceIndex::classify(Platform& platform, const std::filesystem::path& path) const {
     auto index = platform.file_index(path);
-    if (!index) return HeaderEvidence::Unknown;
+    if (!index)
+        return HeaderEvidence::Unknown;
     const FlipEvidence* evidence = find(*index);
-    if (evidence == nullptr) return HeaderEvidence::Unknown;
+    if (evidence == nullptr)
+        return HeaderEvidence::Unknown;
     return classify_header(platform, path, *evidence);
 }
 
 HeaderEvidence read_flip_evidence(Platform& platform, const std::filesystem::path& journal_file,
                                   const std::filesystem::path& dirty_path) {
     auto index = FlipEvidenceIndex::load(platform, journal_file);
-    if (!index) return HeaderEvidence::Unknown;
+    if (!index)
+        return HeaderEvidence::Unknown;
     return index->classify(platform, dirty_path);
 }
 

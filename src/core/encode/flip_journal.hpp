@@ -74,7 +74,7 @@ HeaderEvidence classify_header(platform::Platform& platform, const std::filesyst
 // append; every append is one write followed by a flush to disk, and returns only when the records are
 // durable.  Safe to call from several threads.
 class FlipJournal {
-public:
+  public:
     FlipJournal(platform::Platform& platform, std::filesystem::path file);
     ~FlipJournal();
     FlipJournal(const FlipJournal&) = delete;
@@ -89,21 +89,22 @@ public:
     // Closes and removes the journal file (a missing file is no error); later appends start a new one.
     platform::IoStatus clear();
 
-private:
+  private:
     platform::IoStatus open_locked();
-    platform::IoStatus check_new_journal(int fd, const std::filesystem::path& dir, bool new_file, bool new_dir);
+    platform::IoStatus check_new_journal(int fd, const std::filesystem::path& dir, bool new_file,
+                                         bool new_dir);
     platform::IoStatus write_all(const std::string& image);
 
     platform::Platform& m_platform;
     std::filesystem::path m_path;
     std::mutex m_mutex;
-    int m_fd = -1;            // guarded by m_mutex
+    int m_fd = -1;             // guarded by m_mutex
     std::uint64_t m_size = 0;  // bytes of whole records in the file; guarded by m_mutex
 };
 
 // The records of one journal, the latest per file identity.
 class FlipEvidenceIndex {
-public:
+  public:
     FlipEvidenceIndex() = default;
 
     // Reads the whole journal; a missing journal gives an empty index, damaged bytes (a torn append) are
@@ -118,7 +119,7 @@ public:
     // The evidence for the file at `path`: looks up its identity, then compares its header.
     HeaderEvidence classify(platform::Platform& platform, const std::filesystem::path& path) const;
 
-private:
+  private:
     std::unordered_map<std::uint64_t, FlipEvidence> m_records;
 };
 

@@ -46,18 +46,20 @@ std::unexpected<EngineError> io_failure(IoKind kind, std::string message) {
 }
 
 void report(const ProgressReporter* reporter, OperationProgress::Value value) {
-    if (reporter != nullptr && *reporter) (*reporter)(OperationProgress{std::move(value)});
+    if (reporter != nullptr && *reporter)
+        (*reporter)(OperationProgress{std::move(value)});
 }
 
 class Stopwatch {
-public:
+  public:
     Stopwatch() : m_start(std::chrono::steady_clock::now()) {}
     long long ms() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     m_start)
             .count();
     }
 
-private:
+  private:
     std::chrono::steady_clock::time_point m_start;
 };
 
@@ -67,7 +69,8 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
                                                             platform::Platform& platform,
                                                             const manifest::FolderRecord& record) {
     const std::filesystem::path stored(record.original_path);
-    if (platform.status(stored)) return stored;
+    if (platform.status(stored))
+        return stored;
 
     if (!record.inode) {
         return io_failure(IoKind::NotFound,
@@ -75,38 +78,46 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
                                       "Troubleshooting → \"Missing a folder after a crash?\" to recover it.",
                                       record.original_path));
     }
-    if (!stored.has_relative_path()) return std::unexpected(EngineError{EngineError::NoParent{}});
+    if (!stored.has_relative_path())
+        return std::unexpected(EngineError{EngineError::NoParent{}});
     const auto parent = stored.parent_path();
     if (!platform.status(parent)) {
         return io_failure(IoKind::NotFound, fmt::format("Parent directory not found: {}", path_text(parent)));
     }
-    log::info(T, "[INODE] Path missing: {}. Scanning parent for inode {}...", record.original_path, *record.inode);
+    log::info(T, "[INODE] Path missing: {}. Scanning parent for inode {}...", record.original_path,
+              *record.inode);
     auto entries = platform.list_dir(parent);
-    if (!entries) return std::unexpected(fileops::engine_io_error(entries.error()));
+    if (!entries)
+        return std::unexpected(fileops::engine_io_error(entries.error()));
     const auto wanted = static_cast<std::uint64_t>(*record.inode);
     for (const auto& entry : *entries) {
-        if (entry.type != platform::EntryType::Directory) continue;
+        if (entry.type != platform::EntryType::Directory)
+            continue;
         const auto candidate = parent / entry.name;
         auto index = fileops::file_index(platform, candidate);
-        if (!index || *index != wanted) continue;
+        if (!index || *index != wanted)
+            continue;
         log::info(T, "[INODE] Found renamed folder: {} -> {}", record.original_path, path_text(candidate));
         if (record.status == "unlocked") {
-            if (auto updated = manifest::update_folder_path(manifest, record.id, path_text(candidate)); !updated) {
+            if (auto updated = manifest::update_folder_path(manifest, record.id, path_text(candidate));
+                !updated) {
                 log::warn(T, "[INODE] Failed to update manifest path for folder {}: {}", record.id,
                           updated.error().to_string());
             }
         } else {
-            log::info(T,
-                      "[INODE] Skipping manifest path update: folder status is '{}' (expected 'unlocked'); found "
-                      "path '{}' is the locked-form disk name, not a user rename.",
-                      record.status, path_text(candidate));
+            log::info(
+                T,
+                "[INODE] Skipping manifest path update: folder status is '{}' (expected 'unlocked'); found "
+                "path '{}' is the locked-form disk name, not a user rename.",
+                record.status, path_text(candidate));
         }
         return candidate;
     }
-    return io_failure(IoKind::NotFound,
-                      fmt::format("This folder seems to have been moved or deleted (expected at {}). Try Settings "
-                                  "→ Troubleshooting → \"Missing a folder after a crash?\" to recover it.",
-                                  record.original_path));
+    return io_failure(
+        IoKind::NotFound,
+        fmt::format("This folder seems to have been moved or deleted (expected at {}). Try Settings "
+                    "→ Troubleshooting → \"Missing a folder after a crash?\" to recover it.",
+                    record.original_path));
 }
 
 std::string now_rfc3339() {
@@ -123,25 +134,31 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         return std::unexpected(EngineError{EngineError::WrongPin{}});
     }
     auto folders = manifest::list_folders(manifest);
-    if (!folders) return manifest_failure(std::move(folders.error()));
+    if (!folders)
+        return manifest_failure(std::move(folders.error()));
     const manifest::FolderRecord* found = nullptr;
     for (const auto& f : *folders) {
-        if (f.id == folder_id) found = &f;
+        if (f.id == folder_id)
+            found = &f;
     }
-    if (found == nullptr) return std::unexpected(EngineError{EngineError::FolderNotFound{folder_id}});
+    if (found == nullptr)
+        return std::unexpected(EngineError{EngineError::FolderNotFound{folder_id}});
     const manifest::FolderRecord record = *found;
     if (record.status != "unlocked" && record.status != "partial_failure") {
-        return io_failure(IoKind::InvalidInput, fmt::format("Cannot lock folder {} — status is '{}', expected 'unlocked'",
-                                                            folder_id, record.status));
+        return io_failure(IoKind::InvalidInput,
+                          fmt::format("Cannot lock folder {} — status is '{}', expected 'unlocked'",
+                                      folder_id, record.status));
     }
     // The volume is asked first: an unplugged drive must read as offline, not as a moved folder, and a
     // dead share must not be probed by the path search below.
     const std::filesystem::path stored(record.original_path);
     if (!volume::is_volume_online(platform, stored)) {
-        return std::unexpected(EngineError{EngineError::VolumeOffline{volume::volume_key(platform, stored).value_or("")}});
+        return std::unexpected(
+            EngineError{EngineError::VolumeOffline{volume::volume_key(platform, stored).value_or("")}});
     }
     auto located = find_root(manifest, platform, record);
-    if (!located) return std::unexpected(std::move(located.error()));
+    if (!located)
+        return std::unexpected(std::move(located.error()));
     const std::filesystem::path root = *located;
 
     // ---- preparation -----------------------------------------------------------------------------------
@@ -152,7 +169,8 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     const std::int64_t level = resume && record.locked_conceal_bytes ? *record.locked_conceal_bytes
                                                                      : manifest::read_conceal_bytes(manifest);
     const std::int64_t n = level < 0 ? fileops::FULL_FILE_CONCEAL : level;
-    log::info(T, "[LOCK] Starting lock for folder_id={} path={} conceal_bytes={}", folder_id, path_text(root), level);
+    log::info(T, "[LOCK] Starting lock for folder_id={} path={} conceal_bytes={}", folder_id, path_text(root),
+              level);
     if (auto excluded = fileops::exclude_from_indexing(platform, root); !excluded) {
         log::warn(T, "[LOCK] exclude_from_indexing failed (continuing): {}", excluded.error().to_string());
     }
@@ -160,10 +178,10 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     const bool external = fileops::is_external_volume(platform, root);
     log::info(T, "[PERF][LOCK] folder_id={} external={} conceal_bytes={} start", folder_id, external, level);
 
-    Stopwatch wb;
-    if (auto r = manifest::backup_manifest(manifest); !r) return manifest_failure(std::move(r.error()));
-    fmt::print(stderr, "backup {} ms\n", wb.ms());
-    if (auto r = manifest::set_status(manifest, folder_id, "locking"); !r) return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::backup_manifest(manifest); !r)
+        return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_status(manifest, folder_id, "locking"); !r)
+        return manifest_failure(std::move(r.error()));
     if (auto r = manifest::set_locked_conceal_bytes(manifest, folder_id, level); !r) {
         return manifest_failure(std::move(r.error()));
     }
@@ -174,26 +192,25 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     // ---- phase rename_files ----------------------------------------------------------------------------
     Stopwatch phase_timer;
-    if (auto r = manifest::set_phase(manifest, folder_id, "rename_files"); !r) return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_phase(manifest, folder_id, "rename_files"); !r)
+        return manifest_failure(std::move(r.error()));
     std::uint64_t files_total = 0;
     {
-        Stopwatch w;
         auto collected = fileops::collect_folder_files(platform, root, "lock");
-        fmt::print(stderr, "walk1 {} ms\n", w.ms());
         failures = std::move(collected.failures);
         files_total = collected.files.size();
         log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
         RenameJobState state{platform, pin, mode, shared};
-        Stopwatch w2;
-        parallel_each(collected.files, [&](const std::filesystem::path& file) { lock_rename_file_job(state, file); });
-        fmt::print(stderr, "renames {} ms\n", w2.ms());
+        parallel_each(collected.files,
+                      [&](const std::filesystem::path& file) { lock_rename_file_job(state, file); });
     }
     log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
     if (!failures.empty()) {
         std::size_t before = failures.size();
         std::size_t removed = reconcile_lock_renames(platform, failures, pin, mode);
         if (removed > 0) {
-            log::info(T, "[LOCK] Phase 1 reconciliation: recovered {}/{} transient failures", removed, before);
+            log::info(T, "[LOCK] Phase 1 reconciliation: recovered {}/{} transient failures", removed,
+                      before);
         }
     }
     log::info(T, "[PERF][LOCK] folder_id={} phase=rename_files files={} failures={} elapsed_ms={}", folder_id,
@@ -201,11 +218,13 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     // ---- phase flip_headers ----------------------------------------------------------------------------
     phase_timer = Stopwatch();
-    if (auto r = manifest::set_phase(manifest, folder_id, "flip_headers"); !r) return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_phase(manifest, folder_id, "flip_headers"); !r)
+        return manifest_failure(std::move(r.error()));
     std::uint64_t flipped = 0;
     {
         auto collected = fileops::collect_folder_files(platform, root, "lock");
-        for (auto& f : collected.failures) failures.push_back(std::move(f));
+        for (auto& f : collected.failures)
+            failures.push_back(std::move(f));
         const std::uint64_t flip_total = collected.files.size();
         log::info(T, "[LOCK] Phase 2: flip_headers — {} files, {} bytes each", flip_total, level);
         report(reporter, OperationProgress::Started{folder_id, flip_total});
@@ -223,26 +242,29 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         }
         const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
         FlipJobState state{platform, n, flip_total, shared, reporter, folder_id};
-        Stopwatch w3;
         run_lock_flip_pass(state, collected.files, pin, mode, &journal, earlier_ptr);
-        fmt::print(stderr, "flips {} ms\n", w3.ms());
         flipped = state.flipped.load();
-        log::info(T, "[LOCK] Phase 2 complete — {}/{} flipped, {} failures", flipped, flip_total, failures.size());
+        log::info(T, "[LOCK] Phase 2 complete — {}/{} flipped, {} failures", flipped, flip_total,
+                  failures.size());
         if (!failures.empty()) {
             std::size_t before = failures.size();
-            std::size_t removed = reconcile_lock_flips(platform, failures, n, pin, mode, &journal, earlier_ptr);
+            std::size_t removed =
+                reconcile_lock_flips(platform, failures, n, pin, mode, &journal, earlier_ptr);
             if (removed > 0) {
-                log::info(T, "[LOCK] Phase 2 reconciliation: recovered {}/{} transient failures", removed, before);
+                log::info(T, "[LOCK] Phase 2 reconciliation: recovered {}/{} transient failures", removed,
+                          before);
             }
         }
-        log::info(T, "[PERF][LOCK] folder_id={} phase=flip_headers files={} flipped={} failures={} elapsed_ms={}",
-                  folder_id, flip_total, flipped, failures.size(), phase_timer.ms());
+        log::info(
+            T, "[PERF][LOCK] folder_id={} phase=flip_headers files={} flipped={} failures={} elapsed_ms={}",
+            folder_id, flip_total, flipped, failures.size(), phase_timer.ms());
     }
     report(reporter, OperationProgress::Stage{folder_id, std::string(fileops::STAGE_RENAMING_FOLDERS)});
 
     // ---- phase rename_dirs -----------------------------------------------------------------------------
     phase_timer = Stopwatch();
-    if (auto r = manifest::set_phase(manifest, folder_id, "rename_dirs"); !r) return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_phase(manifest, folder_id, "rename_dirs"); !r)
+        return manifest_failure(std::move(r.error()));
     log::info(T, "[LOCK] Phase 3: rename_dirs");
     {
         std::vector<std::filesystem::path> subdirs;
@@ -250,25 +272,30 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
             failures.push_back(fileops::dir_read_failure(root, entries.error(), "lock"));
         } else {
             for (const auto& entry : *entries) {
-                if (entry.type == platform::EntryType::Directory) subdirs.push_back(root / entry.name);
+                if (entry.type == platform::EntryType::Directory)
+                    subdirs.push_back(root / entry.name);
             }
         }
-        for (const auto& sub : subdirs) conceal_dirs(platform, sub, pin, "LOCK", mode, failures);
+        for (const auto& sub : subdirs)
+            conceal_dirs(platform, sub, pin, "LOCK", mode, failures);
     }
     log::info(T, "[LOCK] Phase 3 complete");
     log::info(T, "[PERF][LOCK] folder_id={} phase=rename_dirs elapsed_ms={}", folder_id, phase_timer.ms());
 
     // ---- phase rename_root -----------------------------------------------------------------------------
     Stopwatch root_timer;
-    if (auto r = manifest::set_phase(manifest, folder_id, "rename_root"); !r) return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_phase(manifest, folder_id, "rename_root"); !r)
+        return manifest_failure(std::move(r.error()));
     auto root_name = utf8_file_name(root);
-    if (!root_name) return std::unexpected(EngineError{EngineError::NoParent{}});
+    if (!root_name)
+        return std::unexpected(EngineError{EngineError::NoParent{}});
     std::filesystem::path final_root = root;
     bool root_hidden = true;
     if (is_noindex_name(*root_name)) {
         log::info(T, "[LOCK] Phase 4: root already encoded, skipping rename: {}", *root_name);
     } else {
-        if (!root.has_relative_path()) return std::unexpected(EngineError{EngineError::NoParent{}});
+        if (!root.has_relative_path())
+            return std::unexpected(EngineError{EngineError::NoParent{}});
         const auto hidden = root.parent_path() / fmt::format(".{}.noindex", encode_name(*root_name, pin));
         log::info(T, "[LOCK] Phase 4: rename_root {} -> {}", path_text(root), path_text(hidden));
         if (auto renamed = fileops::rename_with_retry(platform, root, hidden); !renamed) {
@@ -276,9 +303,10 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
                        renamed.error().to_string());
             failures.push_back(FailureRecord{
                 path_text(root),
-                fmt::format("Root rename failed: {}. Folder contents are encoded but folder is still visible at "
-                            "original path.",
-                            renamed.error().to_string()),
+                fmt::format(
+                    "Root rename failed: {}. Folder contents are encoded but folder is still visible at "
+                    "original path.",
+                    renamed.error().to_string()),
                 "lock", "rename_root"});
             root_hidden = false;
         } else {
@@ -310,16 +338,19 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         metadata.locked_total_bytes = record.locked_total_bytes;
         if (auto written = recovery::sidecar::write_sidecar(platform, final_root, metadata, pin); !written) {
             log::warn(T, "[LOCK] Failed to write recovery file: {}", written.error().to_string());
-            failures.push_back(FailureRecord{path_text(recovery::sidecar::sidecar_path(final_root)),
-                                             fmt::format("Recovery sidecar write failed: {}", written.error().to_string()),
-                                             "lock", "recovery_file"});
+            failures.push_back(
+                FailureRecord{path_text(recovery::sidecar::sidecar_path(final_root)),
+                              fmt::format("Recovery sidecar write failed: {}", written.error().to_string()),
+                              "lock", "recovery_file"});
         }
     }
 
     // ---- bookkeeping -----------------------------------------------------------------------------------
     const std::string status = failures.empty() ? "locked" : "partial_failure";
-    if (auto r = manifest::mark_locked(manifest, folder_id); !r) return manifest_failure(std::move(r.error()));
-    if (auto r = manifest::set_failure_count(manifest, folder_id, static_cast<std::int64_t>(failures.size())); !r) {
+    if (auto r = manifest::mark_locked(manifest, folder_id); !r)
+        return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_failure_count(manifest, folder_id, static_cast<std::int64_t>(failures.size()));
+        !r) {
         return manifest_failure(std::move(r.error()));
     }
     if (status == "locked") {
@@ -334,11 +365,11 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         }
         (void)manifest::replace_failures(manifest, folder_id, failures);
     }
-    log::info(T, "[LOCK] Complete folder_id={} status={} failures={} files={}/{}", folder_id, status, failures.size(),
-              flipped, files_total);
+    log::info(T, "[LOCK] Complete folder_id={} status={} failures={} files={}/{}", folder_id, status,
+              failures.size(), flipped, files_total);
     log::info(T, "[PERF][LOCK] folder_id={} phase=root_and_hidden elapsed_ms={}", folder_id, root_timer.ms());
-    log::info(T, "[PERF][LOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id, external,
-              files_total, status, total_timer.ms());
+    log::info(T, "[PERF][LOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id,
+              external, files_total, status, total_timer.ms());
     report(reporter, OperationProgress::Finished{folder_id, failures});
     return FolderOpResult{status, std::move(failures), flipped, files_total};
 }

@@ -20,9 +20,8 @@ namespace zul::core::encode {
 // an offline volume and a folder that cannot be found, changing nothing; otherwise runs every phase and
 // answers the run's result, its per-file problems as failure records.  A manifest error after the
 // preparation ends the run with the folder left "locking".
-std::expected<fileops::FolderOpResult, fileops::EngineError> lock_tree(manifest::Manifest& manifest,
-                                                                       platform::Platform& platform,
-                                                                       std::int64_t folder_id, std::string_view pin,
-                                                                       const fileops::ProgressReporter* reporter = nullptr);
+std::expected<fileops::FolderOpResult, fileops::EngineError> lock_tree(
+    manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id, std::string_view pin,
+    const fileops::ProgressReporter* reporter = nullptr);
 
 }  // namespace zul::core::encode

@@ -24,7 +24,9 @@ FailureRecord rename_failure(const std::filesystem::path& file, std::string reas
     return FailureRecord{path_text(file), std::move(reason), "lock", "rename_files"};
 }
 
-FlipOutcome failed(FailureRecord record) { return FlipOutcome{FlipOutcome::Kind::Failed, std::move(record)}; }
+FlipOutcome failed(FailureRecord record) {
+    return FlipOutcome{FlipOutcome::Kind::Failed, std::move(record)};
+}
 
 bool exists(platform::Platform& platform, const std::filesystem::path& path) {
     return static_cast<bool>(platform.symlink_status(path));
@@ -50,10 +52,12 @@ FlipOutcome complete_window(platform::Platform& platform, const std::filesystem:
 
 }  // namespace
 
-std::optional<FailureRecord> conceal_file_name(platform::Platform& platform, const std::filesystem::path& file,
-                                               std::string_view pin, LockMode mode) {
+std::optional<FailureRecord> conceal_file_name(platform::Platform& platform,
+                                               const std::filesystem::path& file, std::string_view pin,
+                                               LockMode mode) {
     auto name = utf8_file_name(file);
-    if (!name) return std::nullopt;
+    if (!name)
+        return std::nullopt;
     if (mode == LockMode::Resume) {
         std::string_view stem = *name;
         if (stem.ends_with(DIRTY_SUFFIX)) {
@@ -61,7 +65,8 @@ std::optional<FailureRecord> conceal_file_name(platform::Platform& platform, con
         } else if (stem.ends_with(CLEAN_SUFFIX)) {
             stem.remove_suffix(CLEAN_SUFFIX.size());
         }
-        if (is_already_encoded(stem, pin)) return std::nullopt;
+        if (is_already_encoded(stem, pin))
+            return std::nullopt;
     }
     std::string encoded = encode_name(*name, pin);
     if (encoded.size() > MAX_ENCODED_FILE_NAME) {
@@ -74,7 +79,8 @@ std::optional<FailureRecord> conceal_file_name(platform::Platform& platform, con
 }
 
 FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                   std::string_view pin, LockMode mode, bool want_evidence, const FlipEvidenceIndex* earlier) {
+                   std::string_view pin, LockMode mode, bool want_evidence,
+                   const FlipEvidenceIndex* earlier) {
     FlipPlan plan;
     auto name = utf8_file_name(file);
     if (!name) {
@@ -116,7 +122,8 @@ FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& fi
 
 FlipOutcome run_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
                      const FlipPlan& plan) {
-    if (plan.refusal) return failed(*plan.refusal);
+    if (plan.refusal)
+        return failed(*plan.refusal);
     switch (plan.action) {
         case FlipPlan::Action::Skip:
             return FlipOutcome{FlipOutcome::Kind::Skipped, {}};
@@ -147,7 +154,8 @@ FlipOutcome run_flip(platform::Platform& platform, const std::filesystem::path& 
 }
 
 FlipOutcome flip_file(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                      std::string_view pin, LockMode mode, FlipJournal* journal, const FlipEvidenceIndex* earlier) {
+                      std::string_view pin, LockMode mode, FlipJournal* journal,
+                      const FlipEvidenceIndex* earlier) {
     FlipPlan plan = plan_flip(platform, file, n, pin, mode, journal != nullptr, earlier);
     if (plan.evidence && !plan.refusal) {
         if (auto appended = journal->append(std::span(&*plan.evidence, 1)); !appended) {
@@ -167,23 +175,27 @@ void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir
     }
     std::vector<std::filesystem::path> subdirs;
     for (const auto& entry : *entries) {
-        if (entry.type == platform::EntryType::Directory) subdirs.push_back(dir / entry.name);
+        if (entry.type == platform::EntryType::Directory)
+            subdirs.push_back(dir / entry.name);
     }
     entries->clear();
-    for (const auto& sub : subdirs) conceal_dirs(platform, sub, pin, label, mode, failures);
+    for (const auto& sub : subdirs)
+        conceal_dirs(platform, sub, pin, label, mode, failures);
 
     auto name = utf8_file_name(dir);
-    if (!name) return;
+    if (!name)
+        return;
     if (mode == LockMode::Resume && is_already_encoded(*name, pin)) {
         log::debug(T, "[{}] dir already encoded (decode confirms), skipping: {}", label, *name);
         return;
     }
     std::string encoded = encode_name(*name, pin);
     if (encoded.size() > MAX_ENCODED_DIR_NAME) {
-        log::warn(T, "[{}] Skipping dir — encoded name too long ({} bytes): {}", label, encoded.size(), *name);
-        failures.push_back(FailureRecord{path_text(dir),
-                                         fmt::format("Encoded name would be {} bytes (max 255)", encoded.size()),
-                                         std::string(label), "rename_dirs"});
+        log::warn(T, "[{}] Skipping dir — encoded name too long ({} bytes): {}", label, encoded.size(),
+                  *name);
+        failures.push_back(FailureRecord{
+            path_text(dir), fmt::format("Encoded name would be {} bytes (max 255)", encoded.size()),
+            std::string(label), "rename_dirs"});
         return;
     }
     auto target = with_name(dir, encoded);
@@ -198,7 +210,8 @@ void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir
 
 void lock_rename_file_job(RenameJobState& state, const std::filesystem::path& file) {
     auto record = conceal_file_name(state.platform, file, state.pin, state.mode);
-    if (!record) return;
+    if (!record)
+        return;
     log::error(T, "[LOCK] FAILED rename_file {}: {}", record->path, record->reason);
     state.failures.push(std::move(*record));
 }
@@ -237,22 +250,25 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
         const std::filesystem::path* file;
         FlipPlan plan;
     };
-    std::vector<Item> batch;
     std::vector<FlipEvidence> evidence;
-    for (std::size_t start = 0; start < files.size(); start += FLIP_EVIDENCE_BATCH) {
-        std::size_t end = std::min(files.size(), start + FLIP_EVIDENCE_BATCH);
-        batch.clear();
-        for (std::size_t i = start; i < end; ++i) batch.push_back(Item{&files[i], {}});
-        parallel_each(batch, [&](Item& item) {
-            item.plan = plan_flip(state.platform, *item.file, state.n, pin, mode, journal != nullptr, earlier);
-        });
-
-        // The batch's evidence must be on disk before any of its files is renamed into the window.
-        evidence.clear();
-        for (auto& item : batch) {
-            if (item.plan.evidence && !item.plan.refusal) evidence.push_back(*item.plan.evidence);
-        }
-        if (!evidence.empty()) {
+    run_evidence_pass<Item>(
+        files.size(),
+        [&](std::size_t i) {
+            return Item{&files[i], {}};
+        },
+        [&](Item& item) {
+            item.plan =
+                plan_flip(state.platform, *item.file, state.n, pin, mode, journal != nullptr, earlier);
+        },
+        [&](std::vector<Item>& batch) {
+            // The batch's evidence must be on disk before any of its files is renamed into the window.
+            evidence.clear();
+            for (auto& item : batch) {
+                if (item.plan.evidence && !item.plan.refusal)
+                    evidence.push_back(*item.plan.evidence);
+            }
+            if (evidence.empty())
+                return;
             if (auto appended = journal->append(evidence); !appended) {
                 log::error(T, "[LOCK] Failed to record flip evidence: {}", appended.error().to_string());
                 for (auto& item : batch) {
@@ -262,19 +278,21 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
                     }
                 }
             }
-        }
-        parallel_each(batch, [&](Item& item) { lock_flip_file_job(state, *item.file, item.plan); });
-    }
+        },
+        [&](Item& item) { lock_flip_file_job(state, *item.file, item.plan); });
 }
 
 std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,
                                    std::string_view pin, LockMode mode) {
     std::size_t dropped = 0;
     std::erase_if(failures, [&](const FailureRecord& record) {
-        if (record.phase != "rename_files") return false;
+        if (record.phase != "rename_files")
+            return false;
         std::filesystem::path path(record.path);
-        if (!exists(platform, path)) return false;
-        if (conceal_file_name(platform, path, pin, mode)) return false;
+        if (!exists(platform, path))
+            return false;
+        if (conceal_file_name(platform, path, pin, mode))
+            return false;
         ++dropped;
         return true;
     });
@@ -286,9 +304,11 @@ std::size_t reconcile_lock_flips(platform::Platform& platform, std::vector<Failu
                                  const FlipEvidenceIndex* earlier) {
     std::size_t dropped = 0;
     std::erase_if(failures, [&](const FailureRecord& record) {
-        if (record.phase != "flip_headers") return false;
+        if (record.phase != "flip_headers")
+            return false;
         std::filesystem::path path(record.path);
-        if (!exists(platform, path)) return false;
+        if (!exists(platform, path))
+            return false;
         if (flip_file(platform, path, n, pin, mode, journal, earlier).kind == FlipOutcome::Kind::Failed) {
             return false;
         }

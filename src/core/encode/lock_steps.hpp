@@ -27,8 +27,6 @@ inline constexpr std::size_t MAX_ENCODED_FILE_NAME = 253;
 inline constexpr std::size_t MAX_ENCODED_DIR_NAME = 255;
 // The flip pass logs its progress every this many flipped files.
 inline constexpr std::uint64_t FLIP_PROGRESS_LOG_EVERY = 100;
-// Files whose evidence is made durable with one journal write before their flips start.
-inline constexpr std::size_t FLIP_EVIDENCE_BATCH = 1024;
 
 // Which names a lock run leaves alone.  A short plain name decodes with a PIN surprisingly often, so the
 // already-encoded tests may only be trusted where a previous lock of this folder did encode names.
@@ -40,8 +38,9 @@ enum class LockMode {
 // Encodes the name of one file with the PIN and renames it in place; nothing for a name that is missing,
 // not valid UTF-8 or (Resume only) already encoded.  Returns the record of a failure (operation "lock",
 // phase "rename_files"): the encoded name is too long, or the rename's error.
-std::optional<FailureRecord> conceal_file_name(platform::Platform& platform, const std::filesystem::path& file,
-                                               std::string_view pin, LockMode mode);
+std::optional<FailureRecord> conceal_file_name(platform::Platform& platform,
+                                               const std::filesystem::path& file, std::string_view pin,
+                                               LockMode mode);
 
 // The result of flipping one file.
 struct FlipOutcome {
@@ -59,8 +58,8 @@ struct FlipPlan {
         Complete,        // Resume: "X~~" whose evidence tells its state; finish it in place
     };
     Action action = Action::Flip;
-    std::optional<FlipEvidence> evidence;    // Flip: to be made durable before the window
-    std::optional<FailureRecord> refusal;    // the file must not be touched; run_flip answers it
+    std::optional<FlipEvidence> evidence;  // Flip: to be made durable before the window
+    std::optional<FailureRecord> refusal;  // the file must not be touched; run_flip answers it
     HeaderEvidence dirty_state = HeaderEvidence::Unknown;  // Complete: Plain or Flipped
 };
 
@@ -112,8 +111,8 @@ void lock_rename_file_job(RenameJobState& state, const std::filesystem::path& fi
 // Runs one planned flip, counts it, appends its record and reports Processing for it.
 void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, const FlipPlan& plan);
 
-// The whole flip pass over `files` on the pool: in batches, the plans, one durable journal write of the
-// batch's evidence, then the flips.  A failed journal write refuses the batch's files (untouched).
+// The whole flip pass over `files` on the pool (run_evidence_pass): the plans, one durable journal write
+// per batch of evidence, then the flips.  A failed journal write refuses the batch's files (untouched).
 void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::path>& files,
                         std::string_view pin, LockMode mode, FlipJournal* journal,
                         const FlipEvidenceIndex* earlier);

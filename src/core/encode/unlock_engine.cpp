@@ -41,11 +41,13 @@ std::unexpected<EngineError> manifest_failure(manifest::ManifestError e) {
 }
 
 void report(const ProgressReporter* reporter, OperationProgress::Value value) {
-    if (reporter != nullptr && *reporter) (*reporter)(OperationProgress{std::move(value)});
+    if (reporter != nullptr && *reporter)
+        (*reporter)(OperationProgress{std::move(value)});
 }
 
 long long ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 }  // namespace
@@ -57,21 +59,25 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         return std::unexpected(EngineError{EngineError::WrongPin{}});
     }
     auto folders = manifest::list_folders(manifest);
-    if (!folders) return manifest_failure(std::move(folders.error()));
+    if (!folders)
+        return manifest_failure(std::move(folders.error()));
     const manifest::FolderRecord* found = nullptr;
     for (const auto& f : *folders) {
-        if (f.id == folder_id) found = &f;
+        if (f.id == folder_id)
+            found = &f;
     }
-    if (found == nullptr) return std::unexpected(EngineError{EngineError::FolderNotFound{folder_id}});
+    if (found == nullptr)
+        return std::unexpected(EngineError{EngineError::FolderNotFound{folder_id}});
     const manifest::FolderRecord record = *found;
     if (record.status != "locked" && record.status != "partial_failure") {
         return std::unexpected(EngineError{EngineError::NotLocked{folder_id}});
     }
     if (!record.locked_conceal_bytes) {
         return std::unexpected(fileops::engine_io_error(IoError::custom(
-            IoKind::InvalidData, fmt::format("Folder {} has no locked_conceal_bytes recorded. Cannot safely unlock — "
-                                             "byte count mismatch would corrupt files.",
-                                             folder_id))));
+            IoKind::InvalidData,
+            fmt::format("Folder {} has no locked_conceal_bytes recorded. Cannot safely unlock — "
+                        "byte count mismatch would corrupt files.",
+                        folder_id))));
     }
     const std::filesystem::path original(record.original_path);
     if (!volume::is_volume_online(platform, original)) {
@@ -79,12 +85,14 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
             EngineError{EngineError::VolumeOffline{volume::volume_key(platform, original).value_or("")}});
     }
     auto folder_name = utf8_file_name(original);
-    if (!folder_name || !original.has_relative_path()) return std::unexpected(EngineError{EngineError::NoParent{}});
+    if (!folder_name || !original.has_relative_path())
+        return std::unexpected(EngineError{EngineError::NoParent{}});
 
     // ---- start ------------------------------------------------------------------------------------------
     const std::filesystem::path hidden_root =
         original.parent_path() / fmt::format(".{}.noindex", encode_name(*folder_name, pin));
-    const std::int64_t n = *record.locked_conceal_bytes < 0 ? fileops::FULL_FILE_CONCEAL : *record.locked_conceal_bytes;
+    const std::int64_t n =
+        *record.locked_conceal_bytes < 0 ? fileops::FULL_FILE_CONCEAL : *record.locked_conceal_bytes;
     log::info(T, "[UNLOCK] Starting unlock for folder_id={} conceal_bytes={}", folder_id, n);
     const auto start = std::chrono::steady_clock::now();
     const bool external = fileops::is_external_volume(platform, original);
@@ -94,10 +102,12 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     if (!original_exists && !hidden_exists) {
         log::error(T, "[UNLOCK] Folder not found at either path");
         return std::unexpected(fileops::engine_io_error(IoError::custom(
-            IoKind::NotFound, fmt::format("Folder not found at {} or {}", record.original_path, path_text(hidden_root)))));
+            IoKind::NotFound,
+            fmt::format("Folder not found at {} or {}", record.original_path, path_text(hidden_root)))));
     }
 
-    if (auto r = manifest::set_status(manifest, folder_id, "unlocking"); !r) return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_status(manifest, folder_id, "unlocking"); !r)
+        return manifest_failure(std::move(r.error()));
     std::vector<FailureRecord> failures;
     report(reporter, OperationProgress::Stage{folder_id, std::string(fileops::STAGE_RENAMING_FOLDERS)});
 
@@ -123,17 +133,20 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         if (hidden_exists) {
             // Someone made a new folder under the original name: that one is unlocked, but the locked
             // data stays hidden beside it, so the run must not read as a clean unlock.
-            failures.push_back(FailureRecord{
-                path_text(hidden_root),
-                fmt::format("Hidden folder was not restored: a folder already exists at {}", record.original_path),
-                "unlock", "rename_root"});
+            failures.push_back(
+                FailureRecord{path_text(hidden_root),
+                              fmt::format("Hidden folder was not restored: a folder already exists at {}",
+                                          record.original_path),
+                              "unlock", "rename_root"});
         }
     }
-    log::info(T, "[PERF][UNLOCK] folder_id={} phase=root_and_hidden elapsed_ms={}", folder_id, ms_since(root_start));
+    log::info(T, "[PERF][UNLOCK] folder_id={} phase=root_and_hidden elapsed_ms={}", folder_id,
+              ms_since(root_start));
 
     // ---- phase rename_dirs ----------------------------------------------------------------------------
     auto dirs_start = std::chrono::steady_clock::now();
-    if (auto r = manifest::set_phase(manifest, folder_id, "rename_dirs"); !r) return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_phase(manifest, folder_id, "rename_dirs"); !r)
+        return manifest_failure(std::move(r.error()));
     log::info(T, "[UNLOCK] Phase 3: rename_dirs");
     {
         std::vector<std::string> subdirs;
@@ -141,23 +154,28 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
             failures.push_back(fileops::dir_read_failure(original, entries.error(), "unlock"));
         } else {
             for (auto& entry : *entries) {
-                if (entry.type == platform::EntryType::Directory) subdirs.push_back(std::move(entry.name));
+                if (entry.type == platform::EntryType::Directory)
+                    subdirs.push_back(std::move(entry.name));
             }
         }
-        for (const auto& sub : subdirs) restore_dirs(platform, original / sub, pin, "UNLOCK", failures);
+        for (const auto& sub : subdirs)
+            restore_dirs(platform, original / sub, pin, "UNLOCK", failures);
     }
     log::info(T, "[UNLOCK] Phase 3 complete");
-    log::info(T, "[PERF][UNLOCK] folder_id={} phase=rename_dirs elapsed_ms={}", folder_id, ms_since(dirs_start));
+    log::info(T, "[PERF][UNLOCK] folder_id={} phase=rename_dirs elapsed_ms={}", folder_id,
+              ms_since(dirs_start));
 
     // ---- phase flip_headers ---------------------------------------------------------------------------
     auto flip_start = std::chrono::steady_clock::now();
-    if (auto r = manifest::set_phase(manifest, folder_id, "flip_headers"); !r) return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_phase(manifest, folder_id, "flip_headers"); !r)
+        return manifest_failure(std::move(r.error()));
     FlipJournal journal(platform, flip_journal_path(manifest.path(), folder_id));
     std::uint64_t total = 0;
     std::uint64_t restored = 0;
     {
         auto collected = fileops::collect_folder_files(platform, original, "unlock");
-        for (auto& f : collected.failures) failures.push_back(std::move(f));
+        for (auto& f : collected.failures)
+            failures.push_back(std::move(f));
         total = collected.files.size();
         log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total, n);
         report(reporter, OperationProgress::Started{folder_id, total});
@@ -174,22 +192,28 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         UnlockJobState state{platform, pin, n, total, shared, reporter, folder_id, &earlier};
         run_unlock_restore_pass(state, collected.files, &journal);
         restored = state.restored.load();
-        log::info(T, "[UNLOCK] Phase 4 complete — {}/{} un-flipped, {} failures", restored, total, failures.size());
+        log::info(T, "[UNLOCK] Phase 4 complete — {}/{} un-flipped, {} failures", restored, total,
+                  failures.size());
         if (!failures.empty()) {
             std::size_t before = failures.size();
             std::size_t removed = reconcile_unlock_files(platform, failures, pin, n, &journal, &earlier);
             if (removed > 0) {
-                log::info(T, "[UNLOCK] Phase 4 reconciliation: recovered {}/{} transient failures", removed, before);
+                log::info(T, "[UNLOCK] Phase 4 reconciliation: recovered {}/{} transient failures", removed,
+                          before);
             }
         }
     }
-    log::info(T, "[PERF][UNLOCK] folder_id={} phase=unflip_and_decode files={} flipped={} failures={} elapsed_ms={}",
-              folder_id, total, restored, failures.size(), ms_since(flip_start));
+    log::info(
+        T,
+        "[PERF][UNLOCK] folder_id={} phase=unflip_and_decode files={} flipped={} failures={} elapsed_ms={}",
+        folder_id, total, restored, failures.size(), ms_since(flip_start));
 
     // ---- bookkeeping -----------------------------------------------------------------------------------
     const std::string status = failures.empty() ? "unlocked" : "partial_failure";
-    if (auto r = manifest::mark_unlocked(manifest, folder_id); !r) return manifest_failure(std::move(r.error()));
-    if (auto r = manifest::set_failure_count(manifest, folder_id, static_cast<std::int64_t>(failures.size())); !r) {
+    if (auto r = manifest::mark_unlocked(manifest, folder_id); !r)
+        return manifest_failure(std::move(r.error()));
+    if (auto r = manifest::set_failure_count(manifest, folder_id, static_cast<std::int64_t>(failures.size()));
+        !r) {
         return manifest_failure(std::move(r.error()));
     }
     if (status == "unlocked") {
@@ -207,8 +231,8 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         }
     }
     log::info(T, "[UNLOCK] Complete folder_id={} status={} failures={}", folder_id, status, failures.size());
-    log::info(T, "[PERF][UNLOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id, external,
-              total, status, ms_since(start));
+    log::info(T, "[PERF][UNLOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id,
+              external, total, status, ms_since(start));
     report(reporter, OperationProgress::Finished{folder_id, failures});
     return FolderOpResult{status, std::move(failures), restored, total};
 }
@@ -216,9 +240,11 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
 Result unlock_with_session(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
                            std::string_view pin, const ProgressReporter* reporter, std::uint32_t minutes) {
     auto result = unlock_tree(manifest, platform, folder_id, pin, reporter);
-    if (!result) return result;
+    if (!result)
+        return result;
     const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::int64_t expires = now + static_cast<std::int64_t>(minutes) * 60;
     if (auto r = manifest.connection().execute("UPDATE folders SET session_expires_at = ?1 WHERE id = ?2",
                                                {expires, folder_id});

@@ -25,7 +25,9 @@ FailureRecord unlock_failure(const std::filesystem::path& file, std::string reas
     return FailureRecord{path_text(file), std::move(reason), "unlock", std::move(phase)};
 }
 
-RestoreOutcome failed(FailureRecord record) { return RestoreOutcome{Kind::Failed, std::move(record)}; }
+RestoreOutcome failed(FailureRecord record) {
+    return RestoreOutcome{Kind::Failed, std::move(record)};
+}
 
 RestoreOutcome failed(const std::filesystem::path& file, std::string reason, std::string phase) {
     return failed(unlock_failure(file, std::move(reason), std::move(phase)));
@@ -70,7 +72,8 @@ RestoreOutcome restore_clean(platform::Platform& platform, const std::filesystem
         }
         return RestoreOutcome{Kind::Restored, {}};
     }
-    if (!platform.rename_noreplace(dirty, with_name(file, stem))) back_out(true);
+    if (!platform.rename_noreplace(dirty, with_name(file, stem)))
+        back_out(true);
     return undecodable(file);
 }
 
@@ -93,7 +96,8 @@ RestoreOutcome restore_dirty(platform::Platform& platform, const std::filesystem
     }
     // A rename that fails leaves the header as it was found, so whatever told its state still does.
     auto undo = [&] {
-        if (flip) (void)fileops::flip_header(platform, file, n);
+        if (flip)
+            (void)fileops::flip_header(platform, file, n);
     };
     auto decoded = decode_name(stem, pin);
     if (decoded && is_plausible_name(*decoded)) {
@@ -110,14 +114,16 @@ RestoreOutcome restore_dirty(platform::Platform& platform, const std::filesystem
         }
         return RestoreOutcome{Kind::Restored, {}};
     }
-    if (!platform.rename_noreplace(file, with_name(file, stem))) undo();
+    if (!platform.rename_noreplace(file, with_name(file, stem)))
+        undo();
     return undecodable(file);
 }
 
 RestoreOutcome restore_plain(platform::Platform& platform, const std::filesystem::path& file,
                              std::string_view name, std::string_view pin) {
     auto decoded = decode_name(name, pin);
-    if (!decoded) return looks_encoded(name) ? undecodable(file) : RestoreOutcome{Kind::Untouched, {}};
+    if (!decoded)
+        return looks_encoded(name) ? undecodable(file) : RestoreOutcome{Kind::Untouched, {}};
     if (decoded->empty() || *decoded == name || !is_plausible_name(*decoded)) {
         return RestoreOutcome{Kind::Untouched, {}};
     }
@@ -132,31 +138,40 @@ RestoreOutcome restore_plain(platform::Platform& platform, const std::filesystem
 RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
                          bool want_evidence) {
     RestorePlan plan;
-    if (!want_evidence || n == 0) return plan;
+    if (!want_evidence || n == 0)
+        return plan;
     auto name = utf8_file_name(file);
-    if (!name || !ends_in_one_tilde(*name)) return plan;
+    if (!name || !ends_in_one_tilde(*name))
+        return plan;
     std::string dirty_name = name->substr(0, name->size() - CLEAN_SUFFIX.size()) + std::string(DIRTY_SUFFIX);
     auto evidence = capture_flip_evidence(platform, file, n, true, std::move(dirty_name));
     if (!evidence) {
-        plan.refusal = unlock_failure(file, "header restore: " + evidence.error().to_string(), "flip_headers");
+        plan.refusal =
+            unlock_failure(file, "header restore: " + evidence.error().to_string(), "flip_headers");
     } else {
         plan.evidence = std::move(*evidence);
     }
     return plan;
 }
 
-RestoreOutcome run_restore(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
-                           std::int64_t n, const RestorePlan& plan, const FlipEvidenceIndex* earlier) {
+RestoreOutcome run_restore(platform::Platform& platform, const std::filesystem::path& file,
+                           std::string_view pin, std::int64_t n, const RestorePlan& plan,
+                           const FlipEvidenceIndex* earlier) {
     auto name = utf8_file_name(file);
-    if (!name) return RestoreOutcome{Kind::Untouched, {}};
-    if (plan.refusal) return failed(*plan.refusal);
-    if (ends_in_two_tildes(*name)) return restore_dirty(platform, file, *name, pin, n, earlier);
-    if (ends_in_one_tilde(*name)) return restore_clean(platform, file, *name, pin, n, plan);
+    if (!name)
+        return RestoreOutcome{Kind::Untouched, {}};
+    if (plan.refusal)
+        return failed(*plan.refusal);
+    if (ends_in_two_tildes(*name))
+        return restore_dirty(platform, file, *name, pin, n, earlier);
+    if (ends_in_one_tilde(*name))
+        return restore_clean(platform, file, *name, pin, n, plan);
     return restore_plain(platform, file, *name, pin);
 }
 
-RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
-                            std::int64_t n, FlipJournal* journal, const FlipEvidenceIndex* earlier) {
+RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem::path& file,
+                            std::string_view pin, std::int64_t n, FlipJournal* journal,
+                            const FlipEvidenceIndex* earlier) {
     RestorePlan plan = plan_restore(platform, file, n, journal != nullptr);
     if (plan.evidence && !plan.refusal) {
         if (auto appended = journal->append(std::span(&*plan.evidence, 1)); !appended) {
@@ -178,15 +193,18 @@ void restore_dirs(platform::Platform& platform, const std::filesystem::path& dir
             return;
         }
         for (auto& entry : *entries) {
-            if (entry.type == platform::EntryType::Directory) children.push_back(std::move(entry.name));
+            if (entry.type == platform::EntryType::Directory)
+                children.push_back(std::move(entry.name));
         }
     }
     auto visit = [&](const std::filesystem::path& under) {
-        for (const auto& child : children) restore_dirs(platform, under / child, pin, label, failures);
+        for (const auto& child : children)
+            restore_dirs(platform, under / child, pin, label, failures);
     };
 
     auto name = utf8_file_name(dir);
-    if (!name) return;
+    if (!name)
+        return;
     auto decoded = decode_name(*name, pin);
     if (!decoded) {
         log::debug(T, "[{}] dir name '{}' is not encoded (already original), skipping", label, *name);
@@ -210,7 +228,8 @@ void restore_dirs(platform::Platform& platform, const std::filesystem::path& dir
     visit(target);
 }
 
-void unlock_restore_file_job(UnlockJobState& state, const std::filesystem::path& file, const RestorePlan& plan) {
+void unlock_restore_file_job(UnlockJobState& state, const std::filesystem::path& file,
+                             const RestorePlan& plan) {
     RestoreOutcome outcome = run_restore(state.platform, file, state.pin, state.n, plan, state.earlier);
     switch (outcome.kind) {
         case Kind::Failed:
@@ -219,7 +238,8 @@ void unlock_restore_file_job(UnlockJobState& state, const std::filesystem::path&
             break;
         case Kind::Restored: {
             std::uint64_t count = state.restored.fetch_add(1) + 1;
-            if (count % 100 == 0) log::info(T, "[UNLOCK] Un-flip progress: {}/{}", count, state.total);
+            if (count % 100 == 0)
+                log::info(T, "[UNLOCK] Un-flip progress: {}/{}", count, state.total);
             break;
         }
         case Kind::Untouched:
@@ -238,23 +258,24 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
         const std::filesystem::path* file;
         RestorePlan plan;
     };
-    constexpr std::size_t BATCH = 1024;
-    std::vector<Item> batch;
     std::vector<FlipEvidence> evidence;
-    for (std::size_t start = 0; start < files.size(); start += BATCH) {
-        std::size_t end = std::min(files.size(), start + BATCH);
-        batch.clear();
-        for (std::size_t i = start; i < end; ++i) batch.push_back(Item{&files[i], {}});
-        parallel_each(batch, [&](Item& item) {
+    run_evidence_pass<Item>(
+        files.size(),
+        [&](std::size_t i) {
+            return Item{&files[i], {}};
+        },
+        [&](Item& item) {
             item.plan = plan_restore(state.platform, *item.file, state.n, journal != nullptr);
-        });
-
-        // The batch's evidence must be on disk before any of its files is renamed into the window.
-        evidence.clear();
-        for (auto& item : batch) {
-            if (item.plan.evidence && !item.plan.refusal) evidence.push_back(*item.plan.evidence);
-        }
-        if (!evidence.empty()) {
+        },
+        [&](std::vector<Item>& batch) {
+            // The batch's evidence must be on disk before any of its files is renamed into the window.
+            evidence.clear();
+            for (auto& item : batch) {
+                if (item.plan.evidence && !item.plan.refusal)
+                    evidence.push_back(*item.plan.evidence);
+            }
+            if (evidence.empty())
+                return;
             if (auto appended = journal->append(evidence); !appended) {
                 log::error(T, "[UNLOCK] Failed to record flip evidence: {}", appended.error().to_string());
                 for (auto& item : batch) {
@@ -264,9 +285,8 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
                     }
                 }
             }
-        }
-        parallel_each(batch, [&](Item& item) { unlock_restore_file_job(state, *item.file, item.plan); });
-    }
+        },
+        [&](Item& item) { unlock_restore_file_job(state, *item.file, item.plan); });
 }
 
 std::size_t reconcile_unlock_files(platform::Platform& platform, std::vector<FailureRecord>& failures,
@@ -274,10 +294,13 @@ std::size_t reconcile_unlock_files(platform::Platform& platform, std::vector<Fai
                                    const FlipEvidenceIndex* earlier) {
     std::size_t dropped = 0;
     std::erase_if(failures, [&](const FailureRecord& record) {
-        if (record.phase != "flip_headers" && record.phase != "rename_files") return false;
+        if (record.phase != "flip_headers" && record.phase != "rename_files")
+            return false;
         std::filesystem::path path(record.path);
-        if (!platform.symlink_status(path)) return false;
-        if (restore_file(platform, path, pin, n, journal, earlier).kind == Kind::Failed) return false;
+        if (!platform.symlink_status(path))
+            return false;
+        if (restore_file(platform, path, pin, n, journal, earlier).kind == Kind::Failed)
+            return false;
         ++dropped;
         return true;
     });

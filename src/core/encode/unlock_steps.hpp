@@ -50,13 +50,15 @@ RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::pa
 // `earlier` (may be null) holds the records of earlier runs, which say whether a file found in the
 // window ("~~") still needs its header inverted.  A failure after the rename into the window takes the
 // file back out of it, re-inverting its header first when needed.
-RestoreOutcome run_restore(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
-                           std::int64_t n, const RestorePlan& plan, const FlipEvidenceIndex* earlier);
+RestoreOutcome run_restore(platform::Platform& platform, const std::filesystem::path& file,
+                           std::string_view pin, std::int64_t n, const RestorePlan& plan,
+                           const FlipEvidenceIndex* earlier);
 
 // plan_restore, a durable append of the evidence to `journal` (may be null: no evidence), then
 // run_restore.
-RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
-                            std::int64_t n, FlipJournal* journal, const FlipEvidenceIndex* earlier = nullptr);
+RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem::path& file,
+                            std::string_view pin, std::int64_t n, FlipJournal* journal,
+                            const FlipEvidenceIndex* earlier = nullptr);
 
 // Decodes the directory names of `dir` and below, each directory before its children, with the PIN;
 // `label` is the log tag and the records' operation.  Never fails.
@@ -78,10 +80,11 @@ struct UnlockJobState {
 };
 
 // Runs one planned restore, counts it, appends its record and reports Processing for it.
-void unlock_restore_file_job(UnlockJobState& state, const std::filesystem::path& file, const RestorePlan& plan);
+void unlock_restore_file_job(UnlockJobState& state, const std::filesystem::path& file,
+                             const RestorePlan& plan);
 
-// The whole restore pass over `files` on the pool: in batches, the plans, one durable journal write of
-// the batch's evidence, then the restores.  A failed journal write refuses the batch's "E~" files.
+// The whole restore pass over `files` on the pool (run_evidence_pass): the plans, one durable journal
+// write per batch of evidence, then the restores.  A failed journal write refuses the batch's "E~" files.
 void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::filesystem::path>& files,
                              FlipJournal* journal);
 

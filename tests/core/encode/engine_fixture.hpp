@@ -43,18 +43,22 @@ inline std::string bytes_of(std::size_t size, std::uint32_t seed) {
 
 // `content` with its first n bytes (all for a negative n) inverted.
 inline std::string inverted(std::string content, std::int64_t n) {
-    std::size_t span = n < 0 ? content.size() : std::min<std::size_t>(content.size(), static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < span; ++i) content[i] = static_cast<char>(~content[i]);
+    std::size_t span =
+        n < 0 ? content.size() : std::min<std::size_t>(content.size(), static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < span; ++i)
+        content[i] = static_cast<char>(~content[i]);
     return content;
 }
 
 inline std::string read_all(const fs::path& p) {
     std::FILE* f = std::fopen(p.c_str(), "rb");
-    if (f == nullptr) throw std::runtime_error("cannot read " + p.string());
+    if (f == nullptr)
+        throw std::runtime_error("cannot read " + p.string());
     std::string out;
     char buf[65536];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     std::fclose(f);
     return out;
 }
@@ -62,7 +66,8 @@ inline std::string read_all(const fs::path& p) {
 inline void write_all(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
     std::FILE* f = std::fopen(p.c_str(), "wb");
-    if (f == nullptr) throw std::runtime_error("cannot write " + p.string());
+    if (f == nullptr)
+        throw std::runtime_error("cannot write " + p.string());
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
 }
@@ -97,7 +102,8 @@ inline std::string snapshot_diff(const Snapshot& actual, const Snapshot& expecte
         }
     }
     for (const auto& [k, v] : actual) {
-        if (!expected.contains(k)) out += "unexpected: " + k + "\n";
+        if (!expected.contains(k))
+            out += "unexpected: " + k + "\n";
     }
     return out;
 }
@@ -113,10 +119,11 @@ struct ProgressLog {
 };
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     EngineTest() {
         auto opened = manifest::open_manifest_at(m_platform, m_tmp / "data" / "manifest.db");
-        if (!opened) throw std::runtime_error("open_manifest_at: " + opened.error().to_string());
+        if (!opened)
+            throw std::runtime_error("open_manifest_at: " + opened.error().to_string());
         m_manifest.emplace(std::move(*opened));
         m_parent = m_tmp.make_dir("user");
     }
@@ -126,17 +133,21 @@ protected:
     // Adds `path` as a managed folder with its file index recorded, as adding a folder does.
     std::int64_t add_folder(const fs::path& path) {
         auto id = manifest::insert_folder(db(), path.string());
-        if (!id) throw std::runtime_error("insert_folder: " + id.error().to_string());
+        if (!id)
+            throw std::runtime_error("insert_folder: " + id.error().to_string());
         auto index = m_platform.file_index(path);
-        if (index) (void)manifest::set_inode(db(), *id, static_cast<std::int64_t>(*index));
+        if (index)
+            (void)manifest::set_inode(db(), *id, static_cast<std::int64_t>(*index));
         return *id;
     }
 
     manifest::FolderRecord record(std::int64_t id) {
         auto all = manifest::list_folders(db());
-        if (!all) throw std::runtime_error("list_folders");
+        if (!all)
+            throw std::runtime_error("list_folders");
         for (auto& r : *all) {
-            if (r.id == id) return r;
+            if (r.id == id)
+                return r;
         }
         throw std::runtime_error("no folder");
     }
@@ -145,7 +156,9 @@ protected:
         return original.parent_path() / ("." + encode_name(original.filename().string(), PIN) + ".noindex");
     }
 
-    fs::path journal_of(std::int64_t id) const { return m_tmp / "data" / "journal" / (std::to_string(id) + ".log"); }
+    fs::path journal_of(std::int64_t id) const {
+        return m_tmp / "data" / "journal" / (std::to_string(id) + ".log");
+    }
 
     std::uint32_t attributes(const fs::path& p) {
         auto a = m_platform.get_attributes(p);

@@ -12,6 +12,7 @@
 #include "core/manifest/settings.hpp"
 #include "core/recovery/sidecar/sidecar.hpp"
 #include "engine_fixture.hpp"
+#include "log/log.hpp"
 
 namespace zul::core::encode::test {
 namespace {
@@ -20,12 +21,15 @@ using fileops::EngineError;
 using fileops::FolderOpResult;
 using platform::FsOp;
 
-constexpr std::uint32_t BOTH_BITS = platform::FILE_ATTRIBUTE_HIDDEN | platform::FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+constexpr std::uint32_t BOTH_BITS =
+    platform::FILE_ATTRIBUTE_HIDDEN | platform::FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-std::string enc(std::string_view name) { return encode_name(name, PIN); }
+std::string enc(std::string_view name) {
+    return encode_name(name, PIN);
+}
 
 class LockUnlockTest : public EngineTest {
-protected:
+  protected:
     // A small tree with the sizes and names that matter to the header flip and the name codec.
     Snapshot make_tree(const fs::path& root) {
         write_all(root / "empty.bin", "");
@@ -52,7 +56,8 @@ protected:
         for (const auto& [rel, what] : plain) {
             fs::path locked;
             std::vector<std::string> parts;
-            for (const auto& part : fs::path(rel)) parts.push_back(part.string());
+            for (const auto& part : fs::path(rel))
+                parts.push_back(part.string());
             for (std::size_t i = 0; i < parts.size(); ++i) {
                 const bool leaf = i + 1 == parts.size();
                 const bool utf8 = platform::is_valid_utf8(parts[i]);
@@ -75,12 +80,14 @@ protected:
 
     FolderOpResult lock(std::int64_t id, const fileops::ProgressReporter* reporter = nullptr) {
         auto r = lock_tree(db(), m_platform, id, PIN, reporter);
-        if (!r) throw std::runtime_error("lock_tree: " + r.error().to_string());
+        if (!r)
+            throw std::runtime_error("lock_tree: " + r.error().to_string());
         return *r;
     }
     FolderOpResult unlock(std::int64_t id, const fileops::ProgressReporter* reporter = nullptr) {
         auto r = unlock_tree(db(), m_platform, id, PIN, reporter);
-        if (!r) throw std::runtime_error("unlock_tree: " + r.error().to_string());
+        if (!r)
+            throw std::runtime_error("unlock_tree: " + r.error().to_string());
         return *r;
     }
 };
@@ -128,7 +135,8 @@ TEST_F(LockUnlockTest, RoundTripGivesBackEveryNameAndByteAtEachLevel) {
 
 TEST_F(LockUnlockTest, ProgressRunsStartedProcessingStageFinished) {
     const auto root = m_parent / "p";
-    for (int i = 0; i < 7; ++i) write_all(root / ("f" + std::to_string(i)), bytes_of(10, i));
+    for (int i = 0; i < 7; ++i)
+        write_all(root / ("f" + std::to_string(i)), bytes_of(10, i));
     const auto id = add_folder(root);
 
     auto check = [&](const ProgressLog& log, bool lock_order) {
@@ -147,7 +155,8 @@ TEST_F(LockUnlockTest, ProgressRunsStartedProcessingStageFinished) {
         EXPECT_EQ(indexes, (std::set<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
         const auto& finished = std::get<OperationProgress::Finished>(ev[9].value);
         EXPECT_TRUE(finished.failures.empty());
-        for (const auto& e : ev) EXPECT_EQ(e.folder_id(), id);
+        for (const auto& e : ev)
+            EXPECT_EQ(e.folder_id(), id);
     };
     ProgressLog lock_log;
     fileops::ProgressReporter lock_reporter(lock_log);
@@ -158,6 +167,43 @@ TEST_F(LockUnlockTest, ProgressRunsStartedProcessingStageFinished) {
     fileops::ProgressReporter unlock_reporter(unlock_log);
     unlock(id, &unlock_reporter);
     check(unlock_log, false);
+}
+
+TEST_F(LockUnlockTest, RunsLogTheirPhasesUnderTheEngineTarget) {
+    const auto root = m_parent / "logged";
+    write_all(root / "a.txt", "a");
+    write_all(root / "sub" / "b.txt", "b");
+    const auto id = add_folder(root);
+    const auto hidden = hidden_root_of(root);
+    log::Capture capture;
+    lock(id);
+    unlock(id);
+    using log::Level;
+    const std::vector<std::pair<Level, std::string>> expected{
+        {Level::Info,
+         fmt::format("[LOCK] Starting lock for folder_id={} path={} conceal_bytes=4096", id, root.string())},
+        {Level::Info, "[LOCK] Phase 1: rename_files — 2 files"},
+        {Level::Info, "[LOCK] Phase 2: flip_headers — 2 files, 4096 bytes each"},
+        {Level::Info, "[LOCK] Phase 2 complete — 2/2 flipped, 0 failures"},
+        {Level::Info, "[LOCK] Flip progress: 2/2"},
+        {Level::Info, fmt::format("[LOCK] Phase 4: rename_root {} -> {}", root.string(), hidden.string())},
+        {Level::Info, "[LOCK] Phase 5: set_hidden"},
+        {Level::Info, fmt::format("[LOCK] Complete folder_id={} status=locked failures=0 files=2/2", id)},
+        {Level::Info,
+         fmt::format("[PERF][LOCK] folder_id={} external=false files=2 status=locked total_elapsed_ms=", id)},
+        {Level::Debug, fmt::format("[LOCK] rename_dir: {}", (root / "sub").string())},
+        {Level::Info, fmt::format("[UNLOCK] Phase 2: rename_root {} -> {}", hidden.string(), root.string())},
+        {Level::Info, "[UNLOCK] Phase 4: un-flip + decode — 2 files, 4096 bytes each"},
+        {Level::Info, "[UNLOCK] Phase 4 complete — 2/2 un-flipped, 0 failures"},
+        {Level::Info, fmt::format("[UNLOCK] Complete folder_id={} status=unlocked failures=0", id)},
+    };
+    for (const auto& [level, text] : expected)
+        EXPECT_TRUE(capture.contains(level, text)) << text;
+    // Every line is the engine's own, or the recovery file's.
+    for (const auto& record : capture.records()) {
+        EXPECT_TRUE(record.target == log::TARGET_ENCODE || record.target == log::TARGET_SIDECAR)
+            << record.message;
+    }
 }
 
 TEST_F(LockUnlockTest, AnEmptyFolderLocksCleanly) {
@@ -203,9 +249,10 @@ TEST_F(LockUnlockTest, EachEngineRefusesTheStatusesItCannotStartFrom) {
         ASSERT_TRUE(manifest::set_status(db(), id, status));
         auto r = lock_tree(db(), m_platform, id, PIN);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), fmt::format("IO error: Cannot lock folder {} — status is '{}', expected "
-                                                     "'unlocked'",
-                                                     id, status));
+        EXPECT_EQ(r.error().to_string(),
+                  fmt::format("IO error: Cannot lock folder {} — status is '{}', expected "
+                              "'unlocked'",
+                              id, status));
     }
     for (const char* status : {"unlocked", "locking", "unlocking", "recovery_required"}) {
         ASSERT_TRUE(manifest::set_status(db(), id, status));
@@ -216,10 +263,12 @@ TEST_F(LockUnlockTest, EachEngineRefusesTheStatusesItCannotStartFrom) {
     ASSERT_TRUE(manifest::set_status(db(), id, "locked"));
     auto r = unlock_tree(db(), m_platform, id, PIN);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              fmt::format("IO error: Folder {} has no locked_conceal_bytes recorded. Cannot safely unlock — byte count "
-                          "mismatch would corrupt files.",
-                          id));
+    EXPECT_EQ(
+        r.error().to_string(),
+        fmt::format(
+            "IO error: Folder {} has no locked_conceal_bytes recorded. Cannot safely unlock — byte count "
+            "mismatch would corrupt files.",
+            id));
     EXPECT_EQ(lock_tree(db(), m_platform, 999, PIN).error().to_string(), "Folder not found in manifest: 999");
 
     // Found at neither place: nothing changes.
@@ -250,10 +299,12 @@ TEST_F(LockUnlockTest, ARenamedFolderIsFollowedByItsIdentityAndAMovedOneIsReport
     fs::rename(other, m_tmp / "elsewhere" / "other");
     auto r = lock_tree(db(), m_platform, id2, PIN);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              fmt::format("IO error: This folder seems to have been moved or deleted (expected at {}). Try Settings → "
-                          "Troubleshooting → \"Missing a folder after a crash?\" to recover it.",
-                          other.string()));
+    EXPECT_EQ(
+        r.error().to_string(),
+        fmt::format(
+            "IO error: This folder seems to have been moved or deleted (expected at {}). Try Settings → "
+            "Troubleshooting → \"Missing a folder after a crash?\" to recover it.",
+            other.string()));
 }
 
 TEST_F(LockUnlockTest, InjectedFailuresBecomeRecordsAndTheFolderStaysRecoverable) {
@@ -270,9 +321,11 @@ TEST_F(LockUnlockTest, InjectedFailuresBecomeRecordsAndTheFolderStaysRecoverable
     const std::string denied = "Permission denied (os error 13)";
     const auto emptydir = root / "emptydir";
     const std::vector<FailureRecord> expected{
-        {emptydir.string(), "File walk failed: IO error for operation on " + emptydir.string() + ": " + denied, "lock",
+        {emptydir.string(),
+         "File walk failed: IO error for operation on " + emptydir.string() + ": " + denied, "lock",
          "walk_files"},
-        {emptydir.string(), "File walk failed: IO error for operation on " + emptydir.string() + ": " + denied, "lock",
+        {emptydir.string(),
+         "File walk failed: IO error for operation on " + emptydir.string() + ": " + denied, "lock",
          "walk_files"},
         {(root / stuck).string(), "dirty rename: " + denied, "lock", "flip_headers"},
         {emptydir.string(), "Directory read failed: " + denied, "LOCK", "rename_dirs"},
@@ -301,7 +354,8 @@ TEST_F(LockUnlockTest, InjectedFailuresBecomeRecordsAndTheFolderStaysRecoverable
 
 TEST_F(LockUnlockTest, EvidenceIsFlushedOncePerBatchAndBeforeAnyFileEntersTheWindow) {
     const auto root = m_parent / "batch";
-    for (int i = 0; i < 30; ++i) write_all(root / ("f" + std::to_string(i)), bytes_of(50, i));
+    for (int i = 0; i < 30; ++i)
+        write_all(root / ("f" + std::to_string(i)), bytes_of(50, i));
     const auto id = add_folder(root);
     m_platform.reset();
     ASSERT_EQ(lock(id).status, "locked");
@@ -312,7 +366,8 @@ TEST_F(LockUnlockTest, EvidenceIsFlushedOncePerBatchAndBeforeAnyFileEntersTheWin
         const auto& c = calls[i];
         if (c.op == FsOp::Sync && c.path.ends_with(".log")) {
             ++journal_flushes;
-            if (first_flush < 0) first_flush = static_cast<std::ptrdiff_t>(i);
+            if (first_flush < 0)
+                first_flush = static_cast<std::ptrdiff_t>(i);
         }
         if (c.op == FsOp::Rename && c.path2.ends_with("~~") && first_window < 0) {
             first_window = static_cast<std::ptrdiff_t>(i);
@@ -332,7 +387,8 @@ TEST_F(LockUnlockTest, AFailedJournalWriteLeavesTheFilesUntouched) {
     auto r = lock(id);
     EXPECT_EQ(r.status, "partial_failure");
     ASSERT_EQ(r.failures.size(), 2u);
-    for (const auto& f : r.failures) EXPECT_EQ(f.reason, "flip evidence: Input/output error (os error 5)");
+    for (const auto& f : r.failures)
+        EXPECT_EQ(f.reason, "flip evidence: Input/output error (os error 5)");
     const auto hidden = hidden_root_of(root);
     EXPECT_EQ(read_all(hidden / enc("a.txt")), bytes_of(100, 1));
     EXPECT_EQ(read_all(hidden / enc("b.txt")), bytes_of(100, 2));
@@ -342,15 +398,18 @@ TEST_F(LockUnlockTest, ALockFromUnlockedEncodesNamesThatHappenToDecode) {
     // Short plain names decode with a PIN surprisingly often; left plain at lock they would be renamed
     // to garbage at unlock.
     std::vector<std::string> decodable;
-    for (const char* candidate : {"src", "img", "new", "docs", "test", "data", "lib", "bin", "tmp", "out", "doc",
-                                  "app", "web", "api", "cfg", "log", "raw", "old", "mod", "pkg", "ui"}) {
-        if (is_already_encoded(candidate, PIN)) decodable.push_back(candidate);
+    for (const char* candidate :
+         {"src", "img", "new", "docs", "test", "data", "lib", "bin", "tmp", "out", "doc",
+          "app", "web", "api", "cfg",  "log",  "raw",  "old", "mod", "pkg", "ui"}) {
+        if (is_already_encoded(candidate, PIN))
+            decodable.push_back(candidate);
     }
     for (char a = 'a'; a <= 'z' && decodable.size() < 4; ++a) {
         for (char b = 'a'; b <= 'z' && decodable.size() < 4; ++b) {
             for (char c = 'a'; c <= 'z' && decodable.size() < 4; ++c) {
                 std::string name{a, b, c};
-                if (is_already_encoded(name, PIN)) decodable.push_back(name);
+                if (is_already_encoded(name, PIN))
+                    decodable.push_back(name);
             }
         }
     }
@@ -392,15 +451,17 @@ TEST_F(LockUnlockTest, ARelockFlipsAPlainTildeFileWhoseRenameFailed) {
 }
 
 class OfflineShare : public testing::FaultPlatform {
-public:
-    OfflineShare(platform::Platform& inner, fs::path mount) : FaultPlatform(inner), m_mount(std::move(mount)) {}
+  public:
+    OfflineShare(platform::Platform& inner, fs::path mount)
+        : FaultPlatform(inner), m_mount(std::move(mount)) {}
     std::optional<platform::MountInfo> mount_of(const platform::Path& path) override {
-        if (path.string().starts_with(m_mount.string())) return platform::MountInfo{m_mount, "nfs", true, false};
+        if (path.string().starts_with(m_mount.string()))
+            return platform::MountInfo{m_mount, "nfs", true, false};
         return FaultPlatform::mount_of(path);
     }
     bool probe_path(const platform::Path&) override { return false; }
 
-private:
+  private:
     fs::path m_mount;
 };
 
@@ -431,9 +492,10 @@ TEST_F(LockUnlockTest, UnlockBesideANewFolderOfTheSameNameKeepsTheHiddenDataReco
     auto u = unlock(id);
     EXPECT_EQ(u.status, "partial_failure");
     ASSERT_FALSE(u.failures.empty());
-    EXPECT_EQ(u.failures[0], (FailureRecord{hidden.string(),
-                                            "Hidden folder was not restored: a folder already exists at " + root.string(),
-                                            "unlock", "rename_root"}));
+    EXPECT_EQ(u.failures[0],
+              (FailureRecord{hidden.string(),
+                             "Hidden folder was not restored: a folder already exists at " + root.string(),
+                             "unlock", "rename_root"}));
     EXPECT_EQ(record(id).status, "partial_failure");
     EXPECT_TRUE(fs::is_directory(hidden));
     EXPECT_TRUE(recovery::sidecar::read_sidecar(m_platform, hidden, PIN));
@@ -476,9 +538,10 @@ TEST_F(LockUnlockTest, ARecoveryFileThatCannotBeWrittenIsRecorded) {
     auto r = lock(id);
     EXPECT_EQ(r.status, "partial_failure");
     ASSERT_EQ(r.failures.size(), 1u);
-    EXPECT_EQ(r.failures[0], (FailureRecord{(hidden_root_of(root) / ".zul-recovery").string(),
-                                            "Recovery sidecar write failed: No space left on device (os error 28)",
-                                            "lock", "recovery_file"}));
+    EXPECT_EQ(r.failures[0],
+              (FailureRecord{(hidden_root_of(root) / ".zul-recovery").string(),
+                             "Recovery sidecar write failed: No space left on device (os error 28)", "lock",
+                             "recovery_file"}));
 }
 
 TEST_F(LockUnlockTest, ARelockOfAPartialFolderKeepsItsRecordedLevel) {
@@ -513,9 +576,9 @@ TEST_F(LockUnlockTest, UnlockWithSessionStoresWhenTheFolderLocksAgain) {
     write_all(root / "f.txt", "f");
     const auto id = add_folder(root);
     lock(id);
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto r = unlock_with_session(db(), m_platform, id, PIN, nullptr, 15);
     ASSERT_TRUE(r);
     auto expires = record(id).session_expires_at;

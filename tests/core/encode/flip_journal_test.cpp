@@ -15,7 +15,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 class FlipJournalTest : public ::testing::Test {
-protected:
+  protected:
     testing::TempDir m_tmp;
     testing::FaultPlatform m_platform{platform::linux_platform()};
     fs::path m_journal = m_tmp / "data" / "journal" / "7.log";
@@ -26,7 +26,8 @@ TEST_F(FlipJournalTest, EvidenceTellsPlainFlippedAndNeitherForEveryLevelAndSize)
         std::int64_t n;
         std::size_t size;
     };
-    const Case cases[] = {{8, 5}, {8, 10000}, {4096, 4095}, {4096, 4097}, {65536, 70000}, {-1, 2}, {-1, 70000}};
+    const Case cases[] = {{8, 5},         {8, 10000}, {4096, 4095}, {4096, 4097},
+                          {65536, 70000}, {-1, 2},    {-1, 70000}};
     for (const auto& c : cases) {
         SCOPED_TRACE("n=" + std::to_string(c.n) + " size=" + std::to_string(c.size));
         const std::string original = bytes_of(c.size, static_cast<std::uint32_t>(c.size));
@@ -56,12 +57,14 @@ TEST_F(FlipJournalTest, EvidenceTellsPlainFlippedAndNeitherForEveryLevelAndSize)
     }
 }
 
-TEST_F(FlipJournalTest, WholeFileEvidenceNoticesAGrownFile) {
+TEST_F(FlipJournalTest, WholeFileEvidenceNoticesAFileWhoseSizeChanged) {
     const auto file = m_tmp / "w~~";
     write_all(file, "abcdef");
     auto evidence = capture_flip_evidence(m_platform, file, -1, false, "w~~");
     ASSERT_TRUE(evidence);
     write_all(file, "abcdefg");
+    EXPECT_EQ(classify_header(m_platform, file, *evidence), HeaderEvidence::Neither);
+    write_all(file, "abcde");
     EXPECT_EQ(classify_header(m_platform, file, *evidence), HeaderEvidence::Neither);
 }
 
@@ -100,7 +103,8 @@ TEST_F(FlipJournalTest, RecordsAreDurableKeyedByIdentityAndReadBackAfterRenames)
     // A file the journal never saw, and a folder with no journal, are unknown.
     write_all(m_tmp / "c~~", "c");
     EXPECT_EQ(read_flip_evidence(m_platform, m_journal, m_tmp / "c~~"), HeaderEvidence::Unknown);
-    EXPECT_EQ(read_flip_evidence(m_platform, m_tmp / "none.log", m_tmp / "ENCODED" / "a~~"), HeaderEvidence::Unknown);
+    EXPECT_EQ(read_flip_evidence(m_platform, m_tmp / "none.log", m_tmp / "ENCODED" / "a~~"),
+              HeaderEvidence::Unknown);
 }
 
 TEST_F(FlipJournalTest, LatestRecordOfAFileWinsAndDamagedBytesAreSkipped) {

@@ -22,8 +22,10 @@ std::vector<std::string> names_that_decode(std::size_t want) {
         for (char b : letters) {
             for (char c : letters) {
                 std::string name{a, b, c};
-                if (is_already_encoded(name, PIN)) out.push_back(name);
-                if (out.size() == want) return out;
+                if (is_already_encoded(name, PIN))
+                    out.push_back(name);
+                if (out.size() == want)
+                    return out;
             }
         }
     }
@@ -31,7 +33,7 @@ std::vector<std::string> names_that_decode(std::size_t want) {
 }
 
 class LockStepsTest : public ::testing::Test {
-protected:
+  protected:
     fs::path dir() const { return m_tmp / "d"; }
     testing::TempDir m_tmp;
     testing::FaultPlatform m_platform{platform::linux_platform()};
@@ -46,10 +48,10 @@ TEST_F(LockStepsTest, FileNamesAreEncodedWholeWithinTheLengthLimit) {
     };
     const Case cases[] = {
         {"report.pdf", true, ""},
-        {"notes.txt~", true, ""},                 // a plain name ending in "~" is encoded tilde included
-        {std::string(189, 'n'), true, ""},        // encodes to 252 bytes
+        {"notes.txt~", true, ""},           // a plain name ending in "~" is encoded tilde included
+        {std::string(189, 'n'), true, ""},  // encodes to 252 bytes
         {std::string(190, 'n'), false, "Encoded name would be 254 bytes (max 253)"},
-        {"bad\xff.txt", false, ""},               // not UTF-8: left alone, no record
+        {"bad\xff.txt", false, ""},  // not UTF-8: left alone, no record
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.substr(0, 20));
@@ -96,7 +98,7 @@ TEST_F(LockStepsTest, AFreshLockEncodesNamesThatHappenToDecodeWhileAResumedOneKe
 }
 
 TEST_F(LockStepsTest, DirectoriesAreEncodedBottomUpWithinTheLengthLimit) {
-    const std::string ok(191, 'd');    // 255 encoded
+    const std::string ok(191, 'd');     // 255 encoded
     const std::string long_(192, 'd');  // 256 encoded
     fs::create_directories(dir() / "top" / ok / "leaf");
     fs::create_directories(dir() / "top" / long_);
@@ -109,8 +111,9 @@ TEST_F(LockStepsTest, DirectoriesAreEncodedBottomUpWithinTheLengthLimit) {
     EXPECT_TRUE(fs::is_directory(top / long_));
     EXPECT_TRUE(fs::is_directory(top / "bad\xfe" / encode_name("kid", PIN)));
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0], (FailureRecord{(dir() / "top" / long_).string(), "Encoded name would be 256 bytes (max 255)",
-                                          "LOCK", "rename_dirs"}));
+    EXPECT_EQ(failures[0],
+              (FailureRecord{(dir() / "top" / long_).string(), "Encoded name would be 256 bytes (max 255)",
+                             "LOCK", "rename_dirs"}));
 }
 
 TEST_F(LockStepsTest, FlipRenamesThroughTheDirtyFormAndInvertsTheHeader) {
@@ -163,8 +166,10 @@ TEST_F(LockStepsTest, EvidenceIsDurableBeforeTheFileEntersTheWindow) {
     const auto calls = m_platform.calls();
     std::ptrdiff_t sync_at = -1, dirty_rename_at = -1;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].op == FsOp::Sync && sync_at < 0) sync_at = static_cast<std::ptrdiff_t>(i);
-        if (calls[i].op == FsOp::Rename && calls[i].path2.ends_with("E~~")) dirty_rename_at = static_cast<std::ptrdiff_t>(i);
+        if (calls[i].op == FsOp::Sync && sync_at < 0)
+            sync_at = static_cast<std::ptrdiff_t>(i);
+        if (calls[i].op == FsOp::Rename && calls[i].path2.ends_with("E~~"))
+            dirty_rename_at = static_cast<std::ptrdiff_t>(i);
     }
     ASSERT_GE(sync_at, 0);
     ASSERT_GE(dirty_rename_at, 0);
@@ -179,7 +184,8 @@ TEST_F(LockStepsTest, AFileWhoseEvidenceCannotBeStoredIsNotTouched) {
     auto outcome = flip_file(m_platform, x, 8, PIN, LockMode::Fresh, &m_journal);
     ASSERT_EQ(outcome.kind, Kind::Failed);
     EXPECT_EQ(outcome.failure,
-              (FailureRecord{x.string(), "flip evidence: No space left on device (os error 28)", "lock", "flip_headers"}));
+              (FailureRecord{x.string(), "flip evidence: No space left on device (os error 28)", "lock",
+                             "flip_headers"}));
     EXPECT_EQ(read_all(x), content);
     EXPECT_EQ(m_platform.call_count(FsOp::Rename), 0);
 }
@@ -215,7 +221,8 @@ TEST_F(LockStepsTest, AFailureInsideTheWindowTakesTheFileBackOutOfIt) {
         write_all(x, content);
         m_platform.reset();
         m_platform.fail(c.op, c.nth, EACCES, c.times);
-        if (std::string_view(c.what) == "clean rename and second flip") m_platform.fail(FsOp::Write, 3, EIO, 1);
+        if (std::string_view(c.what) == "clean rename and second flip")
+            m_platform.fail(FsOp::Write, 3, EIO, 1);
         auto outcome = flip_file(m_platform, x, 4096, PIN, LockMode::Fresh, &journal);
         ASSERT_EQ(outcome.kind, Kind::Failed);
         EXPECT_EQ(outcome.failure.path, x.string());
@@ -244,7 +251,8 @@ TEST_F(LockStepsTest, AResumedLockFinishesAWindowFileByItsEvidence) {
         auto e = capture_flip_evidence(m_platform, dirty, 8, false, "E~~");
         ASSERT_TRUE(e);
         ASSERT_TRUE(journal.append(std::span(&*e, 1)));
-        if (was_flipped) write_all(dirty, inverted(content, 8));
+        if (was_flipped)
+            write_all(dirty, inverted(content, 8));
         auto earlier = FlipEvidenceIndex::load(m_platform, journal.path());
         ASSERT_TRUE(earlier);
 
@@ -285,7 +293,8 @@ TEST_F(LockStepsTest, ACrashAtAnyStepOfAFlipLeavesADecidableFile) {
             auto state = read_flip_evidence(m_platform, journal_path, dirty);
             EXPECT_EQ(state, read_all(dirty) == content ? HeaderEvidence::Plain : HeaderEvidence::Flipped);
         }
-        if (WEXITSTATUS(status) == 0) break;
+        if (WEXITSTATUS(status) == 0)
+            break;
         ASSERT_EQ(WEXITSTATUS(status), testing::CRASH_EXIT_CODE);
         ASSERT_LT(crash_at, 20);
     }

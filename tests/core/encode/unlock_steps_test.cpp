@@ -13,7 +13,7 @@ using platform::FsOp;
 using Kind = RestoreOutcome::Kind;
 
 class UnlockStepsTest : public ::testing::Test {
-protected:
+  protected:
     fs::path dir() const { return m_tmp / "d"; }
     testing::TempDir m_tmp;
     testing::FaultPlatform m_platform{platform::linux_platform()};
