@@ -133,12 +133,8 @@ void register_batch_commands(CommandRegistry& registry) {
     constexpr auto A = CommandMode::Async;
     registry.add("lock_all", A,
                  [](const CommandContext& ctx, const nlohmann::json&) { return lock_all(ctx); });
-    registry.add("unlock_all", A, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-        auto minutes = arg_u32("unlock_all", args, "durationMinutes");
-        if (!minutes)
-            return std::unexpected(minutes.error());
-        return unlock_all(ctx, *minutes);
-    });
+    add_command_with_arg(registry, "unlock_all", A, "durationMinutes", arg_u32,
+                         [](const CommandContext& ctx, auto minutes) { return unlock_all(ctx, minutes); });
 }
 
 }  // namespace zul::commands

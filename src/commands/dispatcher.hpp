@@ -144,4 +144,20 @@ std::expected<bool, std::string> arg_bool(std::string_view command, const nlohma
 // shell has not registered it.
 std::expected<AppRuntime*, std::string> arg_runtime(const CommandContext& ctx, std::string_view command);
 
+// Registers a command whose one JSON argument `key` is read with `read` (arg_string, arg_i64, arg_u32 or
+// arg_bool); the body runs with the context and the value only when it could be read, otherwise the call
+// is answered with the reader's refusal.
+template <typename Read, typename Body>
+void add_command_with_arg(CommandRegistry& registry, std::string name, CommandMode mode, std::string key,
+                          Read read, Body body) {
+    registry.add(
+        name, mode,
+        [name, key, read, body](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
+            auto value = read(name, args, key);
+            if (!value)
+                return std::unexpected(value.error());
+            return body(ctx, *value);
+        });
+}
+
 }  // namespace zul::commands

@@ -117,26 +117,13 @@ CommandResult has_subfolders(platform::Platform& platform, const std::string& pa
 
 void register_folder_commands(CommandRegistry& registry) {
     constexpr auto S = CommandMode::Sync;
-    registry.add("add_folder", S, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-        auto path = arg_string("add_folder", args, "path");
-        if (!path)
-            return std::unexpected(path.error());
-        return add_folder(ctx.platform, *path);
-    });
-    registry.add("remove_folder", S,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto id = arg_i64("remove_folder", args, "folderId");
-                     if (!id)
-                         return std::unexpected(id.error());
-                     return remove_folder(ctx.platform, *id);
-                 });
-    registry.add("has_subfolders", S,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto path = arg_string("has_subfolders", args, "path");
-                     if (!path)
-                         return std::unexpected(path.error());
-                     return has_subfolders(ctx.platform, *path);
-                 });
+    add_command_with_arg(registry, "add_folder", S, "path", arg_string,
+                         [](const CommandContext& ctx, auto path) { return add_folder(ctx.platform, path); });
+    add_command_with_arg(registry, "remove_folder", S, "folderId", arg_i64,
+                         [](const CommandContext& ctx, auto id) { return remove_folder(ctx.platform, id); });
+    add_command_with_arg(
+        registry, "has_subfolders", S, "path", arg_string,
+        [](const CommandContext& ctx, auto path) { return has_subfolders(ctx.platform, path); });
 }
 
 }  // namespace zul::commands

@@ -223,13 +223,8 @@ CommandResult unlock_folder(const CommandContext& ctx, std::int64_t folder_id, s
 
 void register_lock_commands(CommandRegistry& registry) {
     constexpr auto A = CommandMode::Async;
-    registry.add("lock_folder", A,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto id = arg_i64("lock_folder", args, "folderId");
-                     if (!id)
-                         return std::unexpected(id.error());
-                     return lock_folder(ctx, *id);
-                 });
+    add_command_with_arg(registry, "lock_folder", A, "folderId", arg_i64,
+                         [](const CommandContext& ctx, auto id) { return lock_folder(ctx, id); });
     registry.add("unlock_folder", A,
                  [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
                      auto id = arg_i64("unlock_folder", args, "folderId");

@@ -114,23 +114,15 @@ std::expected<void, std::string> reveal_in_finder(platform::Platform& platform, 
 
 void register_misc_commands(CommandRegistry& registry) {
     constexpr auto S = CommandMode::Sync;
-    registry.add("decode_filename", S,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto encoded = arg_string("decode_filename", args, "encoded");
-                     if (!encoded)
-                         return std::unexpected(encoded.error());
-                     return decode_filename(ctx.platform, *encoded);
-                 });
+    add_command_with_arg(
+        registry, "decode_filename", S, "encoded", arg_string,
+        [](const CommandContext& ctx, auto encoded) { return decode_filename(ctx.platform, encoded); });
     registry.add("check_open_files", S, [](const CommandContext& ctx, const nlohmann::json&) {
         return check_open_files(ctx.platform);
     });
-    registry.add("check_folder_open_files", S,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto id = arg_i64("check_folder_open_files", args, "folderId");
-                     if (!id)
-                         return std::unexpected(id.error());
-                     return check_folder_open_files(ctx.platform, *id);
-                 });
+    add_command_with_arg(
+        registry, "check_folder_open_files", S, "folderId", arg_i64,
+        [](const CommandContext& ctx, auto id) { return check_folder_open_files(ctx.platform, id); });
     registry.add("reveal_in_finder", S,
                  [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
                      auto path = arg_string("reveal_in_finder", args, "path");

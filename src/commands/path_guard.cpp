@@ -15,8 +15,10 @@ using platform::Path;
 bool is_within(const Path& inner, const Path& outer) {
     auto i = inner.begin();
     for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
+        if (o->empty())
+            continue;  // a trailing separator
+        if (i == inner.end() || *i != *o)
+            return false;
     }
     return true;
 }
@@ -25,7 +27,8 @@ bool is_within(const Path& inner, const Path& outer) {
 std::optional<Path> canonical_if_exists(const Path& p) {
     std::error_code ec;
     Path c = std::filesystem::canonical(p, ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     return c;
 }
 
@@ -52,8 +55,9 @@ std::optional<Path> resolve_lockable_path(const std::string& path, std::string& 
     }
     Path p(path);
     if (!p.is_absolute()) {
-        refusal = "Cannot resolve path: " +
-                  platform::IoError::custom(platform::IoKind::InvalidInput, "path is not absolute").to_string();
+        refusal =
+            "Cannot resolve path: " +
+            platform::IoError::custom(platform::IoKind::InvalidInput, "path is not absolute").to_string();
         return std::nullopt;
     }
     std::error_code ec;
@@ -63,7 +67,8 @@ std::optional<Path> resolve_lockable_path(const std::string& path, std::string& 
         if (!leaf.empty() && leaf != "." && leaf != "..") {
             std::error_code parent_ec;
             Path parent = std::filesystem::canonical(p.lexically_normal().parent_path(), parent_ec);
-            if (!parent_ec) return parent / leaf;
+            if (!parent_ec)
+                return parent / leaf;
         }
     }
     if (ec) {
@@ -78,23 +83,27 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
                                                bool allow_missing_last) {
     std::string refusal;
     auto resolved_opt = resolve_lockable_path(path, refusal, allow_missing_last);
-    if (!resolved_opt) return refusal;
+    if (!resolved_opt)
+        return refusal;
     const Path& resolved = *resolved_opt;
     const std::string text = platform::path_text(resolved);
 
     // System folders: the folder itself and everything below it; "/" is refused as a root below.
     for (const char* dir : PROTECTED_SYSTEM_DIRS) {
         Path entry(dir);
-        if (is_within(resolved, entry)) return "Cannot lock system directory: " + std::string(dir);
+        if (is_within(resolved, entry))
+            return "Cannot lock system directory: " + std::string(dir);
         // A folder that contains a system folder contains the system: only "/" does, refused below.
     }
 
     // Roots of file systems, in place of drive roots.
-    if (resolved == Path("/")) return "Cannot lock drive root: " + text;
+    if (resolved == Path("/"))
+        return "Cannot lock drive root: " + text;
     // The mount table holds resolved mount points already; resolving them again would block on a dead
     // network mount.
     for (const auto& m : platform.mounts()) {
-        if (resolved == m.mount_point) return "Cannot lock drive root: " + text;
+        if (resolved == m.mount_point)
+            return "Cannot lock drive root: " + text;
     }
 
     auto home_opt = platform.profile_dir();
@@ -102,9 +111,11 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
     if (home) {
         std::vector<Path> tops;
         for (const auto& d : platform.user_special_dirs()) {
-            if (auto c = canonical_if_exists(d)) tops.push_back(*c);
+            if (auto c = canonical_if_exists(d))
+                tops.push_back(*c);
         }
-        for (const char* hidden : {".config", ".local", ".cache"}) tops.push_back(*home / hidden);
+        for (const char* hidden : {".config", ".local", ".cache"})
+            tops.push_back(*home / hidden);
         for (const auto& top : tops) {
             if (resolved == top && top != *home) {
                 return "Cannot lock ~/" + relative_to_home(top, *home) + ". Add subfolders instead.";
@@ -112,13 +123,16 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
         }
         // The profile itself and every folder that contains it (locking /home would take other users'
         // files and the program's own state with it).
-        if (is_within(*home, resolved)) return std::string("Cannot lock your home directory");
+        if (is_within(*home, resolved))
+            return std::string("Cannot lock your home directory");
     }
 
     // The program's own data and log folders, and every folder that contains them.
     std::vector<Path> own_dirs;
-    if (auto data = core::config::data_dir(platform)) own_dirs.push_back(*data);
-    if (auto app_data = platform.local_app_data_dir()) own_dirs.push_back(*app_data / APP_IDENTIFIER);
+    if (auto data = core::config::data_dir(platform))
+        own_dirs.push_back(*data);
+    if (auto app_data = platform.local_app_data_dir())
+        own_dirs.push_back(*app_data / APP_IDENTIFIER);
     {
         for (const Path& own : own_dirs) {
             Path c = canonical_best_effort(own);
@@ -132,7 +146,8 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
     // would rename the other's files behind its record.
     for (const auto& f : occupied) {
         std::vector<Path> forms{canonical_best_effort(Path(f.original_path))};
-        if (f.hidden_root) forms.push_back(canonical_best_effort(*f.hidden_root));
+        if (f.hidden_root)
+            forms.push_back(canonical_best_effort(*f.hidden_root));
         for (const auto& form : forms) {
             if (is_within(resolved, form) || is_within(form, resolved)) {
                 return "Folder overlaps the managed folder " + f.original_path;

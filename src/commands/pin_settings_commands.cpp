@@ -175,18 +175,10 @@ CommandResult get_conceal_estimate(platform::Platform& platform, std::int64_t by
 
 void register_pin_settings_commands(CommandRegistry& registry) {
     constexpr auto S = CommandMode::Sync;
-    registry.add("setup_pin", S, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-        auto pin = arg_string("setup_pin", args, "pin");
-        if (!pin)
-            return std::unexpected(pin.error());
-        return setup_pin(ctx.platform, *pin);
-    });
-    registry.add("verify_pin", S, [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-        auto pin = arg_string("verify_pin", args, "pin");
-        if (!pin)
-            return std::unexpected(pin.error());
-        return verify_pin(ctx.platform, *pin);
-    });
+    add_command_with_arg(registry, "setup_pin", S, "pin", arg_string,
+                         [](const CommandContext& ctx, auto pin) { return setup_pin(ctx.platform, pin); });
+    add_command_with_arg(registry, "verify_pin", S, "pin", arg_string,
+                         [](const CommandContext& ctx, auto pin) { return verify_pin(ctx.platform, pin); });
     registry.add("get_stored_pin", S, [](const CommandContext& ctx, const nlohmann::json&) {
         return get_stored_pin(ctx.platform, ctx.shell);
     });
@@ -210,20 +202,12 @@ void register_pin_settings_commands(CommandRegistry& registry) {
     registry.add("get_conceal_bytes", S, [](const CommandContext& ctx, const nlohmann::json&) {
         return get_conceal_bytes(ctx.platform);
     });
-    registry.add("set_conceal_bytes", S,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto bytes = arg_i64("set_conceal_bytes", args, "bytes");
-                     if (!bytes)
-                         return std::unexpected(bytes.error());
-                     return set_conceal_bytes(ctx.platform, *bytes);
-                 });
-    registry.add("get_conceal_estimate", S,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto bytes = arg_i64("get_conceal_estimate", args, "bytes");
-                     if (!bytes)
-                         return std::unexpected(bytes.error());
-                     return get_conceal_estimate(ctx.platform, *bytes);
-                 });
+    add_command_with_arg(
+        registry, "set_conceal_bytes", S, "bytes", arg_i64,
+        [](const CommandContext& ctx, auto bytes) { return set_conceal_bytes(ctx.platform, bytes); });
+    add_command_with_arg(
+        registry, "get_conceal_estimate", S, "bytes", arg_i64,
+        [](const CommandContext& ctx, auto bytes) { return get_conceal_estimate(ctx.platform, bytes); });
 }
 
 }  // namespace zul::commands

@@ -136,7 +136,8 @@ CommandResult adopt_orphaned_folder(platform::Platform& platform, const std::str
     }
     auto guard = [&](const platform::Path& path) {
         // The folder's plain path does not exist while it is locked: judge its resolved parent and name.
-        return check_lockable_path(platform, platform::path_text(path), occupied, /*allow_missing_last=*/true);
+        return check_lockable_path(platform, platform::path_text(path), occupied,
+                                   /*allow_missing_last=*/true);
     };
     auto id = recovery::adopt_orphaned_folder(platform, *m, *pin, original_path, guard);
     if (!id)
@@ -190,44 +191,25 @@ CommandResult scan_folder_for_orphan_files(platform::Platform& platform, std::in
 void register_recovery_commands(CommandRegistry& registry) {
     constexpr auto S = CommandMode::Sync;
     constexpr auto A = CommandMode::Async;
-    registry.add("describe_folder_failures", S,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto id = arg_i64("describe_folder_failures", args, "folderId");
-                     if (!id)
-                         return std::unexpected(id.error());
-                     return describe_folder_failures(ctx.platform, *id);
-                 });
+    add_command_with_arg(
+        registry, "describe_folder_failures", S, "folderId", arg_i64,
+        [](const CommandContext& ctx, auto id) { return describe_folder_failures(ctx.platform, id); });
     registry.add("scan_for_orphaned_folders", S, [](const CommandContext& ctx, const nlohmann::json&) {
         return scan_for_orphaned_folders(ctx.platform);
     });
-    registry.add("adopt_orphaned_folder", S,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto path = arg_string("adopt_orphaned_folder", args, "originalPath");
-                     if (!path)
-                         return std::unexpected(path.error());
-                     return adopt_orphaned_folder(ctx.platform, *path);
-                 });
-    registry.add("retry_folder_failures", A,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto id = arg_i64("retry_folder_failures", args, "folderId");
-                     if (!id)
-                         return std::unexpected(id.error());
-                     return retry_folder_failures(ctx.platform, ctx.shell, *id);
-                 });
-    registry.add("recover_orphan_file", A,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto path = arg_string("recover_orphan_file", args, "cipheredPath");
-                     if (!path)
-                         return std::unexpected(path.error());
-                     return recover_orphan_file(ctx.platform, *path);
-                 });
-    registry.add("scan_folder_for_orphan_files", A,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto id = arg_i64("scan_folder_for_orphan_files", args, "folderId");
-                     if (!id)
-                         return std::unexpected(id.error());
-                     return scan_folder_for_orphan_files(ctx.platform, *id);
-                 });
+    add_command_with_arg(
+        registry, "adopt_orphaned_folder", S, "originalPath", arg_string,
+        [](const CommandContext& ctx, auto path) { return adopt_orphaned_folder(ctx.platform, path); });
+    add_command_with_arg(registry, "retry_folder_failures", A, "folderId", arg_i64,
+                         [](const CommandContext& ctx, auto id) {
+                             return retry_folder_failures(ctx.platform, ctx.shell, id);
+                         });
+    add_command_with_arg(
+        registry, "recover_orphan_file", A, "cipheredPath", arg_string,
+        [](const CommandContext& ctx, auto path) { return recover_orphan_file(ctx.platform, path); });
+    add_command_with_arg(
+        registry, "scan_folder_for_orphan_files", A, "folderId", arg_i64,
+        [](const CommandContext& ctx, auto id) { return scan_folder_for_orphan_files(ctx.platform, id); });
 }
 
 }  // namespace zul::commands

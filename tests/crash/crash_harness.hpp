@@ -54,10 +54,15 @@ using core::recovery::test::Snapshot;
 using core::recovery::test::snapshot_diff;
 using core::recovery::test::write_all;
 using platform::FsOp;
+using platform::IoResult;
+using platform::IoStatus;
+using platform::Path;
 
 enum class Op { Lock, Unlock };
 
-inline const char* op_name(Op op) { return op == Op::Lock ? "lock" : "unlock"; }
+inline const char* op_name(Op op) {
+    return op == Op::Lock ? "lock" : "unlock";
+}
 
 // A fault in place of the crash: the `nth` call of kind `op` (and the `times - 1` after it) fails with
 // `error`.
@@ -75,46 +80,68 @@ struct CaseSpec {
     std::optional<Injection> fault;
 };
 
-inline constexpr FsOp ALL_FS_OPS[] = {FsOp::Rename,        FsOp::Open,      FsOp::Read,      FsOp::Write,
-                                      FsOp::Sync,          FsOp::List,      FsOp::Stat,      FsOp::GetAttributes,
-                                      FsOp::SetAttributes, FsOp::Unlink,    FsOp::CreateDir, FsOp::RemoveDir,
-                                      FsOp::Truncate,      FsOp::Lock,      FsOp::FileIndex};
+inline constexpr FsOp ALL_FS_OPS[] = {FsOp::Rename,        FsOp::Open,   FsOp::Read,      FsOp::Write,
+                                      FsOp::Sync,          FsOp::List,   FsOp::Stat,      FsOp::GetAttributes,
+                                      FsOp::SetAttributes, FsOp::Unlink, FsOp::CreateDir, FsOp::RemoveDir,
+                                      FsOp::Truncate,      FsOp::Lock,   FsOp::FileIndex};
 
 inline const char* fs_op_name(FsOp op) {
     switch (op) {
-        case FsOp::Rename: return "rename";
-        case FsOp::Open: return "open";
-        case FsOp::Read: return "read";
-        case FsOp::Write: return "write";
-        case FsOp::Sync: return "sync";
-        case FsOp::List: return "list";
-        case FsOp::Stat: return "stat";
-        case FsOp::GetAttributes: return "get_attributes";
-        case FsOp::SetAttributes: return "set_attributes";
-        case FsOp::Unlink: return "unlink";
-        case FsOp::CreateDir: return "create_dir";
-        case FsOp::RemoveDir: return "remove_dir";
-        case FsOp::Truncate: return "truncate";
-        case FsOp::Lock: return "lock";
-        case FsOp::FileIndex: return "file_index";
+        case FsOp::Rename:
+            return "rename";
+        case FsOp::Open:
+            return "open";
+        case FsOp::Read:
+            return "read";
+        case FsOp::Write:
+            return "write";
+        case FsOp::Sync:
+            return "sync";
+        case FsOp::List:
+            return "list";
+        case FsOp::Stat:
+            return "stat";
+        case FsOp::GetAttributes:
+            return "get_attributes";
+        case FsOp::SetAttributes:
+            return "set_attributes";
+        case FsOp::Unlink:
+            return "unlink";
+        case FsOp::CreateDir:
+            return "create_dir";
+        case FsOp::RemoveDir:
+            return "remove_dir";
+        case FsOp::Truncate:
+            return "truncate";
+        case FsOp::Lock:
+            return "lock";
+        case FsOp::FileIndex:
+            return "file_index";
     }
     return "?";
 }
 
 inline std::string errno_name(int error) {
     switch (error) {
-        case EIO: return "EIO";
-        case EBUSY: return "EBUSY";
-        case ENOSPC: return "ENOSPC";
-        case EAGAIN: return "EAGAIN";
-        case EINTR: return "EINTR";
-        default: return std::to_string(error);
+        case EIO:
+            return "EIO";
+        case EBUSY:
+            return "EBUSY";
+        case ENOSPC:
+            return "ENOSPC";
+        case EAGAIN:
+            return "EAGAIN";
+        case EINTR:
+            return "EINTR";
+        default:
+            return std::to_string(error);
     }
 }
 
 inline std::string describe(const CaseSpec& spec) {
     std::string out = fmt::format("{} at level {}", op_name(spec.op), spec.level);
-    if (spec.crash_at > 0) out += fmt::format(", crash at mutating call {}", spec.crash_at);
+    if (spec.crash_at > 0)
+        out += fmt::format(", crash at mutating call {}", spec.crash_at);
     if (spec.fault) {
         out += fmt::format(", {} x{} from {} call {}", errno_name(spec.fault->error), spec.fault->times,
                            fs_op_name(spec.fault->op), spec.fault->nth);
@@ -137,7 +164,7 @@ struct CaseReport {
     std::vector<std::string> problems;
 };
 
-// ---- the fixture ----------------------------------------------------------------------------------------
+// ---- the fixture ------------------------------------------------------------------------------------------
 
 struct FixtureFile {
     std::string rel;  // below the managed folder
@@ -147,7 +174,8 @@ struct FixtureFile {
 inline const std::string& long_name() {
     static const std::string name = [] {
         std::string n;
-        while (n.size() < 140) n += "a-rather-long-file-name-";
+        while (n.size() < 140)
+            n += "a-rather-long-file-name-";
         return n + ".txt";
     }();
     return name;
@@ -204,8 +232,8 @@ inline const std::vector<FixtureFile>& fixture_files() {
 }
 
 inline const std::vector<std::string>& fixture_dirs() {
-    static const std::vector<std::string> dirs{"docs",  "docs/drafts", "docs/drafts/old", "docs/reports",
-                                               "media", "media/clips", "src"};
+    static const std::vector<std::string> dirs{
+        "docs", "docs/drafts", "docs/drafts/old", "docs/reports", "media", "media/clips", "src"};
     return dirs;
 }
 
@@ -235,17 +263,23 @@ struct Workspace {
 inline std::int64_t make_template(const fs::path& dir, std::int64_t level) {
     const Workspace ws{dir};
     testing::ScopedHome home(dir);
-    for (const auto& d : fixture_dirs()) fs::create_directories(ws.folder() / d);
-    for (std::size_t i = 0; i < fixture_files().size(); ++i) write_all(ws.folder() / fixture_files()[i].rel, fixture_content(i));
+    for (const auto& d : fixture_dirs())
+        fs::create_directories(ws.folder() / d);
+    for (std::size_t i = 0; i < fixture_files().size(); ++i)
+        write_all(ws.folder() / fixture_files()[i].rel, fixture_content(i));
     write_all(ws.user() / SIBLING_FILE, bytes_of(5000, 901));
     write_all(ws.user() / SIBLING_DIR / "inner.bin", bytes_of(9000, 902));
     testing::FaultPlatform quiet(platform::linux_platform());
     auto db = mf::open_manifest_at(quiet, ws.manifest());
-    if (!db) throw std::runtime_error("open_manifest_at: " + db.error().to_string());
-    if (!mf::store_pin(*db, PIN)) throw std::runtime_error("store_pin");
-    if (!mf::write_conceal_bytes(*db, level)) throw std::runtime_error("write_conceal_bytes");
+    if (!db)
+        throw std::runtime_error("open_manifest_at: " + db.error().to_string());
+    if (!mf::store_pin(*db, PIN))
+        throw std::runtime_error("store_pin");
+    if (!mf::write_conceal_bytes(*db, level))
+        throw std::runtime_error("write_conceal_bytes");
     auto id = mf::insert_folder(*db, ws.folder().string());
-    if (!id) throw std::runtime_error("insert_folder: " + id.error().to_string());
+    if (!id)
+        throw std::runtime_error("insert_folder: " + id.error().to_string());
     return *id;
 }
 
@@ -254,7 +288,8 @@ inline std::int64_t make_template(const fs::path& dir, std::int64_t level) {
 // Every entry below `root` (nothing when it is absent), by its relative path.
 inline Snapshot tree(const fs::path& root) {
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root, ec))) return {};
+    if (!fs::is_directory(fs::symlink_status(root, ec)))
+        return {};
     return core::encode::test::snapshot(root);
 }
 
@@ -270,7 +305,8 @@ inline std::map<std::uint64_t, FoundFile> files_by_inode(const fs::path& top) {
     for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
         out[st.st_ino] = FoundFile{it->path().lexically_relative(top).string(), read_all(it->path())};
     }
     return out;
@@ -278,7 +314,8 @@ inline std::map<std::uint64_t, FoundFile> files_by_inode(const fs::path& top) {
 
 inline std::uint64_t inode_of(const fs::path& p) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return 0;
+    if (::lstat(p.c_str(), &st) != 0)
+        return 0;
     return st.st_ino;
 }
 
@@ -287,7 +324,7 @@ inline bool is_hidden(const fs::path& p) {
     return a && (*a & platform::FILE_ATTRIBUTE_HIDDEN) != 0;
 }
 
-// ---- the report files ---------------------------------------------------------------------------------------
+// ---- the report files -------------------------------------------------------------------------------------
 
 inline std::string one_line(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
@@ -299,19 +336,22 @@ inline void write_report(const fs::path& file, const CaseReport& r) {
     out << "completed " << r.completed << "\n";
     out << "mutations " << r.mutations << "\n";
     out << "phases " << r.phases << "\n";
-    for (const auto& [op, n] : r.calls) out << "calls " << op << " " << n << "\n";
+    for (const auto& [op, n] : r.calls)
+        out << "calls " << op << " " << n << "\n";
     out << "op_result " << one_line(r.op_result) << "\n";
     out << "summary " << r.summary << "\n";
     out << "files " << r.files << "\n";
     out << "decisions " << r.decisions << "\n";
     out << "awaiting " << r.awaiting << "\n";
-    for (const auto& p : r.problems) out << "problem " << one_line(p) << "\n";
+    for (const auto& p : r.problems)
+        out << "problem " << one_line(p) << "\n";
     out << "lost " << r.lost << "\n";  // last: a report without it was cut short
 }
 
 inline std::optional<CaseReport> read_report(const fs::path& file) {
     std::ifstream in(file);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     CaseReport r;
     std::string line;
     bool ended = false;
@@ -347,7 +387,8 @@ inline std::optional<CaseReport> read_report(const fs::path& file) {
             ended = true;
         }
     }
-    if (!ended) return std::nullopt;
+    if (!ended)
+        return std::nullopt;
     return r;
 }
 
@@ -358,7 +399,7 @@ inline std::optional<CaseReport> read_report(const fs::path& file) {
 //   a attributes, n file names, d directory names, r the root, j the flip journal, f the flip window
 //   (renames into and out of it, header writes), s the recovery file, x removals, c other creations.
 class MutationTagger : public testing::FaultPlatform {
-public:
+  public:
     MutationTagger(platform::Platform& inner, fs::path data_dir)
         : FaultPlatform(inner), m_inner(inner), m_data_dir(std::move(data_dir)) {}
 
@@ -376,7 +417,8 @@ public:
         return FaultPlatform::rename_replace(from, to);
     }
     IoResult<int> open_file(const Path& path, const platform::OpenMode& mode) override {
-        if (mode.create || mode.truncate) note(file_tag(path));
+        if (mode.create || mode.truncate)
+            note(file_tag(path));
         auto fd = FaultPlatform::open_file(path, mode);
         if (fd) {
             std::lock_guard lock(m_mutex);
@@ -420,7 +462,7 @@ public:
         return FaultPlatform::create_directories(path, mode);
     }
 
-private:
+  private:
     bool is_journal(const Path& p) const { return p.native().starts_with(m_data_dir.native()); }
     static bool is_recovery_file(const Path& p) {
         return p.filename().native().find(rec::sidecar::SIDECAR_FILE_NAME) != std::string::npos;
@@ -430,9 +472,12 @@ private:
     char rename_tag(const Path& from, const Path& to) {
         const std::string a = from.filename().native();
         const std::string b = to.filename().native();
-        if (is_recovery_file(from) || is_recovery_file(to)) return 's';
-        if (a.ends_with("~~") || b.ends_with("~~")) return 'f';
-        if (a.ends_with(".noindex") || b.ends_with(".noindex")) return 'r';
+        if (is_recovery_file(from) || is_recovery_file(to))
+            return 's';
+        if (a.ends_with("~~") || b.ends_with("~~"))
+            return 'f';
+        if (a.ends_with(".noindex") || b.ends_with(".noindex"))
+            return 'r';
         auto info = m_inner.symlink_status(from);
         return info && info->type == platform::EntryType::Directory ? 'd' : 'n';
     }
@@ -456,6 +501,7 @@ private:
 // Runs the case's operation and writes what it answered; ends the process (with CRASH_EXIT_CODE when the
 // crash point is reached).
 [[noreturn]] inline void operation_process(const Workspace& ws, const CaseSpec& spec, std::int64_t id) {
+    ::alarm(120);  // a hung operation must not outlive its case process (alarms are not inherited)
     std::ofstream out(ws.op_report(), std::ios::trunc);
     auto& real = platform::linux_platform();
     // The manifest and the set-up lock run on a platform that only skips sleeps (the backup's pauses).
@@ -475,13 +521,16 @@ private:
         }
     }
     MutationTagger faulty(real, ws.manifest().parent_path());
-    if (spec.fault) faulty.fail(spec.fault->op, spec.fault->nth, spec.fault->error, spec.fault->times);
-    if (spec.crash_at > 0) faulty.crash_at_mutation(spec.crash_at);
+    if (spec.fault)
+        faulty.fail(spec.fault->op, spec.fault->nth, spec.fault->error, spec.fault->times);
+    if (spec.crash_at > 0)
+        faulty.crash_at_mutation(spec.crash_at);
     auto result = spec.op == Op::Lock ? core::encode::lock_tree(*db, faulty, id, PIN)
                                       : core::encode::unlock_tree(*db, faulty, id, PIN);
     out << "mutations " << faulty.mutation_count() << "\n";
     out << "phases " << faulty.tags() << "\n";
-    for (FsOp op : ALL_FS_OPS) out << "calls " << static_cast<int>(op) << " " << faulty.call_count(op) << "\n";
+    for (FsOp op : ALL_FS_OPS)
+        out << "calls " << static_cast<int>(op) << " " << faulty.call_count(op) << "\n";
     if (result) {
         out << "result " << result->status << "\n";
         for (const auto& f : result->failures) {
@@ -494,7 +543,7 @@ private:
     ::_exit(0);
 }
 
-// ---- the case process ---------------------------------------------------------------------------------------
+// ---- the case process -------------------------------------------------------------------------------------
 
 struct ExpectedFile {
     std::string rel;  // below the managed folder
@@ -506,7 +555,7 @@ struct ExpectedFile {
 // One case, run in its case process: copy the template, run the operation in a child, then do what
 // start-up and the user do and check the result.  Problems are collected, never thrown.
 class CaseRun {
-public:
+  public:
     CaseRun(const fs::path& template_dir, std::int64_t id, fs::path work, CaseSpec spec)
         : m_template(template_dir), m_id(id), m_ws{std::move(work)}, m_spec(spec) {}
 
@@ -519,7 +568,7 @@ public:
         return m_report;
     }
 
-private:
+  private:
     void problem(std::string text) { m_report.problems.push_back(std::move(text)); }
 
     std::int64_t flip_length() const {
@@ -539,8 +588,10 @@ private:
         m_plain_snapshot = tree(m_ws.folder());
         // The copy has a path and a file identity of its own.
         auto db = mf::open_manifest_at(m_quiet, m_ws.manifest());
-        if (!db) throw std::runtime_error("open_manifest_at: " + db.error().to_string());
-        if (!mf::update_folder_path(*db, m_id, m_ws.folder().string())) throw std::runtime_error("update_folder_path");
+        if (!db)
+            throw std::runtime_error("open_manifest_at: " + db.error().to_string());
+        if (!mf::update_folder_path(*db, m_id, m_ws.folder().string()))
+            throw std::runtime_error("update_folder_path");
         auto index = m_quiet.file_index(m_ws.folder());
         if (!index || !mf::set_inode(*db, m_id, static_cast<std::int64_t>(*index))) {
             throw std::runtime_error("set_inode");
@@ -550,13 +601,16 @@ private:
     std::map<std::string, std::string> sibling_snapshot() const {
         std::map<std::string, std::string> out;
         std::error_code ec;
-        if (fs::exists(m_ws.user() / SIBLING_FILE, ec)) out[std::string(SIBLING_FILE)] = read_all(m_ws.user() / SIBLING_FILE);
-        for (const auto& [rel, v] : tree(m_ws.user() / SIBLING_DIR)) out[std::string(SIBLING_DIR) + "/" + rel] = v;
+        if (fs::exists(m_ws.user() / SIBLING_FILE, ec))
+            out[std::string(SIBLING_FILE)] = read_all(m_ws.user() / SIBLING_FILE);
+        for (const auto& [rel, v] : tree(m_ws.user() / SIBLING_DIR))
+            out[std::string(SIBLING_DIR) + "/" + rel] = v;
         return out;
     }
 
     void check_siblings(std::string_view stage) {
-        if (sibling_snapshot() != m_siblings) problem(fmt::format("{}: a file beside the folder changed", stage));
+        if (sibling_snapshot() != m_siblings)
+            problem(fmt::format("{}: a file beside the folder changed", stage));
     }
 
     // A file's name says which way its header is: "~" inverted, "~~" either way with the journal telling
@@ -564,39 +618,46 @@ private:
     void check_names_match_headers(const std::map<std::uint64_t, FoundFile>& found, std::string_view stage) {
         for (const auto& [inode, f] : found) {
             auto it = m_inode_to_file.find(inode);
-            if (it == m_inode_to_file.end()) continue;
+            if (it == m_inode_to_file.end())
+                continue;
             const ExpectedFile& e = m_expected[it->second];
             const std::string flipped = inverted(e.content, flip_length());
             const std::string name = fs::path(f.rel).filename().string();
             const std::string encoded = enc(e.name);
             const bool plain = f.content == e.content;
             if (!plain && f.content != flipped) {
-                problem(fmt::format("{}: {} (from {}) has bytes that are neither its own nor inverted", stage, f.rel,
-                                    e.rel));
+                problem(fmt::format("{}: {} (from {}) has bytes that are neither its own nor inverted", stage,
+                                    f.rel, e.rel));
             } else if (e.content == flipped) {
                 continue;  // nothing to invert: any name is right
             } else if (name == encoded + "~~") {
                 const auto told =
                     core::encode::read_flip_evidence(m_quiet, m_ws.journal(m_id), m_ws.user() / f.rel);
-                const auto truth = plain ? core::encode::HeaderEvidence::Plain : core::encode::HeaderEvidence::Flipped;
+                const auto truth =
+                    plain ? core::encode::HeaderEvidence::Plain : core::encode::HeaderEvidence::Flipped;
                 if (told != truth) {
-                    problem(fmt::format("{}: {} (from {}) is in the flip window with a {} header, the journal says {}",
-                                        stage, f.rel, e.rel, plain ? "plain" : "inverted",
-                                        core::encode::header_evidence_name(told)));
+                    problem(fmt::format(
+                        "{}: {} (from {}) is in the flip window with a {} header, the journal says {}", stage,
+                        f.rel, e.rel, plain ? "plain" : "inverted",
+                        core::encode::header_evidence_name(told)));
                 }
             } else if (name == encoded + "~" && plain) {
-                problem(fmt::format("{}: {} (from {}) is named flipped over a plain header", stage, f.rel, e.rel));
+                problem(fmt::format("{}: {} (from {}) is named flipped over a plain header", stage, f.rel,
+                                    e.rel));
             } else if (name != encoded + "~" && !plain) {
-                problem(fmt::format("{}: {} (from {}) is a plain name over an inverted header", stage, f.rel, e.rel));
+                problem(fmt::format("{}: {} (from {}) is a plain name over an inverted header", stage, f.rel,
+                                    e.rel));
             }
         }
     }
 
     std::optional<mf::FolderRecord> record(mf::Manifest& db) {
         auto all = mf::list_folders(db);
-        if (!all) return std::nullopt;
+        if (!all)
+            return std::nullopt;
         for (auto& r : *all) {
-            if (r.id == m_id) return r;
+            if (r.id == m_id)
+                return r;
         }
         return std::nullopt;
     }
@@ -604,11 +665,14 @@ private:
     // The disk and manifest state that a second recovery must leave exactly as the first one did.
     std::string folder_state(mf::Manifest& db) {
         std::string out;
-        for (const auto& [rel, v] : tree(m_ws.user())) out += fmt::format("{}={}\n", rel, std::hash<std::string>{}(v));
+        for (const auto& [rel, v] : tree(m_ws.user()))
+            out += fmt::format("{}={}\n", rel, std::hash<std::string>{}(v));
         for (const auto& root : {m_ws.folder(), m_ws.hidden_root()}) {
-            if (fs::exists(root)) out += fmt::format("hidden({})={}\n", root.filename().string(), is_hidden(root));
+            if (fs::exists(root))
+                out += fmt::format("hidden({})={}\n", root.filename().string(), is_hidden(root));
         }
-        if (auto r = record(db)) out += fmt::format("status={} failures={}\n", r->status, r->failure_count);
+        if (auto r = record(db))
+            out += fmt::format("status={} failures={}\n", r->status, r->failure_count);
         return out;
     }
 
@@ -617,10 +681,12 @@ private:
         Snapshot want;
         auto encode_rel = [](const fs::path& rel) {
             fs::path out;
-            for (const auto& part : rel) out /= enc(part.string());
+            for (const auto& part : rel)
+                out /= enc(part.string());
             return out;
         };
-        for (const auto& d : fixture_dirs()) want[encode_rel(d).string()] = "D";
+        for (const auto& d : fixture_dirs())
+            want[encode_rel(d).string()] = "D";
         for (const auto& e : m_expected) {
             const fs::path locked = encode_rel(fs::path(e.rel).parent_path()) / (enc(e.name) + "~");
             want[locked.string()] = "F:" + inverted(e.content, flip_length());
@@ -633,8 +699,14 @@ private:
         if (auto diff = snapshot_diff(got, want); !diff.empty()) {
             problem("a lock that reported \"locked\" left the folder not fully locked: " + diff);
         }
-        if (fs::exists(m_ws.folder())) problem("a lock that reported \"locked\" left the plain folder in place");
-        if (!is_hidden(m_ws.hidden_root())) problem("a lock that reported \"locked\" left the root not hidden");
+        if (fs::exists(m_ws.folder()))
+            problem("a lock that reported \"locked\" left the plain folder in place");
+        // A failed attribute change is survivable by design (logged, no record): only then may it be missing.
+        const bool attributes_failed = m_spec.fault && (m_spec.fault->op == FsOp::SetAttributes ||
+                                                        m_spec.fault->op == FsOp::GetAttributes);
+        if (!attributes_failed && !is_hidden(m_ws.hidden_root())) {
+            problem("a lock that reported \"locked\" left the root not hidden");
+        }
     }
 
     // What the operation answered must be true of the disk: a success is a complete one, a partial failure
@@ -647,9 +719,11 @@ private:
             if (auto diff = snapshot_diff(tree(m_ws.folder()), m_plain_snapshot); !diff.empty()) {
                 problem("an unlock that reported \"unlocked\" left the folder not fully restored: " + diff);
             }
-            if (fs::exists(m_ws.hidden_root())) problem("an unlock that reported \"unlocked\" left the hidden root");
+            if (fs::exists(m_ws.hidden_root()))
+                problem("an unlock that reported \"unlocked\" left the hidden root");
         } else if (result == "partial_failure") {
-            if (m_op_failures.empty()) problem("the operation ended \"partial_failure\" without a failure record");
+            if (m_op_failures.empty())
+                problem("the operation ended \"partial_failure\" without a failure record");
         } else if (!m_spec.fault) {
             problem("the operation failed without a fault: " + result);
         }
@@ -677,8 +751,10 @@ private:
                 m_op_failures.push_back(line.substr(8));
             }
         }
-        if (m_setup_failed) return;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == testing::CRASH_EXIT_CODE) return;
+        if (m_setup_failed)
+            return;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == testing::CRASH_EXIT_CODE)
+            return;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !m_report.op_result.empty()) {
             m_report.completed = true;
             return;
@@ -692,12 +768,14 @@ private:
         for (const auto& d : decisions) {
             auto subject = rec::subject_path(d);
             if (!subject) {
-                for (const auto& e : m_expected) m_decision_inodes.insert(e.inode);
+                for (const auto& e : m_expected)
+                    m_decision_inodes.insert(e.inode);
                 continue;
             }
             std::error_code ec;
             if (fs::is_directory(fs::symlink_status(*subject, ec))) {
-                for (const auto& [inode, f] : files_by_inode(*subject)) m_decision_inodes.insert(inode);
+                for (const auto& [inode, f] : files_by_inode(*subject))
+                    m_decision_inodes.insert(inode);
             } else if (auto inode = inode_of(*subject); inode != 0) {
                 m_decision_inodes.insert(inode);
             }
@@ -709,25 +787,31 @@ private:
         set_up();
 
         const pid_t child = ::fork();
-        if (child < 0) throw std::runtime_error("fork failed");
-        if (child == 0) operation_process(m_ws, m_spec, m_id);
+        if (child < 0)
+            throw std::runtime_error("fork failed");
+        if (child == 0)
+            operation_process(m_ws, m_spec, m_id);
         int status = 0;
         ::waitpid(child, &status, 0);
         read_operation_report(status);
-        if (m_setup_failed) return;
+        if (m_setup_failed)
+            return;
 
         // What the crash (or the fault) left.
         const auto after_op = files_by_inode(m_ws.user());
         check_names_match_headers(after_op, "after the operation");
         check_siblings("after the operation");
-        if (m_report.completed) check_op_result();
+        if (m_report.completed)
+            check_op_result();
 
         auto db = mf::open_manifest_at(m_quiet, m_ws.manifest());
-        if (!db) throw std::runtime_error("open_manifest_at: " + db.error().to_string());
+        if (!db)
+            throw std::runtime_error("open_manifest_at: " + db.error().to_string());
 
         // Start-up: an interrupted folder is marked for recovery.
         if (auto stuck = mf::list_in_progress_folders(*db); stuck) {
-            for (const auto& r : *stuck) (void)mf::set_status(*db, r.id, "recovery_required");
+            for (const auto& r : *stuck)
+                (void)mf::set_status(*db, r.id, "recovery_required");
         } else {
             problem("list_in_progress_folders failed: " + stuck.error().to_string());
         }
@@ -740,14 +824,16 @@ private:
         }
         m_report.summary = std::string(rec::heal_summary_name(first->summary));
         m_report.decisions = static_cast<int>(first->needs_user_decision.size());
+        if (std::getenv("ZUL_CRASH_DEBUG") != nullptr) {
+            // Listed as a problem so that it shows with the others; only for looking into a failure.
+            if (auto j = rec::retry_outcome_to_json(*first))
+                problem("debug: the first recovery answered " + j->dump());
+            for (const auto& f : m_op_failures)
+                problem("debug: the operation recorded " + f);
+        }
         const std::string state_once = folder_state(*db);
         check_names_match_headers(files_by_inode(m_ws.user()), "after recovery");
         collect_decision_files(first->needs_user_decision);
-        if (m_spec.fault && !first->needs_user_decision.empty()) {
-            std::string kinds;
-            for (const auto& k : core::recovery::test::kinds_of(first->needs_user_decision)) kinds += k + " ";
-            problem("the user's retry after a handled fault still needs decisions: " + kinds);
-        }
         for (const auto& e : first->heal_errors) {
             problem(fmt::format("recovery could not repair {} {}: {}", e.finding_kind,
                                 e.path ? e.path->string() : std::string("-"), e.reason));
@@ -757,21 +843,27 @@ private:
         if (!second) {
             problem("the second recover_folder failed: " + second.error().to_string());
         } else {
-            if (folder_state(*db) != state_once) problem("a second recovery changed what the first one left");
+            if (folder_state(*db) != state_once)
+                problem("a second recovery changed what the first one left");
             if (second->needs_user_decision != first->needs_user_decision) {
                 problem("a second recovery lists other decisions than the first");
             }
         }
 
+        if (m_spec.fault && !first->needs_user_decision.empty())
+            retry_after_fault(*db, *first);
+
         auto after = record(*db);
-        if (!after) throw std::runtime_error("the folder record is gone");
+        if (!after)
+            throw std::runtime_error("the folder record is gone");
         if (after->status == "locked" || after->status == "partial_failure") {
             auto unlocked = core::encode::unlock_tree(*db, m_quiet, m_id, PIN);
             if (!unlocked) {
                 problem("the unlock after recovery failed: " + unlocked.error().to_string());
             } else if (m_report.decisions == 0) {
                 for (const auto& f : unlocked->failures) {
-                    problem(fmt::format("the unlock after recovery recorded {} | {} | {}", f.path, f.phase, f.reason));
+                    problem(fmt::format("the unlock after recovery recorded {} | {} | {}", f.path, f.phase,
+                                        f.reason));
                 }
             }
         } else if (after->status != "unlocked") {
@@ -779,6 +871,27 @@ private:
         }
 
         check_final(after_op, *db);
+    }
+
+    // A handled fault must leave nothing the user has to decide once the user retries.  Recovery cannot
+    // finish a lock that stopped part-way in a hidden root (files left unflipped there are decisions by its
+    // repair table); the user's retry of a lock is then to lock again, which must end cleanly.
+    void retry_after_fault(mf::Manifest& db, const rec::RetryOutcome& recovered) {
+        std::string kinds;
+        for (const auto& k : core::recovery::test::kinds_of(recovered.needs_user_decision))
+            kinds += k + " ";
+        if (recovered.target_state != rec::TargetState::Locked) {
+            problem("the user's retry after a handled fault still needs decisions: " + kinds);
+            return;
+        }
+        auto relocked = core::encode::lock_tree(db, m_quiet, m_id, PIN);
+        if (!relocked || relocked->status != "locked") {
+            problem(fmt::format("locking again after a handled fault (recovery left {}) ended {}", kinds,
+                                relocked ? relocked->status : relocked.error().to_string()));
+            return;
+        }
+        check_locked_layout();
+        m_decision_inodes.clear();  // settled: every file must now come back
     }
 
     void check_final(const std::map<std::uint64_t, FoundFile>& after_op, mf::Manifest& db) {
@@ -789,7 +902,8 @@ private:
         for (const auto& e : m_expected) {
             ++m_report.files;
             auto it = found.find(e.inode);
-            if (it != found.end() && it->second.rel == folder_rel + "/" + e.rel && it->second.content == e.content) {
+            if (it != found.end() && it->second.rel == folder_rel + "/" + e.rel &&
+                it->second.content == e.content) {
                 continue;
             }
             auto crashed = after_op.find(e.inode);
@@ -808,29 +922,34 @@ private:
                                     : it->second.content == flipped ? "inverted"
                                                                     : "damaged");
             }
-            problem(fmt::format("{} is not back: {}{}", e.rel, where,
-                                left_for_decision ? " (changed after the crash although left for a decision)" : ""));
+            problem(fmt::format(
+                "{} is not back: {}{}", e.rel, where,
+                left_for_decision ? " (changed after the crash although left for a decision)" : ""));
         }
-        if (!m_decision_inodes.empty()) return;
+        if (!m_decision_inodes.empty())
+            return;
 
         // Nothing left for a decision: the folder must be exactly the original, and nothing else may remain.
         if (auto diff = snapshot_diff(tree(m_ws.folder()), m_plain_snapshot); !diff.empty()) {
             problem("the restored folder differs from the original: " + diff);
         }
         std::set<std::string> top;
-        for (const auto& entry : fs::directory_iterator(m_ws.user())) top.insert(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(m_ws.user()))
+            top.insert(entry.path().filename().string());
         const std::set<std::string> want{std::string(FOLDER_NAME), std::string(SIBLING_FILE),
                                          std::string(SIBLING_DIR)};
         if (top != want) {
             std::string names;
-            for (const auto& n : top) names += n + " ";
+            for (const auto& n : top)
+                names += n + " ";
             problem("beside the folder there is now: " + names);
         }
-        if (fs::exists(m_ws.folder()) && is_hidden(m_ws.folder())) problem("the restored folder is still hidden");
+        if (fs::exists(m_ws.folder()) && is_hidden(m_ws.folder()))
+            problem("the restored folder is still hidden");
         auto r = record(db);
         if (!r || r->status != "unlocked" || r->failure_count != 0) {
-            problem(fmt::format("the restored folder's record is \"{}\" with {} failures", r ? r->status : "missing",
-                                r ? r->failure_count : -1));
+            problem(fmt::format("the restored folder's record is \"{}\" with {} failures",
+                                r ? r->status : "missing", r ? r->failure_count : -1));
         }
     }
 
@@ -851,12 +970,13 @@ private:
     std::set<std::uint64_t> m_decision_inodes;
 };
 
-// ---- the test process's side --------------------------------------------------------------------------------
+// ---- the test process's side ------------------------------------------------------------------------------
 
 // The cases of one test: a template workspace built once, copied for every case.
 class CaseRunner {
-public:
-    explicit CaseRunner(std::int64_t level) : m_template(m_tmp / "template"), m_id(make_template(m_template, level)) {}
+  public:
+    explicit CaseRunner(std::int64_t level)
+        : m_template(m_tmp / "template"), m_id(make_template(m_template, level)) {}
 
     // Runs the cases, up to case_jobs() at a time, each in a case process with a fresh copy of the template;
     // answers their reports in the order given.  A case process that dies or reports nothing is a problem of
@@ -869,7 +989,8 @@ public:
             int status = 0;
             const pid_t pid = ::waitpid(-1, &status, 0);
             auto it = running.find(pid);
-            if (it == running.end()) return;
+            if (it == running.end())
+                return;
             const std::size_t i = it->second;
             running.erase(it);
             const Workspace ws{work_of(i)};
@@ -879,9 +1000,11 @@ public:
                 reports[i].problems.push_back("the case process left no report");
             }
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                reports[i].problems.push_back(fmt::format("the case process ended abnormally (status {:#x})", status));
+                reports[i].problems.push_back(
+                    fmt::format("the case process ended abnormally (status {:#x})", status));
             }
-            for (auto& p : reports[i].problems) p = describe(specs[i]) + ": " + p;
+            for (auto& p : reports[i].problems)
+                p = describe(specs[i]) + ": " + p;
             std::error_code ec;
             fs::remove_all(ws.work, ec);
         };
@@ -904,7 +1027,8 @@ public:
                 }
                 ++next;
             }
-            if (!running.empty()) reap();
+            if (!running.empty())
+                reap();
         }
         m_batch += specs.size();
         return reports;
@@ -914,7 +1038,7 @@ public:
 
     static int jobs() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
 
-private:
+  private:
     fs::path work_of(std::size_t i) const { return m_tmp / fmt::format("case-{}", m_batch + i); }
 
     testing::TempDir m_tmp;
@@ -933,16 +1057,32 @@ inline std::vector<int> crash_points(int total, std::string_view phases, bool ev
     constexpr int AROUND = 2;
     std::set<int> points;
     for (int n = 1; n <= total; ++n) {
-        if (every || n <= 3 || n > total - 3 || n % STRIDE == 1) points.insert(n);
+        if (every || n <= 3 || n > total - 3 || n % STRIDE == 1)
+            points.insert(n);
     }
     for (int n = 2; n <= total && n <= static_cast<int>(phases.size()); ++n) {
-        if (phases[n - 1] == phases[n - 2]) continue;
+        if (phases[n - 1] == phases[n - 2])
+            continue;
         for (int m = n - AROUND; m <= n + AROUND; ++m) {
-            if (m >= 1 && m <= total) points.insert(m);
+            if (m >= 1 && m <= total)
+                points.insert(m);
         }
     }
     points.insert(total + 1);
     return {points.begin(), points.end()};
+}
+
+// "a1 n40 j3 f115 ..." for a phases string: each part with the number of calls it made in a row.
+inline std::string run_lengths(std::string_view phases) {
+    std::string out;
+    for (std::size_t i = 0; i < phases.size();) {
+        std::size_t j = i;
+        while (j < phases.size() && phases[j] == phases[i])
+            ++j;
+        out += fmt::format("{}{}{}", out.empty() ? "" : " ", phases[i], j - i);
+        i = j;
+    }
+    return out;
 }
 
 // ZUL_CRASH_EVERY_POINT=1 runs every crash point instead of the bounded selection.
@@ -973,22 +1113,25 @@ struct Totals {
         decisions += r.decisions;
         awaiting += r.awaiting;
         lost += r.lost;
-        if (!r.summary.empty()) ++summaries[r.summary];
+        if (!r.summary.empty())
+            ++summaries[r.summary];
         problems.insert(problems.end(), r.problems.begin(), r.problems.end());
     }
 
     std::string summary_counts() const {
         std::string out;
-        for (const auto& [name, n] : summaries) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", n, name);
+        for (const auto& [name, n] : summaries)
+            out += fmt::format("{}{} {}", out.empty() ? "" : ", ", n, name);
         return out;
     }
 
     // Lists the first problems as test failures.
     void report_problems() const {
         const std::size_t shown = shown_problems();
-        for (std::size_t i = 0; i < problems.size() && i < shown; ++i) ADD_FAILURE() << problems[i];
-        EXPECT_EQ(problems.size(), 0u) << "problems in all; the first " << shown
-                                       << " are listed above (ZUL_CRASH_SHOW=n lists more)";
+        for (std::size_t i = 0; i < problems.size() && i < shown; ++i)
+            ADD_FAILURE() << problems[i];
+        EXPECT_EQ(problems.size(), 0u)
+            << "problems in all; the first " << shown << " are listed above (ZUL_CRASH_SHOW=n lists more)";
     }
 };
 
