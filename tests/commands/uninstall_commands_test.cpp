@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 
+#include "app/run_program.hpp"
 #include "command_fixture.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/manifest/folders.hpp"
@@ -315,6 +316,33 @@ TEST_F(UninstallTest, AMissingDataFolderAtTheWipeIsNoError) {
     EXPECT_EQ(answer->dump(), NO_ENTRIES);
     EXPECT_EQ(m_fault.call_count(FsOp::RemoveDir), 0);
     EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+// The scripted front-end tests run one process per call; the wipe must also survive the quit that follows.
+TEST(UninstallBridge, WipeThenQuitLeavesNoDataFolder) {
+    TempDir tmp;
+    const std::map<std::string, std::string> env{
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", (tmp / "home").string()},
+        {"XDG_DATA_HOME", (tmp / "data").string()},
+        {"XDG_CONFIG_HOME", (tmp / "config").string()},
+    };
+    auto bridge = [&](const std::string& command, const std::string& args = "{}") {
+        return run_program(bin_dir() / "zul-bridge", {"call", command, args}, env);
+    };
+    ASSERT_EQ(bridge("setup_pin", R"({"pin":"2468"})").exit_code, 0);
+    ASSERT_TRUE(tmp.exists("data/ZUL/manifest.db"));
+    auto run = bridge("uninstall_zul");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, std::string(NO_ENTRIES) + "\n");
+    EXPECT_EQ(run.err,
+              "{\"event\":\"uninstall-progress\",\"payload\":{\"stage\":\"removing-watchdog\"}}\n"
+              "{\"event\":\"uninstall-progress\",\"payload\":{\"stage\":\"wiping-data\"}}\n");
+    EXPECT_FALSE(tmp.exists("data/ZUL"));
+    auto quit = bridge("proceed_exit", R"({"lockBeforeExit":true})");
+    EXPECT_EQ(quit.out, "null\n");
+    EXPECT_EQ(quit.err, "{\"code\":0,\"shell\":\"request_exit\"}\n");
+    EXPECT_FALSE(tmp.exists("data/ZUL"));
 }
 
 // ---- the progress arithmetic, on a clock of the test's own

@@ -73,7 +73,7 @@ struct Injection {
     int times = 1;
 };
 
-struct CaseSpec {
+struct CasePlan {
     Op op = Op::Lock;
     std::int64_t level = 4096;
     int crash_at = 0;  // end the operation at this mutating call; 0: let it run
@@ -138,13 +138,13 @@ inline std::string errno_name(int error) {
     }
 }
 
-inline std::string describe(const CaseSpec& spec) {
-    std::string out = fmt::format("{} at level {}", op_name(spec.op), spec.level);
-    if (spec.crash_at > 0)
-        out += fmt::format(", crash at mutating call {}", spec.crash_at);
-    if (spec.fault) {
-        out += fmt::format(", {} x{} from {} call {}", errno_name(spec.fault->error), spec.fault->times,
-                           fs_op_name(spec.fault->op), spec.fault->nth);
+inline std::string describe(const CasePlan& plan) {
+    std::string out = fmt::format("{} at level {}", op_name(plan.op), plan.level);
+    if (plan.crash_at > 0)
+        out += fmt::format(", crash at mutating call {}", plan.crash_at);
+    if (plan.fault) {
+        out += fmt::format(", {} x{} from {} call {}", errno_name(plan.fault->error), plan.fault->times,
+                           fs_op_name(plan.fault->op), plan.fault->nth);
     }
     return out;
 }
@@ -500,7 +500,7 @@ class MutationTagger : public testing::FaultPlatform {
 
 // Runs the case's operation and writes what it answered; ends the process (with CRASH_EXIT_CODE when the
 // crash point is reached).
-[[noreturn]] inline void operation_process(const Workspace& ws, const CaseSpec& spec, std::int64_t id) {
+[[noreturn]] inline void operation_process(const Workspace& ws, const CasePlan& plan, std::int64_t id) {
     ::alarm(120);  // a hung operation must not outlive its case process (alarms are not inherited)
     std::ofstream out(ws.op_report(), std::ios::trunc);
     auto& real = platform::linux_platform();
@@ -512,7 +512,7 @@ class MutationTagger : public testing::FaultPlatform {
         out.close();
         ::_exit(3);
     }
-    if (spec.op == Op::Unlock) {
+    if (plan.op == Op::Unlock) {
         auto locked = core::encode::lock_tree(*db, quiet, id, PIN);
         if (!locked || locked->status != "locked") {
             out << "setup lock_tree: " << (locked ? locked->status : locked.error().to_string()) << "\n";
@@ -521,11 +521,11 @@ class MutationTagger : public testing::FaultPlatform {
         }
     }
     MutationTagger faulty(real, ws.manifest().parent_path());
-    if (spec.fault)
-        faulty.fail(spec.fault->op, spec.fault->nth, spec.fault->error, spec.fault->times);
-    if (spec.crash_at > 0)
-        faulty.crash_at_mutation(spec.crash_at);
-    auto result = spec.op == Op::Lock ? core::encode::lock_tree(*db, faulty, id, PIN)
+    if (plan.fault)
+        faulty.fail(plan.fault->op, plan.fault->nth, plan.fault->error, plan.fault->times);
+    if (plan.crash_at > 0)
+        faulty.crash_at_mutation(plan.crash_at);
+    auto result = plan.op == Op::Lock ? core::encode::lock_tree(*db, faulty, id, PIN)
                                       : core::encode::unlock_tree(*db, faulty, id, PIN);
     out << "mutations " << faulty.mutation_count() << "\n";
     out << "phases " << faulty.tags() << "\n";
@@ -556,8 +556,8 @@ struct ExpectedFile {
 // start-up and the user do and check the result.  Problems are collected, never thrown.
 class CaseRun {
   public:
-    CaseRun(const fs::path& template_dir, std::int64_t id, fs::path work, CaseSpec spec)
-        : m_template(template_dir), m_id(id), m_ws{std::move(work)}, m_spec(spec) {}
+    CaseRun(const fs::path& template_dir, std::int64_t id, fs::path work, CasePlan plan)
+        : m_template(template_dir), m_id(id), m_ws{std::move(work)}, m_spec(plan) {}
 
     CaseReport run() {
         try {
@@ -959,7 +959,7 @@ class CaseRun {
     fs::path m_template;
     std::int64_t m_id;
     Workspace m_ws;
-    CaseSpec m_spec;
+    CasePlan m_spec;
     CaseReport m_report;
     bool m_setup_failed = false;
     std::vector<ExpectedFile> m_expected;
@@ -981,8 +981,8 @@ class CaseRunner {
     // Runs the cases, up to case_jobs() at a time, each in a case process with a fresh copy of the template;
     // answers their reports in the order given.  A case process that dies or reports nothing is a problem of
     // its own report.  Every problem is prefixed with its case.
-    std::vector<CaseReport> run(const std::vector<CaseSpec>& specs) {
-        std::vector<CaseReport> reports(specs.size());
+    std::vector<CaseReport> run(const std::vector<CasePlan>& plans) {
+        std::vector<CaseReport> reports(plans.size());
         std::map<pid_t, std::size_t> running;
         std::size_t next = 0;
         auto reap = [&] {
@@ -1004,24 +1004,24 @@ class CaseRunner {
                     fmt::format("the case process ended abnormally (status {:#x})", status));
             }
             for (auto& p : reports[i].problems)
-                p = describe(specs[i]) + ": " + p;
+                p = describe(plans[i]) + ": " + p;
             std::error_code ec;
             fs::remove_all(ws.work, ec);
         };
-        while (next < specs.size() || !running.empty()) {
-            while (next < specs.size() && static_cast<int>(running.size()) < jobs()) {
+        while (next < plans.size() || !running.empty()) {
+            while (next < plans.size() && static_cast<int>(running.size()) < jobs()) {
                 const fs::path work = work_of(next);
                 fs::create_directories(work);
                 const pid_t pid = ::fork();
                 if (pid == 0) {
                     // A stuck case must end as a reported failure instead of holding up the whole run.
                     ::alarm(300);
-                    CaseReport report = CaseRun(m_template, m_id, work, specs[next]).run();
+                    CaseReport report = CaseRun(m_template, m_id, work, plans[next]).run();
                     write_report(Workspace{work}.report(), report);
                     ::_exit(0);
                 }
                 if (pid < 0) {
-                    reports[next].problems.push_back(describe(specs[next]) + ": fork failed");
+                    reports[next].problems.push_back(describe(plans[next]) + ": fork failed");
                 } else {
                     running[pid] = next;
                 }
@@ -1030,11 +1030,11 @@ class CaseRunner {
             if (!running.empty())
                 reap();
         }
-        m_batch += specs.size();
+        m_batch += plans.size();
         return reports;
     }
 
-    CaseReport run_one(const CaseSpec& spec) { return run({spec}).front(); }
+    CaseReport run_one(const CasePlan& plan) { return run({plan}).front(); }
 
     static int jobs() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
 

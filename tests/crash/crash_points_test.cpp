@@ -32,29 +32,29 @@ TEST_P(CrashPoints, EveryCrashPointIsRecoveredWithoutLoss) {
 
     // A full run first: it must be clean itself, and it tells how many crash points there are and where
     // the operation moves from one part to the next.
-    const CaseReport full = runner.run_one(CaseSpec{p.op, p.level});
+    const CaseReport full = runner.run_one(CasePlan{p.op, p.level});
     for (const auto& problem : full.problems)
         ADD_FAILURE() << problem;
     ASSERT_TRUE(full.completed);
     ASSERT_GT(full.mutations, 0);
     const int total = full.mutations;
 
-    std::vector<CaseSpec> specs;
+    std::vector<CasePlan> plans;
     for (int n : crash_points(total, full.phases, every_crash_point()))
-        specs.push_back(CaseSpec{p.op, p.level, n});
-    const auto reports = runner.run(specs);
+        plans.push_back(CasePlan{p.op, p.level, n});
+    const auto reports = runner.run(plans);
 
     Totals totals;
     int crashed = 0;
     for (std::size_t i = 0; i < reports.size(); ++i) {
         totals.add(reports[i]);
-        const bool last = specs[i].crash_at == total + 1;
+        const bool last = plans[i].crash_at == total + 1;
         if (reports[i].completed) {
-            EXPECT_TRUE(last) << describe(specs[i])
+            EXPECT_TRUE(last) << describe(plans[i])
                               << ": the operation completed before its last mutating call";
         } else {
             ++crashed;
-            EXPECT_FALSE(last) << describe(specs[i])
+            EXPECT_FALSE(last) << describe(plans[i])
                                << ": the operation made more mutating calls than its full run";
         }
     }

@@ -57,12 +57,12 @@ class InjectedErrors : public ::testing::TestWithParam<Param> {};
 TEST_P(InjectedErrors, EveryFailureIsReportedAndTheRetryRestoresEveryFile) {
     const Param p = GetParam();
     CaseRunner runner(p.level);
-    const CaseReport full = runner.run_one(CaseSpec{p.op, p.level});
+    const CaseReport full = runner.run_one(CasePlan{p.op, p.level});
     for (const auto& problem : full.problems)
         ADD_FAILURE() << problem;
     ASSERT_TRUE(full.completed);
 
-    std::vector<CaseSpec> specs;
+    std::vector<CasePlan> plans;
     for (FsOp op : ALL_FS_OPS) {
         auto it = full.calls.find(static_cast<int>(op));
         if (it == full.calls.end() || it->second == 0)
@@ -71,17 +71,17 @@ TEST_P(InjectedErrors, EveryFailureIsReportedAndTheRetryRestoresEveryFile) {
             if (!pattern.ops.empty() && std::ranges::find(pattern.ops, op) == pattern.ops.end())
                 continue;
             for (int nth : nth_calls(it->second)) {
-                specs.push_back(CaseSpec{p.op, p.level, 0, Injection{op, nth, pattern.error, pattern.times}});
+                plans.push_back(CasePlan{p.op, p.level, 0, Injection{op, nth, pattern.error, pattern.times}});
             }
         }
     }
-    const auto reports = runner.run(specs);
+    const auto reports = runner.run(plans);
 
     Totals totals;
     std::map<std::string, int> results;
     for (std::size_t i = 0; i < reports.size(); ++i) {
         totals.add(reports[i]);
-        EXPECT_TRUE(reports[i].completed) << describe(specs[i]) << ": the operation did not run to its end";
+        EXPECT_TRUE(reports[i].completed) << describe(plans[i]) << ": the operation did not run to its end";
         ++results[reports[i].op_result.starts_with("error:") ? "error" : reports[i].op_result];
     }
     std::string answered;
@@ -92,7 +92,7 @@ TEST_P(InjectedErrors, EveryFailureIsReportedAndTheRetryRestoresEveryFile) {
         << fmt::format(
                "injected-errors {} level {}: {} faulted runs ({}), {} files checked, {} decisions, {} files "
                "lost; retries: {}",
-               op_name(p.op), p.level, specs.size(), answered, totals.files, totals.decisions, totals.lost,
+               op_name(p.op), p.level, plans.size(), answered, totals.files, totals.decisions, totals.lost,
                totals.summary_counts())
         << std::endl;
     totals.report_problems();
