@@ -209,6 +209,16 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         folder_id, total, restored, failures.size(), ms_since(flip_start));
 
     // ---- bookkeeping -----------------------------------------------------------------------------------
+    // A clean run ends by removing the recovery file; one left behind keeps the folder from reading as
+    // cleanly unlocked.
+    if (failures.empty()) {
+        if (auto deleted = recovery::sidecar::delete_sidecar(platform, original); !deleted) {
+            failures.push_back(
+                FailureRecord{path_text(recovery::sidecar::sidecar_path(original)),
+                              fmt::format("Failed to delete recovery file: {}", deleted.error().to_string()),
+                              "unlock", "recovery_file"});
+        }
+    }
     const std::string status = failures.empty() ? "unlocked" : "partial_failure";
     if (auto r = manifest::mark_unlocked(manifest, folder_id); !r)
         return manifest_failure(std::move(r.error()));
@@ -225,7 +235,6 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         (void)manifest::replace_failures(manifest, folder_id, failures);
     }
     if (failures.empty()) {
-        recovery::sidecar::delete_sidecar(platform, original);
         if (auto cleared = journal.clear(); !cleared) {
             log::warn(T, "[UNLOCK] Failed to clear flip journal: {}", cleared.error().to_string());
         }

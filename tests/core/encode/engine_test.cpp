@@ -450,6 +450,25 @@ TEST_F(LockUnlockTest, ARelockFlipsAPlainTildeFileWhoseRenameFailed) {
     EXPECT_EQ(read_all(root / "notes.txt"), content);
 }
 
+TEST_F(LockUnlockTest, ARecoveryFileThatCannotBeDeletedIsRecorded) {
+    const auto root = m_parent / "del";
+    write_all(root / "f.txt", "f");
+    const auto id = add_folder(root);
+    ASSERT_EQ(lock(id).status, "locked");
+    m_platform.fail(FsOp::Unlink, 1, EBUSY, 1000, ".zul-recovery");
+
+    auto r = unlock(id);
+    EXPECT_EQ(r.status, "partial_failure");
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failures[0],
+              (FailureRecord{(root / ".zul-recovery").string(),
+                             "Failed to delete recovery file: Device or resource busy (os error 16)",
+                             "unlock", "recovery_file"}));
+    EXPECT_EQ(record(id).status, "partial_failure");
+    EXPECT_TRUE(fs::exists(root / ".zul-recovery"));
+    EXPECT_EQ(read_all(root / "f.txt"), "f");
+}
+
 class OfflineShare : public testing::FaultPlatform {
   public:
     OfflineShare(platform::Platform& inner, fs::path mount)

@@ -248,12 +248,14 @@ platform::IoStatus write_sidecar(platform::Platform& platform, const std::filesy
     return {};
 }
 
-void delete_sidecar(platform::Platform& platform, const std::filesystem::path& root) {
+platform::IoStatus delete_sidecar(platform::Platform& platform, const std::filesystem::path& root) {
+    platform::IoStatus result;
     const auto path = sidecar_path(root);
     if (platform.status(path)) {
         if (auto removed = platform.remove_file(path); !removed) {
             log::warn(log::TARGET_SIDECAR, "Failed to delete recovery file {}: {}", platform::path_text(path),
                       removed.error().to_string());
+            result = std::unexpected(removed.error());
         } else {
             log::debug(log::TARGET_SIDECAR, "Deleted recovery file: {}", platform::path_text(path));
         }
@@ -265,10 +267,13 @@ void delete_sidecar(platform::Platform& platform, const std::filesystem::path& r
         if (auto removed = platform.remove_file(temp); !removed) {
             log::warn(log::TARGET_SIDECAR, "Failed to delete recovery file {}: {}", platform::path_text(temp),
                       removed.error().to_string());
+            if (result)
+                result = std::unexpected(removed.error());
         } else {
             log::debug(log::TARGET_SIDECAR, "Deleted recovery file: {}", platform::path_text(temp));
         }
     }
+    return result;
 }
 
 }  // namespace zul::core::recovery::sidecar

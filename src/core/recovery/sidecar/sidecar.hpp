@@ -101,9 +101,10 @@ std::expected<std::int64_t, SidecarError> read_sidecar_conceal_bytes(platform::P
 platform::IoStatus write_sidecar(platform::Platform& platform, const std::filesystem::path& root,
                                  const RecoveryMetadata& metadata, std::string_view pin);
 
-// Removes the recovery file inside `root` (and a temporary one left by an interrupted write); never
-// fails: a file that cannot be examined is left silently, a failed removal is logged at warn.
-void delete_sidecar(platform::Platform& platform, const std::filesystem::path& root);
+// Removes the recovery file inside `root` (and a temporary one left by an interrupted write); a file
+// that cannot be examined is left silently, a failed removal is logged at warn and its error returned
+// (the first one, when both fail).
+platform::IoStatus delete_sidecar(platform::Platform& platform, const std::filesystem::path& root);
 
 // The scrambled file image of a JSON text: the version word, then each byte XORed with the PIN's key.
 std::string build_sidecar_image(std::string_view json_text, std::string_view pin);
