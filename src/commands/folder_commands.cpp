@@ -1,5 +1,7 @@
 #include "commands/folder_commands.hpp"
 
+#include "commands/command_errors.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,10 +23,6 @@ using platform::EntryType;
 using platform::Path;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string text) {
-    return std::unexpected(std::move(text));
-}
 
 // True when `path` names an existing directory, links followed.  A NUL would cut the path short in every
 // system call, so such a text names nothing.

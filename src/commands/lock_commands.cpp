@@ -1,5 +1,7 @@
 #include "commands/lock_commands.hpp"
 
+#include "commands/command_errors.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,10 +30,6 @@ using fileops::EngineError;
 using fileops::OperationProgress;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string text) {
-    return std::unexpected(std::move(text));
-}
 
 nlohmann::json progress_payload(std::int64_t folder_id, const OperationProgress& progress) {
     // The default json keeps its members sorted, which is the order the listeners expect.
@@ -67,7 +65,7 @@ std::expected<fileops::FolderOpResult, std::string> run_engine(const CommandCont
         return fail(m.error().to_string());
     auto pin = manifest::read_pin(*m);
     if (!pin)
-        return fail(std::string(NO_PIN_SET));
+        return fail(NO_PIN_SET);
     LockProgressEmitter emitter(ctx.shell, folder_id);
     auto lock = core::session::acquire_operation_lock(*m, operation, folder_id);
     if (!lock)
@@ -142,7 +140,7 @@ std::expected<void, std::string> compute_locked_stats(platform::Platform& platfo
         return fail(fmt::format("Folder {} not found", folder_id));
     auto pin = manifest::read_pin(*m);
     if (!pin)
-        return fail(std::string(NO_PIN_SET));
+        return fail(NO_PIN_SET);
 
     // A trailing separator names the same folder; "." and ".." name no folder of their own.
     platform::Path original(it->original_path);

@@ -1,5 +1,7 @@
 #include "commands/misc_commands.hpp"
 
+#include "commands/command_errors.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,15 +21,6 @@ namespace manifest = core::manifest;
 namespace session = core::session;
 
 namespace {
-
-constexpr std::string_view NO_PIN = "No PIN set";
-
-std::unexpected<std::string> fail(std::string text) {
-    return std::unexpected(std::move(text));
-}
-std::unexpected<std::string> fail(const manifest::ManifestError& error) {
-    return std::unexpected(error.to_string());
-}
 
 // Only folders the user can have open right now are asked about; a locked folder's files are hidden.
 bool is_eligible(platform::Platform& platform, const manifest::FolderRecord& record) {
@@ -80,7 +73,7 @@ CommandResult decode_filename(platform::Platform& platform, const std::string& e
         return fail(m.error());
     auto pin = manifest::read_pin(*m);
     if (!pin)
-        return fail(std::string(NO_PIN));
+        return fail(NO_PIN_SET);
     auto decoded = core::encode::decode_name(encoded, *pin);
     if (!decoded) {
         return fail(

@@ -1,5 +1,7 @@
 #include "commands/pin_settings_commands.hpp"
 
+#include "commands/command_errors.hpp"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -22,13 +24,6 @@ using platform::EntryType;
 namespace {
 
 constexpr std::int64_t CONCEAL_LEVELS[] = {8, 4096, 65536};
-
-std::unexpected<std::string> fail(std::string_view text) {
-    return std::unexpected(std::string(text));
-}
-std::unexpected<std::string> fail(const manifest::ManifestError& error) {
-    return std::unexpected(error.to_string());
-}
 
 bool is_pin_form(std::string_view pin) {
     return pin.size() >= 4 && pin.size() <= 6 &&

@@ -4,13 +4,13 @@
 
 #include <string_view>
 
+#include "commands/command_errors.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace zul::commands {
 
 inline constexpr std::string_view PIN_FORMAT_ERROR = "PIN must be 4-6 digits";
 inline constexpr std::string_view PIN_ALREADY_SET = "PIN already set";
-inline constexpr std::string_view NO_PIN_SET = "No PIN set";
 // The stored PIN is handed out only after the shell's own check of the user; the page's word is not enough.
 inline constexpr std::string_view PIN_REVEAL_NEEDS_VERIFICATION =
     "Device verification required to show the PIN";

@@ -1,5 +1,7 @@
 #include "commands/recovery_commands.hpp"
 
+#include "commands/command_errors.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,15 +25,6 @@ namespace manifest = core::manifest;
 namespace recovery = core::recovery;
 
 namespace {
-
-constexpr std::string_view NO_PIN = "No PIN set";
-
-std::unexpected<std::string> fail(std::string text) {
-    return std::unexpected(std::move(text));
-}
-std::unexpected<std::string> fail(const manifest::ManifestError& error) {
-    return std::unexpected(error.to_string());
-}
 
 Answer failures_json(const std::vector<core::encode::FailureRecord>& records) {
     Answer list = Answer::array();
@@ -60,7 +53,7 @@ CommandResult describe_folder_failures(platform::Platform& platform, std::int64_
         return failures_json(*kept);
     auto pin = manifest::read_pin(*m);
     if (!pin)
-        return fail(std::string(NO_PIN));
+        return fail(NO_PIN_SET);
     auto folders = manifest::list_folders(*m);
     if (!folders)
         return fail(folders.error());
@@ -82,7 +75,7 @@ CommandResult retry_folder_failures(platform::Platform& platform, ShellHost& she
         return fail(m.error());
     auto pin = manifest::read_pin(*m);
     if (!pin)
-        return fail(std::string(NO_PIN));
+        return fail(NO_PIN_SET);
     shell.emit(EVENT_LOCK_PROGRESS, nlohmann::json{{"folder_id", folder_id}, {"stage", "retrying"}});
     auto outcome =
         recovery::recover_folder(platform, *m, folder_id, *pin, recovery::RecoveryMode::UserInitiated);
@@ -110,7 +103,7 @@ CommandResult scan_for_orphaned_folders(platform::Platform& platform) {
         return fail(m.error());
     auto pin = manifest::read_pin(*m);
     if (!pin)
-        return fail(std::string(NO_PIN));
+        return fail(NO_PIN_SET);
     Answer list = Answer::array();
     for (const auto& metadata : recovery::scan_orphaned_locked_folders(platform, *m, *pin)) {
         list.push_back(recovery::orphaned_folder_to_json(recovery::orphaned_folder_from(metadata)));
@@ -124,7 +117,7 @@ CommandResult adopt_orphaned_folder(platform::Platform& platform, const std::str
         return fail(m.error());
     auto pin = manifest::read_pin(*m);
     if (!pin)
-        return fail(std::string(NO_PIN));
+        return fail(NO_PIN_SET);
     // The guard also refuses an overlap with a folder that is already managed, in either of its forms.
     std::vector<OccupiedFolder> occupied;
     if (auto folders = manifest::list_folders(*m)) {
@@ -152,7 +145,7 @@ CommandResult recover_orphan_file(platform::Platform& platform, const std::strin
         return fail(m.error());
     auto pin = manifest::read_pin(*m);
     if (!pin)
-        return fail(std::string(NO_PIN));
+        return fail(NO_PIN_SET);
     auto renamed = recovery::recover_orphan_file(platform, *pin, ciphered_path);
     if (!renamed)
         return fail(renamed.error());
@@ -166,7 +159,7 @@ CommandResult scan_folder_for_orphan_files(platform::Platform& platform, std::in
         return fail(m.error());
     auto pin = manifest::read_pin(*m);
     if (!pin)
-        return fail(std::string(NO_PIN));
+        return fail(NO_PIN_SET);
     auto folders = manifest::list_folders(*m);
     if (!folders)
         return fail(folders.error());

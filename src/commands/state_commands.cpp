@@ -1,5 +1,7 @@
 #include "commands/state_commands.hpp"
 
+#include "commands/command_errors.hpp"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -15,10 +17,6 @@ namespace manifest = core::manifest;
 namespace recovery = core::recovery;
 
 namespace {
-
-std::unexpected<std::string> fail(const manifest::ManifestError& error) {
-    return std::unexpected(error.to_string());
-}
 
 std::string_view partial_target_text(recovery::TargetState state) {
     switch (state) {
