@@ -25,6 +25,7 @@
 #include "core/recovery/folder_recovery.hpp"
 #include "tools/fault_platform.hpp"
 #include "tools/temp_dir.hpp"
+#include "tools/tree_files.hpp"
 
 namespace zul::core::recovery::test {
 
@@ -34,69 +35,12 @@ namespace mf = core::manifest;
 inline constexpr std::string_view PIN = "4821";
 inline constexpr std::string_view OTHER_PIN = "1357";
 
-// Deterministic bytes, different at every offset, so an inverted span of any length shows.
-inline std::string bytes_of(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 7;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xff);
-    }
-    return out;
-}
-
-// `content` with its first n bytes (all of them for a negative n) inverted.
-inline std::string inverted(std::string content, std::int64_t n) {
-    std::size_t span =
-        n < 0 ? content.size() : std::min<std::size_t>(content.size(), static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < span; ++i)
-        content[i] = static_cast<char>(~content[i]);
-    return content;
-}
-
-inline std::string read_all(const fs::path& p) {
-    std::FILE* f = std::fopen(p.c_str(), "rb");
-    if (f == nullptr)
-        throw std::runtime_error("cannot read " + p.string());
-    std::string out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    std::fclose(f);
-    return out;
-}
-
-inline void write_all(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    if (f == nullptr)
-        throw std::runtime_error("cannot write " + p.string());
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-// Every entry below a root by relative path: "F:" + content, "D", or "L:" + link target.
-using Snapshot = std::map<std::string, std::string>;
-
-inline Snapshot snapshot(const fs::path& root) {
-    Snapshot out;
-    if (!fs::exists(root))
-        return out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink()) {
-            out[rel] = "L:" + fs::read_symlink(it->path()).string();
-        } else if (it->is_directory()) {
-            out[rel] = "D";
-        } else {
-            out[rel] = "F:" + read_all(it->path());
-        }
-    }
-    return out;
-}
+using zul::testing::bytes_of;
+using zul::testing::inverted;
+using zul::testing::read_all;
+using zul::testing::Snapshot;
+using zul::testing::snapshot;
+using zul::testing::write_all;
 
 // The entries in which two snapshots differ, by relative path, with a short note each; empty when equal.
 inline std::string snapshot_diff(const Snapshot& got, const Snapshot& want) {
