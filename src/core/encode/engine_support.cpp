@@ -6,6 +6,7 @@
 #include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
 #include "core/encode/fileops/flip.hpp"
+#include "core/manifest/pin.hpp"
 
 namespace zul::core::encode {
 
@@ -59,6 +60,21 @@ bool roll_back_window(platform::Platform& platform, const std::filesystem::path&
             return false;
     }
     return static_cast<bool>(platform.rename_noreplace(dirty, before));
+}
+
+std::expected<manifest::FolderRecord, fileops::EngineError> checked_folder_record(
+    manifest::Manifest& manifest, std::string_view pin, std::int64_t folder_id) {
+    using fileops::EngineError;
+    if (manifest::check_pin_canary(manifest, pin) == manifest::PinCheckResult::Mismatch)
+        return std::unexpected(EngineError{EngineError::WrongPin{}});
+    auto folders = manifest::list_folders(manifest);
+    if (!folders)
+        return std::unexpected(fileops::engine_manifest_error(std::move(folders.error())));
+    for (const auto& f : *folders) {
+        if (f.id == folder_id)
+            return f;
+    }
+    return std::unexpected(EngineError{EngineError::FolderNotFound{folder_id}});
 }
 
 }  // namespace zul::core::encode

@@ -17,8 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/encode/fileops/engine_types.hpp"
 #include "core/encode/fileops/failure_record.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/manifest/folders.hpp"
+#include "core/manifest/manifest.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 
@@ -132,5 +135,11 @@ std::filesystem::path with_name(const std::filesystem::path& path, std::string_v
 bool roll_back_window(platform::Platform& platform, const std::filesystem::path& dirty,
                       const std::filesystem::path& before, std::int64_t n, const FlipEvidence* evidence,
                       HeaderEvidence before_state, bool header_changed);
+
+// The first checks of a lock or unlock run: WrongPin when `pin` fails the stored check value, the
+// manifest's error when the folders cannot be read, FolderNotFound without a record of `folder_id`;
+// otherwise a copy of that record.  Changes nothing.
+std::expected<manifest::FolderRecord, fileops::EngineError> checked_folder_record(
+    manifest::Manifest& manifest, std::string_view pin, std::int64_t folder_id);
 
 }  // namespace zul::core::encode

@@ -130,20 +130,10 @@ std::string now_rfc3339() {
 Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
                  std::string_view pin, const ProgressReporter* reporter) {
     // ---- checks: a refusal here changes nothing ---------------------------------------------------------
-    if (manifest::check_pin_canary(manifest, pin) == manifest::PinCheckResult::Mismatch) {
-        return std::unexpected(EngineError{EngineError::WrongPin{}});
-    }
-    auto folders = manifest::list_folders(manifest);
-    if (!folders)
-        return manifest_failure(std::move(folders.error()));
-    const manifest::FolderRecord* found = nullptr;
-    for (const auto& f : *folders) {
-        if (f.id == folder_id)
-            found = &f;
-    }
-    if (found == nullptr)
-        return std::unexpected(EngineError{EngineError::FolderNotFound{folder_id}});
-    const manifest::FolderRecord record = *found;
+    auto checked = checked_folder_record(manifest, pin, folder_id);
+    if (!checked)
+        return std::unexpected(std::move(checked.error()));
+    const manifest::FolderRecord record = std::move(*checked);
     if (record.status != "unlocked" && record.status != "partial_failure") {
         return io_failure(IoKind::InvalidInput,
                           fmt::format("Cannot lock folder {} — status is '{}', expected 'unlocked'",

@@ -55,20 +55,10 @@ long long ms_since(std::chrono::steady_clock::time_point start) {
 Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
                    std::string_view pin, const ProgressReporter* reporter) {
     // ---- checks: a refusal here changes nothing ---------------------------------------------------------
-    if (manifest::check_pin_canary(manifest, pin) == manifest::PinCheckResult::Mismatch) {
-        return std::unexpected(EngineError{EngineError::WrongPin{}});
-    }
-    auto folders = manifest::list_folders(manifest);
-    if (!folders)
-        return manifest_failure(std::move(folders.error()));
-    const manifest::FolderRecord* found = nullptr;
-    for (const auto& f : *folders) {
-        if (f.id == folder_id)
-            found = &f;
-    }
-    if (found == nullptr)
-        return std::unexpected(EngineError{EngineError::FolderNotFound{folder_id}});
-    const manifest::FolderRecord record = *found;
+    auto checked = checked_folder_record(manifest, pin, folder_id);
+    if (!checked)
+        return std::unexpected(std::move(checked.error()));
+    const manifest::FolderRecord record = std::move(*checked);
     if (record.status != "locked" && record.status != "partial_failure") {
         return std::unexpected(EngineError{EngineError::NotLocked{folder_id}});
     }
