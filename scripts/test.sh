@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 900 -LE crash
+ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 900

@@ -35,6 +35,24 @@ bool is_already_encoded(std::string_view name, std::string_view pin) {
     return decoded && !decoded->empty() && *decoded != name && is_plausible_name(*decoded);
 }
 
+const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvidenceIndex& evidence,
+                                    const std::filesystem::path& file, std::string_view stem) {
+    if (evidence.size() == 0)
+        return nullptr;
+    auto index = platform.file_index(file);
+    const FlipEvidence* record = index ? evidence.find(*index) : nullptr;
+    if (record == nullptr)
+        return nullptr;
+    const std::string name = file.filename().native();
+    const std::string dirty = ends_in_two_tildes(name) ? name : std::string(stem) + std::string(DIRTY_SUFFIX);
+    return record->dirty_name == dirty ? record : nullptr;
+}
+
+bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path& file, std::string_view stem,
+                      std::string_view pin, const FlipEvidenceIndex& evidence) {
+    return is_already_encoded(stem, pin) || evidence_naming(platform, evidence, file, stem) != nullptr;
+}
+
 std::filesystem::path with_name(const std::filesystem::path& path, std::string_view name) {
     return path.parent_path() / std::filesystem::path(std::string(name));
 }

@@ -123,6 +123,18 @@ bool ends_in_two_tildes(std::string_view name);
 // True when `name` decodes with the PIN to a non-empty plausible name different from itself.
 bool is_already_encoded(std::string_view name, std::string_view pin);
 
+// The flip evidence record that names the "~" or "~~" file `file` (its stem `stem`): a record of the file
+// itself (by identity) taken when it entered the window under the name it has now ("~~") or would have had
+// there (stem + "~~"); null otherwise, so a record of a window the file has long left says nothing.
+const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvidenceIndex& evidence,
+                                    const std::filesystem::path& file, std::string_view stem);
+
+// True when a "~" or "~~" file with the stem `stem` is one of the engines' own: the stem passes the
+// already-encoded test, or the folder's flip evidence names the file.  A user's own "notes.txt~" is
+// neither, and no engine or repair inverts it.
+bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path& file, std::string_view stem,
+                      std::string_view pin, const FlipEvidenceIndex& evidence);
+
 // `path` with its last component replaced by `name`.
 std::filesystem::path with_name(const std::filesystem::path& path, std::string_view name);
 

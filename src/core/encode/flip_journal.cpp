@@ -24,6 +24,10 @@ constexpr std::uint8_t FLAG_WHOLE_FILE = 0x1;
 // magic, flags, file index, span, digest, name length
 constexpr std::size_t RECORD_FIXED = 4 + 1 + 8 + 8 + 32 + 2;
 constexpr std::size_t RECORD_CHECK = 4;
+constexpr char NAMES_MAGIC[4] = {'Z', 'N', 'P', '1'};
+// magic, flags (none yet), file index, plain name length, encoded name length
+constexpr std::size_t NAMES_FIXED = 4 + 1 + 8 + 2 + 2;
+constexpr std::size_t MAX_NAME = 0xffff;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 struct MdCtxDeleter {
@@ -92,6 +96,25 @@ IoStatus read_span(Platform& platform, int fd, std::uint64_t length, Sink&& sink
         offset += *got;
     }
     return {};
+}
+
+std::size_t get_u16(const unsigned char* p) {
+    return p[0] | (static_cast<std::size_t>(p[1]) << 8);
+}
+
+void put_u16(std::string& out, std::size_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+
+// A short check of the record itself, so a torn or zero-filled tail after a crash is recognised.
+void append_check(std::string& out, std::size_t start) {
+    Sha256Digest check = sha256(std::string_view(out).substr(start));
+    out.append(reinterpret_cast<const char*>(check.data()), RECORD_CHECK);
+}
+
+bool check_matches(std::string_view image, std::size_t pos, std::size_t body) {
+    return std::memcmp(sha256(image.substr(pos, body)).data(), image.data() + pos + body, RECORD_CHECK) == 0;
 }
 
 void invert_into(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out) {
@@ -198,12 +221,25 @@ std::string encode_flip_evidence(const FlipEvidence& evidence) {
     put_u64(out, evidence.file_index);
     put_u64(out, evidence.span);
     out.append(reinterpret_cast<const char*>(evidence.plain_digest.data()), evidence.plain_digest.size());
-    out.push_back(static_cast<char>(name_len & 0xff));
-    out.push_back(static_cast<char>(name_len >> 8));
+    put_u16(out, name_len);
     out.append(evidence.dirty_name.data(), name_len);
-    // A short check of the record itself, so a torn or zero-filled tail after a crash is recognised.
-    Sha256Digest check = sha256(out);
-    out.append(reinterpret_cast<const char*>(check.data()), RECORD_CHECK);
+    append_check(out, 0);
+    return out;
+}
+
+std::string encode_name_pair(const NamePair& pair) {
+    std::string out;
+    std::size_t plain_len = std::min(pair.plain_name.size(), MAX_NAME);
+    std::size_t encoded_len = std::min(pair.encoded_name.size(), MAX_NAME);
+    out.reserve(NAMES_FIXED + plain_len + encoded_len + RECORD_CHECK);
+    out.append(NAMES_MAGIC, sizeof NAMES_MAGIC);
+    out.push_back(0);
+    put_u64(out, pair.file_index);
+    put_u16(out, plain_len);
+    put_u16(out, encoded_len);
+    out.append(pair.plain_name.data(), plain_len);
+    out.append(pair.encoded_name.data(), encoded_len);
+    append_check(out, 0);
     return out;
 }
 
@@ -279,7 +315,19 @@ IoStatus FlipJournal::append(std::span<const FlipEvidence> records) {
     std::string image;
     for (const auto& r : records)
         image += encode_flip_evidence(r);
+    return append_image(image);
+}
 
+IoStatus FlipJournal::append_names(std::span<const NamePair> pairs) {
+    if (pairs.empty())
+        return {};
+    std::string image;
+    for (const auto& p : pairs)
+        image += encode_name_pair(p);
+    return append_image(image);
+}
+
+IoStatus FlipJournal::append_image(const std::string& image) {
     std::lock_guard lock(m_mutex);
     if (auto opened = open_locked(); !opened)
         return opened;
@@ -349,27 +397,43 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
         return std::unexpected(read.error());
 
     const auto* p = reinterpret_cast<const unsigned char*>(image.data());
+    const std::string_view view(image);
     std::size_t pos = 0;
-    while (image.size() - pos >= RECORD_FIXED + RECORD_CHECK) {
+    // Damaged bytes (a torn append) are stepped over one at a time until a record checks out again.
+    while (image.size() - pos >= sizeof RECORD_MAGIC) {
         const unsigned char* r = p + pos;
-        std::size_t name_len = r[RECORD_FIXED - 2] | (static_cast<std::size_t>(r[RECORD_FIXED - 1]) << 8);
-        std::size_t total = RECORD_FIXED + name_len + RECORD_CHECK;
-        // Damaged bytes (a torn append) are stepped over one at a time until a record checks out again.
-        if (std::memcmp(r, RECORD_MAGIC, sizeof RECORD_MAGIC) != 0 || image.size() - pos < total ||
-            std::memcmp(sha256(std::string_view(image).substr(pos, RECORD_FIXED + name_len)).data(),
-                        r + RECORD_FIXED + name_len, RECORD_CHECK) != 0) {
-            ++pos;
-            continue;
+        const std::size_t left = image.size() - pos;
+        if (std::memcmp(r, RECORD_MAGIC, sizeof RECORD_MAGIC) == 0 && left >= RECORD_FIXED + RECORD_CHECK) {
+            std::size_t name_len = get_u16(r + RECORD_FIXED - 2);
+            std::size_t body = RECORD_FIXED + name_len;
+            if (left >= body + RECORD_CHECK && check_matches(view, pos, body)) {
+                FlipEvidence e;
+                e.whole_file = (r[4] & FLAG_WHOLE_FILE) != 0;
+                e.file_index = get_u64(r + 5);
+                e.span = get_u64(r + 13);
+                std::memcpy(e.plain_digest.data(), r + 21, e.plain_digest.size());
+                e.dirty_name.assign(reinterpret_cast<const char*>(r + RECORD_FIXED), name_len);
+                index.m_records[e.file_index] = std::move(e);
+                pos += body + RECORD_CHECK;
+                continue;
+            }
         }
-
-        FlipEvidence e;
-        e.whole_file = (r[4] & FLAG_WHOLE_FILE) != 0;
-        e.file_index = get_u64(r + 5);
-        e.span = get_u64(r + 13);
-        std::memcpy(e.plain_digest.data(), r + 21, e.plain_digest.size());
-        e.dirty_name.assign(reinterpret_cast<const char*>(r + RECORD_FIXED), name_len);
-        index.m_records[e.file_index] = std::move(e);
-        pos += total;
+        if (std::memcmp(r, NAMES_MAGIC, sizeof NAMES_MAGIC) == 0 && left >= NAMES_FIXED + RECORD_CHECK) {
+            std::size_t plain_len = get_u16(r + 13);
+            std::size_t encoded_len = get_u16(r + 15);
+            std::size_t body = NAMES_FIXED + plain_len + encoded_len;
+            if (left >= body + RECORD_CHECK && check_matches(view, pos, body)) {
+                NamePair pair;
+                pair.file_index = get_u64(r + 5);
+                pair.plain_name.assign(reinterpret_cast<const char*>(r + NAMES_FIXED), plain_len);
+                pair.encoded_name.assign(reinterpret_cast<const char*>(r + NAMES_FIXED + plain_len),
+                                         encoded_len);
+                index.m_names[pair.file_index] = std::move(pair);
+                pos += body + RECORD_CHECK;
+                continue;
+            }
+        }
+        ++pos;
     }
     return index;
 }
@@ -387,6 +451,24 @@ HeaderEvidence FlipEvidenceIndex::classify(Platform& platform, const std::filesy
     if (evidence == nullptr)
         return HeaderEvidence::Unknown;
     return classify_header(platform, path, *evidence);
+}
+
+const NamePair* FlipEvidenceIndex::find_name(std::uint64_t file_index) const {
+    auto it = m_names.find(file_index);
+    return it == m_names.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> FlipEvidenceIndex::recorded_plain_name(Platform& platform,
+                                                                  const std::filesystem::path& path) const {
+    if (m_names.empty())
+        return std::nullopt;
+    auto index = platform.file_index(path);
+    if (!index)
+        return std::nullopt;
+    const NamePair* pair = find_name(*index);
+    if (pair == nullptr || pair->encoded_name != path.filename().native() || pair->plain_name.empty())
+        return std::nullopt;
+    return pair->plain_name;
 }
 
 HeaderEvidence read_flip_evidence(Platform& platform, const std::filesystem::path& journal_file,

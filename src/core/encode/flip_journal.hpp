@@ -44,6 +44,17 @@ struct FlipEvidence {
     bool operator==(const FlipEvidence&) const = default;
 };
 
+// A name an engine is about to give a file or directory, recorded before the rename is made.  An encoded
+// name of a short plain name is too short to be told from a plain one by its shape, so after a crash the
+// record is what says that the entry carries an encoded name, and which plain name it stands for.
+struct NamePair {
+    std::uint64_t file_index = 0;  // identity of the entry (stable across renames)
+    std::string plain_name;        // raw bytes
+    std::string encoded_name;      // raw bytes
+
+    bool operator==(const NamePair&) const = default;
+};
+
 // What a file's current header is, according to the evidence.
 enum class HeaderEvidence {
     Plain,    // matches the recorded plain digest
@@ -86,6 +97,9 @@ class FlipJournal {
     // caller must not enter the window the records were meant to cover.
     platform::IoStatus append(std::span<const FlipEvidence> records);
 
+    // Appends name records as `append` does evidence; on an error the caller must not make the renames.
+    platform::IoStatus append_names(std::span<const NamePair> pairs);
+
     // Closes and removes the journal file (a missing file is no error); later appends start a new one.
     platform::IoStatus clear();
 
@@ -94,6 +108,7 @@ class FlipJournal {
     platform::IoStatus check_new_journal(int fd, const std::filesystem::path& dir, bool new_file,
                                          bool new_dir);
     platform::IoStatus write_all(const std::string& image);
+    platform::IoStatus append_image(const std::string& image);
 
     platform::Platform& m_platform;
     std::filesystem::path m_path;
@@ -102,7 +117,7 @@ class FlipJournal {
     std::uint64_t m_size = 0;  // bytes of whole records in the file; guarded by m_mutex
 };
 
-// The records of one journal, the latest per file identity.
+// The records of one journal, the latest of each kind per identity.
 class FlipEvidenceIndex {
   public:
     FlipEvidenceIndex() = default;
@@ -119,8 +134,18 @@ class FlipEvidenceIndex {
     // The evidence for the file at `path`: looks up its identity, then compares its header.
     HeaderEvidence classify(platform::Platform& platform, const std::filesystem::path& path) const;
 
+    // The latest name record for an identity, or null.
+    const NamePair* find_name(std::uint64_t file_index) const;
+    std::size_t name_count() const { return m_names.size(); }
+
+    // The plain name recorded for the entry at `path` when its current name is the encoded name recorded
+    // for its identity; nothing otherwise (no record, another name, or the entry cannot be examined).
+    std::optional<std::string> recorded_plain_name(platform::Platform& platform,
+                                                   const std::filesystem::path& path) const;
+
   private:
     std::unordered_map<std::uint64_t, FlipEvidence> m_records;
+    std::unordered_map<std::uint64_t, NamePair> m_names;
 };
 
 // Answers, for a "~~" file, whether its header is plain, flipped or neither by the folder's journal;
@@ -130,5 +155,6 @@ HeaderEvidence read_flip_evidence(platform::Platform& platform, const std::files
 
 // The byte image of one record as the journal stores it (exposed for tests of the reader).
 std::string encode_flip_evidence(const FlipEvidence& evidence);
+std::string encode_name_pair(const NamePair& pair);
 
 }  // namespace zul::core::encode

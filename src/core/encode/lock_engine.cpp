@@ -8,6 +8,7 @@
 
 #include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/fileops/flip.hpp"
 #include "core/encode/fileops/fs_helpers.hpp"
@@ -185,19 +186,20 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     if (auto r = manifest::set_phase(manifest, folder_id, "rename_files"); !r)
         return manifest_failure(std::move(r.error()));
     std::uint64_t files_total = 0;
+    // The files whose rename did not fail, as they are named once the pass is over: only these are
+    // flipped, so a file whose rename failed never ends with a plain name over an inverted header.
+    std::vector<std::filesystem::path> encoded_files;
     {
         auto collected = fileops::collect_folder_files(platform, root, "lock");
         failures = std::move(collected.failures);
         files_total = collected.files.size();
         log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
-        RenameJobState state{platform, pin, mode, shared};
-        parallel_each(collected.files,
-                      [&](const std::filesystem::path& file) { lock_rename_file_job(state, file); });
+        encoded_files = run_lock_rename_pass(platform, collected.files, pin, mode, shared, &journal);
     }
     log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
     if (!failures.empty()) {
         std::size_t before = failures.size();
-        std::size_t removed = reconcile_lock_renames(platform, failures, pin, mode);
+        std::size_t removed = reconcile_lock_renames(platform, failures, pin, mode, &journal, &encoded_files);
         if (removed > 0) {
             log::info(T, "[LOCK] Phase 1 reconciliation: recovered {}/{} transient failures", removed,
                       before);
@@ -212,10 +214,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         return manifest_failure(std::move(r.error()));
     std::uint64_t flipped = 0;
     {
-        auto collected = fileops::collect_folder_files(platform, root, "lock");
-        for (auto& f : collected.failures)
-            failures.push_back(std::move(f));
-        const std::uint64_t flip_total = collected.files.size();
+        const std::uint64_t flip_total = encoded_files.size();
         log::info(T, "[LOCK] Phase 2: flip_headers — {} files, {} bytes each", flip_total, level);
         report(reporter, OperationProgress::Started{folder_id, flip_total});
 
@@ -232,7 +231,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         }
         const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
         FlipJobState state{platform, n, flip_total, shared, reporter, folder_id};
-        run_lock_flip_pass(state, collected.files, pin, mode, &journal, earlier_ptr);
+        run_lock_flip_pass(state, encoded_files, pin, mode, &journal, earlier_ptr);
         flipped = state.flipped.load();
         log::info(T, "[LOCK] Phase 2 complete — {}/{} flipped, {} failures", flipped, flip_total,
                   failures.size());
@@ -258,7 +257,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     log::info(T, "[LOCK] Phase 3: rename_dirs");
     {
         std::vector<std::filesystem::path> subdirs;
-        if (auto entries = platform.list_dir(root); !entries) {
+        if (auto entries = list_dir_twice(platform, root); !entries) {
             failures.push_back(fileops::dir_read_failure(root, entries.error(), "lock"));
         } else {
             for (const auto& entry : *entries) {
@@ -266,8 +265,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
                     subdirs.push_back(root / entry.name);
             }
         }
-        for (const auto& sub : subdirs)
-            conceal_dirs(platform, sub, pin, "LOCK", mode, failures);
+        conceal_dirs(platform, subdirs, pin, "LOCK", mode, failures, &journal);
     }
     log::info(T, "[LOCK] Phase 3 complete");
     log::info(T, "[PERF][LOCK] folder_id={} phase=rename_dirs elapsed_ms={}", folder_id, phase_timer.ms());

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/dir_tree.hpp"
 #include "core/encode/fileops/flip.hpp"
 #include "core/encode/fileops/rename_retry.hpp"
 #include "log/log.hpp"
@@ -52,12 +53,12 @@ FlipOutcome complete_window(platform::Platform& platform, const std::filesystem:
 
 }  // namespace
 
-std::optional<FailureRecord> conceal_file_name(platform::Platform& platform,
-                                               const std::filesystem::path& file, std::string_view pin,
-                                               LockMode mode) {
+NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file,
+                        std::string_view pin, LockMode mode, bool want_pair) {
+    NamePlan plan;
     auto name = utf8_file_name(file);
     if (!name)
-        return std::nullopt;
+        return plan;
     if (mode == LockMode::Resume) {
         std::string_view stem = *name;
         if (stem.ends_with(DIRTY_SUFFIX)) {
@@ -65,17 +66,57 @@ std::optional<FailureRecord> conceal_file_name(platform::Platform& platform,
         } else if (stem.ends_with(CLEAN_SUFFIX)) {
             stem.remove_suffix(CLEAN_SUFFIX.size());
         }
-        if (is_already_encoded(stem, pin))
-            return std::nullopt;
+        if (is_already_encoded(stem, pin)) {
+            plan.action = NamePlan::Action::Keep;
+            return plan;
+        }
     }
-    std::string encoded = encode_name(*name, pin);
-    if (encoded.size() > MAX_ENCODED_FILE_NAME) {
-        return rename_failure(file, fmt::format("Encoded name would be {} bytes (max 253)", encoded.size()));
+    plan.action = NamePlan::Action::Rename;
+    plan.pair.plain_name = *name;
+    plan.pair.encoded_name = encode_name(*name, pin);
+    if (plan.pair.encoded_name.size() > MAX_ENCODED_FILE_NAME) {
+        plan.refusal = rename_failure(
+            file, fmt::format("Encoded name would be {} bytes (max 253)", plan.pair.encoded_name.size()));
+        return plan;
     }
-    if (auto renamed = rename_with_retry(platform, file, with_name(file, encoded)); !renamed) {
-        return rename_failure(file, renamed.error().to_string());
+    if (want_pair) {
+        auto index = platform.file_index(file);
+        if (!index) {
+            plan.refusal = rename_failure(file, "name journal: " + index.error().to_string());
+        } else {
+            plan.pair.file_index = *index;
+        }
     }
-    return std::nullopt;
+    return plan;
+}
+
+NameOutcome run_file_name(platform::Platform& platform, const std::filesystem::path& file,
+                          const NamePlan& plan) {
+    if (plan.refusal)
+        return NameOutcome{std::nullopt, plan.refusal};
+    switch (plan.action) {
+        case NamePlan::Action::Skip:
+        case NamePlan::Action::Keep:
+            return NameOutcome{file, std::nullopt};
+        case NamePlan::Action::Rename:
+            break;
+    }
+    const auto target = with_name(file, plan.pair.encoded_name);
+    if (auto renamed = rename_with_retry(platform, file, target); !renamed) {
+        return NameOutcome{std::nullopt, rename_failure(file, renamed.error().to_string())};
+    }
+    return NameOutcome{target, std::nullopt};
+}
+
+NameOutcome conceal_file_name(platform::Platform& platform, const std::filesystem::path& file,
+                              std::string_view pin, LockMode mode, FlipJournal* journal) {
+    NamePlan plan = plan_file_name(platform, file, pin, mode, journal != nullptr);
+    if (journal != nullptr && plan.action == NamePlan::Action::Rename && !plan.refusal) {
+        if (auto appended = journal->append_names(std::span(&plan.pair, 1)); !appended) {
+            plan.refusal = rename_failure(file, "name journal: " + appended.error().to_string());
+        }
+    }
+    return run_file_name(platform, file, plan);
 }
 
 FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
@@ -165,55 +206,107 @@ FlipOutcome flip_file(platform::Platform& platform, const std::filesystem::path&
     return run_flip(platform, file, n, plan);
 }
 
-void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
-                  std::string_view label, LockMode mode, std::vector<FailureRecord>& failures) {
-    auto entries = platform.list_dir(dir);
-    if (!entries) {
-        log::debug(T, "[{}] Cannot read dir {}: {}", label, path_text(dir), entries.error().to_string());
-        failures.push_back(fileops::dir_read_failure(dir, entries.error(), label));
-        return;
+void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
+                  std::string_view pin, std::string_view label, LockMode mode,
+                  std::vector<FailureRecord>& failures, FlipJournal* journal) {
+    DirTree tree = DirTree::walk(platform, tops, label, failures, [](const std::string&) { return true; });
+    auto& nodes = tree.nodes();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        DirNode& node = nodes[i];
+        if (!node.listed || !platform::is_valid_utf8(node.name) || node.name.empty())
+            continue;
+        if (mode == LockMode::Resume && is_already_encoded(node.name, pin)) {
+            log::debug(T, "[{}] dir already encoded (decode confirms), skipping: {}", label, node.name);
+            continue;
+        }
+        std::string encoded = encode_name(node.name, pin);
+        if (encoded.size() > MAX_ENCODED_DIR_NAME) {
+            log::warn(T, "[{}] Skipping dir — encoded name too long ({} bytes): {}", label, encoded.size(),
+                      node.name);
+            failures.push_back(FailureRecord{path_text(tree.path_of(i)),
+                                             fmt::format("Encoded name would be {} bytes (max 255)", encoded.size()),
+                                             std::string(label), "rename_dirs"});
+            continue;
+        }
+        node.new_name = std::move(encoded);
     }
-    std::vector<std::filesystem::path> subdirs;
-    for (const auto& entry : *entries) {
-        if (entry.type == platform::EntryType::Directory)
-            subdirs.push_back(dir / entry.name);
-    }
-    entries->clear();
-    for (const auto& sub : subdirs)
-        conceal_dirs(platform, sub, pin, label, mode, failures);
-
-    auto name = utf8_file_name(dir);
-    if (!name)
-        return;
-    if (mode == LockMode::Resume && is_already_encoded(*name, pin)) {
-        log::debug(T, "[{}] dir already encoded (decode confirms), skipping: {}", label, *name);
-        return;
-    }
-    std::string encoded = encode_name(*name, pin);
-    if (encoded.size() > MAX_ENCODED_DIR_NAME) {
-        log::warn(T, "[{}] Skipping dir — encoded name too long ({} bytes): {}", label, encoded.size(),
-                  *name);
-        failures.push_back(FailureRecord{
-            path_text(dir), fmt::format("Encoded name would be {} bytes (max 255)", encoded.size()),
-            std::string(label), "rename_dirs"});
-        return;
-    }
-    auto target = with_name(dir, encoded);
-    log::debug(T, "[{}] rename_dir: {} -> {}", label, path_text(dir), path_text(target));
-    if (auto renamed = rename_with_retry(platform, dir, target); !renamed) {
-        log::error(T, "[{}] FAILED rename_dir: {} -> {}: {}", label, path_text(dir), path_text(target),
-                   renamed.error().to_string());
-        failures.push_back(
-            FailureRecord{path_text(dir), renamed.error().to_string(), std::string(label), "rename_dirs"});
+    tree.record_names(platform, journal, false, DirTree::Unrecorded::Refuse, label, failures);
+    // Bottom-up: the reverse of the walk's order puts every directory after the ones below it, so each
+    // path is still the one the walk saw when its rename is made.
+    for (std::size_t i = nodes.size(); i-- > 0;) {
+        DirNode& node = nodes[i];
+        if (!node.new_name)
+            continue;
+        const auto dir = tree.path_of(i);
+        const auto target = with_name(dir, *node.new_name);
+        log::debug(T, "[{}] rename_dir: {} -> {}", label, path_text(dir), path_text(target));
+        if (auto renamed = rename_with_retry(platform, dir, target); !renamed) {
+            log::error(T, "[{}] FAILED rename_dir: {} -> {}: {}", label, path_text(dir), path_text(target),
+                       renamed.error().to_string());
+            failures.push_back(
+                FailureRecord{path_text(dir), renamed.error().to_string(), std::string(label), "rename_dirs"});
+            node.blocked = true;
+            continue;
+        }
+        node.renamed = true;
     }
 }
 
-void lock_rename_file_job(RenameJobState& state, const std::filesystem::path& file) {
-    auto record = conceal_file_name(state.platform, file, state.pin, state.mode);
-    if (!record)
-        return;
-    log::error(T, "[LOCK] FAILED rename_file {}: {}", record->path, record->reason);
-    state.failures.push(std::move(*record));
+void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
+                  std::string_view label, LockMode mode, std::vector<FailureRecord>& failures,
+                  FlipJournal* journal) {
+    conceal_dirs(platform, std::span(&dir, 1), pin, label, mode, failures, journal);
+}
+
+std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& platform,
+                                                        const std::vector<std::filesystem::path>& files,
+                                                        std::string_view pin, LockMode mode,
+                                                        SharedFailures& failures, FlipJournal* journal) {
+    struct Item {
+        std::size_t index;
+        NamePlan plan;
+    };
+    std::vector<std::optional<std::filesystem::path>> now(files.size());
+    std::vector<NamePair> pairs;
+    run_evidence_pass<Item>(
+        files.size(), [](std::size_t i) { return Item{i, {}}; },
+        [&](Item& item) {
+            item.plan = plan_file_name(platform, files[item.index], pin, mode, journal != nullptr);
+        },
+        [&](std::vector<Item>& batch) {
+            // The batch's names must be on disk before any of its files is renamed.
+            pairs.clear();
+            for (auto& item : batch) {
+                if (item.plan.action == NamePlan::Action::Rename && !item.plan.refusal)
+                    pairs.push_back(item.plan.pair);
+            }
+            if (journal == nullptr || pairs.empty())
+                return;
+            if (auto appended = journal->append_names(pairs); !appended) {
+                log::error(T, "[LOCK] Failed to record file names: {}", appended.error().to_string());
+                for (auto& item : batch) {
+                    if (item.plan.action == NamePlan::Action::Rename && !item.plan.refusal) {
+                        item.plan.refusal = rename_failure(files[item.index],
+                                                           "name journal: " + appended.error().to_string());
+                    }
+                }
+            }
+        },
+        [&](Item& item) {
+            NameOutcome outcome = run_file_name(platform, files[item.index], item.plan);
+            if (outcome.failure) {
+                log::error(T, "[LOCK] FAILED rename_file {}: {}", outcome.failure->path, outcome.failure->reason);
+                failures.push(std::move(*outcome.failure));
+            }
+            now[item.index] = std::move(outcome.path_after);
+        });
+    std::vector<std::filesystem::path> encoded;
+    encoded.reserve(files.size());
+    for (auto& p : now) {
+        if (p)
+            encoded.push_back(std::move(*p));
+    }
+    return encoded;
 }
 
 void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, const FlipPlan& plan) {
@@ -283,7 +376,8 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
 }
 
 std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,
-                                   std::string_view pin, LockMode mode) {
+                                   std::string_view pin, LockMode mode, FlipJournal* journal,
+                                   std::vector<std::filesystem::path>* encoded) {
     std::size_t dropped = 0;
     std::erase_if(failures, [&](const FailureRecord& record) {
         if (record.phase != "rename_files")
@@ -291,8 +385,11 @@ std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<Fai
         std::filesystem::path path(record.path);
         if (!exists(platform, path))
             return false;
-        if (conceal_file_name(platform, path, pin, mode))
+        NameOutcome outcome = conceal_file_name(platform, path, pin, mode, journal);
+        if (outcome.failure)
             return false;
+        if (encoded != nullptr && outcome.path_after)
+            encoded->push_back(std::move(*outcome.path_after));
         ++dropped;
         return true;
     });

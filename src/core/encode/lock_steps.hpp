@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +36,37 @@ enum class LockMode {
     Resume,  // relock of a "partial_failure" folder: already-encoded names and "E~" files are kept
 };
 
-// Encodes the name of one file with the PIN and renames it in place; nothing for a name that is missing,
-// not valid UTF-8 or (Resume only) already encoded.  Returns the record of a failure (operation "lock",
-// phase "rename_files"): the encoded name is too long, or the rename's error.
-std::optional<FailureRecord> conceal_file_name(platform::Platform& platform,
-                                               const std::filesystem::path& file, std::string_view pin,
-                                               LockMode mode);
+// What renaming one file involves, decided without changing anything.
+struct NamePlan {
+    enum class Action {
+        Skip,    // no valid name: neither renamed nor flipped
+        Keep,    // Resume: the name (or its stem before "~" / "~~") is already encoded
+        Rename,  // to pair.encoded_name
+    };
+    Action action = Action::Skip;
+    NamePair pair;                         // Rename: identity (when asked for) and both names
+    std::optional<FailureRecord> refusal;  // the file must not be renamed; run_file_name answers it
+};
+
+// The path of a file after its rename step, unless the rename failed (the flip pass takes exactly these
+// files), and the record of a failure (operation "lock", phase "rename_files").
+struct NameOutcome {
+    std::optional<std::filesystem::path> path_after;
+    std::optional<FailureRecord> failure;
+};
+
+// Decides how the name of `file` is encoded with the PIN: nothing for a name that is not valid UTF-8,
+// Keep (Resume only) for an already-encoded one, else the encoded name, refused when it is too long or
+// (with `want_pair`) the file's identity cannot be read.
+NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
+                        LockMode mode, bool want_pair);
+
+// Carries out a plan whose name record is already durable.
+NameOutcome run_file_name(platform::Platform& platform, const std::filesystem::path& file, const NamePlan& plan);
+
+// plan_file_name, a durable record of the names in `journal` (may be null: none), then run_file_name.
+NameOutcome conceal_file_name(platform::Platform& platform, const std::filesystem::path& file,
+                              std::string_view pin, LockMode mode, FlipJournal* journal = nullptr);
 
 // The result of flipping one file.
 struct FlipOutcome {
@@ -79,19 +105,16 @@ FlipOutcome flip_file(platform::Platform& platform, const std::filesystem::path&
                       std::string_view pin, LockMode mode, FlipJournal* journal,
                       const FlipEvidenceIndex* earlier = nullptr);
 
-// Encodes the directory names below and including `dir`, bottom-up, with the PIN; `label` is the log tag
-// and the records' operation.  Appends one record per unreadable directory, over-long name or failed
-// rename; never fails.
+// Encodes the directory names of the sub-trees `tops` (each included), bottom-up, with the PIN; `label`
+// is the log tag and the records' operation.  The names are recorded in `journal` (may be null) before
+// the first rename.  Appends one record per unreadable directory, over-long name, unrecorded name or
+// failed rename; never fails.
+void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
+                  std::string_view pin, std::string_view label, LockMode mode,
+                  std::vector<FailureRecord>& failures, FlipJournal* journal = nullptr);
 void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
-                  std::string_view label, LockMode mode, std::vector<FailureRecord>& failures);
-
-// Shared by the rename jobs of one run.
-struct RenameJobState {
-    platform::Platform& platform;
-    std::string_view pin;
-    LockMode mode;
-    SharedFailures& failures;
-};
+                  std::string_view label, LockMode mode, std::vector<FailureRecord>& failures,
+                  FlipJournal* journal = nullptr);
 
 // Shared by the flip jobs of one run.
 struct FlipJobState {
@@ -105,8 +128,14 @@ struct FlipJobState {
     std::atomic<std::uint64_t> finished{0};
 };
 
-// Renames one file (conceal_file_name) and appends its record, logging the failure.
-void lock_rename_file_job(RenameJobState& state, const std::filesystem::path& file);
+// The whole rename pass over `files` on the pool (run_evidence_pass): the plans, one durable journal
+// write of the names per batch, then the renames; each failure is logged and appended.  A failed journal
+// write refuses the batch's files (untouched).  Answers the paths after the pass of the files whose
+// rename did not fail, in the order of `files`: the flip pass takes those and no others.
+std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& platform,
+                                                        const std::vector<std::filesystem::path>& files,
+                                                        std::string_view pin, LockMode mode,
+                                                        SharedFailures& failures, FlipJournal* journal);
 
 // Runs one planned flip, counts it, appends its record and reports Processing for it.
 void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, const FlipPlan& plan);
@@ -118,9 +147,10 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
                         const FlipEvidenceIndex* earlier);
 
 // Retries once, in order, each "rename_files" record whose path still exists; drops the ones that now
-// succeed and returns how many it dropped.
+// succeed, appends their new paths to `encoded` (may be null) and returns how many it dropped.
 std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,
-                                   std::string_view pin, LockMode mode);
+                                   std::string_view pin, LockMode mode, FlipJournal* journal = nullptr,
+                                   std::vector<std::filesystem::path>* encoded = nullptr);
 
 // As reconcile_lock_renames for "flip_headers" records, with flip_file.
 std::size_t reconcile_lock_flips(platform::Platform& platform, std::vector<FailureRecord>& failures,

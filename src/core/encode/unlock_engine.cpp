@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/fileops/flip.hpp"
 #include "core/encode/fileops/fs_helpers.hpp"
@@ -99,7 +100,26 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     if (auto r = manifest::set_status(manifest, folder_id, "unlocking"); !r)
         return manifest_failure(std::move(r.error()));
     std::vector<FailureRecord> failures;
+    FlipJournal journal(platform, flip_journal_path(manifest.path(), folder_id));
     report(reporter, OperationProgress::Stage{folder_id, std::string(fileops::STAGE_RENAMING_FOLDERS)});
+
+    // The directory names are read and recorded before the root moves: from the moment the root has its
+    // plain name again, a crash leaves a folder that recovery restores toward unlocked, and it must then
+    // be able to tell every encoded directory name, the short ones included.
+    const std::filesystem::path tree_root = original_exists ? original : hidden_root;
+    DirTree dirs;
+    {
+        std::vector<std::filesystem::path> subdirs;
+        if (auto entries = list_dir_twice(platform, tree_root); !entries) {
+            failures.push_back(fileops::dir_read_failure(original, entries.error(), "unlock"));
+        } else {
+            for (auto& entry : *entries) {
+                if (entry.type == platform::EntryType::Directory)
+                    subdirs.push_back(tree_root / entry.name);
+            }
+        }
+        dirs = plan_restore_dirs(platform, subdirs, pin, "UNLOCK", failures, &journal);
+    }
 
     // ---- phases remove_hidden and rename_root -------------------------------------------------------------
     auto root_start = std::chrono::steady_clock::now();
@@ -138,19 +158,8 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     if (auto r = manifest::set_phase(manifest, folder_id, "rename_dirs"); !r)
         return manifest_failure(std::move(r.error()));
     log::info(T, "[UNLOCK] Phase 3: rename_dirs");
-    {
-        std::vector<std::string> subdirs;
-        if (auto entries = platform.list_dir(original); !entries) {
-            failures.push_back(fileops::dir_read_failure(original, entries.error(), "unlock"));
-        } else {
-            for (auto& entry : *entries) {
-                if (entry.type == platform::EntryType::Directory)
-                    subdirs.push_back(std::move(entry.name));
-            }
-        }
-        for (const auto& sub : subdirs)
-            restore_dirs(platform, original / sub, pin, "UNLOCK", failures);
-    }
+    dirs.rebase(tree_root, original);
+    run_restore_dirs(platform, dirs, "UNLOCK", failures);
     log::info(T, "[UNLOCK] Phase 3 complete");
     log::info(T, "[PERF][UNLOCK] folder_id={} phase=rename_dirs elapsed_ms={}", folder_id,
               ms_since(dirs_start));
@@ -159,7 +168,6 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     auto flip_start = std::chrono::steady_clock::now();
     if (auto r = manifest::set_phase(manifest, folder_id, "flip_headers"); !r)
         return manifest_failure(std::move(r.error()));
-    FlipJournal journal(platform, flip_journal_path(manifest.path(), folder_id));
     std::uint64_t total = 0;
     std::uint64_t restored = 0;
     {

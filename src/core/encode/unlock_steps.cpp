@@ -6,6 +6,7 @@
 
 #include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/dir_tree.hpp"
 #include "core/encode/fileops/flip.hpp"
 #include "core/encode/fileops/rename_retry.hpp"
 #include "log/log.hpp"
@@ -135,16 +136,24 @@ RestoreOutcome restore_plain(platform::Platform& platform, const std::filesystem
 
 }  // namespace
 
+static bool is_own_suffixed(platform::Platform& platform, const std::filesystem::path& file, std::string_view stem,
+                     std::string_view pin, const FlipEvidenceIndex* earlier) {
+    static const FlipEvidenceIndex none;
+    return is_flip_leftover(platform, file, stem, pin, earlier != nullptr ? *earlier : none);
+}
+
 RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                         bool want_evidence) {
+                         std::string_view pin, const FlipEvidenceIndex* earlier, bool want_evidence) {
     RestorePlan plan;
     if (!want_evidence || n == 0)
         return plan;
     auto name = utf8_file_name(file);
     if (!name || !ends_in_one_tilde(*name))
         return plan;
-    std::string dirty_name = name->substr(0, name->size() - CLEAN_SUFFIX.size()) + std::string(DIRTY_SUFFIX);
-    auto evidence = capture_flip_evidence(platform, file, n, true, std::move(dirty_name));
+    std::string stem = name->substr(0, name->size() - CLEAN_SUFFIX.size());
+    if (!is_own_suffixed(platform, file, stem, pin, earlier))
+        return plan;
+    auto evidence = capture_flip_evidence(platform, file, n, true, stem + std::string(DIRTY_SUFFIX));
     if (!evidence) {
         plan.refusal =
             unlock_failure(file, "header restore: " + evidence.error().to_string(), "flip_headers");
@@ -162,17 +171,25 @@ RestoreOutcome run_restore(platform::Platform& platform, const std::filesystem::
         return RestoreOutcome{Kind::Untouched, {}};
     if (plan.refusal)
         return failed(*plan.refusal);
-    if (ends_in_two_tildes(*name))
+    // Only the engines' own "~" / "~~" files are inverted: a user's "notes.txt~" whose lock rename
+    // failed kept its plain name and was never flipped.
+    if (ends_in_two_tildes(*name) &&
+        is_own_suffixed(platform, file, std::string_view(*name).substr(0, name->size() - DIRTY_SUFFIX.size()),
+                        pin, earlier)) {
         return restore_dirty(platform, file, *name, pin, n, earlier);
-    if (ends_in_one_tilde(*name))
+    }
+    if (ends_in_one_tilde(*name) &&
+        is_own_suffixed(platform, file, std::string_view(*name).substr(0, name->size() - CLEAN_SUFFIX.size()),
+                        pin, earlier)) {
         return restore_clean(platform, file, *name, pin, n, plan);
+    }
     return restore_plain(platform, file, *name, pin);
 }
 
 RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem::path& file,
                             std::string_view pin, std::int64_t n, FlipJournal* journal,
                             const FlipEvidenceIndex* earlier) {
-    RestorePlan plan = plan_restore(platform, file, n, journal != nullptr);
+    RestorePlan plan = plan_restore(platform, file, n, pin, earlier, journal != nullptr);
     if (plan.evidence && !plan.refusal) {
         if (auto appended = journal->append(std::span(&*plan.evidence, 1)); !appended) {
             plan.refusal =
@@ -182,50 +199,70 @@ RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem:
     return run_restore(platform, file, pin, n, plan, earlier);
 }
 
-void restore_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
-                  std::string_view label, std::vector<FailureRecord>& failures) {
-    std::vector<std::string> children;
-    {
-        auto entries = platform.list_dir(dir);
-        if (!entries) {
-            log::debug(T, "[{}] Cannot read dir {}: {}", label, path_text(dir), entries.error().to_string());
-            failures.push_back(fileops::dir_read_failure(dir, entries.error(), label));
-            return;
+DirTree plan_restore_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
+                          std::string_view pin, std::string_view label, std::vector<FailureRecord>& failures,
+                          FlipJournal* journal) {
+    // A name that is not valid UTF-8 is neither renamed nor entered.
+    DirTree tree = DirTree::walk(platform, tops, label, failures,
+                                 [](const std::string& name) { return platform::is_valid_utf8(name); });
+    auto& nodes = tree.nodes();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        DirNode& node = nodes[i];
+        if (!node.listed)
+            continue;
+        auto decoded = decode_name(node.name, pin);
+        if (!decoded) {
+            log::debug(T, "[{}] dir name '{}' is not encoded (already original), skipping", label, node.name);
+            continue;
         }
-        for (auto& entry : *entries) {
-            if (entry.type == platform::EntryType::Directory)
-                children.push_back(std::move(entry.name));
+        if (decoded->empty() || *decoded == node.name || !is_plausible_name(*decoded)) {
+            log::debug(T, "[{}] dir not decodable to plausible name, skipping: {}", label, node.name);
+            continue;
         }
+        node.new_name = std::move(*decoded);
     }
-    auto visit = [&](const std::filesystem::path& under) {
-        for (const auto& child : children)
-            restore_dirs(platform, under / child, pin, label, failures);
-    };
+    tree.record_names(platform, journal, true, DirTree::Unrecorded::Proceed, label, failures);
+    return tree;
+}
 
-    auto name = utf8_file_name(dir);
-    if (!name)
-        return;
-    auto decoded = decode_name(*name, pin);
-    if (!decoded) {
-        log::debug(T, "[{}] dir name '{}' is not encoded (already original), skipping", label, *name);
-        visit(dir);
-        return;
+void run_restore_dirs(platform::Platform& platform, DirTree& tree, std::string_view label,
+                      std::vector<FailureRecord>& failures) {
+    auto& nodes = tree.nodes();
+    // Top-down, in the walk's order; a directory whose rename failed keeps its name, and nothing below it
+    // is renamed.
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        DirNode& node = nodes[i];
+        if (tree.below_blocked(i)) {
+            node.blocked = true;
+            continue;
+        }
+        if (!node.new_name)
+            continue;
+        const auto dir = tree.path_of(i);
+        const auto target = with_name(dir, *node.new_name);
+        log::debug(T, "[{}] restore_dir: {} -> {}", label, path_text(dir), path_text(target));
+        if (auto renamed = rename_with_retry(platform, dir, target); !renamed) {
+            log::error(T, "[{}] FAILED restore_dir: {} -> {}: {}", label, path_text(dir), path_text(target),
+                       renamed.error().to_string());
+            failures.push_back(
+                FailureRecord{path_text(dir), renamed.error().to_string(), std::string(label), "rename_dirs"});
+            node.blocked = true;
+            continue;
+        }
+        node.renamed = true;
     }
-    if (decoded->empty() || *decoded == *name || !is_plausible_name(*decoded)) {
-        log::debug(T, "[{}] dir not decodable to plausible name, skipping: {}", label, *name);
-        visit(dir);
-        return;
-    }
-    auto target = with_name(dir, *decoded);
-    log::debug(T, "[{}] restore_dir: {} -> {}", label, path_text(dir), path_text(target));
-    if (auto renamed = rename_with_retry(platform, dir, target); !renamed) {
-        log::error(T, "[{}] FAILED restore_dir: {} -> {}: {}", label, path_text(dir), path_text(target),
-                   renamed.error().to_string());
-        failures.push_back(
-            FailureRecord{path_text(dir), renamed.error().to_string(), std::string(label), "rename_dirs"});
-        return;
-    }
-    visit(target);
+}
+
+void restore_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
+                  std::string_view pin, std::string_view label, std::vector<FailureRecord>& failures,
+                  FlipJournal* journal) {
+    DirTree tree = plan_restore_dirs(platform, tops, pin, label, failures, journal);
+    run_restore_dirs(platform, tree, label, failures);
+}
+
+void restore_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
+                  std::string_view label, std::vector<FailureRecord>& failures, FlipJournal* journal) {
+    restore_dirs(platform, std::span(&dir, 1), pin, label, failures, journal);
 }
 
 void unlock_restore_file_job(UnlockJobState& state, const std::filesystem::path& file,
@@ -265,7 +302,8 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
             return Item{&files[i], {}};
         },
         [&](Item& item) {
-            item.plan = plan_restore(state.platform, *item.file, state.n, journal != nullptr);
+            item.plan =
+                plan_restore(state.platform, *item.file, state.n, state.pin, state.earlier, journal != nullptr);
         },
         [&](std::vector<Item>& batch) {
             // The batch's evidence must be on disk before any of its files is renamed into the window.

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/fileops/engine_types.hpp"
 #include "core/encode/fileops/failure_record.hpp"
@@ -41,10 +43,11 @@ struct RestorePlan {
     std::optional<FailureRecord> refusal;  // the file must not be touched; run_restore answers it
 };
 
-// Decides, without changing anything, whether restoring `file` enters the window and takes the
-// evidence of its (inverted) header when `want_evidence` and n is not 0.
+// Decides, without changing anything, whether restoring `file` enters the window (a "~" file that is
+// the engines' own: is_flip_leftover with `earlier`, may be null) and takes the evidence of its
+// (inverted) header when `want_evidence` and n is not 0.
 RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                         bool want_evidence);
+                         std::string_view pin, const FlipEvidenceIndex* earlier, bool want_evidence);
 
 // Restores one file by the decision table of its name's form, with a plan whose evidence is durable.
 // `earlier` (may be null) holds the records of earlier runs, which say whether a file found in the
@@ -60,10 +63,26 @@ RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem:
                             std::string_view pin, std::int64_t n, FlipJournal* journal,
                             const FlipEvidenceIndex* earlier = nullptr);
 
-// Decodes the directory names of `dir` and below, each directory before its children, with the PIN;
-// `label` is the log tag and the records' operation.  Never fails.
+// The walk and the journal record of restore_dirs, without any rename: the decoded name of every
+// directory of the sub-trees `tops` whose name decodes to a different plausible one.  A name that cannot
+// be recorded is renamed all the same (leaving it would strand it).
+DirTree plan_restore_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
+                          std::string_view pin, std::string_view label, std::vector<FailureRecord>& failures,
+                          FlipJournal* journal);
+
+// The renames of a plan, top-down; a directory whose rename fails keeps its name and nothing below it is
+// renamed.  Appends one record per failed rename.
+void run_restore_dirs(platform::Platform& platform, DirTree& tree, std::string_view label,
+                      std::vector<FailureRecord>& failures);
+
+// Decodes the directory names of the sub-trees `tops` (each included), each directory before its
+// children, with the PIN; `label` is the log tag and the records' operation.  The names are recorded in
+// `journal` (may be null) before the first rename.  Never fails.
+void restore_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
+                  std::string_view pin, std::string_view label, std::vector<FailureRecord>& failures,
+                  FlipJournal* journal = nullptr);
 void restore_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
-                  std::string_view label, std::vector<FailureRecord>& failures);
+                  std::string_view label, std::vector<FailureRecord>& failures, FlipJournal* journal = nullptr);
 
 // Shared by the restore jobs of one run.
 struct UnlockJobState {

@@ -72,13 +72,27 @@ std::optional<std::string> decoded_token(std::string_view name, std::string_view
     return *decoded;
 }
 
+// The plain name the journal records for the entry under its current name: the engines record every name
+// they give before giving it, so this holds even for an encoded name too short to look like one.
+std::optional<std::string> journal_named(platform::Platform& platform, const ScanEntry& e,
+                                         const encode::FlipEvidenceIndex* names) {
+    if (names == nullptr)
+        return std::nullopt;
+    auto plain = names->recorded_plain_name(platform, e.path);
+    if (!plain || *plain == e.name || !platform::is_valid_utf8(*plain))
+        return std::nullopt;
+    return plain;
+}
+
 std::vector<Finding> encoded_names(platform::Platform& platform, const fs::path& root, std::string_view pin,
-                                   bool dirs) {
+                                   bool dirs, const encode::FlipEvidenceIndex* names) {
     std::vector<Finding> out;
     scan_walk(platform, root, [&](const ScanEntry& e) {
         if (e.is_dir != dirs)
             return;
-        auto decoded = decoded_token(e.name, pin);
+        auto decoded = journal_named(platform, e, names);
+        if (!decoded)
+            decoded = decoded_token(e.name, pin);
         if (!decoded)
             return;
         if (dirs) {
@@ -91,10 +105,10 @@ std::vector<Finding> encoded_names(platform::Platform& platform, const fs::path&
 }
 
 std::vector<Finding> undecodable_names(platform::Platform& platform, const fs::path& root,
-                                       std::string_view pin, bool dirs) {
+                                       std::string_view pin, bool dirs, const encode::FlipEvidenceIndex* names) {
     std::vector<Finding> out;
     scan_walk(platform, root, [&](const ScanEntry& e) {
-        if (e.is_dir != dirs || !encode::looks_encoded(e.name))
+        if (e.is_dir != dirs || !encode::looks_encoded(e.name) || journal_named(platform, e, names))
             return;
         auto decoded = encode::decode_name(e.name, pin);
         if (decoded)
@@ -117,26 +131,6 @@ fs::path recovery_file_of(const fs::path& root) {
 }
 
 }  // namespace
-
-const encode::FlipEvidence* evidence_naming(platform::Platform& platform,
-                                            const encode::FlipEvidenceIndex& evidence, const fs::path& file,
-                                            std::string_view stem) {
-    if (evidence.size() == 0)
-        return nullptr;
-    auto index = platform.file_index(file);
-    const encode::FlipEvidence* record = index ? evidence.find(*index) : nullptr;
-    if (record == nullptr)
-        return nullptr;
-    const std::string name = file.filename().native();
-    const std::string dirty = ends_with(name, "~~") ? name : std::string(stem) + "~~";
-    return record->dirty_name == dirty ? record : nullptr;
-}
-
-bool is_flip_leftover(platform::Platform& platform, const fs::path& file, std::string_view stem,
-                      std::string_view pin, const encode::FlipEvidenceIndex& evidence) {
-    return encode::is_already_encoded(stem, pin) ||
-           evidence_naming(platform, evidence, file, stem) != nullptr;
-}
 
 encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform, const fs::path& manifest_path,
                                                std::int64_t folder_id) {
@@ -214,23 +208,23 @@ std::vector<Finding> detect_clean_flipped_files(platform::Platform& platform, co
 }
 
 std::vector<Finding> detect_encoded_files_no_suffix(platform::Platform& platform, const fs::path& root,
-                                                    std::string_view pin) {
-    return encoded_names(platform, root, pin, false);
+                                                    std::string_view pin, const encode::FlipEvidenceIndex* names) {
+    return encoded_names(platform, root, pin, false, names);
 }
 
 std::vector<Finding> detect_encoded_dirs(platform::Platform& platform, const fs::path& root,
-                                         std::string_view pin) {
-    return encoded_names(platform, root, pin, true);
+                                         std::string_view pin, const encode::FlipEvidenceIndex* names) {
+    return encoded_names(platform, root, pin, true, names);
 }
 
 std::vector<Finding> detect_undecodable_files(platform::Platform& platform, const fs::path& root,
-                                              std::string_view pin) {
-    return undecodable_names(platform, root, pin, false);
+                                              std::string_view pin, const encode::FlipEvidenceIndex* names) {
+    return undecodable_names(platform, root, pin, false, names);
 }
 
 std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const fs::path& root,
-                                             std::string_view pin) {
-    return undecodable_names(platform, root, pin, true);
+                                             std::string_view pin, const encode::FlipEvidenceIndex* names) {
+    return undecodable_names(platform, root, pin, true, names);
 }
 
 std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform, const fs::path& root) {
@@ -295,10 +289,10 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
             append(out, detect_traversal_errors(platform, original));
             append(out, detect_dirty_files(platform, original, pin, evidence));
             append(out, detect_clean_flipped_files(platform, original, pin, evidence));
-            append(out, detect_encoded_files_no_suffix(platform, original, pin));
-            append(out, detect_encoded_dirs(platform, original, pin));
-            append(out, detect_undecodable_files(platform, original, pin));
-            append(out, detect_undecodable_dirs(platform, original, pin));
+            append(out, detect_encoded_files_no_suffix(platform, original, pin, &evidence));
+            append(out, detect_encoded_dirs(platform, original, pin, &evidence));
+            append(out, detect_undecodable_files(platform, original, pin, &evidence));
+            append(out, detect_undecodable_dirs(platform, original, pin, &evidence));
             append(out, detect_stale_recovery_file(platform, original));
             append(out, detect_hidden_flag(platform, original));
         }
@@ -311,7 +305,7 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
         append(out, detect_missing_recovery_file(platform, *hidden));
         append(out, detect_corrupt_recovery_file(platform, *hidden, pin));
         append(out, detect_dirty_files(platform, *hidden, pin, evidence));
-        append(out, detect_encoded_files_no_suffix(platform, *hidden, pin));
+        append(out, detect_encoded_files_no_suffix(platform, *hidden, pin, &evidence));
         append(out, detect_unencoded_files(platform, *hidden));
     }
     return out;

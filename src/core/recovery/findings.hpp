@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/encode/engine_support.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/recovery/finding_kinds.hpp"
@@ -23,18 +24,9 @@ inline constexpr std::string_view LOCKED_TREE_IGNORED_NAMES[] = {".DS_Store", "T
                                                                  ".zul-recovery"};
 inline constexpr std::string_view ZONE_IDENTIFIER_SUFFIX = ":Zone.Identifier";
 
-// The flip evidence record that names the "~" or "~~" file `file` (its stem `stem`): a record of the file
-// itself (by identity) taken when it entered the window under the name it has now ("~~") or would have had
-// there (stem + "~~"); null otherwise, so a record of a window the file has long left says nothing.
-const encode::FlipEvidence* evidence_naming(platform::Platform& platform,
-                                            const encode::FlipEvidenceIndex& evidence,
-                                            const std::filesystem::path& file, std::string_view stem);
-
-// True when a "~" or "~~" file with the stem `stem` is one of the engines' flip leftovers: the stem passes
-// the engines' already-encoded test, or the folder's flip evidence names the file.  A user's own
-// "notes.txt~" is neither.
-bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path& file, std::string_view stem,
-                      std::string_view pin, const encode::FlipEvidenceIndex& evidence);
+// The engines' tests of their own "~" / "~~" files serve the scan too.
+using encode::evidence_naming;
+using encode::is_flip_leftover;
 
 // The folder's flip evidence as the journal beside the manifest at `manifest_path` holds it; an empty
 // index when there is none or it cannot be read (every "~~" header then counts as unknown).
@@ -65,18 +57,21 @@ std::vector<Finding> detect_dirty_files(platform::Platform& platform, const std:
 std::vector<Finding> detect_clean_flipped_files(platform::Platform& platform,
                                                 const std::filesystem::path& root, std::string_view pin,
                                                 const encode::FlipEvidenceIndex& evidence);
-// Token-shaped file names that decode to a different plausible name: EncodedFileNoSuffix.
+// Token-shaped file names that decode to a different plausible name, and names that `names` (the folder's
+// journal, may be null) records as the encoded name of the file under them, with the recorded plain
+// name: EncodedFileNoSuffix.
 std::vector<Finding> detect_encoded_files_no_suffix(platform::Platform& platform,
-                                                    const std::filesystem::path& root, std::string_view pin);
-// Token-shaped directory names that decode to a different plausible name: EncodedDir.
+                                                    const std::filesystem::path& root, std::string_view pin,
+                                                    const encode::FlipEvidenceIndex* names = nullptr);
+// As detect_encoded_files_no_suffix, for directories: EncodedDir.
 std::vector<Finding> detect_encoded_dirs(platform::Platform& platform, const std::filesystem::path& root,
-                                         std::string_view pin);
-// File names that look encoded but do not decode: UndecodableFile.
+                                         std::string_view pin, const encode::FlipEvidenceIndex* names = nullptr);
+// File names that look encoded but do not decode (and that `names` does not record): UndecodableFile.
 std::vector<Finding> detect_undecodable_files(platform::Platform& platform, const std::filesystem::path& root,
-                                              std::string_view pin);
-// Directory names that look encoded but do not decode: UndecodableDir.
+                                              std::string_view pin, const encode::FlipEvidenceIndex* names = nullptr);
+// Directory names that look encoded but do not decode (and that `names` does not record): UndecodableDir.
 std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const std::filesystem::path& root,
-                                             std::string_view pin);
+                                             std::string_view pin, const encode::FlipEvidenceIndex* names = nullptr);
 // The root exists and holds a recovery file (of any type): StaleRecoveryFile.
 std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform,
                                                 const std::filesystem::path& root);

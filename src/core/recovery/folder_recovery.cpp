@@ -200,8 +200,10 @@ class RoundRunner {
             return decide(finding);
         if (record != nullptr) {
             // A "~" name says the header is inverted; the evidence must agree before it is inverted back.
+            // Nothing of an empty span is inverted, so it reads as plain and as flipped alike.
             auto state = decidable_state(m_platform, v.path, *record, *m_level);
-            if (state != HeaderEvidence::Flipped)
+            const bool either = state && record->span == 0;
+            if (state != HeaderEvidence::Flipped && !either)
                 return decide(finding);
         }
         repair(finding, restore_flipped_file(m_platform, v.path, v.base_name, *m_level, m_pin, m_journal));

@@ -7,6 +7,7 @@
 #include "core/encode/codec/name_codec.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/lock_engine.hpp"
+#include "core/encode/lock_steps.hpp"
 #include "core/encode/unlock_engine.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
@@ -324,15 +325,12 @@ TEST_F(LockUnlockTest, InjectedFailuresBecomeRecordsAndTheFolderStaysRecoverable
         {emptydir.string(),
          "File walk failed: IO error for operation on " + emptydir.string() + ": " + denied, "lock",
          "walk_files"},
-        {emptydir.string(),
-         "File walk failed: IO error for operation on " + emptydir.string() + ": " + denied, "lock",
-         "walk_files"},
         {(root / stuck).string(), "dirty rename: " + denied, "lock", "flip_headers"},
         {emptydir.string(), "Directory read failed: " + denied, "LOCK", "rename_dirs"},
     };
     EXPECT_EQ(r.failures, expected);
     EXPECT_EQ(record(id).status, "partial_failure");
-    EXPECT_EQ(record(id).failure_count, 4);
+    EXPECT_EQ(record(id).failure_count, 3);
     auto stored = manifest::list_failures(db(), id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, expected);
@@ -352,46 +350,77 @@ TEST_F(LockUnlockTest, InjectedFailuresBecomeRecordsAndTheFolderStaysRecoverable
     EXPECT_FALSE(fs::exists(root / ".zul-recovery"));
 }
 
-TEST_F(LockUnlockTest, EvidenceIsFlushedOncePerBatchAndBeforeAnyFileEntersTheWindow) {
+TEST_F(LockUnlockTest, NamesAndEvidenceAreFlushedOncePerBatchAndBeforeTheirRenames) {
     const auto root = m_parent / "batch";
     for (int i = 0; i < 30; ++i)
         write_all(root / ("f" + std::to_string(i)), bytes_of(50, i));
+    write_all(root / "sub" / "inner", "i");
     const auto id = add_folder(root);
     m_platform.reset();
     ASSERT_EQ(lock(id).status, "locked");
     const auto calls = m_platform.calls();
-    std::ptrdiff_t first_flush = -1, first_window = -1;
-    int journal_flushes = 0;
+    // Each pass of renames (file names, headers, directory names) flushes its journal records once,
+    // before its first rename.
+    std::vector<std::ptrdiff_t> flushes;
+    std::ptrdiff_t first_name = -1, first_window = -1, first_dir = -1;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const auto& c = calls[i];
-        if (c.op == FsOp::Sync && c.path.ends_with(".log")) {
-            ++journal_flushes;
-            if (first_flush < 0)
-                first_flush = static_cast<std::ptrdiff_t>(i);
-        }
-        if (c.op == FsOp::Rename && c.path2.ends_with("~~") && first_window < 0) {
-            first_window = static_cast<std::ptrdiff_t>(i);
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        if (c.op == FsOp::Sync && c.path.ends_with(".log"))
+            flushes.push_back(at);
+        if (c.op != FsOp::Rename)
+            continue;
+        if (c.path2.ends_with("~~")) {
+            if (first_window < 0)
+                first_window = at;
+        } else if (c.path.ends_with("/sub")) {
+            first_dir = at;
+        } else if (first_name < 0) {
+            first_name = at;
         }
     }
-    EXPECT_EQ(journal_flushes, 1);
-    ASSERT_GE(first_flush, 0);
-    EXPECT_LT(first_flush, first_window);
+    ASSERT_EQ(flushes.size(), 3u);
+    ASSERT_GE(first_name, 0);
+    ASSERT_GE(first_window, 0);
+    ASSERT_GE(first_dir, 0);
+    EXPECT_LT(flushes[0], first_name);
+    EXPECT_LT(flushes[1], first_window);
+    EXPECT_LT(flushes[2], first_dir);
+    EXPECT_GT(flushes[1], first_name);
+    EXPECT_GT(flushes[2], first_window);
 }
 
 TEST_F(LockUnlockTest, AFailedJournalWriteLeavesTheFilesUntouched) {
-    const auto root = m_parent / "j";
-    write_all(root / "a.txt", bytes_of(100, 1));
-    write_all(root / "b.txt", bytes_of(100, 2));
-    const auto id = add_folder(root);
-    m_platform.fail(FsOp::Sync, 1, EIO, 1000, "journal");
-    auto r = lock(id);
-    EXPECT_EQ(r.status, "partial_failure");
-    ASSERT_EQ(r.failures.size(), 2u);
-    for (const auto& f : r.failures)
-        EXPECT_EQ(f.reason, "flip evidence: Input/output error (os error 5)");
-    const auto hidden = hidden_root_of(root);
-    EXPECT_EQ(read_all(hidden / enc("a.txt")), bytes_of(100, 1));
-    EXPECT_EQ(read_all(hidden / enc("b.txt")), bytes_of(100, 2));
+    struct Case {
+        int failing_flush;  // of the journal file: 1 the file names, 2 the header evidence
+        std::string reason;
+        bool renamed;
+    };
+    const Case cases[] = {
+        {1, "name journal: Input/output error (os error 5)", false},
+        {2, "flip evidence: Input/output error (os error 5)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing_flush);
+        const auto root = m_parent / ("j" + std::to_string(c.failing_flush));
+        write_all(root / "a.txt", bytes_of(100, 1));
+        write_all(root / "b.txt", bytes_of(100, 2));
+        const auto id = add_folder(root);
+        m_platform.reset();
+        m_platform.fail(FsOp::Sync, c.failing_flush, EIO, 1000, ".log");
+        auto r = lock(id);
+        EXPECT_EQ(r.status, "partial_failure");
+        ASSERT_EQ(r.failures.size(), 2u);
+        for (const auto& f : r.failures)
+            EXPECT_EQ(f.reason, c.reason);
+        // Neither renamed without its name on record, nor flipped without its evidence.
+        const auto hidden = hidden_root_of(root);
+        EXPECT_EQ(read_all(hidden / (c.renamed ? enc("a.txt") : "a.txt")), bytes_of(100, 1));
+        EXPECT_EQ(read_all(hidden / (c.renamed ? enc("b.txt") : "b.txt")), bytes_of(100, 2));
+        m_platform.reset();
+        EXPECT_EQ(unlock(id).status, "unlocked");
+        EXPECT_EQ(read_all(root / "a.txt"), bytes_of(100, 1));
+    }
 }
 
 TEST_F(LockUnlockTest, ALockFromUnlockedEncodesNamesThatHappenToDecode) {
@@ -428,26 +457,33 @@ TEST_F(LockUnlockTest, ALockFromUnlockedEncodesNamesThatHappenToDecode) {
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 }
 
-TEST_F(LockUnlockTest, ARelockFlipsAPlainTildeFileWhoseRenameFailed) {
-    const auto root = m_parent / "m2";
-    const std::string content = bytes_of(5000, 3);
-    write_all(root / "notes.txt~", content);
-    const auto id = add_folder(root);
-    ASSERT_TRUE(manifest::set_status(db(), id, "partial_failure"));
-    m_platform.fail(FsOp::Rename, 1, EACCES, 1000, enc("notes.txt~"));
+TEST_F(LockUnlockTest, AFileWhoseRenameFailedIsNeverFlipped) {
+    // A plain "~" name over inverted bytes could not be told from the user's own "notes.txt~".
+    for (const LockMode mode : {LockMode::Fresh, LockMode::Resume}) {
+        SCOPED_TRACE(mode == LockMode::Fresh ? "fresh" : "resume");
+        const auto root = m_parent / (mode == LockMode::Fresh ? "m2f" : "m2r");
+        const std::string content = bytes_of(5000, 3);
+        write_all(root / "notes.txt~", content);
+        write_all(root / "other.txt", content);
+        const auto id = add_folder(root);
+        if (mode == LockMode::Resume)
+            ASSERT_TRUE(manifest::set_status(db(), id, "partial_failure"));
+        m_platform.reset();
+        m_platform.fail(FsOp::Rename, 1, EACCES, 1000, enc("notes.txt~"));
 
-    auto r = lock(id);
-    EXPECT_EQ(r.status, "partial_failure");
-    ASSERT_EQ(r.failures.size(), 1u);
-    EXPECT_EQ(r.failures[0].phase, "rename_files");
-    const auto hidden = hidden_root_of(root);
-    // Flipped like any other file (X~~ was its window name, X~ its clean one).
-    EXPECT_EQ(read_all(hidden / "notes.txt~~"), inverted(content, 4096));
+        auto r = lock(id);
+        EXPECT_EQ(r.status, "partial_failure");
+        ASSERT_EQ(r.failures.size(), 1u);
+        EXPECT_EQ(r.failures[0].phase, "rename_files");
+        const auto hidden = hidden_root_of(root);
+        EXPECT_EQ(read_all(hidden / "notes.txt~"), content);
+        EXPECT_EQ(read_all(hidden / (enc("other.txt") + "~")), inverted(content, 4096));
 
-    m_platform.reset();
-    unlock(id);
-    // Whatever its name, no byte of it may have been inverted twice or not at all.
-    EXPECT_EQ(read_all(root / "notes.txt"), content);
+        m_platform.reset();
+        EXPECT_EQ(unlock(id).status, "unlocked");
+        EXPECT_EQ(read_all(root / "notes.txt~"), content);
+        EXPECT_EQ(read_all(root / "other.txt"), content);
+    }
 }
 
 TEST_F(LockUnlockTest, ARecoveryFileThatCannotBeDeletedIsRecorded) {

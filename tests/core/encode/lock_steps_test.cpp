@@ -57,7 +57,7 @@ TEST_F(LockStepsTest, FileNamesAreEncodedWholeWithinTheLengthLimit) {
         SCOPED_TRACE(c.name.substr(0, 20));
         const auto file = dir() / c.name;
         write_all(file, "x");
-        auto record = conceal_file_name(m_platform, file, PIN, LockMode::Fresh);
+        auto record = conceal_file_name(m_platform, file, PIN, LockMode::Fresh).failure;
         EXPECT_EQ(fs::exists(dir() / encode_name(c.name, PIN)), c.renamed);
         EXPECT_EQ(fs::exists(file), !c.renamed);
         if (c.reason.empty()) {
@@ -74,7 +74,7 @@ TEST_F(LockStepsTest, AFreshLockEncodesNamesThatHappenToDecodeWhileAResumedOneKe
     ASSERT_EQ(decodable.size(), 2u);
     // From "unlocked" nothing is encoded yet, so a name that decodes is still a plain name.
     write_all(dir() / decodable[0], "a");
-    EXPECT_FALSE(conceal_file_name(m_platform, dir() / decodable[0], PIN, LockMode::Fresh));
+    EXPECT_FALSE(conceal_file_name(m_platform, dir() / decodable[0], PIN, LockMode::Fresh).failure);
     EXPECT_TRUE(fs::exists(dir() / encode_name(decodable[0], PIN)));
 
     fs::create_directories(dir() / decodable[1]);
@@ -87,7 +87,9 @@ TEST_F(LockStepsTest, AFreshLockEncodesNamesThatHappenToDecodeWhileAResumedOneKe
     const std::string e = encode_name("report.pdf", PIN);
     for (const std::string& name : {e, e + "~", e + "~~"}) {
         write_all(dir() / name, "b");
-        EXPECT_FALSE(conceal_file_name(m_platform, dir() / name, PIN, LockMode::Resume));
+        auto kept = conceal_file_name(m_platform, dir() / name, PIN, LockMode::Resume);
+        EXPECT_FALSE(kept.failure);
+        EXPECT_EQ(kept.path_after, dir() / name);
         EXPECT_TRUE(fs::exists(dir() / name)) << name;
     }
     const std::string folder = encode_name("folder", PIN);

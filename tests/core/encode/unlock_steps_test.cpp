@@ -38,10 +38,11 @@ TEST_F(UnlockStepsTest, EachNameFormIsRestoredByItsRowOfTheDecisionTable) {
         // Encoded but never flipped (its flip failed at lock): only the name comes back.
         {e, false, Kind::Untouched, "report.pdf", true, ""},
         {"plain.txt", false, Kind::Untouched, "plain.txt", true, ""},
-        // Three tildes: a dirty file whose stem (still ending in "~") does not decode.
-        {e + "~~~", true, Kind::Failed, e + "~", true, undecodable_reason},
-        // A plain name flipped without being encoded (its rename failed at lock).
-        {"plain~", true, Kind::Failed, "plain", true, undecodable_reason},
+        // "~" names whose stems are not encoded are the user's own (a lock flips only the files it has
+        // encoded): never inverted, whatever their bytes.
+        {e + "~~~", true, Kind::Untouched, e + "~~~", false, ""},
+        {"plain~", true, Kind::Untouched, "plain~", false, ""},
+        {"draft~~", false, Kind::Untouched, "draft~~", true, ""},
         // Looks like an encoded token (9 symbols cannot be base64) but does not decode: left alone.
         {"Abcdefgh1", false, Kind::Failed, "Abcdefgh1", true, undecodable_reason},
     };

@@ -1,0 +1,93 @@
+#include "core/encode/dir_tree.hpp"
+
+#include "core/encode/fileops/engine_types.hpp"
+#include "log/log.hpp"
+
+namespace zul::core::encode {
+
+namespace {
+
+constexpr const char* T = log::TARGET_ENCODE;
+
+}  // namespace
+
+platform::IoResult<std::vector<platform::DirEntry>> list_dir_twice(platform::Platform& platform,
+                                                                   const std::filesystem::path& dir) {
+    auto entries = platform.list_dir(dir);
+    if (entries)
+        return entries;
+    log::debug(T, "Listing {} failed, asking once more: {}", platform::path_text(dir), entries.error().to_string());
+    return platform.list_dir(dir);
+}
+
+std::filesystem::path DirTree::path_of(std::size_t i) const {
+    const DirNode& node = m_nodes[i];
+    const std::string& current = node.renamed ? *node.new_name : node.name;
+    if (node.parent == DirNode::TOP)
+        return node.base / current;
+    return path_of(node.parent) / current;
+}
+
+void DirTree::rebase(const std::filesystem::path& from, const std::filesystem::path& to) {
+    for (auto& node : m_nodes) {
+        if (node.parent == DirNode::TOP && node.base == from)
+            node.base = to;
+    }
+}
+
+bool DirTree::below_blocked(std::size_t i) const {
+    for (std::size_t p = m_nodes[i].parent; p != DirNode::TOP; p = m_nodes[p].parent) {
+        if (m_nodes[p].blocked)
+            return true;
+    }
+    return false;
+}
+
+void DirTree::note_unreadable(const std::filesystem::path& dir, const platform::IoError& error,
+                              std::string_view label, std::vector<FailureRecord>& failures) {
+    log::debug(T, "[{}] Cannot read dir {}: {}", label, platform::path_text(dir), error.to_string());
+    failures.push_back(fileops::dir_read_failure(dir, error, label));
+}
+
+void DirTree::record_names(platform::Platform& platform, FlipJournal* journal, bool plain_first,
+                           Unrecorded policy, std::string_view label, std::vector<FailureRecord>& failures) {
+    if (journal == nullptr)
+        return;
+    auto refuse = [&](DirNode& node, const std::filesystem::path& path, const platform::IoError& error) {
+        if (policy == Unrecorded::Proceed) {
+            log::warn(T, "[{}] Name of {} not recorded (renaming anyway): {}", label, platform::path_text(path),
+                      error.to_string());
+            return;
+        }
+        node.new_name.reset();
+        node.blocked = true;
+        failures.push_back(FailureRecord{platform::path_text(path), "name journal: " + error.to_string(),
+                                         std::string(label), "rename_dirs"});
+    };
+    std::vector<NamePair> pairs;
+    std::vector<std::size_t> planned;
+    for (std::size_t i = 0; i < m_nodes.size(); ++i) {
+        DirNode& node = m_nodes[i];
+        if (!node.new_name)
+            continue;
+        const auto path = path_of(i);
+        auto index = platform.file_index(path);
+        if (!index) {
+            refuse(node, path, index.error());
+            continue;
+        }
+        NamePair pair;
+        pair.file_index = *index;
+        pair.plain_name = plain_first ? *node.new_name : node.name;
+        pair.encoded_name = plain_first ? node.name : *node.new_name;
+        pairs.push_back(std::move(pair));
+        planned.push_back(i);
+    }
+    if (auto appended = journal->append_names(pairs); !appended) {
+        log::error(T, "[{}] Failed to record directory names: {}", label, appended.error().to_string());
+        for (std::size_t i : planned)
+            refuse(m_nodes[i], path_of(i), appended.error());
+    }
+}
+
+}  // namespace zul::core::encode

@@ -1,0 +1,120 @@
+#pragma once
+// The directory passes of both engines work from one walk made before any directory is renamed: the walk
+// records every directory below the folder, the names the run will give them are made durable in the
+// folder's journal, and only then are the renames made (bottom-up when locking, top-down when unlocking).
+// A crash between two renames thus leaves every directory under its old name or under a name that the
+// journal ties to its identity, however short that name is.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/encode/fileops/failure_record.hpp"
+#include "core/encode/flip_journal.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::core::encode {
+
+// list_dir, asked once more when it fails: a directory pass that cannot read a directory leaves every name
+// below it as it is, so a passing error must not decide that.
+platform::IoResult<std::vector<platform::DirEntry>> list_dir_twice(platform::Platform& platform,
+                                                                   const std::filesystem::path& dir);
+
+struct DirNode {
+    static constexpr std::size_t TOP = SIZE_MAX;
+    std::size_t parent = TOP;             // index of the parent node; TOP: one of the walk's starting points
+    std::filesystem::path base;           // TOP only: the directory the node sits in
+    std::string name;                     // its name when walked (raw bytes)
+    bool listed = false;                  // its entries were read (and its sub-directories walked)
+    std::optional<std::string> new_name;  // the name the run gives it
+    bool renamed = false;                 // new_name is its name now
+    bool blocked = false;                 // its rename failed, or was not attempted
+};
+
+// The directories of some sub-trees in pre-order: every directory before the ones below it.
+class DirTree {
+  public:
+    // Walks the sub-trees `tops`; a directory whose entries cannot be read gets a "Directory read failed"
+    // record (operation `label`, and a debug line "[{label}] Cannot read dir {}: {}") and is neither
+    // entered nor renamed.  A directory for which `enter(name)` answers false is kept as a node but its
+    // entries are not read.
+    template <typename Enter>
+    static DirTree walk(platform::Platform& platform, std::span<const std::filesystem::path> tops,
+                        std::string_view label, std::vector<FailureRecord>& failures, Enter&& enter) {
+        DirTree tree;
+        for (const auto& top : tops) {
+            DirNode node;
+            node.base = top.parent_path();
+            node.name = top.filename().native();
+            tree.m_nodes.push_back(std::move(node));
+            tree.walk_below(platform, tree.m_nodes.size() - 1, label, failures, enter);
+        }
+        return tree;
+    }
+
+    std::vector<DirNode>& nodes() { return m_nodes; }
+    const std::vector<DirNode>& nodes() const { return m_nodes; }
+
+    // Where node `i` is now: below its ancestors under the names they have now.
+    std::filesystem::path path_of(std::size_t i) const;
+
+    // The sub-trees were moved from `from` to `to` (their folder was renamed): paths follow.
+    void rebase(const std::filesystem::path& from, const std::filesystem::path& to);
+
+    // True when an ancestor of node `i` is blocked.
+    bool below_blocked(std::size_t i) const;
+
+    // How a run that cannot record its names goes on.
+    enum class Unrecorded {
+        Refuse,   // the node keeps its name: locking, where a plain name left in place is safe
+        Proceed,  // the rename is made anyway: unlocking, where leaving an encoded name would strand it
+    };
+
+    // Makes the planned names durable before any rename: one journal write with the identity and both
+    // names of every node that has a new name (`plain_first` says whether the new name is the plain one).
+    // When a node's identity cannot be read, or the write fails, Refuse takes the new name of the node
+    // (of every planned node) and blocks it, with a "rename_dirs" record (operation `label`) "name journal:
+    // {error}"; Proceed logs a warning and keeps the plan.  A null journal records nothing.
+    void record_names(platform::Platform& platform, FlipJournal* journal, bool plain_first, Unrecorded policy,
+                      std::string_view label, std::vector<FailureRecord>& failures);
+
+  private:
+    template <typename Enter>
+    void walk_below(platform::Platform& platform, std::size_t index, std::string_view label,
+                    std::vector<FailureRecord>& failures, Enter& enter) {
+        if (!enter(m_nodes[index].name))
+            return;
+        const auto path = path_of(index);
+        auto entries = list_dir_twice(platform, path);
+        if (!entries) {
+            note_unreadable(path, entries.error(), label, failures);
+            return;
+        }
+        m_nodes[index].listed = true;
+        std::vector<std::string> subdirs;
+        for (auto& entry : *entries) {
+            if (entry.type == platform::EntryType::Directory)
+                subdirs.push_back(std::move(entry.name));
+        }
+        entries->clear();
+        for (auto& sub : subdirs) {
+            DirNode node;
+            node.parent = index;
+            node.name = std::move(sub);
+            m_nodes.push_back(std::move(node));
+            walk_below(platform, m_nodes.size() - 1, label, failures, enter);
+        }
+    }
+
+    static void note_unreadable(const std::filesystem::path& dir, const platform::IoError& error,
+                                std::string_view label, std::vector<FailureRecord>& failures);
+
+    std::vector<DirNode> m_nodes;
+};
+
+}  // namespace zul::core::encode
