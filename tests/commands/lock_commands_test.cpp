@@ -483,7 +483,7 @@ TEST_F(LockedStatsTest, CountsEveryEntryOfTheHiddenRoot) {
     fs::create_directory_symlink(m_work, root / "dirlink");
     m_tmp.write_file(root / "locked-out/hidden", std::string(100, 'd'));
     FaultPlatform fault(platform::linux_platform());
-    fault.fail(FsOp::List, 1, EACCES, 1, "locked-out");
+    fault.fail(FsOp::List, 1, EACCES, 2, "locked-out");
     ASSERT_TRUE(commands::compute_locked_stats(fault, id));
     const auto dirlink_size = static_cast<std::int64_t>(m_work.string().size());
     EXPECT_EQ(counts(id), std::tuple(std::optional<std::int64_t>(5), std::optional<std::int64_t>(3),

@@ -11,15 +11,6 @@ constexpr const char* T = log::TARGET_ENCODE;
 
 }  // namespace
 
-platform::IoResult<std::vector<platform::DirEntry>> list_dir_twice(platform::Platform& platform,
-                                                                   const std::filesystem::path& dir) {
-    auto entries = platform.list_dir(dir);
-    if (entries)
-        return entries;
-    log::debug(T, "Listing {} failed, asking once more: {}", platform::path_text(dir), entries.error().to_string());
-    return platform.list_dir(dir);
-}
-
 std::filesystem::path DirTree::path_of(std::size_t i) const {
     const DirNode& node = m_nodes[i];
     const std::string& current = node.renamed ? *node.new_name : node.name;

@@ -15,15 +15,13 @@
 #include <vector>
 
 #include "core/encode/fileops/failure_record.hpp"
+#include "core/encode/fileops/walk.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "platform/platform.hpp"
 
 namespace zul::core::encode {
 
-// list_dir, asked once more when it fails: a directory pass that cannot read a directory leaves every name
-// below it as it is, so a passing error must not decide that.
-platform::IoResult<std::vector<platform::DirEntry>> list_dir_twice(platform::Platform& platform,
-                                                                   const std::filesystem::path& dir);
+using fileops::list_dir_twice;
 
 struct DirNode {
     static constexpr std::size_t TOP = SIZE_MAX;

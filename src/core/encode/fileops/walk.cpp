@@ -27,6 +27,14 @@ struct Frame {
 
 }  // namespace
 
+platform::IoResult<std::vector<platform::DirEntry>> list_dir_twice(platform::Platform& platform,
+                                                                   const std::filesystem::path& dir) {
+    auto entries = platform.list_dir(dir);
+    if (entries)
+        return entries;
+    return platform.list_dir(dir);
+}
+
 void walk_tree(platform::Platform& platform, const std::filesystem::path& root, const WalkEntryFn& on_entry,
                const WalkErrorFn& on_error) {
     auto report_error = [&](const std::filesystem::path& path, std::size_t depth, platform::IoError error) {
@@ -39,7 +47,7 @@ void walk_tree(platform::Platform& platform, const std::filesystem::path& root, 
     std::vector<Frame> stack;
     // Lists a directory that the callback wants entered; false when the walk is to stop.
     auto enter = [&](const std::filesystem::path& dir, std::size_t depth) {
-        auto listing = platform.list_dir(dir);
+        auto listing = list_dir_twice(platform, dir);
         if (!listing)
             return report_error(dir, depth, std::move(listing.error())) != WalkControl::Stop;
         stack.push_back(Frame{dir, depth, std::move(*listing), 0});

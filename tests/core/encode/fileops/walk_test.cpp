@@ -85,7 +85,8 @@ TEST_F(WalkTest, UnreadableDirectoryBecomesARecordAndTheWalkGoesOn) {
     dir.write_file("root/bad/inner.txt", "i");
     dir.write_file("root/good/ok.txt", "o");
     dir.write_file("root/top.txt", "t");
-    platform.fail(FsOp::List, 1, EACCES, 1, std::string("/bad"));
+    // Refused twice: a directory is listed once more before it counts as unreadable.
+    platform.fail(FsOp::List, 1, EACCES, 2, std::string("/bad"));
     zul::log::Capture capture;
 
     auto collected = collect_folder_files(platform, root(), "lock");
@@ -156,9 +157,17 @@ TEST_F(WalkTest, WalkTreeReportsPreOrderWithDepthsAndHonoursControl) {
     EXPECT_EQ(visited, 2);
 }
 
+TEST_F(WalkTest, AListingThatFailsOnceIsAskedAgain) {
+    dir.write_file("root/bad/inner.txt", "i");
+    platform.fail(FsOp::List, 1, EIO, 1, std::string("/bad"));
+    auto collected = collect_folder_files(platform, root(), "lock");
+    EXPECT_EQ(collected.files, (std::vector<fs::path>{root() / "bad/inner.txt"}));
+    EXPECT_TRUE(collected.failures.empty());
+}
+
 TEST_F(WalkTest, WalkErrorCallbackCanStopTheWalk) {
     dir.write_file("root/a/x.txt", "x");
-    platform.fail(FsOp::List, 1, EIO);
+    platform.fail(FsOp::List, 1, EIO, 2);
     int entries = 0;
     std::vector<std::string> errors;
     walk_tree(
