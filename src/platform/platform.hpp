@@ -79,6 +79,7 @@ enum class FsOp {
     Truncate,   // truncate_file
     Lock,       // try_lock_exclusive, unlock_file
     FileIndex,  // file_index
+    SyncFs,     // sync_filesystem
 };
 
 class Platform {
@@ -99,6 +100,8 @@ public:
     // Writes at most `buf.size()` bytes at `offset` (or appends when offset is UINT64_MAX).
     virtual IoResult<std::size_t> write_at(int fd, std::span<const std::byte> buf, std::uint64_t offset) = 0;
     virtual IoStatus sync_file(int fd) = 0;
+    // Flushes every written byte of the whole file system that holds the open file `fd` to its device.
+    virtual IoStatus sync_filesystem(int fd) = 0;
     virtual IoStatus truncate_file(int fd, std::uint64_t length) = 0;
     virtual IoResult<FileInfo> file_info(int fd) = 0;
     virtual void close_file(int fd) = 0;

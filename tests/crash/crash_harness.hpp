@@ -83,7 +83,7 @@ struct CasePlan {
 inline constexpr FsOp ALL_FS_OPS[] = {FsOp::Rename,        FsOp::Open,   FsOp::Read,      FsOp::Write,
                                       FsOp::Sync,          FsOp::List,   FsOp::Stat,      FsOp::GetAttributes,
                                       FsOp::SetAttributes, FsOp::Unlink, FsOp::CreateDir, FsOp::RemoveDir,
-                                      FsOp::Truncate,      FsOp::Lock,   FsOp::FileIndex};
+                                      FsOp::Truncate,      FsOp::Lock,   FsOp::FileIndex, FsOp::SyncFs};
 
 inline const char* fs_op_name(FsOp op) {
     switch (op) {
@@ -117,6 +117,8 @@ inline const char* fs_op_name(FsOp op) {
             return "lock";
         case FsOp::FileIndex:
             return "file_index";
+        case FsOp::SyncFs:
+            return "sync_filesystem";
     }
     return "?";
 }

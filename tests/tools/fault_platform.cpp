@@ -125,6 +125,12 @@ IoResult<std::size_t> FaultPlatform::write_at(int fd, std::span<const std::byte>
     return m_inner.write_at(fd, buf, offset);
 }
 
+IoStatus FaultPlatform::sync_filesystem(int fd) {
+    if (int err = enter(FsOp::SyncFs, path_of_fd(fd), {}, false))
+        return injected(err);
+    return m_inner.sync_filesystem(fd);
+}
+
 IoStatus FaultPlatform::sync_file(int fd) {
     if (int err = enter(FsOp::Sync, path_of_fd(fd), {}, false))
         return injected(err);

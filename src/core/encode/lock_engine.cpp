@@ -333,6 +333,16 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         }
     }
 
+    // The inverted headers are overwrites in place: they must be on the device before the manifest says
+    // "locked" and the evidence of their former state is dropped, or a power cut could leave a "~" name
+    // over a header that was never inverted.
+    if (auto flushed = fileops::flush_file_system(platform, final_root); !flushed) {
+        log::warn(T, "[LOCK] Failed to flush the folder to disk: {}", flushed.error().to_string());
+        failures.push_back(FailureRecord{path_text(final_root),
+                                         fmt::format("Failed to flush to disk: {}", flushed.error().to_string()),
+                                         "lock", "flush"});
+    }
+
     // ---- bookkeeping -----------------------------------------------------------------------------------
     const std::string status = failures.empty() ? "locked" : "partial_failure";
     if (auto r = manifest::mark_locked(manifest, folder_id); !r)

@@ -217,6 +217,13 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
                               "unlock", "recovery_file"});
         }
     }
+    // As when locking: the restored headers reach the device before the evidence of them is dropped.
+    if (auto flushed = fileops::flush_file_system(platform, original); !flushed) {
+        log::warn(T, "[UNLOCK] Failed to flush the folder to disk: {}", flushed.error().to_string());
+        failures.push_back(FailureRecord{path_text(original),
+                                         fmt::format("Failed to flush to disk: {}", flushed.error().to_string()),
+                                         "unlock", "flush"});
+    }
     const std::string status = failures.empty() ? "unlocked" : "partial_failure";
     if (auto r = manifest::mark_unlocked(manifest, folder_id); !r)
         return manifest_failure(std::move(r.error()));

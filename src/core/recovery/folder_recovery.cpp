@@ -283,6 +283,18 @@ bool tree_was_scanned(platform::Platform& platform, const manifest::FolderRecord
     return hidden && path_is_dir(platform, *hidden);
 }
 
+// Flushes the file system of the folder's tree so that the repairs' header flips are on the device before
+// the evidence of them is dropped; false when that cannot be done.
+bool flush_tree(platform::Platform& platform, const manifest::FolderRecord& record, TargetState target,
+                std::string_view pin) {
+    std::optional<fs::path> root;
+    if (target == TargetState::Unlocked)
+        root = fs::path(record.original_path);
+    else if (target == TargetState::Locked)
+        root = hidden_root_of(record, pin);
+    return root && encode::fileops::flush_file_system(platform, *root);
+}
+
 }  // namespace
 
 std::string_view heal_summary_name(HealSummary summary) {
@@ -524,7 +536,8 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
         // Only a repair on disk can reveal more work; a status change alone leaves the next run to act.
         const bool changed = round.any_healed;
         const bool clean = round.decisions.empty() && round.errors.empty();
-        if (!changed && clean && tree_was_scanned(platform, record, round.target, pin)) {
+        if (!changed && clean && tree_was_scanned(platform, record, round.target, pin) &&
+            flush_tree(platform, record, round.target, pin)) {
             // Every file is out of the dirty window in a known form: the evidence has served its purpose.
             (void)journal.clear();
         }

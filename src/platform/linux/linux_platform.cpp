@@ -213,6 +213,12 @@ IoStatus LinuxPlatform::sync_file(int fd) {
     return {};
 }
 
+IoStatus LinuxPlatform::sync_filesystem(int fd) {
+    if (::syncfs(fd) != 0)
+        return last_os_error();
+    return {};
+}
+
 IoStatus LinuxPlatform::truncate_file(int fd, std::uint64_t length) {
     if (length > static_cast<std::uint64_t>(LLONG_MAX))
         return os_error(EINVAL);

@@ -41,6 +41,7 @@ class LinuxPlatform final : public Platform {
     IoResult<std::size_t> read_at(int fd, std::span<std::byte> buf, std::uint64_t offset) override;
     IoResult<std::size_t> write_at(int fd, std::span<const std::byte> buf, std::uint64_t offset) override;
     IoStatus sync_file(int fd) override;
+    IoStatus sync_filesystem(int fd) override;
     IoStatus truncate_file(int fd, std::uint64_t length) override;
     IoResult<FileInfo> file_info(int fd) override;
     void close_file(int fd) override;

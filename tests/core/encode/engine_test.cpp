@@ -486,6 +486,53 @@ TEST_F(LockUnlockTest, AFileWhoseRenameFailedIsNeverFlipped) {
     }
 }
 
+TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskAfterItsLastChangeAndAFailedFlushIsRecorded) {
+    const auto root = m_parent / "flush";
+    write_all(root / "f.txt", bytes_of(100, 4));
+    const auto id = add_folder(root);
+    struct Case {
+        const char* what;
+        bool fail;
+    };
+    for (const Case c : {Case{"lock", false}, Case{"unlock", false}, Case{"lock", true}, Case{"unlock", true}}) {
+        SCOPED_TRACE(std::string(c.what) + (c.fail ? " failing" : ""));
+        const bool locking = std::string_view(c.what) == "lock";
+        m_platform.reset();
+        if (c.fail)
+            m_platform.fail(FsOp::SyncFs, 1, EIO);
+        auto r = locking ? lock(id) : unlock(id);
+        const auto calls = m_platform.calls();
+        std::ptrdiff_t last_change = -1, flush = -1;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].op == FsOp::SyncFs)
+                flush = static_cast<std::ptrdiff_t>(i);
+            else if (calls[i].op == FsOp::Rename || calls[i].op == FsOp::Write || calls[i].op == FsOp::Unlink)
+                last_change = static_cast<std::ptrdiff_t>(i);
+        }
+        ASSERT_GE(flush, 0);
+        // Only the journal's removal may follow: the evidence goes once the bytes are on the device.
+        for (auto i = static_cast<std::size_t>(flush) + 1; i < calls.size(); ++i) {
+            if (calls[i].op == FsOp::Rename || calls[i].op == FsOp::Write || calls[i].op == FsOp::Unlink) {
+                EXPECT_TRUE(calls[i].path.ends_with(".log")) << calls[i].path;
+            }
+        }
+        EXPECT_GT(flush, 0);
+        EXPECT_GE(last_change, 0);
+        if (!c.fail) {
+            EXPECT_EQ(r.status, locking ? "locked" : "unlocked");
+            EXPECT_FALSE(fs::exists(journal_of(id)));
+            continue;
+        }
+        EXPECT_EQ(r.status, "partial_failure");
+        ASSERT_EQ(r.failures.size(), 1u);
+        EXPECT_EQ(r.failures[0].reason, "Failed to flush to disk: Input/output error (os error 5)");
+        EXPECT_EQ(r.failures[0].phase, "flush");
+        EXPECT_EQ(r.failures[0].path, (locking ? hidden_root_of(root) : root).string());
+        EXPECT_TRUE(fs::exists(journal_of(id)));  // kept: the bytes may not be on the device
+    }
+    EXPECT_EQ(read_all(root / "f.txt"), bytes_of(100, 4));
+}
+
 TEST_F(LockUnlockTest, ARecoveryFileThatCannotBeDeletedIsRecorded) {
     const auto root = m_parent / "del";
     write_all(root / "f.txt", "f");

@@ -79,6 +79,17 @@ platform::IoResult<std::uint64_t> file_index(platform::Platform& platform,
     return platform.file_index(to_wide_path(path));
 }
 
+platform::IoStatus flush_file_system(platform::Platform& platform, const std::filesystem::path& dir) {
+    platform::OpenMode mode;
+    mode.read = true;
+    mode.no_follow = true;
+    auto fd = platform.open_file(dir, mode);
+    if (!fd)
+        return std::unexpected(fd.error());
+    platform::UniqueFd guard(platform, *fd);
+    return platform.sync_filesystem(*fd);
+}
+
 bool is_external_volume(platform::Platform& platform, const std::filesystem::path& path) {
     const auto mount = platform.mount_of(path);
     return mount.has_value() && mount->network;

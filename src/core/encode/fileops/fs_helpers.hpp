@@ -33,6 +33,11 @@ std::filesystem::path to_wide_path(const std::filesystem::path& path);
 // The 64-bit identity of a file or folder (stable across renames within its volume), or the I/O error.
 platform::IoResult<std::uint64_t> file_index(platform::Platform& platform, const std::filesystem::path& path);
 
+// Flushes everything written to the file system that holds `dir` (a directory) to its device: header
+// flips are overwrites in place, and a name or a manifest status must never become durable before the
+// bytes it describes.  Returns the open or flush error.
+platform::IoStatus flush_file_system(platform::Platform& platform, const std::filesystem::path& dir);
+
 // True when the path lies on a network mount; a removable mount is not external.  Never fails: a path
 // whose mount cannot be told is not external.
 bool is_external_volume(platform::Platform& platform, const std::filesystem::path& path);
