@@ -83,7 +83,7 @@ enum class FsOp {
 };
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // ---- files and folders ------------------------------------------------------------------------------
@@ -165,7 +165,7 @@ Platform& linux_platform();
 
 // RAII owner of a descriptor from Platform::open_file.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     UniqueFd(Platform& p, int fd) : m_platform(&p), m_fd(fd) {}
     UniqueFd(UniqueFd&& o) noexcept : m_platform(o.m_platform), m_fd(o.m_fd) { o.m_fd = -1; }
@@ -184,11 +184,12 @@ public:
     int get() const { return m_fd; }
     explicit operator bool() const { return m_fd >= 0; }
     void reset() {
-        if (m_fd >= 0 && m_platform) m_platform->close_file(m_fd);
+        if (m_fd >= 0 && m_platform)
+            m_platform->close_file(m_fd);
         m_fd = -1;
     }
 
-private:
+  private:
     Platform* m_platform = nullptr;
     int m_fd = -1;
 };

@@ -46,8 +46,8 @@ void DirTree::record_names(platform::Platform& platform, FlipJournal* journal, b
         return;
     auto refuse = [&](DirNode& node, const std::filesystem::path& path, const platform::IoError& error) {
         if (policy == Unrecorded::Proceed) {
-            log::warn(T, "[{}] Name of {} not recorded (renaming anyway): {}", label, platform::path_text(path),
-                      error.to_string());
+            log::warn(T, "[{}] Name of {} not recorded (renaming anyway): {}", label,
+                      platform::path_text(path), error.to_string());
             return;
         }
         node.new_name.reset();

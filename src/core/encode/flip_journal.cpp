@@ -471,6 +471,17 @@ std::optional<std::string> FlipEvidenceIndex::recorded_plain_name(Platform& plat
     return pair->plain_name;
 }
 
+bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesystem::path& path) const {
+    if (m_names.empty())
+        return false;
+    auto index = platform.file_index(path);
+    if (!index)
+        return false;
+    const NamePair* pair = find_name(*index);
+    const std::string& name = path.filename().native();
+    return pair != nullptr && pair->plain_name == name && pair->encoded_name != name;
+}
+
 HeaderEvidence read_flip_evidence(Platform& platform, const std::filesystem::path& journal_file,
                                   const std::filesystem::path& dirty_path) {
     auto index = FlipEvidenceIndex::load(platform, journal_file);

@@ -143,6 +143,11 @@ class FlipEvidenceIndex {
     std::optional<std::string> recorded_plain_name(platform::Platform& platform,
                                                    const std::filesystem::path& path) const;
 
+    // True when the latest name record of the entry at `path` gives its current name as the plain one:
+    // the entry's rename to an encoded name was planned but not made, so its name is plain however well
+    // it happens to decode.
+    bool records_as_plain(platform::Platform& platform, const std::filesystem::path& path) const;
+
   private:
     std::unordered_map<std::uint64_t, FlipEvidence> m_records;
     std::unordered_map<std::uint64_t, NamePair> m_names;

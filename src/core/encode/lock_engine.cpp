@@ -338,9 +338,9 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     // over a header that was never inverted.
     if (auto flushed = fileops::flush_file_system(platform, final_root); !flushed) {
         log::warn(T, "[LOCK] Failed to flush the folder to disk: {}", flushed.error().to_string());
-        failures.push_back(FailureRecord{path_text(final_root),
-                                         fmt::format("Failed to flush to disk: {}", flushed.error().to_string()),
-                                         "lock", "flush"});
+        failures.push_back(FailureRecord{
+            path_text(final_root), fmt::format("Failed to flush to disk: {}", flushed.error().to_string()),
+            "lock", "flush"});
     }
 
     // ---- bookkeeping -----------------------------------------------------------------------------------

@@ -53,8 +53,8 @@ FlipOutcome complete_window(platform::Platform& platform, const std::filesystem:
 
 }  // namespace
 
-NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file,
-                        std::string_view pin, LockMode mode, bool want_pair) {
+NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
+                        LockMode mode, bool want_pair) {
     NamePlan plan;
     auto name = utf8_file_name(file);
     if (!name)
@@ -223,9 +223,10 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
         if (encoded.size() > MAX_ENCODED_DIR_NAME) {
             log::warn(T, "[{}] Skipping dir — encoded name too long ({} bytes): {}", label, encoded.size(),
                       node.name);
-            failures.push_back(FailureRecord{path_text(tree.path_of(i)),
-                                             fmt::format("Encoded name would be {} bytes (max 255)", encoded.size()),
-                                             std::string(label), "rename_dirs"});
+            failures.push_back(
+                FailureRecord{path_text(tree.path_of(i)),
+                              fmt::format("Encoded name would be {} bytes (max 255)", encoded.size()),
+                              std::string(label), "rename_dirs"});
             continue;
         }
         node.new_name = std::move(encoded);
@@ -243,8 +244,8 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
         if (auto renamed = rename_with_retry(platform, dir, target); !renamed) {
             log::error(T, "[{}] FAILED rename_dir: {} -> {}: {}", label, path_text(dir), path_text(target),
                        renamed.error().to_string());
-            failures.push_back(
-                FailureRecord{path_text(dir), renamed.error().to_string(), std::string(label), "rename_dirs"});
+            failures.push_back(FailureRecord{path_text(dir), renamed.error().to_string(), std::string(label),
+                                             "rename_dirs"});
             node.blocked = true;
             continue;
         }
@@ -269,7 +270,10 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
     std::vector<std::optional<std::filesystem::path>> now(files.size());
     std::vector<NamePair> pairs;
     run_evidence_pass<Item>(
-        files.size(), [](std::size_t i) { return Item{i, {}}; },
+        files.size(),
+        [](std::size_t i) {
+            return Item{i, {}};
+        },
         [&](Item& item) {
             item.plan = plan_file_name(platform, files[item.index], pin, mode, journal != nullptr);
         },
@@ -295,7 +299,8 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
         [&](Item& item) {
             NameOutcome outcome = run_file_name(platform, files[item.index], item.plan);
             if (outcome.failure) {
-                log::error(T, "[LOCK] FAILED rename_file {}: {}", outcome.failure->path, outcome.failure->reason);
+                log::error(T, "[LOCK] FAILED rename_file {}: {}", outcome.failure->path,
+                           outcome.failure->reason);
                 failures.push(std::move(*outcome.failure));
             }
             now[item.index] = std::move(outcome.path_after);

@@ -62,7 +62,8 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
                         LockMode mode, bool want_pair);
 
 // Carries out a plan whose name record is already durable.
-NameOutcome run_file_name(platform::Platform& platform, const std::filesystem::path& file, const NamePlan& plan);
+NameOutcome run_file_name(platform::Platform& platform, const std::filesystem::path& file,
+                          const NamePlan& plan);
 
 // plan_file_name, a durable record of the names in `journal` (may be null: none), then run_file_name.
 NameOutcome conceal_file_name(platform::Platform& platform, const std::filesystem::path& file,

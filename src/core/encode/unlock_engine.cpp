@@ -107,6 +107,15 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     // plain name again, a crash leaves a folder that recovery restores toward unlocked, and it must then
     // be able to tell every encoded directory name, the short ones included.
     const std::filesystem::path tree_root = original_exists ? original : hidden_root;
+    // What earlier runs recorded tells whether a file found in the window still needs inverting, and
+    // which names were never encoded.
+    FlipEvidenceIndex earlier;
+    if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
+        earlier = std::move(*loaded);
+    } else {
+        log::warn(T, "[UNLOCK] Could not read flip journal {}: {}", path_text(journal.path()),
+                  loaded.error().to_string());
+    }
     DirTree dirs;
     {
         std::vector<std::filesystem::path> subdirs;
@@ -118,7 +127,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
                     subdirs.push_back(tree_root / entry.name);
             }
         }
-        dirs = plan_restore_dirs(platform, subdirs, pin, "UNLOCK", failures, &journal);
+        dirs = plan_restore_dirs(platform, subdirs, pin, "UNLOCK", failures, &journal, &earlier);
     }
 
     // ---- phases remove_hidden and rename_root -------------------------------------------------------------
@@ -178,14 +187,6 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total, n);
         report(reporter, OperationProgress::Started{folder_id, total});
 
-        // What earlier runs recorded tells whether a file found in the window still needs inverting.
-        FlipEvidenceIndex earlier;
-        if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
-            earlier = std::move(*loaded);
-        } else {
-            log::warn(T, "[UNLOCK] Could not read flip journal {}: {}", path_text(journal.path()),
-                      loaded.error().to_string());
-        }
         SharedFailures shared(failures);
         UnlockJobState state{platform, pin, n, total, shared, reporter, folder_id, &earlier};
         run_unlock_restore_pass(state, collected.files, &journal);
@@ -220,9 +221,9 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     // As when locking: the restored headers reach the device before the evidence of them is dropped.
     if (auto flushed = fileops::flush_file_system(platform, original); !flushed) {
         log::warn(T, "[UNLOCK] Failed to flush the folder to disk: {}", flushed.error().to_string());
-        failures.push_back(FailureRecord{path_text(original),
-                                         fmt::format("Failed to flush to disk: {}", flushed.error().to_string()),
-                                         "unlock", "flush"});
+        failures.push_back(FailureRecord{
+            path_text(original), fmt::format("Failed to flush to disk: {}", flushed.error().to_string()),
+            "unlock", "flush"});
     }
     const std::string status = failures.empty() ? "unlocked" : "partial_failure";
     if (auto r = manifest::mark_unlocked(manifest, folder_id); !r)

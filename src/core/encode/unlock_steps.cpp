@@ -121,7 +121,10 @@ RestoreOutcome restore_dirty(platform::Platform& platform, const std::filesystem
 }
 
 RestoreOutcome restore_plain(platform::Platform& platform, const std::filesystem::path& file,
-                             std::string_view name, std::string_view pin) {
+                             std::string_view name, std::string_view pin, const FlipEvidenceIndex* earlier) {
+    // A name whose rename failed at lock is the user's own, even when it happens to decode.
+    if (earlier != nullptr && earlier->records_as_plain(platform, file))
+        return RestoreOutcome{Kind::Untouched, {}};
     auto decoded = decode_name(name, pin);
     if (!decoded)
         return looks_encoded(name) ? undecodable(file) : RestoreOutcome{Kind::Untouched, {}};
@@ -136,8 +139,8 @@ RestoreOutcome restore_plain(platform::Platform& platform, const std::filesystem
 
 }  // namespace
 
-static bool is_own_suffixed(platform::Platform& platform, const std::filesystem::path& file, std::string_view stem,
-                     std::string_view pin, const FlipEvidenceIndex* earlier) {
+static bool is_own_suffixed(platform::Platform& platform, const std::filesystem::path& file,
+                            std::string_view stem, std::string_view pin, const FlipEvidenceIndex* earlier) {
     static const FlipEvidenceIndex none;
     return is_flip_leftover(platform, file, stem, pin, earlier != nullptr ? *earlier : none);
 }
@@ -183,7 +186,7 @@ RestoreOutcome run_restore(platform::Platform& platform, const std::filesystem::
                         pin, earlier)) {
         return restore_clean(platform, file, *name, pin, n, plan);
     }
-    return restore_plain(platform, file, *name, pin);
+    return restore_plain(platform, file, *name, pin, earlier);
 }
 
 RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem::path& file,
@@ -201,7 +204,7 @@ RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem:
 
 DirTree plan_restore_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
                           std::string_view pin, std::string_view label, std::vector<FailureRecord>& failures,
-                          FlipJournal* journal) {
+                          FlipJournal* journal, const FlipEvidenceIndex* earlier) {
     // A name that is not valid UTF-8 is neither renamed nor entered.
     DirTree tree = DirTree::walk(platform, tops, label, failures,
                                  [](const std::string& name) { return platform::is_valid_utf8(name); });
@@ -217,6 +220,11 @@ DirTree plan_restore_dirs(platform::Platform& platform, std::span<const std::fil
         }
         if (decoded->empty() || *decoded == node.name || !is_plausible_name(*decoded)) {
             log::debug(T, "[{}] dir not decodable to plausible name, skipping: {}", label, node.name);
+            continue;
+        }
+        if (earlier != nullptr && earlier->records_as_plain(platform, tree.path_of(i))) {
+            log::debug(T, "[{}] dir name '{}' was never encoded (its rename failed), skipping", label,
+                       node.name);
             continue;
         }
         node.new_name = std::move(*decoded);
@@ -244,8 +252,8 @@ void run_restore_dirs(platform::Platform& platform, DirTree& tree, std::string_v
         if (auto renamed = rename_with_retry(platform, dir, target); !renamed) {
             log::error(T, "[{}] FAILED restore_dir: {} -> {}: {}", label, path_text(dir), path_text(target),
                        renamed.error().to_string());
-            failures.push_back(
-                FailureRecord{path_text(dir), renamed.error().to_string(), std::string(label), "rename_dirs"});
+            failures.push_back(FailureRecord{path_text(dir), renamed.error().to_string(), std::string(label),
+                                             "rename_dirs"});
             node.blocked = true;
             continue;
         }
@@ -256,7 +264,7 @@ void run_restore_dirs(platform::Platform& platform, DirTree& tree, std::string_v
 void restore_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
                   std::string_view pin, std::string_view label, std::vector<FailureRecord>& failures,
                   FlipJournal* journal) {
-    DirTree tree = plan_restore_dirs(platform, tops, pin, label, failures, journal);
+    DirTree tree = plan_restore_dirs(platform, tops, pin, label, failures, journal, nullptr);
     run_restore_dirs(platform, tree, label, failures);
 }
 
@@ -302,8 +310,8 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
             return Item{&files[i], {}};
         },
         [&](Item& item) {
-            item.plan =
-                plan_restore(state.platform, *item.file, state.n, state.pin, state.earlier, journal != nullptr);
+            item.plan = plan_restore(state.platform, *item.file, state.n, state.pin, state.earlier,
+                                     journal != nullptr);
         },
         [&](std::vector<Item>& batch) {
             // The batch's evidence must be on disk before any of its files is renamed into the window.

@@ -64,11 +64,12 @@ RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem:
                             const FlipEvidenceIndex* earlier = nullptr);
 
 // The walk and the journal record of restore_dirs, without any rename: the decoded name of every
-// directory of the sub-trees `tops` whose name decodes to a different plausible one.  A name that cannot
-// be recorded is renamed all the same (leaving it would strand it).
+// directory of the sub-trees `tops` whose name decodes to a different plausible one, except those that
+// `earlier` (may be null) records under their current name as plain.  A name that cannot be recorded is
+// renamed all the same (leaving it would strand it).
 DirTree plan_restore_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
                           std::string_view pin, std::string_view label, std::vector<FailureRecord>& failures,
-                          FlipJournal* journal);
+                          FlipJournal* journal, const FlipEvidenceIndex* earlier);
 
 // The renames of a plan, top-down; a directory whose rename fails keeps its name and nothing below it is
 // renamed.  Appends one record per failed rename.
@@ -82,7 +83,8 @@ void restore_dirs(platform::Platform& platform, std::span<const std::filesystem:
                   std::string_view pin, std::string_view label, std::vector<FailureRecord>& failures,
                   FlipJournal* journal = nullptr);
 void restore_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
-                  std::string_view label, std::vector<FailureRecord>& failures, FlipJournal* journal = nullptr);
+                  std::string_view label, std::vector<FailureRecord>& failures,
+                  FlipJournal* journal = nullptr);
 
 // Shared by the restore jobs of one run.
 struct UnlockJobState {

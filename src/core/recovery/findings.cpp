@@ -91,7 +91,7 @@ std::vector<Finding> encoded_names(platform::Platform& platform, const fs::path&
         if (e.is_dir != dirs)
             return;
         auto decoded = journal_named(platform, e, names);
-        if (!decoded)
+        if (!decoded && (names == nullptr || !names->records_as_plain(platform, e.path)))
             decoded = decoded_token(e.name, pin);
         if (!decoded)
             return;
@@ -105,7 +105,8 @@ std::vector<Finding> encoded_names(platform::Platform& platform, const fs::path&
 }
 
 std::vector<Finding> undecodable_names(platform::Platform& platform, const fs::path& root,
-                                       std::string_view pin, bool dirs, const encode::FlipEvidenceIndex* names) {
+                                       std::string_view pin, bool dirs,
+                                       const encode::FlipEvidenceIndex* names) {
     std::vector<Finding> out;
     scan_walk(platform, root, [&](const ScanEntry& e) {
         if (e.is_dir != dirs || !encode::looks_encoded(e.name) || journal_named(platform, e, names))
@@ -208,7 +209,8 @@ std::vector<Finding> detect_clean_flipped_files(platform::Platform& platform, co
 }
 
 std::vector<Finding> detect_encoded_files_no_suffix(platform::Platform& platform, const fs::path& root,
-                                                    std::string_view pin, const encode::FlipEvidenceIndex* names) {
+                                                    std::string_view pin,
+                                                    const encode::FlipEvidenceIndex* names) {
     return encoded_names(platform, root, pin, false, names);
 }
 
@@ -256,7 +258,8 @@ std::vector<Finding> detect_corrupt_recovery_file(platform::Platform& platform, 
     return {Finding{f::CorruptRecoveryFile{root, read.error().reason}}};
 }
 
-std::vector<Finding> detect_unencoded_files(platform::Platform& platform, const fs::path& root) {
+std::vector<Finding> detect_unencoded_files(platform::Platform& platform, const fs::path& root,
+                                            const encode::FlipEvidenceIndex* names) {
     std::vector<Finding> out;
     scan_walk(platform, root, [&](const ScanEntry& e) {
         if (e.is_dir)
@@ -266,7 +269,7 @@ std::vector<Finding> detect_unencoded_files(platform::Platform& platform, const 
             return;
         }
         if (encode::fileops::is_reserved_file_name(e.name) || ends_with(e.name, ZONE_IDENTIFIER_SUFFIX) ||
-            ends_with(e.name, "~") || encode::looks_like_token(e.name)) {
+            ends_with(e.name, "~") || encode::looks_like_token(e.name) || journal_named(platform, e, names)) {
             return;
         }
         out.push_back(Finding{f::UnencodedFile{e.path, e.name}});
@@ -306,7 +309,7 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
         append(out, detect_corrupt_recovery_file(platform, *hidden, pin));
         append(out, detect_dirty_files(platform, *hidden, pin, evidence));
         append(out, detect_encoded_files_no_suffix(platform, *hidden, pin, &evidence));
-        append(out, detect_unencoded_files(platform, *hidden));
+        append(out, detect_unencoded_files(platform, *hidden, &evidence));
     }
     return out;
 }

@@ -65,13 +65,16 @@ std::vector<Finding> detect_encoded_files_no_suffix(platform::Platform& platform
                                                     const encode::FlipEvidenceIndex* names = nullptr);
 // As detect_encoded_files_no_suffix, for directories: EncodedDir.
 std::vector<Finding> detect_encoded_dirs(platform::Platform& platform, const std::filesystem::path& root,
-                                         std::string_view pin, const encode::FlipEvidenceIndex* names = nullptr);
+                                         std::string_view pin,
+                                         const encode::FlipEvidenceIndex* names = nullptr);
 // File names that look encoded but do not decode (and that `names` does not record): UndecodableFile.
 std::vector<Finding> detect_undecodable_files(platform::Platform& platform, const std::filesystem::path& root,
-                                              std::string_view pin, const encode::FlipEvidenceIndex* names = nullptr);
+                                              std::string_view pin,
+                                              const encode::FlipEvidenceIndex* names = nullptr);
 // Directory names that look encoded but do not decode (and that `names` does not record): UndecodableDir.
 std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const std::filesystem::path& root,
-                                             std::string_view pin, const encode::FlipEvidenceIndex* names = nullptr);
+                                             std::string_view pin,
+                                             const encode::FlipEvidenceIndex* names = nullptr);
 // The root exists and holds a recovery file (of any type): StaleRecoveryFile.
 std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform,
                                                 const std::filesystem::path& root);
@@ -84,6 +87,8 @@ std::vector<Finding> detect_missing_recovery_file(platform::Platform& platform,
 std::vector<Finding> detect_corrupt_recovery_file(platform::Platform& platform,
                                                   const std::filesystem::path& root, std::string_view pin);
 // Plain-named files in a locked tree (ignored names, "~" names and tokens left out): UnencodedFile.
-std::vector<Finding> detect_unencoded_files(platform::Platform& platform, const std::filesystem::path& root);
+// A name that `names` (may be null) records as the encoded name of its file is not reported either.
+std::vector<Finding> detect_unencoded_files(platform::Platform& platform, const std::filesystem::path& root,
+                                            const encode::FlipEvidenceIndex* names = nullptr);
 
 }  // namespace zul::core::recovery

@@ -494,7 +494,8 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskAfterItsLastChangeAndAFailedFlush
         const char* what;
         bool fail;
     };
-    for (const Case c : {Case{"lock", false}, Case{"unlock", false}, Case{"lock", true}, Case{"unlock", true}}) {
+    for (const Case c :
+         {Case{"lock", false}, Case{"unlock", false}, Case{"lock", true}, Case{"unlock", true}}) {
         SCOPED_TRACE(std::string(c.what) + (c.fail ? " failing" : ""));
         const bool locking = std::string_view(c.what) == "lock";
         m_platform.reset();
@@ -531,6 +532,35 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskAfterItsLastChangeAndAFailedFlush
         EXPECT_TRUE(fs::exists(journal_of(id)));  // kept: the bytes may not be on the device
     }
     EXPECT_EQ(read_all(root / "f.txt"), bytes_of(100, 4));
+}
+
+TEST_F(LockUnlockTest, ANameThatHappensToDecodeButWasNeverEncodedKeepsItsName) {
+    // A plain name decodes to a plausible one with some PINs; when its rename failed at lock, the unlock
+    // must not take it for an encoded name.
+    std::vector<std::string> decodable;
+    for (char a = 'a'; a <= 'z' && decodable.size() < 2; ++a) {
+        for (char b = 'a'; b <= 'z' && decodable.size() < 2; ++b) {
+            for (char c = 'a'; c <= 'z' && decodable.size() < 2; ++c) {
+                std::string name{a, b, c};
+                if (is_already_encoded(name, PIN))
+                    decodable.push_back(name);
+            }
+        }
+    }
+    ASSERT_EQ(decodable.size(), 2u);
+    const auto root = m_parent / "never";
+    write_all(root / decodable[0], bytes_of(100, 5));
+    write_all(root / decodable[1] / "inner.txt", bytes_of(100, 6));
+    const Snapshot plain = snapshot(root);
+    const auto id = add_folder(root);
+    m_platform.fail(FsOp::Rename, 1, EACCES, 1000, "/" + enc(decodable[0]));
+    m_platform.fail(FsOp::Rename, 1, EACCES, 1000, "/" + enc(decodable[1]));
+    EXPECT_EQ(lock(id).status, "partial_failure");
+
+    m_platform.reset();
+    auto u = unlock(id);
+    EXPECT_EQ(u.status, "unlocked") << (u.failures.empty() ? "" : u.failures[0].reason);
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 }
 
 TEST_F(LockUnlockTest, ARecoveryFileThatCannotBeDeletedIsRecorded) {

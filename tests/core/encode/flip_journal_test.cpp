@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "core/encode/fileops/flip.hpp"
 #include "engine_fixture.hpp"
 
@@ -12,6 +15,14 @@ namespace {
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Calls of one kind made on the journal file itself (not on the folders a new journal is flushed into).
+int journal_calls(const testing::FaultPlatform& platform, platform::FsOp op, const fs::path& journal) {
+    int count = 0;
+    for (const auto& c : platform.calls())
+        count += c.op == op && c.path == journal.native() ? 1 : 0;
+    return count;
 }
 
 class FlipJournalTest : public ::testing::Test {
@@ -161,6 +172,146 @@ TEST_F(FlipJournalTest, AFailedFlushIsReported) {
     auto appended = journal.append(std::span(&*e, 1));
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error().code, EIO);
+}
+
+TEST_F(FlipJournalTest, NamePairsAreDurableAndReadBackBesideTheEvidence) {
+    const auto file = m_tmp / "dir" / "f~~";
+    write_all(file, bytes_of(100, 5));
+    auto e = capture_flip_evidence(m_platform, file, 8, false, "f~~");
+    ASSERT_TRUE(e);
+    const std::vector<NamePair> first{{11, "docs", encode_name("docs", PIN)},
+                                      {12, "tiny", encode_name("tiny", PIN)}};
+    const std::vector<NamePair> second{
+        {13, "r\xc3\xa9sum\xc3\xa9", encode_name("r\xc3\xa9sum\xc3\xa9", PIN)}};
+    {
+        FlipJournal journal(m_platform, m_journal);
+        // Nothing to record creates nothing.
+        ASSERT_TRUE(journal.append_names({}));
+        EXPECT_FALSE(fs::exists(m_journal));
+
+        ASSERT_TRUE(journal.append_names(first));
+        EXPECT_EQ(journal_calls(m_platform, platform::FsOp::Write, m_journal), 1);
+        EXPECT_EQ(journal_calls(m_platform, platform::FsOp::Sync, m_journal), 1);
+        ASSERT_TRUE(journal.append(std::span(&*e, 1)));
+        ASSERT_TRUE(journal.append_names(second));
+        EXPECT_EQ(journal_calls(m_platform, platform::FsOp::Write, m_journal), 3);
+        EXPECT_EQ(journal_calls(m_platform, platform::FsOp::Sync, m_journal), 3);
+    }
+
+    auto index = FlipEvidenceIndex::load(m_platform, m_journal);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->name_count(), 3u);
+    EXPECT_EQ(index->size(), 1u);
+    for (const auto& pair : {first[0], first[1], second[0]}) {
+        ASSERT_NE(index->find_name(pair.file_index), nullptr) << pair.plain_name;
+        EXPECT_EQ(*index->find_name(pair.file_index), pair);
+    }
+    EXPECT_EQ(index->find_name(14), nullptr);
+    // The name records do not disturb the evidence read beside them.
+    EXPECT_EQ(index->classify(m_platform, file), HeaderEvidence::Plain);
+}
+
+TEST_F(FlipJournalTest, LatestNameOfAnIdentityWinsAndDamagedRecordsBetweenGoodOnesAreSkipped) {
+    const NamePair old_a{1, "docs", encode_name("docs", PIN)};
+    const NamePair victim{2, "tiny", encode_name("tiny", PIN)};
+    const NamePair new_a{1, "memo", encode_name("memo", PIN)};
+    const NamePair c{3, "notes", encode_name("notes", PIN)};
+    FlipEvidence evidence;
+    evidence.file_index = 2;
+    evidence.dirty_name = "g~~";
+    evidence.span = 8;
+
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> damage;
+    };
+    const std::vector<Case> cases{
+        {"cut short", [](std::string r) { return r.substr(0, r.size() / 2); }},
+        {"one byte of a name changed",
+         [](std::string r) {
+             r[r.size() - 6] ^= 0x20;
+             return r;
+         }},
+        {"a length claiming the following records",
+         [](std::string r) {
+             r[13] = '\x40';
+             return r;
+         }},
+        {"zero-filled", [](std::string r) { return std::string(r.size(), '\0'); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string image = encode_name_pair(old_a);
+        image += k.damage(encode_name_pair(victim));
+        image += encode_flip_evidence(evidence);
+        image += encode_name_pair(new_a);
+        image += encode_name_pair(c);
+        image += "ZNP1";  // a tail too short to be a record
+        write_all(m_journal, image);
+
+        auto index = FlipEvidenceIndex::load(m_platform, m_journal);
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->name_count(), 2u);
+        ASSERT_NE(index->find_name(1), nullptr);
+        EXPECT_EQ(*index->find_name(1), new_a);
+        EXPECT_EQ(index->find_name(2), nullptr);
+        ASSERT_NE(index->find_name(3), nullptr);
+        EXPECT_EQ(*index->find_name(3), c);
+        // The evidence record of the same identity right after the damage is still read.
+        ASSERT_NE(index->find(2), nullptr);
+        EXPECT_EQ(*index->find(2), evidence);
+    }
+}
+
+TEST_F(FlipJournalTest, RecordedPlainNameAnswersOnlyUnderTheRecordedEncodedName) {
+    const std::string docs = encode_name("docs", PIN);
+    const std::string tiny = encode_name("tiny", PIN);
+    const auto top = m_tmp / "top";
+    const auto dir = top / docs;
+    const auto file = dir / tiny;
+    write_all(file, "t");
+    auto dir_index = m_platform.file_index(dir);
+    auto file_index = m_platform.file_index(file);
+    ASSERT_TRUE(dir_index && file_index);
+
+    // With no records at all nothing is answered.
+    EXPECT_EQ(FlipEvidenceIndex{}.recorded_plain_name(m_platform, dir), std::nullopt);
+
+    FlipJournal journal(m_platform, m_journal);
+    const std::vector<NamePair> pairs{{*dir_index, "docs", docs}, {*file_index, "tiny", tiny}};
+    ASSERT_TRUE(journal.append_names(pairs));
+    auto load = [&] {
+        auto index = FlipEvidenceIndex::load(m_platform, m_journal);
+        if (!index)
+            throw std::runtime_error("load");
+        return std::move(*index);
+    };
+    auto index = load();
+    EXPECT_EQ(index.recorded_plain_name(m_platform, dir), "docs");
+    EXPECT_EQ(index.recorded_plain_name(m_platform, file), "tiny");
+
+    // The folder above them is renamed: the records follow their identities there.
+    const auto moved = m_tmp / "moved";
+    fs::rename(top, moved);
+    EXPECT_EQ(index.recorded_plain_name(m_platform, moved / docs), "docs");
+    EXPECT_EQ(index.recorded_plain_name(m_platform, moved / docs / tiny), "tiny");
+    EXPECT_EQ(index.recorded_plain_name(m_platform, file), std::nullopt);  // nothing is there any more
+
+    // The file under its plain name, or under any name but the recorded one, is not named by the record.
+    fs::rename(moved / docs / tiny, moved / docs / "tiny");
+    EXPECT_EQ(index.recorded_plain_name(m_platform, moved / docs / "tiny"), std::nullopt);
+    fs::rename(moved / docs / "tiny", moved / docs / encode_name("memo", PIN));
+    EXPECT_EQ(index.recorded_plain_name(m_platform, moved / docs / encode_name("memo", PIN)), std::nullopt);
+
+    // Another entry under the recorded encoded name is not the recorded one.
+    write_all(moved / docs / tiny, "someone else's");
+    EXPECT_EQ(index.recorded_plain_name(m_platform, moved / docs / tiny), std::nullopt);
+
+    // The latest record of an identity decides.
+    const NamePair renamed{*dir_index, "docs", encode_name("docs", "9999")};
+    ASSERT_TRUE(journal.append_names(std::span(&renamed, 1)));
+    index = load();
+    EXPECT_EQ(index.recorded_plain_name(m_platform, moved / docs), std::nullopt);
 }
 
 }  // namespace

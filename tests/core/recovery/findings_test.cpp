@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <stdexcept>
+#include <utility>
 
+#include "core/encode/codec/name_checks.hpp"
 #include "recovery_fixture.hpp"
 
 namespace zul::core::recovery::test {
@@ -18,6 +21,20 @@ class FindingsTest : public RecoveryTest {
 
     void set_hidden_bit(const fs::path& p) {
         ASSERT_TRUE(m_platform.set_attributes(p, platform::FILE_ATTRIBUTE_HIDDEN));
+    }
+
+    std::uint64_t identity(const fs::path& p) {
+        auto index = m_platform.file_index(p);
+        if (!index)
+            throw std::runtime_error("file_index " + p.string());
+        return *index;
+    }
+
+    // Records names in the folder's journal as the engines do before they rename.
+    void record_names(std::int64_t id, const std::vector<encode::NamePair>& pairs) {
+        encode::FlipJournal journal(m_platform, journal_of(id));
+        if (!journal.append_names(pairs))
+            throw std::runtime_error("append_names");
     }
 };
 
@@ -168,6 +185,87 @@ TEST_F(FindingsTest, LinksAreNeitherEnteredNorReported) {
     fs::create_directory_symlink(elsewhere, m_root / enc("linked-dir"));
     fs::create_symlink(elsewhere / (enc("not-ours-1") + "~"), m_root / (enc("linked-file") + "~"));
     EXPECT_EQ(kinds_of(scan(id)), Kinds{});
+}
+
+TEST_F(FindingsTest, ShortEncodedNamesAreFoundOnlyUnderTheNamesTheJournalRecords) {
+    // Encoded names too short to look like tokens: only the journal tells them from plain names.
+    const std::string file = enc("tiny");
+    const std::string dir = enc("docs");
+    for (const auto& [plain, encoded] : {std::pair{"tiny", file}, std::pair{"docs", dir}}) {
+        ASSERT_LT(encoded.size(), 8u) << plain;
+        ASSERT_FALSE(encode::looks_like_token(encoded)) << plain;
+    }
+    enum class Record { None, Own, OtherIdentity, OtherEncodedName };
+    struct Case {
+        const char* what;
+        Record record;
+    };
+    const Case cases[] = {{"no record", Record::None},
+                          {"their own records", Record::Own},
+                          {"records of another entry", Record::OtherIdentity},
+                          {"records of another encoded name", Record::OtherEncodedName}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = m_parent / ("Short" + std::to_string(n++));
+        write_all(root / file, "plain bytes");
+        fs::create_directories(root / dir);
+        write_all(root / "other.txt", "another entry");
+        const auto id = add_folder(root, "partial_failure", 4096);
+        const auto other = identity(root / "other.txt");
+        switch (c.record) {
+            case Record::None:
+                break;
+            case Record::Own:
+                record_names(id,
+                             {{identity(root / file), "tiny", file}, {identity(root / dir), "docs", dir}});
+                break;
+            case Record::OtherIdentity:
+                record_names(id, {{other, "tiny", file}, {other, "docs", dir}});
+                break;
+            case Record::OtherEncodedName:
+                record_names(id, {{identity(root / file), "tiny", enc("tiny", OTHER_PIN)},
+                                  {identity(root / dir), "docs", enc("memo")}});
+                break;
+        }
+        auto found = scan(id);
+        if (c.record != Record::Own) {
+            EXPECT_EQ(kinds_of(found), Kinds{});
+            continue;
+        }
+        ASSERT_EQ(kinds_of(found), (Kinds{"EncodedFileNoSuffix", "EncodedDir"}));
+        EXPECT_EQ(*found[0].get<f::EncodedFileNoSuffix>(), (f::EncodedFileNoSuffix{root / file, "tiny"}));
+        EXPECT_EQ(*found[1].get<f::EncodedDir>(), (f::EncodedDir{root / dir, "docs"}));
+    }
+}
+
+TEST_F(FindingsTest, AShortEncodedNameInALockedTreeIsReportedOnceByTheJournal) {
+    // A lock renamed "tiny" but could not flip it: its encoded name is too short to look like a token, so
+    // only its record keeps it from also reading as a plain file (which encoding again would garble).
+    const auto id = add_folder(m_root, "partial_failure", 4096);
+    const fs::path hidden = hidden_root(m_root);
+    write_all(hidden / enc("tiny"), "never flipped");
+    ASSERT_EQ(kinds_of(scan(id)), (Kinds{"MissingRecoveryFile", "UnencodedFile"}));
+
+    record_names(id, {{identity(hidden / enc("tiny")), "tiny", enc("tiny")}});
+    auto found = scan(id);
+    ASSERT_EQ(kinds_of(found), (Kinds{"MissingRecoveryFile", "EncodedFileNoSuffix"}));
+    EXPECT_EQ(*found[1].get<f::EncodedFileNoSuffix>(),
+              (f::EncodedFileNoSuffix{hidden / enc("tiny"), "tiny"}));
+}
+
+TEST_F(FindingsTest, ARecordedNameIsTheJournalsEvenWhenItLooksEncodedAndDoesNotDecode) {
+    const auto id = add_folder(m_root, "partial_failure", 4096);
+    write_all(m_root / "ABCDEFG_1", "x");
+    fs::create_directories(m_root / "QWERTY_12");
+    ASSERT_EQ(kinds_of(scan(id)), (Kinds{"UndecodableFile", "UndecodableDir"}));
+
+    record_names(id, {{identity(m_root / "ABCDEFG_1"), "notes.txt", "ABCDEFG_1"},
+                      {identity(m_root / "QWERTY_12"), "Letters", "QWERTY_12"}});
+    auto found = scan(id);
+    ASSERT_EQ(kinds_of(found), (Kinds{"EncodedFileNoSuffix", "EncodedDir"}));
+    EXPECT_EQ(found[0].get<f::EncodedFileNoSuffix>()->deciphered_name, "notes.txt");
+    EXPECT_EQ(found[1].get<f::EncodedDir>()->deciphered_name, "Letters");
 }
 
 }  // namespace

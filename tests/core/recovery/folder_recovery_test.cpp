@@ -230,6 +230,49 @@ TEST_F(FolderRecoveryTest, ARestoreThatFailsInsideTheDirtyWindowStaysDecidable) 
     EXPECT_EQ(snapshot(m_root), (Snapshot{{"letter.odt", "F:" + content}}));
 }
 
+TEST_F(FolderRecoveryTest, AnInterruptedFolderWithAnEmptyFileAndShortRecordedNamesComesBackInOneCall) {
+    // A lock stopped part-way: names short enough to pass for plain ones were recorded before they were
+    // given, and an empty file went through the window (nothing of it inverted) with its evidence.
+    const std::string docs = enc("docs");
+    const std::string tiny = enc("tiny");
+    const std::string empty_stem = enc("empty.txt");
+    const std::string content = bytes_of(5000, 12);
+    const fs::path dir = m_root / docs;
+    write_all(dir / tiny, content);
+    write_all(dir / empty_stem, "");
+    const auto id = add_folder(m_root, "recovery_required", 4096);
+    {
+        encode::FlipJournal journal(m_platform, journal_of(id));
+        auto e = encode::capture_flip_evidence(m_platform, dir / empty_stem, 4096, false, empty_stem + "~~");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->span, 0u);
+        ASSERT_TRUE(journal.append(std::span(&*e, 1)));
+        auto dir_index = m_platform.file_index(dir);
+        auto file_index = m_platform.file_index(dir / tiny);
+        ASSERT_TRUE(dir_index && file_index);
+        const std::vector<encode::NamePair> names{{*file_index, "tiny", tiny}, {*dir_index, "docs", docs}};
+        ASSERT_TRUE(journal.append_names(names));
+    }
+    fs::rename(dir / empty_stem, dir / (empty_stem + "~"));
+
+    auto outcome = recover_ok(id);
+    EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed) << retry_outcome_to_json(outcome)->dump();
+    EXPECT_EQ(outcome.target_state, TargetState::Unlocked);
+    EXPECT_TRUE(outcome.needs_user_decision.empty());
+    EXPECT_TRUE(outcome.heal_errors.empty());
+    std::vector<std::string> repaired;
+    for (const auto& item : outcome.healed)
+        repaired.push_back(item.finding_kind);
+    EXPECT_EQ(repaired, (Kinds{"CleanFlippedFile", "EncodedFileNoSuffix", "EncodedDir"}));
+    const Snapshot want{{"docs", "D"}, {"docs/tiny", "F:" + content}, {"docs/empty.txt", "F:"}};
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), want), "");
+    EXPECT_EQ(record(id).status, "unlocked");
+    EXPECT_FALSE(fs::exists(journal_of(id)));
+
+    EXPECT_EQ(recover_ok(id).summary, HealSummary::Clean);
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), want), "");
+}
+
 TEST_F(FolderRecoveryTest, TheLevelComesFromTheRecordElseTheRecoveryFileAndIsNeverGuessed) {
     const std::string content = bytes_of(5000, 10);
     const std::string flipped_name = enc("budget.ods") + "~";

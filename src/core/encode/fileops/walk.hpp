@@ -48,8 +48,8 @@ platform::IoResult<std::vector<platform::DirEntry>> list_dir_twice(platform::Pla
 
 // Walks the tree under `root` depth-first: the root first (depth 0), each directory before its contents,
 // entries in the order the listing returns them, links reported but never followed, no depth limit.  A
-// root or directory that cannot be read (list_dir_twice) is reported to `on_error` (when given) and the walk goes on
-// beside it.  Never fails as a whole and never changes anything on disk.
+// root or directory that cannot be read (list_dir_twice) is reported to `on_error` (when given) and the walk
+// goes on beside it.  Never fails as a whole and never changes anything on disk.
 void walk_tree(platform::Platform& platform, const std::filesystem::path& root, const WalkEntryFn& on_entry,
                const WalkErrorFn& on_error = {});
 
