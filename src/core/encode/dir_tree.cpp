@@ -1,6 +1,7 @@
 #include "core/encode/dir_tree.hpp"
 
 #include "core/encode/fileops/engine_types.hpp"
+#include "core/encode/fileops/rename_retry.hpp"
 #include "log/log.hpp"
 
 namespace zul::core::encode {
@@ -17,6 +18,24 @@ std::filesystem::path DirTree::path_of(std::size_t i) const {
     if (node.parent == DirNode::TOP)
         return node.base / current;
     return path_of(node.parent) / current;
+}
+
+bool DirTree::rename_node(platform::Platform& platform, std::size_t i, std::string_view verb,
+                          std::string_view label, std::vector<FailureRecord>& failures) {
+    DirNode& node = m_nodes[i];
+    const auto dir = path_of(i);
+    const auto target = dir.parent_path() / *node.new_name;
+    log::debug(T, "[{}] {}: {} -> {}", label, verb, platform::path_text(dir), platform::path_text(target));
+    if (auto renamed = fileops::rename_with_retry(platform, dir, target); !renamed) {
+        log::error(T, "[{}] FAILED {}: {} -> {}: {}", label, verb, platform::path_text(dir),
+                   platform::path_text(target), renamed.error().to_string());
+        failures.push_back(FailureRecord{platform::path_text(dir), renamed.error().to_string(),
+                                         std::string(label), "rename_dirs"});
+        node.blocked = true;
+        return false;
+    }
+    node.renamed = true;
+    return true;
 }
 
 void DirTree::rebase(const std::filesystem::path& from, const std::filesystem::path& to) {

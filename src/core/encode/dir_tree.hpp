@@ -81,6 +81,12 @@ class DirTree {
     void record_names(platform::Platform& platform, FlipJournal* journal, bool plain_first, Unrecorded policy,
                       std::string_view label, std::vector<FailureRecord>& failures);
 
+    // Renames node `i` to its new name, logging "[{label}] {verb}: {from} -> {to}" (debug) before and
+    // "[{label}] FAILED {verb}: {from} -> {to}: {error}" on failure, which also blocks the node and appends
+    // a "rename_dirs" record (operation `label`).  True when renamed.
+    bool rename_node(platform::Platform& platform, std::size_t i, std::string_view verb,
+                     std::string_view label, std::vector<FailureRecord>& failures);
+
   private:
     template <typename Enter>
     void walk_below(platform::Platform& platform, std::size_t index, std::string_view label,

@@ -235,21 +235,8 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
     // Bottom-up: the reverse of the walk's order puts every directory after the ones below it, so each
     // path is still the one the walk saw when its rename is made.
     for (std::size_t i = nodes.size(); i-- > 0;) {
-        DirNode& node = nodes[i];
-        if (!node.new_name)
-            continue;
-        const auto dir = tree.path_of(i);
-        const auto target = with_name(dir, *node.new_name);
-        log::debug(T, "[{}] rename_dir: {} -> {}", label, path_text(dir), path_text(target));
-        if (auto renamed = rename_with_retry(platform, dir, target); !renamed) {
-            log::error(T, "[{}] FAILED rename_dir: {} -> {}: {}", label, path_text(dir), path_text(target),
-                       renamed.error().to_string());
-            failures.push_back(FailureRecord{path_text(dir), renamed.error().to_string(), std::string(label),
-                                             "rename_dirs"});
-            node.blocked = true;
-            continue;
-        }
-        node.renamed = true;
+        if (nodes[i].new_name)
+            tree.rename_node(platform, i, "rename_dir", label, failures);
     }
 }
 

@@ -244,20 +244,8 @@ void run_restore_dirs(platform::Platform& platform, DirTree& tree, std::string_v
             node.blocked = true;
             continue;
         }
-        if (!node.new_name)
-            continue;
-        const auto dir = tree.path_of(i);
-        const auto target = with_name(dir, *node.new_name);
-        log::debug(T, "[{}] restore_dir: {} -> {}", label, path_text(dir), path_text(target));
-        if (auto renamed = rename_with_retry(platform, dir, target); !renamed) {
-            log::error(T, "[{}] FAILED restore_dir: {} -> {}: {}", label, path_text(dir), path_text(target),
-                       renamed.error().to_string());
-            failures.push_back(FailureRecord{path_text(dir), renamed.error().to_string(), std::string(label),
-                                             "rename_dirs"});
-            node.blocked = true;
-            continue;
-        }
-        node.renamed = true;
+        if (node.new_name)
+            tree.rename_node(platform, i, "restore_dir", label, failures);
     }
 }
 

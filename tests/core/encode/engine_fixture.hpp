@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/engine_support.hpp"
 #include "core/encode/fileops/engine_types.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
@@ -117,5 +118,24 @@ class EngineTest : public ::testing::Test {
     std::optional<manifest::Manifest> m_manifest;
     fs::path m_parent;
 };
+
+// Short plain names that happen to decode, with the test PIN, to another plausible name: the names an
+// already-encoded test mistakes for encoded ones.
+inline std::vector<std::string> names_that_decode(std::size_t want) {
+    std::vector<std::string> out;
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    for (char a : letters) {
+        for (char b : letters) {
+            for (char c : letters) {
+                std::string name{a, b, c};
+                if (is_already_encoded(name, PIN))
+                    out.push_back(name);
+                if (out.size() == want)
+                    return out;
+            }
+        }
+    }
+    return out;
+}
 
 }  // namespace zul::core::encode::test

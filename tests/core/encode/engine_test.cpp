@@ -433,14 +433,9 @@ TEST_F(LockUnlockTest, ALockFromUnlockedEncodesNamesThatHappenToDecode) {
         if (is_already_encoded(candidate, PIN))
             decodable.push_back(candidate);
     }
-    for (char a = 'a'; a <= 'z' && decodable.size() < 4; ++a) {
-        for (char b = 'a'; b <= 'z' && decodable.size() < 4; ++b) {
-            for (char c = 'a'; c <= 'z' && decodable.size() < 4; ++c) {
-                std::string name{a, b, c};
-                if (is_already_encoded(name, PIN))
-                    decodable.push_back(name);
-            }
-        }
+    for (auto& name : names_that_decode(4)) {
+        if (decodable.size() < 4)
+            decodable.push_back(std::move(name));
     }
     ASSERT_GE(decodable.size(), 2u);
     const auto root = m_parent / "m1";
@@ -537,16 +532,7 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskAfterItsLastChangeAndAFailedFlush
 TEST_F(LockUnlockTest, ANameThatHappensToDecodeButWasNeverEncodedKeepsItsName) {
     // A plain name decodes to a plausible one with some PINs; when its rename failed at lock, the unlock
     // must not take it for an encoded name.
-    std::vector<std::string> decodable;
-    for (char a = 'a'; a <= 'z' && decodable.size() < 2; ++a) {
-        for (char b = 'a'; b <= 'z' && decodable.size() < 2; ++b) {
-            for (char c = 'a'; c <= 'z' && decodable.size() < 2; ++c) {
-                std::string name{a, b, c};
-                if (is_already_encoded(name, PIN))
-                    decodable.push_back(name);
-            }
-        }
-    }
+    const auto decodable = names_that_decode(2);
     ASSERT_EQ(decodable.size(), 2u);
     const auto root = m_parent / "never";
     write_all(root / decodable[0], bytes_of(100, 5));

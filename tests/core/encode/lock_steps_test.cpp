@@ -13,25 +13,6 @@ namespace {
 using platform::FsOp;
 using Kind = FlipOutcome::Kind;
 
-// Short plain names that happen to decode, with the test PIN, to another plausible name: the names an
-// already-encoded test mistakes for encoded ones.
-std::vector<std::string> names_that_decode(std::size_t want) {
-    std::vector<std::string> out;
-    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
-    for (char a : letters) {
-        for (char b : letters) {
-            for (char c : letters) {
-                std::string name{a, b, c};
-                if (is_already_encoded(name, PIN))
-                    out.push_back(name);
-                if (out.size() == want)
-                    return out;
-            }
-        }
-    }
-    return out;
-}
-
 class LockStepsTest : public ::testing::Test {
   protected:
     fs::path dir() const { return m_tmp / "d"; }
