@@ -45,6 +45,13 @@ void DirTree::rebase(const std::filesystem::path& from, const std::filesystem::p
     }
 }
 
+void DirTree::repath_unreadable(std::vector<FailureRecord>& failures) const {
+    for (const auto& [node, record] : m_unreadable) {
+        if (record < failures.size())
+            failures[record].path = platform::path_text(path_of(node));
+    }
+}
+
 bool DirTree::below_blocked(std::size_t i) const {
     for (std::size_t p = m_nodes[i].parent; p != DirNode::TOP; p = m_nodes[p].parent) {
         if (m_nodes[p].blocked)

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/encode/fileops/failure_record.hpp"
@@ -81,6 +82,10 @@ class DirTree {
     void record_names(platform::Platform& platform, FlipJournal* journal, bool plain_first, Unrecorded policy,
                       std::string_view label, std::vector<FailureRecord>& failures);
 
+    // Points each "Directory read failed" record of the walk at where its directory is now (after the
+    // renames and a rebase), as a walk made during the renames would have named it.
+    void repath_unreadable(std::vector<FailureRecord>& failures) const;
+
     // Renames node `i` to its new name, logging "[{label}] {verb}: {from} -> {to}" (debug) before and
     // "[{label}] FAILED {verb}: {from} -> {to}: {error}" on failure, which also blocks the node and appends
     // a "rename_dirs" record (operation `label`).  True when renamed.
@@ -96,6 +101,7 @@ class DirTree {
         const auto path = path_of(index);
         auto entries = list_dir_twice(platform, path);
         if (!entries) {
+            m_unreadable.emplace_back(index, failures.size());
             note_unreadable(path, entries.error(), label, failures);
             return;
         }
@@ -119,6 +125,7 @@ class DirTree {
                                 std::string_view label, std::vector<FailureRecord>& failures);
 
     std::vector<DirNode> m_nodes;
+    std::vector<std::pair<std::size_t, std::size_t>> m_unreadable;  // node, index of its record
 };
 
 }  // namespace zul::core::encode

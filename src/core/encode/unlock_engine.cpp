@@ -169,6 +169,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     log::info(T, "[UNLOCK] Phase 3: rename_dirs");
     dirs.rebase(tree_root, original);
     run_restore_dirs(platform, dirs, "UNLOCK", failures);
+    dirs.repath_unreadable(failures);
     log::info(T, "[UNLOCK] Phase 3 complete");
     log::info(T, "[PERF][UNLOCK] folder_id={} phase=rename_dirs elapsed_ms={}", folder_id,
               ms_since(dirs_start));

@@ -549,6 +549,21 @@ TEST_F(LockUnlockTest, ANameThatHappensToDecodeButWasNeverEncodedKeepsItsName) {
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 }
 
+TEST_F(LockUnlockTest, AnUnreadableDirectoryIsRecordedWhereTheUnlockLeavesIt) {
+    const auto root = m_parent / "unread";
+    write_all(root / "outer" / "inner" / "f.txt", "f");
+    const auto id = add_folder(root);
+    ASSERT_EQ(lock(id).status, "locked");
+    // Read while the root still has its hidden name, recorded under the name the root gets back.
+    m_platform.fail(FsOp::List, 1, EIO, 1000, "/" + enc("inner"));
+    auto r = unlock(id);
+    EXPECT_EQ(r.status, "partial_failure");
+    ASSERT_FALSE(r.failures.empty());
+    EXPECT_EQ(r.failures[0], (FailureRecord{(root / "outer" / enc("inner")).string(),
+                                            "Directory read failed: Input/output error (os error 5)",
+                                            "UNLOCK", "rename_dirs"}));
+}
+
 TEST_F(LockUnlockTest, ARecoveryFileThatCannotBeDeletedIsRecorded) {
     const auto root = m_parent / "del";
     write_all(root / "f.txt", "f");
