@@ -50,7 +50,10 @@ const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvid
 
 bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path& file, std::string_view stem,
                       std::string_view pin, const FlipEvidenceIndex& evidence) {
-    return is_already_encoded(stem, pin) || evidence_naming(platform, evidence, file, stem) != nullptr;
+    if (evidence_naming(platform, evidence, file, stem) != nullptr)
+        return true;
+    // A stem that merely decodes is not enough when the journal knows the name as the user's own.
+    return is_already_encoded(stem, pin) && !evidence.records_as_plain(platform, file);
 }
 
 std::filesystem::path with_name(const std::filesystem::path& path, std::string_view name) {

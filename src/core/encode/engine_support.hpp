@@ -129,9 +129,9 @@ bool is_already_encoded(std::string_view name, std::string_view pin);
 const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvidenceIndex& evidence,
                                     const std::filesystem::path& file, std::string_view stem);
 
-// True when a "~" or "~~" file with the stem `stem` is one of the engines' own: the stem passes the
-// already-encoded test, or the folder's flip evidence names the file.  A user's own "notes.txt~" is
-// neither, and no engine or repair inverts it.
+// True when a "~" or "~~" file with the stem `stem` is one of the engines' own: the folder's flip evidence
+// names the file, or its stem passes the already-encoded test and the journal does not record its name as
+// plain (a rename that failed).  A user's own "notes.txt~" is neither, and no engine or repair inverts it.
 bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path& file, std::string_view stem,
                       std::string_view pin, const FlipEvidenceIndex& evidence);
 

@@ -107,6 +107,9 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     // plain name again, a crash leaves a folder that recovery restores toward unlocked, and it must then
     // be able to tell every encoded directory name, the short ones included.
     const std::filesystem::path tree_root = original_exists ? original : hidden_root;
+    // Both present: the folder at the original path is a new one of the user's, never locked, and the
+    // locked data is still in the hidden root; neither tree may be touched.
+    const bool beside_new_folder = original_exists && hidden_exists;
     // What earlier runs recorded tells whether a file found in the window still needs inverting, and
     // which names were never encoded.
     FlipEvidenceIndex earlier;
@@ -117,7 +120,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
                   loaded.error().to_string());
     }
     DirTree dirs;
-    {
+    if (!beside_new_folder) {
         std::vector<std::filesystem::path> subdirs;
         if (auto entries = list_dir_twice(platform, tree_root); !entries) {
             failures.push_back(fileops::dir_read_failure(original, entries.error(), "unlock"));
@@ -162,51 +165,56 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     log::info(T, "[PERF][UNLOCK] folder_id={} phase=root_and_hidden elapsed_ms={}", folder_id,
               ms_since(root_start));
 
-    // ---- phase rename_dirs ----------------------------------------------------------------------------
-    auto dirs_start = std::chrono::steady_clock::now();
-    if (auto r = manifest::set_phase(manifest, folder_id, "rename_dirs"); !r)
-        return manifest_failure(std::move(r.error()));
-    log::info(T, "[UNLOCK] Phase 3: rename_dirs");
-    dirs.rebase(tree_root, original);
-    run_restore_dirs(platform, dirs, "UNLOCK", failures);
-    dirs.repath_unreadable(failures);
-    log::info(T, "[UNLOCK] Phase 3 complete");
-    log::info(T, "[PERF][UNLOCK] folder_id={} phase=rename_dirs elapsed_ms={}", folder_id,
-              ms_since(dirs_start));
-
-    // ---- phase flip_headers ---------------------------------------------------------------------------
-    auto flip_start = std::chrono::steady_clock::now();
-    if (auto r = manifest::set_phase(manifest, folder_id, "flip_headers"); !r)
-        return manifest_failure(std::move(r.error()));
     std::uint64_t total = 0;
     std::uint64_t restored = 0;
-    {
-        auto collected = fileops::collect_folder_files(platform, original, "unlock");
-        for (auto& f : collected.failures)
-            failures.push_back(std::move(f));
-        total = collected.files.size();
-        log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total, n);
-        report(reporter, OperationProgress::Started{folder_id, total});
+    if (beside_new_folder) {
+        log::warn(T, "[UNLOCK] Skipping phases 3-4: the folder at {} is not the locked one",
+                  record.original_path);
+    } else {
+        // ---- phase rename_dirs ----------------------------------------------------------------------------
+        auto dirs_start = std::chrono::steady_clock::now();
+        if (auto r = manifest::set_phase(manifest, folder_id, "rename_dirs"); !r)
+            return manifest_failure(std::move(r.error()));
+        log::info(T, "[UNLOCK] Phase 3: rename_dirs");
+        dirs.rebase(tree_root, original);
+        run_restore_dirs(platform, dirs, "UNLOCK", failures);
+        dirs.repath_unreadable(failures);
+        log::info(T, "[UNLOCK] Phase 3 complete");
+        log::info(T, "[PERF][UNLOCK] folder_id={} phase=rename_dirs elapsed_ms={}", folder_id,
+                  ms_since(dirs_start));
 
-        SharedFailures shared(failures);
-        UnlockJobState state{platform, pin, n, total, shared, reporter, folder_id, &earlier};
-        run_unlock_restore_pass(state, collected.files, &journal);
-        restored = state.restored.load();
-        log::info(T, "[UNLOCK] Phase 4 complete — {}/{} un-flipped, {} failures", restored, total,
-                  failures.size());
-        if (!failures.empty()) {
-            std::size_t before = failures.size();
-            std::size_t removed = reconcile_unlock_files(platform, failures, pin, n, &journal, &earlier);
-            if (removed > 0) {
-                log::info(T, "[UNLOCK] Phase 4 reconciliation: recovered {}/{} transient failures", removed,
-                          before);
+        // ---- phase flip_headers ---------------------------------------------------------------------------
+        auto flip_start = std::chrono::steady_clock::now();
+        if (auto r = manifest::set_phase(manifest, folder_id, "flip_headers"); !r)
+            return manifest_failure(std::move(r.error()));
+        {
+            auto collected = fileops::collect_folder_files(platform, original, "unlock");
+            for (auto& f : collected.failures)
+                failures.push_back(std::move(f));
+            total = collected.files.size();
+            log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total, n);
+            report(reporter, OperationProgress::Started{folder_id, total});
+
+            SharedFailures shared(failures);
+            UnlockJobState state{platform, pin, n, total, shared, reporter, folder_id, &earlier};
+            run_unlock_restore_pass(state, collected.files, &journal);
+            restored = state.restored.load();
+            log::info(T, "[UNLOCK] Phase 4 complete — {}/{} un-flipped, {} failures", restored, total,
+                      failures.size());
+            if (!failures.empty()) {
+                std::size_t before = failures.size();
+                std::size_t removed = reconcile_unlock_files(platform, failures, pin, n, &journal, &earlier);
+                if (removed > 0) {
+                    log::info(T, "[UNLOCK] Phase 4 reconciliation: recovered {}/{} transient failures",
+                              removed, before);
+                }
             }
         }
+        log::info(T,
+                  "[PERF][UNLOCK] folder_id={} phase=unflip_and_decode files={} flipped={} failures={} "
+                  "elapsed_ms={}",
+                  folder_id, total, restored, failures.size(), ms_since(flip_start));
     }
-    log::info(
-        T,
-        "[PERF][UNLOCK] folder_id={} phase=unflip_and_decode files={} flipped={} failures={} elapsed_ms={}",
-        folder_id, total, restored, failures.size(), ms_since(flip_start));
 
     // ---- bookkeeping -----------------------------------------------------------------------------------
     // A clean run ends by removing the recovery file; one left behind keeps the folder from reading as

@@ -205,13 +205,12 @@ RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem:
 DirTree plan_restore_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
                           std::string_view pin, std::string_view label, std::vector<FailureRecord>& failures,
                           FlipJournal* journal, const FlipEvidenceIndex* earlier) {
-    // A name that is not valid UTF-8 is neither renamed nor entered.
-    DirTree tree = DirTree::walk(platform, tops, label, failures,
-                                 [](const std::string& name) { return platform::is_valid_utf8(name); });
+    // A name that is not valid UTF-8 is not renamed, but what is below it is: the lock encoded it.
+    DirTree tree = DirTree::walk(platform, tops, label, failures, [](const std::string&) { return true; });
     auto& nodes = tree.nodes();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         DirNode& node = nodes[i];
-        if (!node.listed)
+        if (!node.listed || !platform::is_valid_utf8(node.name))
             continue;
         auto decoded = decode_name(node.name, pin);
         if (!decoded) {

@@ -536,11 +536,12 @@ TEST_F(LockUnlockTest, ANameThatHappensToDecodeButWasNeverEncodedKeepsItsName) {
     ASSERT_EQ(decodable.size(), 2u);
     const auto root = m_parent / "never";
     write_all(root / decodable[0], bytes_of(100, 5));
+    write_all(root / (decodable[0] + "~"), bytes_of(5000, 9));  // a "~" name whose stem decodes
     write_all(root / decodable[1] / "inner.txt", bytes_of(100, 6));
     const Snapshot plain = snapshot(root);
     const auto id = add_folder(root);
-    m_platform.fail(FsOp::Rename, 1, EACCES, 1000, "/" + enc(decodable[0]));
-    m_platform.fail(FsOp::Rename, 1, EACCES, 1000, "/" + enc(decodable[1]));
+    for (const auto& name : {decodable[0], decodable[0] + "~", decodable[1]})
+        m_platform.fail(FsOp::Rename, 1, EACCES, 1000, "/" + enc(name));
     EXPECT_EQ(lock(id).status, "partial_failure");
 
     m_platform.reset();
@@ -621,10 +622,17 @@ TEST_F(LockUnlockTest, UnlockBesideANewFolderOfTheSameNameKeepsTheHiddenDataReco
     const auto hidden = hidden_root_of(root);
     fs::create_directories(root);  // the user made a new folder under the old name
     write_all(root / "new.txt", "n");
+    // Never locked, so never decoded or inverted, however their names read.
+    const auto decodable = names_that_decode(2);
+    ASSERT_EQ(decodable.size(), 2u);
+    write_all(root / (decodable[0] + "~"), bytes_of(300, 7));
+    write_all(root / decodable[1] / "x.txt", "x");
+    write_all(root / (enc("report.pdf") + "~"), bytes_of(300, 8));
+    const Snapshot fresh = snapshot(root);
 
     auto u = unlock(id);
     EXPECT_EQ(u.status, "partial_failure");
-    ASSERT_FALSE(u.failures.empty());
+    ASSERT_EQ(u.failures.size(), 1u);
     EXPECT_EQ(u.failures[0],
               (FailureRecord{hidden.string(),
                              "Hidden folder was not restored: a folder already exists at " + root.string(),
@@ -632,7 +640,7 @@ TEST_F(LockUnlockTest, UnlockBesideANewFolderOfTheSameNameKeepsTheHiddenDataReco
     EXPECT_EQ(record(id).status, "partial_failure");
     EXPECT_TRUE(fs::is_directory(hidden));
     EXPECT_TRUE(recovery::sidecar::read_sidecar(m_platform, hidden, PIN));
-    EXPECT_EQ(read_all(root / "new.txt"), "n");
+    EXPECT_EQ(snapshot_diff(snapshot(root), fresh), "");
     EXPECT_FALSE(plain.empty());
 }
 

@@ -149,8 +149,8 @@ TEST_F(UnlockStepsTest, DirectoriesAreDecodedTopDownAndAFailedRenameStopsTheDesc
     }
     EXPECT_TRUE(fs::is_directory(dir() / "alpha" / "beta"));
     EXPECT_TRUE(fs::is_directory(dir() / "plain" / "beta"));
-    // Not valid UTF-8: neither renamed nor entered.
-    EXPECT_TRUE(fs::is_directory(dir() / "bad\xfe" / b));
+    // Not valid UTF-8: not renamed, but what is below it is (the lock encoded it).
+    EXPECT_TRUE(fs::is_directory(dir() / "bad\xfe" / "beta"));
     // Its rename is refused (the name is taken): it keeps its name and its children are not visited.
     EXPECT_TRUE(fs::is_directory(dir() / c / b));
     ASSERT_EQ(failures.size(), 1u);
