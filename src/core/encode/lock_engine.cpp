@@ -181,6 +181,19 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     SharedFailures shared(failures);
     FlipJournal journal(platform, flip_journal_path(manifest.path(), folder_id));
 
+    // What earlier runs recorded: the state of files they left in the window, and the names whose rename
+    // failed (plain, however well they decode).
+    FlipEvidenceIndex earlier;
+    if (resume) {
+        if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
+            earlier = std::move(*loaded);
+        } else {
+            log::warn(T, "[LOCK] Could not read flip journal {}: {}", path_text(journal.path()),
+                      loaded.error().to_string());
+        }
+    }
+    const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
+
     // ---- phase rename_files ----------------------------------------------------------------------------
     Stopwatch phase_timer;
     if (auto r = manifest::set_phase(manifest, folder_id, "rename_files"); !r)
@@ -194,12 +207,14 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         failures = std::move(collected.failures);
         files_total = collected.files.size();
         log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
-        encoded_files = run_lock_rename_pass(platform, collected.files, pin, mode, shared, &journal);
+        encoded_files =
+            run_lock_rename_pass(platform, collected.files, pin, mode, shared, &journal, earlier_ptr);
     }
     log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
     if (!failures.empty()) {
         std::size_t before = failures.size();
-        std::size_t removed = reconcile_lock_renames(platform, failures, pin, mode, &journal, &encoded_files);
+        std::size_t removed =
+            reconcile_lock_renames(platform, failures, pin, mode, &journal, &encoded_files, earlier_ptr);
         if (removed > 0) {
             log::info(T, "[LOCK] Phase 1 reconciliation: recovered {}/{} transient failures", removed,
                       before);
@@ -218,18 +233,6 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         log::info(T, "[LOCK] Phase 2: flip_headers — {} files, {} bytes each", flip_total, level);
         report(reporter, OperationProgress::Started{folder_id, flip_total});
 
-        // Files a previous run left in the window can only be finished when its evidence says how.
-        FlipEvidenceIndex earlier;
-        if (resume) {
-            auto loaded = FlipEvidenceIndex::load(platform, journal.path());
-            if (loaded) {
-                earlier = std::move(*loaded);
-            } else {
-                log::warn(T, "[LOCK] Could not read flip journal {}: {}", path_text(journal.path()),
-                          loaded.error().to_string());
-            }
-        }
-        const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
         FlipJobState state{platform, n, flip_total, shared, reporter, folder_id};
         run_lock_flip_pass(state, encoded_files, pin, mode, &journal, earlier_ptr);
         flipped = state.flipped.load();
@@ -265,7 +268,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
                     subdirs.push_back(root / entry.name);
             }
         }
-        conceal_dirs(platform, subdirs, pin, "LOCK", mode, failures, &journal);
+        conceal_dirs(platform, subdirs, pin, "LOCK", mode, failures, &journal, earlier_ptr);
     }
     log::info(T, "[LOCK] Phase 3 complete");
     log::info(T, "[PERF][LOCK] folder_id={} phase=rename_dirs elapsed_ms={}", folder_id, phase_timer.ms());

@@ -54,7 +54,7 @@ FlipOutcome complete_window(platform::Platform& platform, const std::filesystem:
 }  // namespace
 
 NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
-                        LockMode mode, bool want_pair) {
+                        LockMode mode, bool want_pair, const FlipEvidenceIndex* earlier) {
     NamePlan plan;
     auto name = utf8_file_name(file);
     if (!name)
@@ -66,7 +66,9 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
         } else if (stem.ends_with(CLEAN_SUFFIX)) {
             stem.remove_suffix(CLEAN_SUFFIX.size());
         }
-        if (is_already_encoded(stem, pin)) {
+        // A name the journal records as plain only happens to decode: its rename failed before.
+        if (is_already_encoded(stem, pin) &&
+            (earlier == nullptr || !earlier->records_as_plain(platform, file))) {
             plan.action = NamePlan::Action::Keep;
             return plan;
         }
@@ -109,8 +111,9 @@ NameOutcome run_file_name(platform::Platform& platform, const std::filesystem::p
 }
 
 NameOutcome conceal_file_name(platform::Platform& platform, const std::filesystem::path& file,
-                              std::string_view pin, LockMode mode, FlipJournal* journal) {
-    NamePlan plan = plan_file_name(platform, file, pin, mode, journal != nullptr);
+                              std::string_view pin, LockMode mode, FlipJournal* journal,
+                              const FlipEvidenceIndex* earlier) {
+    NamePlan plan = plan_file_name(platform, file, pin, mode, journal != nullptr, earlier);
     if (journal != nullptr && plan.action == NamePlan::Action::Rename && !plan.refusal) {
         if (auto appended = journal->append_names(std::span(&plan.pair, 1)); !appended) {
             plan.refusal = rename_failure(file, "name journal: " + appended.error().to_string());
@@ -208,14 +211,16 @@ FlipOutcome flip_file(platform::Platform& platform, const std::filesystem::path&
 
 void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
                   std::string_view pin, std::string_view label, LockMode mode,
-                  std::vector<FailureRecord>& failures, FlipJournal* journal) {
+                  std::vector<FailureRecord>& failures, FlipJournal* journal,
+                  const FlipEvidenceIndex* earlier) {
     DirTree tree = DirTree::walk(platform, tops, label, failures, [](const std::string&) { return true; });
     auto& nodes = tree.nodes();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         DirNode& node = nodes[i];
         if (!node.listed || !platform::is_valid_utf8(node.name) || node.name.empty())
             continue;
-        if (mode == LockMode::Resume && is_already_encoded(node.name, pin)) {
+        if (mode == LockMode::Resume && is_already_encoded(node.name, pin) &&
+            (earlier == nullptr || !earlier->records_as_plain(platform, tree.path_of(i)))) {
             log::debug(T, "[{}] dir already encoded (decode confirms), skipping: {}", label, node.name);
             continue;
         }
@@ -249,7 +254,8 @@ void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir
 std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& platform,
                                                         const std::vector<std::filesystem::path>& files,
                                                         std::string_view pin, LockMode mode,
-                                                        SharedFailures& failures, FlipJournal* journal) {
+                                                        SharedFailures& failures, FlipJournal* journal,
+                                                        const FlipEvidenceIndex* earlier) {
     struct Item {
         std::size_t index;
         NamePlan plan;
@@ -262,7 +268,7 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
             return Item{i, {}};
         },
         [&](Item& item) {
-            item.plan = plan_file_name(platform, files[item.index], pin, mode, journal != nullptr);
+            item.plan = plan_file_name(platform, files[item.index], pin, mode, journal != nullptr, earlier);
         },
         [&](std::vector<Item>& batch) {
             // The batch's names must be on disk before any of its files is renamed.
@@ -369,7 +375,8 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
 
 std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,
                                    std::string_view pin, LockMode mode, FlipJournal* journal,
-                                   std::vector<std::filesystem::path>* encoded) {
+                                   std::vector<std::filesystem::path>* encoded,
+                                   const FlipEvidenceIndex* earlier) {
     std::size_t dropped = 0;
     std::erase_if(failures, [&](const FailureRecord& record) {
         if (record.phase != "rename_files")
@@ -377,7 +384,7 @@ std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<Fai
         std::filesystem::path path(record.path);
         if (!exists(platform, path))
             return false;
-        NameOutcome outcome = conceal_file_name(platform, path, pin, mode, journal);
+        NameOutcome outcome = conceal_file_name(platform, path, pin, mode, journal, earlier);
         if (outcome.failure)
             return false;
         if (encoded != nullptr && outcome.path_after)

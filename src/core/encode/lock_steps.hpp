@@ -56,10 +56,11 @@ struct NameOutcome {
 };
 
 // Decides how the name of `file` is encoded with the PIN: nothing for a name that is not valid UTF-8,
-// Keep (Resume only) for an already-encoded one, else the encoded name, refused when it is too long or
+// Keep (Resume only) for an already-encoded one that `earlier` (the journal of the runs before, may be
+// null) does not record as plain, else the encoded name, refused when it is too long or
 // (with `want_pair`) the file's identity cannot be read.
 NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
-                        LockMode mode, bool want_pair);
+                        LockMode mode, bool want_pair, const FlipEvidenceIndex* earlier = nullptr);
 
 // Carries out a plan whose name record is already durable.
 NameOutcome run_file_name(platform::Platform& platform, const std::filesystem::path& file,
@@ -67,7 +68,8 @@ NameOutcome run_file_name(platform::Platform& platform, const std::filesystem::p
 
 // plan_file_name, a durable record of the names in `journal` (may be null: none), then run_file_name.
 NameOutcome conceal_file_name(platform::Platform& platform, const std::filesystem::path& file,
-                              std::string_view pin, LockMode mode, FlipJournal* journal = nullptr);
+                              std::string_view pin, LockMode mode, FlipJournal* journal = nullptr,
+                              const FlipEvidenceIndex* earlier = nullptr);
 
 // The result of flipping one file.
 struct FlipOutcome {
@@ -112,7 +114,8 @@ FlipOutcome flip_file(platform::Platform& platform, const std::filesystem::path&
 // failed rename; never fails.
 void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
                   std::string_view pin, std::string_view label, LockMode mode,
-                  std::vector<FailureRecord>& failures, FlipJournal* journal = nullptr);
+                  std::vector<FailureRecord>& failures, FlipJournal* journal = nullptr,
+                  const FlipEvidenceIndex* earlier = nullptr);
 void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
                   std::string_view label, LockMode mode, std::vector<FailureRecord>& failures,
                   FlipJournal* journal = nullptr);
@@ -136,7 +139,8 @@ struct FlipJobState {
 std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& platform,
                                                         const std::vector<std::filesystem::path>& files,
                                                         std::string_view pin, LockMode mode,
-                                                        SharedFailures& failures, FlipJournal* journal);
+                                                        SharedFailures& failures, FlipJournal* journal,
+                                                        const FlipEvidenceIndex* earlier = nullptr);
 
 // Runs one planned flip, counts it, appends its record and reports Processing for it.
 void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, const FlipPlan& plan);
@@ -151,7 +155,8 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
 // succeed, appends their new paths to `encoded` (may be null) and returns how many it dropped.
 std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,
                                    std::string_view pin, LockMode mode, FlipJournal* journal = nullptr,
-                                   std::vector<std::filesystem::path>* encoded = nullptr);
+                                   std::vector<std::filesystem::path>* encoded = nullptr,
+                                   const FlipEvidenceIndex* earlier = nullptr);
 
 // As reconcile_lock_renames for "flip_headers" records, with flip_file.
 std::size_t reconcile_lock_flips(platform::Platform& platform, std::vector<FailureRecord>& failures,

@@ -530,24 +530,34 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskAfterItsLastChangeAndAFailedFlush
 }
 
 TEST_F(LockUnlockTest, ANameThatHappensToDecodeButWasNeverEncodedKeepsItsName) {
-    // A plain name decodes to a plausible one with some PINs; when its rename failed at lock, the unlock
-    // must not take it for an encoded name.
+    // A plain name decodes to a plausible one with some PINs; when its rename failed at lock, neither the
+    // unlock nor a relock may take it for an encoded name.
     const auto decodable = names_that_decode(2);
     ASSERT_EQ(decodable.size(), 2u);
-    const auto root = m_parent / "never";
-    write_all(root / decodable[0], bytes_of(100, 5));
-    write_all(root / (decodable[0] + "~"), bytes_of(5000, 9));  // a "~" name whose stem decodes
-    write_all(root / decodable[1] / "inner.txt", bytes_of(100, 6));
-    const Snapshot plain = snapshot(root);
-    const auto id = add_folder(root);
-    for (const auto& name : {decodable[0], decodable[0] + "~", decodable[1]})
-        m_platform.fail(FsOp::Rename, 1, EACCES, 1000, "/" + enc(name));
-    EXPECT_EQ(lock(id).status, "partial_failure");
+    for (const bool relock : {false, true}) {
+        SCOPED_TRACE(relock ? "relocked before the unlock" : "unlocked");
+        const auto root = m_parent / (relock ? "never-relocked" : "never");
+        write_all(root / decodable[0], bytes_of(100, 5));
+        write_all(root / (decodable[0] + "~"), bytes_of(5000, 9));  // a "~" name whose stem decodes
+        write_all(root / decodable[1] / "inner.txt", bytes_of(100, 6));
+        const Snapshot plain = snapshot(root);
+        const auto id = add_folder(root);
+        m_platform.reset();
+        for (const auto& name : {decodable[0], decodable[0] + "~", decodable[1]})
+            m_platform.fail(FsOp::Rename, 1, EACCES, 1000, "/" + enc(name));
+        EXPECT_EQ(lock(id).status, "partial_failure");
 
-    m_platform.reset();
-    auto u = unlock(id);
-    EXPECT_EQ(u.status, "unlocked") << (u.failures.empty() ? "" : u.failures[0].reason);
-    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+        m_platform.reset();
+        if (relock) {
+            ASSERT_EQ(lock(id).status, "locked");
+            const auto hidden = hidden_root_of(root);
+            EXPECT_EQ(read_all(hidden / (enc(decodable[0] + "~") + "~")), inverted(bytes_of(5000, 9), 4096));
+            EXPECT_TRUE(fs::is_directory(hidden / enc(decodable[1])));
+        }
+        auto u = unlock(id);
+        EXPECT_EQ(u.status, "unlocked") << (u.failures.empty() ? "" : u.failures[0].reason);
+        EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+    }
 }
 
 TEST_F(LockUnlockTest, AnUnreadableDirectoryIsRecordedWhereTheUnlockLeavesIt) {
