@@ -628,8 +628,16 @@ class CaseRun {
             const std::string encoded = enc(e.name);
             const bool plain = f.content == e.content;
             if (!plain && f.content != flipped) {
-                problem(fmt::format("{}: {} (from {}) has bytes that are neither its own nor inverted", stage,
-                                    f.rel, e.rel));
+                // A flip cut short by the end of the process (a write interrupted between two pages) is
+                // possible only inside the window, and the journal must then say so.
+                const bool cut_in_window =
+                    name == encoded + "~~" &&
+                    core::encode::read_flip_evidence(m_quiet, m_ws.journal(m_id), m_ws.user() / f.rel) ==
+                        core::encode::HeaderEvidence::Neither;
+                if (!cut_in_window) {
+                    problem(fmt::format("{}: {} (from {}) has bytes that are neither its own nor inverted",
+                                        stage, f.rel, e.rel));
+                }
             } else if (e.content == flipped) {
                 continue;  // nothing to invert: any name is right
             } else if (name == encoded + "~~") {

@@ -77,8 +77,11 @@ inline constexpr std::size_t EVIDENCE_BATCH = 4096;
 // makes a batch's evidence durable on the engine's thread, and `run(item)` does the file's work.  The
 // plans of the next batch are made while the current batch runs, so the pool never waits for a whole
 // batch of header reads.
-template <typename Item, typename Make, typename Plan, typename Commit, typename Run>
-void run_evidence_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commit, Run&& run) {
+//
+// `finish(batch)`, when given, runs on the engine's thread once every item of the batch has run.
+template <typename Item, typename Make, typename Plan, typename Commit, typename Run, typename Finish>
+void run_evidence_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commit, Run&& run,
+                       Finish&& finish) {
     std::vector<Item> current;
     std::vector<Item> next;
     auto fill = [&](std::vector<Item>& batch, std::size_t start) {
@@ -92,10 +95,16 @@ void run_evidence_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& com
     for (std::size_t start = 0; start < count; start += EVIDENCE_BATCH) {
         fill(next, start + EVIDENCE_BATCH);
         parallel_each_pair(current, run, next, plan);
+        finish(current);
         if (!next.empty())
             commit(next);
         std::swap(current, next);
     }
+}
+
+template <typename Item, typename Make, typename Plan, typename Commit, typename Run>
+void run_evidence_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commit, Run&& run) {
+    run_evidence_pass<Item>(count, make, plan, commit, run, [](std::vector<Item>&) {});
 }
 
 // The run's failure list, appended to from the pool's workers; the mutex is held for one push only.

@@ -196,7 +196,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
             report(reporter, OperationProgress::Started{folder_id, total});
 
             SharedFailures shared(failures);
-            UnlockJobState state{platform, pin, n, total, shared, reporter, folder_id, &earlier};
+            UnlockJobState state{platform, pin, n, total, shared, reporter, folder_id, &earlier, original};
             run_unlock_restore_pass(state, collected.files, &journal);
             restored = state.restored.load();
             log::info(T, "[UNLOCK] Phase 4 complete — {}/{} un-flipped, {} failures", restored, total,

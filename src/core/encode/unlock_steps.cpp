@@ -8,6 +8,7 @@
 #include "core/encode/codec/name_codec.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/fileops/flip.hpp"
+#include "core/encode/fileops/fs_helpers.hpp"
 #include "core/encode/fileops/rename_retry.hpp"
 #include "log/log.hpp"
 
@@ -38,86 +39,77 @@ RestoreOutcome undecodable(const std::filesystem::path& file) {
     return failed(file, std::string(UNDECODABLE_FILE_REASON), "rename_files");
 }
 
-// "E~": E -> E~~, invert back, then the decoded name (or the bare stem).
-RestoreOutcome restore_clean(platform::Platform& platform, const std::filesystem::path& file,
-                             std::string_view name, std::string_view pin, std::int64_t n,
-                             const RestorePlan& plan) {
+// The final name of a file whose header is restored inside the window, and how a failed rename is
+// undone: the decoded name when it is plausible, else the bare stem (an undecodable stem is recorded).
+PendingRestore pending_for(const std::filesystem::path& file, const std::filesystem::path& dirty,
+                           std::string_view stem, std::string_view pin, std::string plausible_label,
+                           std::function<void()> undo) {
+    PendingRestore pending;
+    pending.file = file;
+    pending.dirty = dirty;
+    pending.undo = std::move(undo);
+    auto decoded = decode_name(stem, pin);
+    if (decoded && is_plausible_name(*decoded)) {
+        pending.final_name = std::move(*decoded);
+        pending.label = std::move(plausible_label);
+    } else {
+        pending.final_name = std::string(stem);
+        pending.label = "heal-strip rename: ";
+        pending.undecodable = !decoded;
+    }
+    return pending;
+}
+
+// "E~": E -> E~~ and its header inverted back; the final rename waits in `pending`.
+RestoreStep begin_clean(platform::Platform& platform, const std::filesystem::path& file,
+                        std::string_view name, std::string_view pin, std::int64_t n,
+                        const RestorePlan& plan) {
     std::string stem(name.substr(0, name.size() - CLEAN_SUFFIX.size()));
     const auto dirty = with_name(file, stem + std::string(DIRTY_SUFFIX));
-    const FlipEvidence* evidence = plan.evidence ? &*plan.evidence : nullptr;
+    std::optional<FlipEvidence> evidence = plan.evidence;
     // The header was inverted when the file entered the window; a failure from here on takes it back to
     // that form and name, so the file is never left in the window in a state nobody can tell.
-    auto back_out = [&](bool header_changed) {
-        roll_back_window(platform, dirty, file, n, evidence, HeaderEvidence::Flipped, header_changed);
+    auto back_out = [&platform, dirty, file, n, evidence](bool header_changed) {
+        roll_back_window(platform, dirty, file, n, evidence ? &*evidence : nullptr, HeaderEvidence::Flipped,
+                         header_changed);
     };
-
     if (auto renamed = rename_with_retry(platform, file, dirty); !renamed) {
-        return failed(file, "dirty rename: " + renamed.error().to_string(), "flip_headers");
+        return RestoreStep{failed(file, "dirty rename: " + renamed.error().to_string(), "flip_headers"), {}};
     }
     if (auto flipped = fileops::flip_header(platform, dirty, n); !flipped) {
         back_out(false);
-        return failed(file, "header restore: " + flipped.error().to_string(), "flip_headers");
+        return RestoreStep{failed(file, "header restore: " + flipped.error().to_string(), "flip_headers"),
+                           {}};
     }
-    auto decoded = decode_name(stem, pin);
-    if (decoded && is_plausible_name(*decoded)) {
-        if (auto renamed = rename_with_retry(platform, dirty, with_name(file, *decoded)); !renamed) {
-            back_out(true);
-            return failed(file, "final rename: " + renamed.error().to_string(), "flip_headers");
-        }
-        return RestoreOutcome{Kind::Restored, {}};
-    }
-    if (decoded) {
-        if (auto renamed = rename_with_retry(platform, dirty, with_name(file, stem)); !renamed) {
-            back_out(true);
-            return failed(file, "heal-strip rename: " + renamed.error().to_string(), "flip_headers");
-        }
-        return RestoreOutcome{Kind::Restored, {}};
-    }
-    if (!platform.rename_noreplace(dirty, with_name(file, stem)))
-        back_out(true);
-    return undecodable(file);
+    return RestoreStep{std::nullopt,
+                       pending_for(file, dirty, stem, pin, "final rename: ", [back_out] { back_out(true); })};
 }
 
-// "E~~", found in the window: invert back in place (unless the evidence says it is plain already), then
-// the decoded name (or the bare stem).
-RestoreOutcome restore_dirty(platform::Platform& platform, const std::filesystem::path& file,
-                             std::string_view name, std::string_view pin, std::int64_t n,
-                             const FlipEvidenceIndex* earlier) {
+// "E~~", found in the window: inverted back in place (unless the evidence says it is plain already); the
+// final rename waits in `pending`.
+RestoreStep begin_dirty(platform::Platform& platform, const std::filesystem::path& file,
+                        std::string_view name, std::string_view pin, std::int64_t n,
+                        const FlipEvidenceIndex* earlier) {
     std::string stem(name.substr(0, name.size() - DIRTY_SUFFIX.size()));
     HeaderEvidence state = earlier != nullptr ? earlier->classify(platform, file) : HeaderEvidence::Unknown;
     if (state == HeaderEvidence::Neither) {
-        return failed(file, "recovery flip: header matches neither recorded state", "flip_headers");
+        return RestoreStep{
+            failed(file, "recovery flip: header matches neither recorded state", "flip_headers"), {}};
     }
     // Without a record the file is taken to be inverted, as an interrupted lock leaves it.
     const bool flip = state != HeaderEvidence::Plain;
     if (flip) {
         if (auto flipped = fileops::flip_header(platform, file, n); !flipped) {
-            return failed(file, "recovery flip: " + flipped.error().to_string(), "flip_headers");
+            return RestoreStep{failed(file, "recovery flip: " + flipped.error().to_string(), "flip_headers"),
+                               {}};
         }
     }
     // A rename that fails leaves the header as it was found, so whatever told its state still does.
-    auto undo = [&] {
+    auto undo = [&platform, file, n, flip] {
         if (flip)
             (void)fileops::flip_header(platform, file, n);
     };
-    auto decoded = decode_name(stem, pin);
-    if (decoded && is_plausible_name(*decoded)) {
-        if (auto renamed = rename_with_retry(platform, file, with_name(file, *decoded)); !renamed) {
-            undo();
-            return failed(file, "recovery rename: " + renamed.error().to_string(), "flip_headers");
-        }
-        return RestoreOutcome{Kind::Restored, {}};
-    }
-    if (decoded) {
-        if (auto renamed = rename_with_retry(platform, file, with_name(file, stem)); !renamed) {
-            undo();
-            return failed(file, "heal-strip rename: " + renamed.error().to_string(), "flip_headers");
-        }
-        return RestoreOutcome{Kind::Restored, {}};
-    }
-    if (!platform.rename_noreplace(file, with_name(file, stem)))
-        undo();
-    return undecodable(file);
+    return RestoreStep{std::nullopt, pending_for(file, file, stem, pin, "recovery rename: ", undo)};
 }
 
 RestoreOutcome restore_plain(platform::Platform& platform, const std::filesystem::path& file,
@@ -166,27 +158,60 @@ RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::pa
     return plan;
 }
 
-RestoreOutcome run_restore(platform::Platform& platform, const std::filesystem::path& file,
-                           std::string_view pin, std::int64_t n, const RestorePlan& plan,
-                           const FlipEvidenceIndex* earlier) {
+RestoreStep begin_restore(platform::Platform& platform, const std::filesystem::path& file,
+                          std::string_view pin, std::int64_t n, const RestorePlan& plan,
+                          const FlipEvidenceIndex* earlier) {
     auto name = utf8_file_name(file);
     if (!name)
-        return RestoreOutcome{Kind::Untouched, {}};
+        return RestoreStep{RestoreOutcome{Kind::Untouched, {}}, {}};
     if (plan.refusal)
-        return failed(*plan.refusal);
+        return RestoreStep{failed(*plan.refusal), {}};
     // Only the engines' own "~" / "~~" files are inverted: a user's "notes.txt~" whose lock rename
     // failed kept its plain name and was never flipped.
     if (ends_in_two_tildes(*name) &&
         is_own_suffixed(platform, file, std::string_view(*name).substr(0, name->size() - DIRTY_SUFFIX.size()),
                         pin, earlier)) {
-        return restore_dirty(platform, file, *name, pin, n, earlier);
+        return begin_dirty(platform, file, *name, pin, n, earlier);
     }
     if (ends_in_one_tilde(*name) &&
         is_own_suffixed(platform, file, std::string_view(*name).substr(0, name->size() - CLEAN_SUFFIX.size()),
                         pin, earlier)) {
-        return restore_clean(platform, file, *name, pin, n, plan);
+        return begin_clean(platform, file, *name, pin, n, plan);
     }
-    return restore_plain(platform, file, *name, pin, earlier);
+    return RestoreStep{restore_plain(platform, file, *name, pin, earlier), {}};
+}
+
+RestoreOutcome finish_restore(platform::Platform& platform, const PendingRestore& pending) {
+    const auto target = with_name(pending.dirty, pending.final_name);
+    if (pending.undecodable) {
+        // Tried once, its error ignored: the record says what is wrong either way.
+        if (!platform.rename_noreplace(pending.dirty, target))
+            pending.undo();
+        return undecodable(pending.file);
+    }
+    if (auto renamed = rename_with_retry(platform, pending.dirty, target); !renamed) {
+        pending.undo();
+        return failed(pending.file, pending.label + renamed.error().to_string(), "flip_headers");
+    }
+    return RestoreOutcome{Kind::Restored, {}};
+}
+
+static RestoreOutcome unflushed(const PendingRestore& pending, const platform::IoError& error) {
+    // Its name outside the window must not become durable before the restored header: it goes back as it
+    // entered the window, like a file whose final rename failed.
+    pending.undo();
+    return failed(pending.file, "Failed to flush to disk: " + error.to_string(), "flip_headers");
+}
+
+RestoreOutcome run_restore(platform::Platform& platform, const std::filesystem::path& file,
+                           std::string_view pin, std::int64_t n, const RestorePlan& plan,
+                           const FlipEvidenceIndex* earlier) {
+    RestoreStep step = begin_restore(platform, file, pin, n, plan, earlier);
+    if (!step.pending)
+        return std::move(*step.done);
+    if (auto flushed = fileops::flush_file_system(platform, file.parent_path()); !flushed)
+        return unflushed(*step.pending, flushed.error());
+    return finish_restore(platform, *step.pending);
 }
 
 RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem::path& file,
@@ -260,9 +285,7 @@ void restore_dirs(platform::Platform& platform, const std::filesystem::path& dir
     restore_dirs(platform, std::span(&dir, 1), pin, label, failures, journal);
 }
 
-void unlock_restore_file_job(UnlockJobState& state, const std::filesystem::path& file,
-                             const RestorePlan& plan) {
-    RestoreOutcome outcome = run_restore(state.platform, file, state.pin, state.n, plan, state.earlier);
+void count_restore(UnlockJobState& state, RestoreOutcome outcome) {
     switch (outcome.kind) {
         case Kind::Failed:
             log::error(T, "[UNLOCK] FAILED {}: {}", outcome.failure.path, outcome.failure.reason);
@@ -289,12 +312,14 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
     struct Item {
         const std::filesystem::path* file;
         RestorePlan plan;
+        std::optional<PendingRestore> pending;
     };
     std::vector<FlipEvidence> evidence;
+    std::vector<Item*> waiting;
     run_evidence_pass<Item>(
         files.size(),
         [&](std::size_t i) {
-            return Item{&files[i], {}};
+            return Item{&files[i], {}, {}};
         },
         [&](Item& item) {
             item.plan = plan_restore(state.platform, *item.file, state.n, state.pin, state.earlier,
@@ -319,7 +344,33 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
                 }
             }
         },
-        [&](Item& item) { unlock_restore_file_job(state, *item.file, item.plan); });
+        [&](Item& item) {
+            RestoreStep step =
+                begin_restore(state.platform, *item.file, state.pin, state.n, item.plan, state.earlier);
+            if (step.pending) {
+                item.pending = std::move(step.pending);
+            } else {
+                count_restore(state, std::move(*step.done));
+            }
+        },
+        [&](std::vector<Item>& batch) {
+            // The restored headers of the batch reach the device before any of its files takes a name
+            // outside the window: a power cut must never leave a plain name over inverted bytes.
+            waiting.clear();
+            for (auto& item : batch) {
+                if (item.pending)
+                    waiting.push_back(&item);
+            }
+            if (waiting.empty())
+                return;
+            auto flushed = fileops::flush_file_system(state.platform, state.root);
+            if (!flushed)
+                log::error(T, "[UNLOCK] Failed to flush restored headers: {}", flushed.error().to_string());
+            parallel_each(waiting, [&](Item* item) {
+                count_restore(state, flushed ? finish_restore(state.platform, *item->pending)
+                                             : unflushed(*item->pending, flushed.error()));
+            });
+        });
 }
 
 std::size_t reconcile_unlock_files(platform::Platform& platform, std::vector<FailureRecord>& failures,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,6 +38,23 @@ struct RestoreOutcome {
     FailureRecord failure;  // Failed only
 };
 
+// A file whose header is restored inside the window and that waits there for its final name: the name
+// outside the window may only be given once the restored header is on the device.
+struct PendingRestore {
+    std::filesystem::path file;   // the file as the run found it (the path of its failure record)
+    std::filesystem::path dirty;  // where it waits, in the window
+    std::string final_name;       // its decoded name, or the bare stem when that does not decode plausibly
+    std::string label;            // reason prefix of a failed final rename
+    bool undecodable = false;     // the stem does not decode: renamed once, and recorded as undecodable
+    std::function<void()> undo;   // after a failed final rename: back as it entered the window
+};
+
+// The first stage of a restore: finished (`done`), or waiting for its final rename (`pending`).
+struct RestoreStep {
+    std::optional<RestoreOutcome> done;
+    std::optional<PendingRestore> pending;
+};
+
 // What is known about one file before it enters the dirty window.
 struct RestorePlan {
     std::optional<FlipEvidence> evidence;  // "E~" files: to be made durable before the window
@@ -49,7 +67,18 @@ struct RestorePlan {
 RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
                          std::string_view pin, const FlipEvidenceIndex* earlier, bool want_evidence);
 
-// Restores one file by the decision table of its name's form, with a plan whose evidence is durable.
+// The first stage of run_restore: everything up to the rename out of the window, which waits in
+// `pending` when there is one.
+RestoreStep begin_restore(platform::Platform& platform, const std::filesystem::path& file,
+                          std::string_view pin, std::int64_t n, const RestorePlan& plan,
+                          const FlipEvidenceIndex* earlier);
+
+// The second stage: the rename out of the window, undone on failure.  Call it only once the restored
+// header is on the device (fileops::flush_file_system).
+RestoreOutcome finish_restore(platform::Platform& platform, const PendingRestore& pending);
+
+// Restores one file by the decision table of its name's form, with a plan whose evidence is durable:
+// begin_restore, a flush of the file's file system, finish_restore.
 // `earlier` (may be null) holds the records of earlier runs, which say whether a file found in the
 // window ("~~") still needs its header inverted.  A failure after the rename into the window takes the
 // file back out of it, re-inverting its header first when needed.
@@ -96,16 +125,18 @@ struct UnlockJobState {
     const fileops::ProgressReporter* reporter;  // may be null
     std::int64_t folder_id;
     const FlipEvidenceIndex* earlier;  // may be null
+    std::filesystem::path root;        // the folder: its file system is flushed once per batch
     std::atomic<std::uint64_t> restored{0};
     std::atomic<std::uint64_t> handled{0};
 };
 
-// Runs one planned restore, counts it, appends its record and reports Processing for it.
-void unlock_restore_file_job(UnlockJobState& state, const std::filesystem::path& file,
-                             const RestorePlan& plan);
+// Counts one finished restore, appends its record and reports Processing for it.
+void count_restore(UnlockJobState& state, RestoreOutcome outcome);
 
 // The whole restore pass over `files` on the pool (run_evidence_pass): the plans, one durable journal
-// write per batch of evidence, then the restores.  A failed journal write refuses the batch's "E~" files.
+// write per batch of evidence, the restores up to the window, then one flush of the folder's file system
+// per batch before its files leave the window (a failed flush leaves them there, recorded).  A failed journal
+// write refuses the batch's "E~" files.
 void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::filesystem::path>& files,
                              FlipJournal* journal);
 

@@ -481,52 +481,84 @@ TEST_F(LockUnlockTest, AFileWhoseRenameFailedIsNeverFlipped) {
     }
 }
 
-TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskAfterItsLastChangeAndAFailedFlushIsRecorded) {
-    const auto root = m_parent / "flush";
-    write_all(root / "f.txt", bytes_of(100, 4));
-    const auto id = add_folder(root);
+TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskBeforeItsNamesAndStatusCanOutrunItsBytes) {
+    auto is_change = [](const platform::FsOp op) {
+        return op == FsOp::Rename || op == FsOp::Write || op == FsOp::Unlink;
+    };
     struct Case {
         const char* what;
-        bool fail;
+        bool locking;
+        int failing_flush;  // 0: none
+        const char* status;
     };
-    for (const Case c :
-         {Case{"lock", false}, Case{"unlock", false}, Case{"lock", true}, Case{"unlock", true}}) {
-        SCOPED_TRACE(std::string(c.what) + (c.fail ? " failing" : ""));
-        const bool locking = std::string_view(c.what) == "lock";
+    const Case cases[] = {
+        {"lock", true, 0, "locked"},
+        {"unlock", false, 0, "unlocked"},
+        {"lock, its flush failing", true, 1, "partial_failure"},
+        {"unlock, its last flush failing", false, 2, "partial_failure"},
+        {"unlock, the flush of restored headers failing", false, 1, "partial_failure"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto root = m_parent / ("flush" + std::to_string(n++));
+        write_all(root / "f.txt", bytes_of(100, 4));
+        const auto id = add_folder(root);
+        const auto hidden = hidden_root_of(root);
         m_platform.reset();
-        if (c.fail)
-            m_platform.fail(FsOp::SyncFs, 1, EIO);
-        auto r = locking ? lock(id) : unlock(id);
+        if (!c.locking)
+            ASSERT_EQ(lock(id).status, "locked");
+        m_platform.reset();
+        if (c.failing_flush > 0)
+            m_platform.fail(FsOp::SyncFs, c.failing_flush, EIO, 1000);
+        auto r = c.locking ? lock(id) : unlock(id);
+        EXPECT_EQ(r.status, c.status);
         const auto calls = m_platform.calls();
-        std::ptrdiff_t last_change = -1, flush = -1;
+        std::vector<std::size_t> flushes;
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (calls[i].op == FsOp::SyncFs)
-                flush = static_cast<std::ptrdiff_t>(i);
-            else if (calls[i].op == FsOp::Rename || calls[i].op == FsOp::Write || calls[i].op == FsOp::Unlink)
-                last_change = static_cast<std::ptrdiff_t>(i);
+                flushes.push_back(i);
         }
-        ASSERT_GE(flush, 0);
-        // Only the journal's removal may follow: the evidence goes once the bytes are on the device.
-        for (auto i = static_cast<std::size_t>(flush) + 1; i < calls.size(); ++i) {
-            if (calls[i].op == FsOp::Rename || calls[i].op == FsOp::Write || calls[i].op == FsOp::Unlink) {
+        ASSERT_FALSE(flushes.empty());
+        // After the last flush only the journal may still change (it goes once the bytes are on the device);
+        // an unlock flushes its restored headers before any file leaves the window, too.
+        for (std::size_t i = flushes.back() + 1; i < calls.size(); ++i) {
+            if (is_change(calls[i].op))
                 EXPECT_TRUE(calls[i].path.ends_with(".log")) << calls[i].path;
-            }
         }
-        EXPECT_GT(flush, 0);
-        EXPECT_GE(last_change, 0);
-        if (!c.fail) {
-            EXPECT_EQ(r.status, locking ? "locked" : "unlocked");
+        if (!c.locking) {
+            std::size_t window_exit = 0;
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                if (calls[i].op == FsOp::Rename && calls[i].path.ends_with("~~") && !calls[i].failed)
+                    window_exit = i;
+            }
+            if (window_exit > 0)
+                EXPECT_LT(flushes.front(), window_exit);
+        }
+        if (c.failing_flush == 0) {
             EXPECT_FALSE(fs::exists(journal_of(id)));
             continue;
         }
-        EXPECT_EQ(r.status, "partial_failure");
-        ASSERT_EQ(r.failures.size(), 1u);
-        EXPECT_EQ(r.failures[0].reason, "Failed to flush to disk: Input/output error (os error 5)");
-        EXPECT_EQ(r.failures[0].phase, "flush");
-        EXPECT_EQ(r.failures[0].path, (locking ? hidden_root_of(root) : root).string());
         EXPECT_TRUE(fs::exists(journal_of(id)));  // kept: the bytes may not be on the device
+        ASSERT_FALSE(r.failures.empty());
+        const auto& f = r.failures.back();
+        EXPECT_EQ(f.reason, "Failed to flush to disk: Input/output error (os error 5)");
+        if (c.locking || c.failing_flush == 2) {
+            EXPECT_EQ(f.phase, "flush");
+            EXPECT_EQ(f.path, (c.locking ? hidden : root).string());
+        } else {
+            // The file went back as it entered the window.
+            EXPECT_EQ(r.failures.front(),
+                      (FailureRecord{(root / (enc("f.txt") + "~")).string(),
+                                     "Failed to flush to disk: Input/output error (os error 5)", "unlock",
+                                     "flip_headers"}));
+            EXPECT_EQ(read_all(root / (enc("f.txt") + "~")), inverted(bytes_of(100, 4), 4096));
+        }
+        m_platform.reset();
+        if (record(id).status != "unlocked")
+            EXPECT_EQ(unlock(id).status, "unlocked");
+        EXPECT_EQ(read_all(root / "f.txt"), bytes_of(100, 4));
     }
-    EXPECT_EQ(read_all(root / "f.txt"), bytes_of(100, 4));
 }
 
 TEST_F(LockUnlockTest, ANameThatHappensToDecodeButWasNeverEncodedKeepsItsName) {
