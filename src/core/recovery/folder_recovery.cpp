@@ -397,6 +397,11 @@ HealOutcome heal_dirty_file(platform::Platform& platform, const fs::path& path, 
             return HealOutcome::failed(
                 fmt::format("flip_header {}: {}", path_text(path), flipped.error().to_string()));
         }
+        // The new header reaches the device before the name that describes it.
+        if (auto flushed = encode::fileops::flush_file(platform, path); !flushed) {
+            return HealOutcome::failed(
+                fmt::format("flush {}: {}", path_text(path), flushed.error().to_string()));
+        }
     }
     // The file keeps its dirty name on failure; the evidence still tells which way round its header is.
     if (auto moved = encode::fileops::rename_with_retry(platform, path, destination); !moved) {
@@ -465,6 +470,12 @@ HealOutcome restore_flipped_file(platform::Platform& platform, const fs::path& p
                                        HeaderEvidence::Flipped, false);
         return HealOutcome::failed(
             fmt::format("flip_header {}: {}", path_text(dirty), flipped.error().to_string()));
+    }
+    // The restored header reaches the device before the plain name; until then the file waits in the
+    // window, where the evidence tells its state.
+    if (auto flushed = encode::fileops::flush_file(platform, dirty); !flushed) {
+        return HealOutcome::failed(
+            fmt::format("flush {}: {}", path_text(dirty), flushed.error().to_string()));
     }
     if (auto moved = encode::fileops::rename_with_retry(platform, dirty, destination); !moved) {
         return rename_failed("base rename", dirty, destination, moved.error());

@@ -208,6 +208,44 @@ TEST_F(FolderRecoveryTest, ACleanFlippedFileIsRestoredStraightToItsDecodedName) 
     EXPECT_EQ(snapshot(m_root).size(), 3u);
 }
 
+TEST_F(FolderRecoveryTest, ARepairedHeaderIsOnTheDeviceBeforeItsFileLeavesTheWindow) {
+    const std::string content = bytes_of(5000, 9);
+    const std::string stem = enc("letter.odt");
+    write_all(m_root / (stem + "~"), inverted(content, 4096));
+    const auto id = add_folder(m_root, "recovery_required", 4096);
+    const std::string dirty = (m_root / (stem + "~~")).string();
+    const std::string plain = (m_root / "letter.odt").string();
+
+    m_platform.reset();
+    EXPECT_EQ(recover_ok(id).summary, HealSummary::SilentlyHealed);
+    std::ptrdiff_t flip = -1, flush = -1, out = -1;
+    const auto calls = m_platform.calls();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& c = calls[i];
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        if (c.op == platform::FsOp::Write && c.path == dirty)
+            flip = at;
+        if (c.op == platform::FsOp::Sync && c.path == dirty)
+            flush = at;
+        if (c.op == platform::FsOp::Rename && c.path == dirty && c.path2 == plain)
+            out = at;
+    }
+    ASSERT_GE(flip, 0);
+    EXPECT_GT(flush, flip);
+    EXPECT_GT(out, flush);
+
+    // A flush that fails keeps the file in the window, where the evidence still tells its state.
+    write_all(m_root / (stem + "~"), inverted(content, 4096));
+    fs::remove(m_root / "letter.odt");
+    ASSERT_TRUE(mf::set_status(db(), id, "recovery_required"));
+    m_platform.reset();
+    m_platform.fail(platform::FsOp::Sync, 1, EIO, 1000, stem + "~~");
+    auto failed = recover_ok(id);
+    EXPECT_EQ(failed.summary, HealSummary::HardFailure);
+    EXPECT_EQ(read_all(dirty), content);
+    EXPECT_EQ(encode::read_flip_evidence(m_platform, journal_of(id), dirty), encode::HeaderEvidence::Plain);
+}
+
 TEST_F(FolderRecoveryTest, ARestoreThatFailsInsideTheDirtyWindowStaysDecidable) {
     const std::string content = bytes_of(5000, 8);
     const std::string stem = enc("letter.odt");

@@ -90,6 +90,18 @@ platform::IoStatus flush_file_system(platform::Platform& platform, const std::fi
     return platform.sync_filesystem(*fd);
 }
 
+platform::IoStatus flush_file(platform::Platform& platform, const std::filesystem::path& path) {
+    platform::OpenMode mode;
+    mode.read = true;
+    mode.no_follow = true;
+    mode.non_blocking = true;
+    auto fd = platform.open_file(path, mode);
+    if (!fd)
+        return std::unexpected(fd.error());
+    platform::UniqueFd guard(platform, *fd);
+    return platform.sync_file(*fd);
+}
+
 bool is_external_volume(platform::Platform& platform, const std::filesystem::path& path) {
     const auto mount = platform.mount_of(path);
     return mount.has_value() && mount->network;

@@ -38,6 +38,10 @@ platform::IoResult<std::uint64_t> file_index(platform::Platform& platform, const
 // bytes it describes.  Returns the open or flush error.
 platform::IoStatus flush_file_system(platform::Platform& platform, const std::filesystem::path& dir);
 
+// Flushes the bytes and metadata of the file at `path` to its device (opened read-only, links not
+// followed).  Returns the open or flush error.
+platform::IoStatus flush_file(platform::Platform& platform, const std::filesystem::path& path);
+
 // True when the path lies on a network mount; a removable mount is not external.  Never fails: a path
 // whose mount cannot be told is not external.
 bool is_external_volume(platform::Platform& platform, const std::filesystem::path& path);
