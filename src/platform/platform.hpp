@@ -34,6 +34,7 @@ struct DirEntry {
 struct FileInfo {
     EntryType type = EntryType::Other;
     std::uint64_t size = 0;
+    std::uint64_t links = 1;  // names the file has (hard links)
 };
 
 // How open_file opens a file.  Links are never followed when `no_follow` is set.

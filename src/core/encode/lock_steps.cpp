@@ -81,6 +81,13 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
             file, fmt::format("Encoded name would be {} bytes (max 253)", plan.pair.encoded_name.size()));
         return plan;
     }
+    // A file with another name is left as it is: inverting it would change what that name shows, and two
+    // names in the folder would be flipped twice.
+    if (auto info = platform.symlink_status(file); info && info->links > 1) {
+        plan.refusal =
+            rename_failure(file, fmt::format("File has {} hard links: left as it is", info->links));
+        return plan;
+    }
     if (want_pair) {
         auto index = platform.file_index(file);
         if (!index) {

@@ -57,8 +57,8 @@ struct NameOutcome {
 
 // Decides how the name of `file` is encoded with the PIN: nothing for a name that is not valid UTF-8,
 // Keep (Resume only) for an already-encoded one that `earlier` (the journal of the runs before, may be
-// null) does not record as plain, else the encoded name, refused when it is too long or
-// (with `want_pair`) the file's identity cannot be read.
+// null) does not record as plain, else the encoded name, refused when it is too long, when the file has
+// more than one name (hard links), or (with `want_pair`) when its identity cannot be read.
 NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
                         LockMode mode, bool want_pair, const FlipEvidenceIndex* earlier = nullptr);
 

@@ -44,7 +44,8 @@ EntryType type_of_mode(mode_t mode) {
 }
 
 FileInfo info_of(const struct stat& st) {
-    return FileInfo{type_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+    return FileInfo{type_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 // A descriptor closed on every path out of a function.

@@ -607,6 +607,35 @@ TEST_F(LockUnlockTest, AnUnreadableDirectoryIsRecordedWhereTheUnlockLeavesIt) {
                                             "UNLOCK", "rename_dirs"}));
 }
 
+TEST_F(LockUnlockTest, AFileWithMoreThanOneNameIsLeftAsItIs) {
+    // Flipped through one name, it would change under the other; two names in the folder would flip it twice.
+    const auto root = m_parent / "links";
+    const std::string content = bytes_of(5000, 12);
+    write_all(root / "a.bin", content);
+    fs::create_directories(root / "sub");
+    fs::create_hard_link(root / "a.bin", root / "sub" / "b.bin");
+    write_all(m_parent / "outside.bin", content);
+    fs::create_hard_link(m_parent / "outside.bin", root / "c.bin");
+    write_all(root / "plain.txt", "p");
+    const Snapshot plain = snapshot(root);
+    const auto id = add_folder(root);
+
+    auto r = lock(id);
+    EXPECT_EQ(r.status, "partial_failure");
+    std::set<std::string> reasons;
+    for (const auto& f : r.failures)
+        reasons.insert(f.reason);
+    EXPECT_EQ(r.failures.size(), 3u);
+    EXPECT_EQ(reasons, (std::set<std::string>{"File has 2 hard links: left as it is"}));
+    const auto hidden = hidden_root_of(root);
+    EXPECT_EQ(read_all(hidden / "a.bin"), content);
+    EXPECT_EQ(read_all(m_parent / "outside.bin"), content);
+    EXPECT_EQ(read_all(hidden / (enc("plain.txt") + "~")), inverted("p", 4096));
+
+    ASSERT_EQ(unlock(id).status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+}
+
 TEST_F(LockUnlockTest, ARecoveryFileThatCannotBeDeletedIsRecorded) {
     const auto root = m_parent / "del";
     write_all(root / "f.txt", "f");
