@@ -212,6 +212,69 @@ HeaderEvidence classify_header(Platform& platform, const std::filesystem::path& 
     return HeaderEvidence::Neither;
 }
 
+IoResult<bool> mend_cut_flip(Platform& platform, const std::filesystem::path& file,
+                             const FlipEvidence& evidence) {
+    if (evidence.span <= CUT_BOUNDARY || evidence.span > MAX_MENDED_CUT_SPAN)
+        return false;
+    OpenMode mode = read_only_mode();
+    mode.write = true;
+    auto fd = platform.open_file(file, mode);
+    if (!fd)
+        return std::unexpected(fd.error());
+    UniqueFd guard(platform, *fd);
+    auto info = platform.file_info(*fd);
+    if (!info)
+        return std::unexpected(info.error());
+    if (info->type != platform::EntryType::File || info->size < evidence.span ||
+        (evidence.whole_file && info->size != evidence.span)) {
+        return false;
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(evidence.span));
+    auto read = read_span(platform, *fd, evidence.span, [&](const unsigned char* data, std::size_t len) {
+        bytes.append(reinterpret_cast<const char*>(data), len);
+    });
+    if (!read)
+        return std::unexpected(read.error());
+    auto invert = [](std::string& s, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            s[i] = static_cast<char>(~static_cast<unsigned char>(s[i]));
+    };
+    std::string candidate;
+    std::optional<std::string> plain;
+    for (std::size_t cut = CUT_BOUNDARY; cut < bytes.size() && !plain; cut += CUT_BOUNDARY) {
+        for (const bool before : {true, false}) {
+            candidate = bytes;
+            if (before)
+                invert(candidate, 0, cut);
+            else
+                invert(candidate, cut, candidate.size());
+            if (sha256(candidate) == evidence.plain_digest) {
+                plain = std::move(candidate);
+                break;
+            }
+        }
+    }
+    if (!plain)
+        return false;
+    const auto* data = reinterpret_cast<const std::byte*>(plain->data());
+    std::size_t done = 0;
+    while (done < plain->size()) {
+        auto wrote = platform.write_at(*fd, std::span(data + done, plain->size() - done), done);
+        if (!wrote) {
+            if (wrote.error().kind == IoKind::Interrupted)
+                continue;
+            return std::unexpected(wrote.error());
+        }
+        if (*wrote == 0)
+            return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+        done += *wrote;
+    }
+    if (auto synced = platform.sync_file(*fd); !synced)
+        return std::unexpected(synced.error());
+    return true;
+}
+
 std::string encode_flip_evidence(const FlipEvidence& evidence) {
     std::string out;
     std::size_t name_len = std::min<std::size_t>(evidence.dirty_name.size(), 0xffff);

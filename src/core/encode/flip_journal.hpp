@@ -81,6 +81,20 @@ platform::IoResult<FlipEvidence> capture_flip_evidence(platform::Platform& platf
 HeaderEvidence classify_header(platform::Platform& platform, const std::filesystem::path& file,
                                const FlipEvidence& evidence);
 
+// The largest span mend_cut_flip looks into: each page boundary of the span is one candidate.
+inline constexpr std::uint64_t MAX_MENDED_CUT_SPAN = 256 * 1024;
+// Writes are cut, when a process ends inside one, at boundaries of this size.
+inline constexpr std::uint64_t CUT_BOUNDARY = 4096;
+
+// A header that matches neither recorded state may be a flip cut short: a process that ended inside
+// the write leaves the pages before a page boundary written and the rest not, so one part of the span
+// is inverted and the other is not.  When inverting the part before, or the part after, some boundary
+// gives exactly the recorded plain bytes, those bytes are written back and flushed, and the answer is
+// true: the header is plain again.  Answers false (changing nothing) when no boundary does, the span is
+// larger than MAX_MENDED_CUT_SPAN or the header is in a recorded state; an I/O error otherwise.
+platform::IoResult<bool> mend_cut_flip(platform::Platform& platform, const std::filesystem::path& file,
+                                       const FlipEvidence& evidence);
+
 // The append side of a folder's journal.  The file is created (0600, in a 0700 folder) on the first
 // append; every append is one write followed by a flush to disk, and returns only when the records are
 // durable.  Safe to call from several threads.

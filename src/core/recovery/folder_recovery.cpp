@@ -186,10 +186,24 @@ class RoundRunner {
         if (record == nullptr || !m_level)
             return decide(finding);
         auto state = decidable_state(m_platform, v.path, *record, *m_level);
+        if (!state && mend_cut(v.path, *record))
+            state = decidable_state(m_platform, v.path, *record, *m_level);
         if (!state)
             return decide(finding);
         repair(finding, heal_dirty_file(m_platform, v.path, v.base_name, m_round.target,
                                         DirtyHeader{*state, *m_level}, m_pin));
+    }
+
+    // A flip cut short inside the window (the process ended inside the write) is put back to the plain
+    // bytes the evidence records, when it proves them and the folder's level covers the recorded span.
+    bool mend_cut(const fs::path& file, const encode::FlipEvidence& record) {
+        auto span = flip_span(m_platform, file, *m_level);
+        if (!span || *span != record.span ||
+            encode::classify_header(m_platform, file, record) != HeaderEvidence::Neither) {
+            return false;
+        }
+        auto mended = encode::mend_cut_flip(m_platform, file, record);
+        return mended && *mended;
     }
 
     void handle_clean_flipped(const Finding& finding, const f::CleanFlippedFile& v) {

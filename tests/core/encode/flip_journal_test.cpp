@@ -314,5 +314,60 @@ TEST_F(FlipJournalTest, RecordedPlainNameAnswersOnlyUnderTheRecordedEncodedName)
     EXPECT_EQ(index.recorded_plain_name(m_platform, moved / docs), std::nullopt);
 }
 
+TEST_F(FlipJournalTest, AFlipCutShortAtAPageBoundaryIsMendedOnlyWhenTheDigestProvesIt) {
+    const std::string plain = bytes_of(3 * 4096 + 100, 21);  // the header: 3 pages and a bit
+    const std::string tail = bytes_of(500, 22);              // bytes beyond the span, never touched
+    const std::int64_t n = static_cast<std::int64_t>(plain.size());
+    auto inverted_range = [&](std::size_t from, std::size_t to) {
+        std::string s = plain;
+        for (std::size_t i = from; i < to; ++i)
+            s[i] = static_cast<char>(~static_cast<unsigned char>(s[i]));
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string header;
+        bool mended;
+    };
+    std::string changed = plain;
+    changed[5000] ^= 0x1;
+    const Case cases[] = {
+        {"a lock cut after one page", inverted_range(0, 4096), true},
+        {"a lock cut after two pages", inverted_range(0, 8192), true},
+        {"an unlock cut after one page", inverted_range(4096, plain.size()), true},
+        {"an unlock cut after three pages", inverted_range(3 * 4096, plain.size()), true},
+        {"not at a page boundary", inverted_range(0, 5000), false},
+        {"changed by someone", changed, false},
+        {"plain", plain, false},
+        {"inverted", inverted_range(0, plain.size()), false},
+    };
+    const auto file = m_tmp / "f~~";
+    write_all(file, plain + tail);
+    auto evidence = capture_flip_evidence(m_platform, file, n, false, "f~~");
+    ASSERT_TRUE(evidence);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_all(file, c.header + tail);
+        auto mended = mend_cut_flip(m_platform, file, *evidence);
+        ASSERT_TRUE(mended) << mended.error().to_string();
+        EXPECT_EQ(*mended, c.mended);
+        EXPECT_EQ(read_all(file), (c.mended ? plain : c.header) + tail);
+    }
+
+    // A span too large to search is left for the user.
+    const std::string big = bytes_of(static_cast<std::size_t>(MAX_MENDED_CUT_SPAN) + 4096, 23);
+    write_all(file, big);
+    auto big_evidence = capture_flip_evidence(m_platform, file, -1, false, "f~~");
+    ASSERT_TRUE(big_evidence);
+    std::string cut = big;
+    for (std::size_t i = 0; i < 4096; ++i)
+        cut[i] = static_cast<char>(~static_cast<unsigned char>(cut[i]));
+    write_all(file, cut);
+    auto mended = mend_cut_flip(m_platform, file, *big_evidence);
+    ASSERT_TRUE(mended);
+    EXPECT_FALSE(*mended);
+    EXPECT_EQ(read_all(file), cut);
+}
+
 }  // namespace
 }  // namespace zul::core::encode::test

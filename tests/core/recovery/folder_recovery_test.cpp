@@ -162,6 +162,26 @@ TEST_F(FolderRecoveryTest, ADirtyFileIsCompletedFromWhatTheEvidenceSaysOfItsHead
     }
 }
 
+TEST_F(FolderRecoveryTest, AFlipCutShortByTheEndOfTheProcessIsMendedFromTheEvidence) {
+    // At level 65536 a 20000-byte header is one write of five pages; a process ended inside it leaves
+    // the first pages inverted and the rest plain.
+    const std::string content = bytes_of(20000, 10);
+    const std::string stem = enc("movie.mov");
+    const fs::path dirty = m_root / (stem + "~~");
+    write_all(dirty, content);
+    const auto id = add_folder(m_root, "recovery_required", 65536);
+    record_evidence(id, dirty, 65536, false);
+    std::string cut = content;
+    for (std::size_t i = 0; i < 8192; ++i)
+        cut[i] = static_cast<char>(~static_cast<unsigned char>(cut[i]));
+    write_all(dirty, cut);
+
+    auto outcome = recover_ok(id);
+    EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+    EXPECT_TRUE(outcome.needs_user_decision.empty());
+    EXPECT_EQ(snapshot(m_root), (Snapshot{{"movie.mov", "F:" + content}}));
+}
+
 TEST_F(FolderRecoveryTest, ADirtyFileWhoseHeaderStateIsUnknownIsLeftAsItIs) {
     const std::string stem = enc("contract.pdf");
     const fs::path dirty = m_root / (stem + "~~");
