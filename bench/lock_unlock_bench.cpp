@@ -30,6 +30,7 @@
 
 #include "core/encode/codec/name_codec.hpp"
 #include "core/encode/fileops/flip.hpp"
+#include "core/encode/fileops/fs_helpers.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
 #include "core/manifest/folders.hpp"
@@ -253,14 +254,24 @@ int main(int argc, char** argv) {
 
     bool ok = true;
     double floor_lock = 1e30, floor_unlock = 1e30, engine_lock = 1e30, engine_unlock = 1e30;
+    // The engines flush the folder's file system before their final status (the headers are overwrites
+    // in place); the floor's flush is timed apart, so both the bare and the durable floor can be compared.
+    double flush_lock = 1e30, flush_unlock = 1e30;
     auto best = [](double& slot, double value) { slot = std::min(slot, value); };
+    auto timed_flush = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        (void)core::encode::fileops::flush_file_system(p, root);
+        return seconds_since(start);
+    };
     for (int round = 1; round <= o.rounds; ++round) {
         t = std::chrono::steady_clock::now();
         floor_pass(arena, p, files, n, true);
         const double fl = seconds_since(t);
+        best(flush_lock, timed_flush());
         t = std::chrono::steady_clock::now();
         floor_pass(arena, p, files, n, false);
         const double fu = seconds_since(t);
+        best(flush_unlock, timed_flush());
         ok = verify(files) && ok;
 
         t = std::chrono::steady_clock::now();
@@ -303,6 +314,11 @@ int main(int argc, char** argv) {
                engine_unlock / floor_unlock);
     fmt::print("lock without the manifest backup ({:.3f} s): ratio {:.2f}x\n", backup,
                (engine_lock - backup) / floor_lock);
+    fmt::print(
+        "floor with its headers flushed to disk: lock {:.3f} s (ratio {:.2f}x), unlock {:.3f} s (ratio "
+        "{:.2f}x)\n",
+        floor_lock + flush_lock, engine_lock / (floor_lock + flush_lock), floor_unlock + flush_unlock,
+        engine_unlock / (floor_unlock + flush_unlock));
     fmt::print("peak memory: {} MB\n", peak_rss_mb());
     fmt::print("names and bytes back: {}\n", ok ? "yes" : "NO");
 
