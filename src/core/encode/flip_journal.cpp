@@ -117,6 +117,25 @@ bool check_matches(std::string_view image, std::size_t pos, std::size_t body) {
     return std::memcmp(sha256(image.substr(pos, body)).data(), image.data() + pos + body, RECORD_CHECK) == 0;
 }
 
+// Writes all of `bytes`, from the start of the file or (`append`) at its end, retrying EINTR.
+IoStatus write_fully(Platform& platform, int fd, std::string_view bytes, bool append) {
+    const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto wrote =
+            platform.write_at(fd, std::span(data + done, bytes.size() - done), append ? UINT64_MAX : done);
+        if (!wrote) {
+            if (wrote.error().kind == IoKind::Interrupted)
+                continue;
+            return std::unexpected(wrote.error());
+        }
+        if (*wrote == 0)
+            return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+        done += *wrote;
+    }
+    return {};
+}
+
 void invert_into(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out) {
     out.resize(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -257,19 +276,8 @@ IoResult<bool> mend_cut_flip(Platform& platform, const std::filesystem::path& fi
     }
     if (!plain)
         return false;
-    const auto* data = reinterpret_cast<const std::byte*>(plain->data());
-    std::size_t done = 0;
-    while (done < plain->size()) {
-        auto wrote = platform.write_at(*fd, std::span(data + done, plain->size() - done), done);
-        if (!wrote) {
-            if (wrote.error().kind == IoKind::Interrupted)
-                continue;
-            return std::unexpected(wrote.error());
-        }
-        if (*wrote == 0)
-            return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-        done += *wrote;
-    }
+    if (auto written = write_fully(platform, *fd, *plain, false); !written)
+        return std::unexpected(written.error());
     if (auto synced = platform.sync_file(*fd); !synced)
         return std::unexpected(synced.error());
     return true;
@@ -408,20 +416,7 @@ IoStatus FlipJournal::append_image(const std::string& image) {
 }
 
 IoStatus FlipJournal::write_all(const std::string& image) {
-    const auto* data = reinterpret_cast<const std::byte*>(image.data());
-    std::size_t done = 0;
-    while (done < image.size()) {
-        auto wrote = m_platform.write_at(m_fd, std::span(data + done, image.size() - done), UINT64_MAX);
-        if (!wrote) {
-            if (wrote.error().kind == IoKind::Interrupted)
-                continue;
-            return std::unexpected(wrote.error());
-        }
-        if (*wrote == 0)
-            return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-        done += *wrote;
-    }
-    return {};
+    return write_fully(m_platform, m_fd, image, true);
 }
 
 IoStatus FlipJournal::clear() {

@@ -79,27 +79,31 @@ platform::IoResult<std::uint64_t> file_index(platform::Platform& platform,
     return platform.file_index(to_wide_path(path));
 }
 
-platform::IoStatus flush_file_system(platform::Platform& platform, const std::filesystem::path& dir) {
-    platform::OpenMode mode;
-    mode.read = true;
-    mode.no_follow = true;
-    auto fd = platform.open_file(dir, mode);
-    if (!fd)
-        return std::unexpected(fd.error());
-    platform::UniqueFd guard(platform, *fd);
-    return platform.sync_filesystem(*fd);
-}
+namespace {
 
-platform::IoStatus flush_file(platform::Platform& platform, const std::filesystem::path& path) {
+// Opens `path` read-only without following a link and flushes it: the whole file system that holds it, or
+// the one file.
+platform::IoStatus open_and_flush(platform::Platform& platform, const std::filesystem::path& path,
+                                  bool whole_file_system) {
     platform::OpenMode mode;
     mode.read = true;
     mode.no_follow = true;
-    mode.non_blocking = true;
+    mode.non_blocking = !whole_file_system;
     auto fd = platform.open_file(path, mode);
     if (!fd)
         return std::unexpected(fd.error());
     platform::UniqueFd guard(platform, *fd);
-    return platform.sync_file(*fd);
+    return whole_file_system ? platform.sync_filesystem(*fd) : platform.sync_file(*fd);
+}
+
+}  // namespace
+
+platform::IoStatus flush_file_system(platform::Platform& platform, const std::filesystem::path& dir) {
+    return open_and_flush(platform, dir, true);
+}
+
+platform::IoStatus flush_file(platform::Platform& platform, const std::filesystem::path& path) {
+    return open_and_flush(platform, path, false);
 }
 
 bool is_external_volume(platform::Platform& platform, const std::filesystem::path& path) {
