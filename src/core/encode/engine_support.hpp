@@ -69,6 +69,22 @@ void parallel_each_pair(RangeA& a, FnA&& fa, RangeB& b, FnB&& fb) {
     });
 }
 
+// The reason of a record left by a per-file step that failed unexpectedly (an exception).
+inline constexpr std::string_view UNEXPECTED_ERROR_PREFIX = "unexpected error: ";
+
+// Runs `fn()`; an exception escaping it is handed to `on_error(reason)` (UNEXPECTED_ERROR_PREFIX and its
+// text), so a per-file step that fails unexpectedly leaves a record instead of vanishing into the pool.
+template <typename Fn, typename OnError>
+void run_or_record(Fn&& fn, OnError&& on_error) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        on_error(std::string(UNEXPECTED_ERROR_PREFIX) + e.what());
+    } catch (...) {
+        on_error(std::string(UNEXPECTED_ERROR_PREFIX) + "unknown exception");
+    }
+}
+
 // Files per batch of a pass whose evidence is made durable with one journal write.
 inline constexpr std::size_t EVIDENCE_BATCH = 4096;
 

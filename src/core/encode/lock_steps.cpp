@@ -275,7 +275,14 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
             return Item{i, {}};
         },
         [&](Item& item) {
-            item.plan = plan_file_name(platform, files[item.index], pin, mode, journal != nullptr, earlier);
+            run_or_record(
+                [&] {
+                    item.plan =
+                        plan_file_name(platform, files[item.index], pin, mode, journal != nullptr, earlier);
+                },
+                [&](std::string reason) {
+                    item.plan.refusal = rename_failure(files[item.index], std::move(reason));
+                });
         },
         [&](std::vector<Item>& batch) {
             // The batch's names must be on disk before any of its files is renamed.
@@ -297,7 +304,12 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
             }
         },
         [&](Item& item) {
-            NameOutcome outcome = run_file_name(platform, files[item.index], item.plan);
+            NameOutcome outcome;
+            run_or_record(
+                [&] { outcome = run_file_name(platform, files[item.index], item.plan); },
+                [&](std::string reason) {
+                    outcome = NameOutcome{std::nullopt, rename_failure(files[item.index], std::move(reason))};
+                });
             if (outcome.failure) {
                 log::error(T, "[LOCK] FAILED rename_file {}: {}", outcome.failure->path,
                            outcome.failure->reason);
@@ -355,8 +367,12 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
             return Item{&files[i], {}};
         },
         [&](Item& item) {
-            item.plan =
-                plan_flip(state.platform, *item.file, state.n, pin, mode, journal != nullptr, earlier);
+            run_or_record(
+                [&] {
+                    item.plan = plan_flip(state.platform, *item.file, state.n, pin, mode, journal != nullptr,
+                                          earlier);
+                },
+                [&](std::string reason) { item.plan.refusal = flip_failure(*item.file, std::move(reason)); });
         },
         [&](std::vector<Item>& batch) {
             // The batch's evidence must be on disk before any of its files is renamed into the window.
@@ -377,7 +393,13 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
                 }
             }
         },
-        [&](Item& item) { lock_flip_file_job(state, *item.file, item.plan); });
+        [&](Item& item) {
+            run_or_record([&] { lock_flip_file_job(state, *item.file, item.plan); },
+                          [&](std::string reason) {
+                              log::error(T, "[LOCK] FAILED {}: {}", platform::path_text(*item.file), reason);
+                              state.failures.push(flip_failure(*item.file, std::move(reason)));
+                          });
+        });
 }
 
 std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,
@@ -391,7 +413,9 @@ std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<Fai
         std::filesystem::path path(record.path);
         if (!exists(platform, path))
             return false;
-        NameOutcome outcome = conceal_file_name(platform, path, pin, mode, journal, earlier);
+        NameOutcome outcome{std::nullopt, record};  // kept when the retry throws
+        run_or_record([&] { outcome = conceal_file_name(platform, path, pin, mode, journal, earlier); },
+                      [](std::string) {});
         if (outcome.failure)
             return false;
         if (encoded != nullptr && outcome.path_after)
@@ -412,7 +436,10 @@ std::size_t reconcile_lock_flips(platform::Platform& platform, std::vector<Failu
         std::filesystem::path path(record.path);
         if (!exists(platform, path))
             return false;
-        if (flip_file(platform, path, n, pin, mode, journal, earlier).kind == FlipOutcome::Kind::Failed) {
+        FlipOutcome outcome{FlipOutcome::Kind::Failed, record};  // kept when the retry throws
+        run_or_record([&] { outcome = flip_file(platform, path, n, pin, mode, journal, earlier); },
+                      [](std::string) {});
+        if (outcome.kind == FlipOutcome::Kind::Failed) {
             return false;
         }
         ++dropped;

@@ -322,8 +322,14 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
             return Item{&files[i], {}, {}};
         },
         [&](Item& item) {
-            item.plan = plan_restore(state.platform, *item.file, state.n, state.pin, state.earlier,
-                                     journal != nullptr);
+            run_or_record(
+                [&] {
+                    item.plan = plan_restore(state.platform, *item.file, state.n, state.pin, state.earlier,
+                                             journal != nullptr);
+                },
+                [&](std::string reason) {
+                    item.plan.refusal = unlock_failure(*item.file, std::move(reason), "flip_headers");
+                });
         },
         [&](std::vector<Item>& batch) {
             // The batch's evidence must be on disk before any of its files is renamed into the window.
@@ -345,8 +351,15 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
             }
         },
         [&](Item& item) {
-            RestoreStep step =
-                begin_restore(state.platform, *item.file, state.pin, state.n, item.plan, state.earlier);
+            RestoreStep step;
+            run_or_record(
+                [&] {
+                    step = begin_restore(state.platform, *item.file, state.pin, state.n, item.plan,
+                                         state.earlier);
+                },
+                [&](std::string reason) {
+                    step = RestoreStep{failed(*item.file, std::move(reason), "flip_headers"), {}};
+                });
             if (step.pending) {
                 item.pending = std::move(step.pending);
             } else {
@@ -367,8 +380,16 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
             if (!flushed)
                 log::error(T, "[UNLOCK] Failed to flush restored headers: {}", flushed.error().to_string());
             parallel_each(waiting, [&](Item* item) {
-                count_restore(state, flushed ? finish_restore(state.platform, *item->pending)
-                                             : unflushed(*item->pending, flushed.error()));
+                RestoreOutcome outcome;
+                run_or_record(
+                    [&] {
+                        outcome = flushed ? finish_restore(state.platform, *item->pending)
+                                          : unflushed(*item->pending, flushed.error());
+                    },
+                    [&](std::string reason) {
+                        outcome = failed(item->pending->file, std::move(reason), "flip_headers");
+                    });
+                count_restore(state, std::move(outcome));
             });
         });
 }
@@ -383,7 +404,10 @@ std::size_t reconcile_unlock_files(platform::Platform& platform, std::vector<Fai
         std::filesystem::path path(record.path);
         if (!platform.symlink_status(path))
             return false;
-        if (restore_file(platform, path, pin, n, journal, earlier).kind == Kind::Failed)
+        RestoreOutcome outcome{Kind::Failed, record};  // kept when the retry throws
+        run_or_record([&] { outcome = restore_file(platform, path, pin, n, journal, earlier); },
+                      [](std::string) {});
+        if (outcome.kind == Kind::Failed)
             return false;
         ++dropped;
         return true;

@@ -217,6 +217,11 @@ class RoundRunner {
             // Nothing of an empty span is inverted, so it reads as plain and as flipped alike.
             auto state = decidable_state(m_platform, v.path, *record, *m_level);
             const bool either = state && record->span == 0;
+            if (state == HeaderEvidence::Plain && !either) {
+                // Named flipped over the plain bytes it had: a power cut kept the rename and lost the
+                // header write.  The evidence proves the bytes, so only the name comes back.
+                return repair(finding, rename_back(m_platform, v.path, restored_name(v.base_name, m_pin)));
+            }
             if (state != HeaderEvidence::Flipped && !either)
                 return decide(finding);
         }

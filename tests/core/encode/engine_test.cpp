@@ -636,6 +636,60 @@ TEST_F(LockUnlockTest, AFileWithMoreThanOneNameIsLeftAsItIs) {
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 }
 
+// Throws from the rename of any path holding `marker`, as a library call deep inside a step might.
+class ThrowingPlatform : public testing::FaultPlatform {
+  public:
+    ThrowingPlatform(platform::Platform& inner, std::string marker)
+        : FaultPlatform(inner), m_marker(std::move(marker)) {}
+    platform::IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override {
+        if (to.native().find(m_marker) != std::string::npos)
+            throw std::runtime_error("out of luck");
+        return FaultPlatform::rename_noreplace(from, to);
+    }
+
+  private:
+    std::string m_marker;
+};
+
+TEST_F(LockUnlockTest, AStepThatThrowsLeavesARecordAndNeverAPlainNameOverInvertedBytes) {
+    struct Case {
+        const char* what;
+        std::string marker;  // of the rename that throws
+        bool locking;
+    };
+    const Case cases[] = {
+        {"the lock's file rename", enc("victim.txt"), true},
+        {"the lock's rename into the window", enc("victim.txt") + "~~", true},
+        {"the unlock's rename out of the window", "/victim.txt", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto root = m_parent / ("throw" + std::to_string(n++));
+        write_all(root / "victim.txt", bytes_of(5000, 13));
+        write_all(root / "other.txt", bytes_of(5000, 14));
+        const Snapshot plain = snapshot(root);
+        const auto id = add_folder(root);
+        if (!c.locking)
+            ASSERT_EQ(lock(id).status, "locked");
+        ThrowingPlatform throwing(platform::linux_platform(), c.marker);
+        auto r = c.locking ? lock_tree(db(), throwing, id, PIN) : unlock_tree(db(), throwing, id, PIN);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->status, "partial_failure");
+        ASSERT_EQ(r->failures.size(), 1u);
+        EXPECT_EQ(r->failures[0].reason, "unexpected error: out of luck");
+
+        if (c.locking) {
+            // Never flipped without its rename; taken back out of the window when it failed there.
+            const auto hidden = hidden_root_of(root);
+            const bool renamed = fs::exists(hidden / enc("victim.txt"));
+            EXPECT_EQ(read_all(hidden / (renamed ? enc("victim.txt") : "victim.txt")), bytes_of(5000, 13));
+        }
+        EXPECT_EQ(unlock(id).status, "unlocked");
+        EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+    }
+}
+
 TEST_F(LockUnlockTest, ARecoveryFileThatCannotBeDeletedIsRecorded) {
     const auto root = m_parent / "del";
     write_all(root / "f.txt", "f");

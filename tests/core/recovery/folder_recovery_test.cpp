@@ -182,6 +182,22 @@ TEST_F(FolderRecoveryTest, AFlipCutShortByTheEndOfTheProcessIsMendedFromTheEvide
     EXPECT_EQ(snapshot(m_root), (Snapshot{{"movie.mov", "F:" + content}}));
 }
 
+TEST_F(FolderRecoveryTest, AFlippedNameOverAPlainHeaderGetsItsNameBackAndKeepsItsBytes) {
+    // A power cut kept the lock's rename out of the window but lost its header write.
+    const std::string content = bytes_of(6000, 11);
+    const std::string stem = enc("budget.ods");
+    const fs::path dirty = m_root / (stem + "~~");
+    write_all(dirty, content);
+    const auto id = add_folder(m_root, "recovery_required", 4096);
+    record_evidence(id, dirty, 4096, false);
+    fs::rename(dirty, m_root / (stem + "~"));
+
+    auto outcome = recover_ok(id);
+    EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+    EXPECT_TRUE(outcome.needs_user_decision.empty());
+    EXPECT_EQ(snapshot(m_root), (Snapshot{{"budget.ods", "F:" + content}}));
+}
+
 TEST_F(FolderRecoveryTest, ADirtyFileWhoseHeaderStateIsUnknownIsLeftAsItIs) {
     const std::string stem = enc("contract.pdf");
     const fs::path dirty = m_root / (stem + "~~");
