@@ -327,7 +327,9 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
 }
 
 void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, const FlipPlan& plan) {
-    FlipOutcome outcome = run_flip(state.platform, file, state.n, plan);
+    FlipOutcome outcome;
+    run_or_record([&] { outcome = run_flip(state.platform, file, state.n, plan); },
+                  [&](std::string reason) { outcome = failed(flip_failure(file, std::move(reason))); });
     switch (outcome.kind) {
         case FlipOutcome::Kind::Flipped: {
             std::uint64_t count = state.flipped.fetch_add(1) + 1;
@@ -393,13 +395,7 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
                 }
             }
         },
-        [&](Item& item) {
-            run_or_record([&] { lock_flip_file_job(state, *item.file, item.plan); },
-                          [&](std::string reason) {
-                              log::error(T, "[LOCK] FAILED {}: {}", platform::path_text(*item.file), reason);
-                              state.failures.push(flip_failure(*item.file, std::move(reason)));
-                          });
-        });
+        [&](Item& item) { lock_flip_file_job(state, *item.file, item.plan); });
 }
 
 std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,

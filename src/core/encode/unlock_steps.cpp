@@ -143,9 +143,22 @@ RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::pa
     if (!want_evidence || n == 0)
         return plan;
     auto name = utf8_file_name(file);
-    if (!name || !ends_in_one_tilde(*name))
+    if (!name)
         return plan;
-    std::string stem = name->substr(0, name->size() - CLEAN_SUFFIX.size());
+    std::string stem;
+    if (ends_in_one_tilde(*name)) {
+        stem = name->substr(0, name->size() - CLEAN_SUFFIX.size());
+    } else if (ends_in_two_tildes(*name)) {
+        // Found in the window with no record of its header: it is taken to be inverted (as an interrupted
+        // lock leaves it), and that is recorded before it is inverted back, so a crash before its rename
+        // out of the window does not leave it to be inverted once more.
+        stem = name->substr(0, name->size() - DIRTY_SUFFIX.size());
+        auto index = platform.file_index(file);
+        if (!index || (earlier != nullptr && earlier->find(*index) != nullptr))
+            return plan;
+    } else {
+        return plan;
+    }
     if (!is_own_suffixed(platform, file, stem, pin, earlier))
         return plan;
     auto evidence = capture_flip_evidence(platform, file, n, true, stem + std::string(DIRTY_SUFFIX));

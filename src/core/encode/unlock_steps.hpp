@@ -61,9 +61,10 @@ struct RestorePlan {
     std::optional<FailureRecord> refusal;  // the file must not be touched; run_restore answers it
 };
 
-// Decides, without changing anything, whether restoring `file` enters the window (a "~" file that is
-// the engines' own: is_flip_leftover with `earlier`, may be null) and takes the evidence of its
-// (inverted) header when `want_evidence` and n is not 0.
+// Decides, without changing anything, whether restoring `file` inverts its header (a "~" file that is
+// the engines' own: is_flip_leftover with `earlier`, may be null; or such a "~~" file of which `earlier`
+// has no record) and takes the evidence of its header, taken as inverted, when `want_evidence` and n is
+// not 0.
 RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
                          std::string_view pin, const FlipEvidenceIndex* earlier, bool want_evidence);
 

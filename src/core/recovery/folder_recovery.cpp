@@ -416,11 +416,11 @@ HealOutcome heal_dirty_file(platform::Platform& platform, const fs::path& path, 
             return HealOutcome::failed(
                 fmt::format("flip_header {}: {}", path_text(path), flipped.error().to_string()));
         }
-        // The new header reaches the device before the name that describes it.
-        if (auto flushed = encode::fileops::flush_file(platform, path); !flushed) {
-            return HealOutcome::failed(
-                fmt::format("flush {}: {}", path_text(path), flushed.error().to_string()));
-        }
+    }
+    // The header reaches the device before the name that describes it, also when it was already in the
+    // wanted form: an interrupted run may have written it without flushing it.
+    if (auto flushed = encode::fileops::flush_file(platform, path); !flushed) {
+        return HealOutcome::failed(fmt::format("flush {}: {}", path_text(path), flushed.error().to_string()));
     }
     // The file keeps its dirty name on failure; the evidence still tells which way round its header is.
     if (auto moved = encode::fileops::rename_with_retry(platform, path, destination); !moved) {

@@ -160,5 +160,28 @@ TEST_F(UnlockStepsTest, DirectoriesAreDecodedTopDownAndAFailedRenameStopsTheDesc
     EXPECT_EQ(failures[0].reason, "File exists (os error 17)");
 }
 
+TEST_F(UnlockStepsTest, AWindowFileWithoutARecordIsRecordedBeforeItIsInvertedBack) {
+    // Found in the window with nothing on record, it is taken to be inverted; that is recorded first, so a
+    // crash between its header and its rename does not leave it to be inverted a second time.
+    const std::string content = bytes_of(5000, 14);
+    const auto file = dir() / (encode_name("memo.txt", PIN) + "~~");
+    write_all(file, inverted(content, 4096));
+    const FlipEvidenceIndex none;
+    auto plan = plan_restore(m_platform, file, 4096, PIN, &none, true);
+    ASSERT_TRUE(plan.evidence);
+    EXPECT_FALSE(plan.refusal);
+    ASSERT_TRUE(m_journal.append(std::span(&*plan.evidence, 1)));
+    auto step = begin_restore(m_platform, file, PIN, 4096, plan, &none);
+    ASSERT_TRUE(step.pending);
+    // The crash: the header is back, the name is not.
+    EXPECT_EQ(read_all(file), content);
+    EXPECT_EQ(read_flip_evidence(m_platform, m_journal.path(), file), HeaderEvidence::Plain);
+
+    auto earlier = FlipEvidenceIndex::load(m_platform, m_journal.path());
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(restore_file(m_platform, file, PIN, 4096, &m_journal, &*earlier).kind, Kind::Restored);
+    EXPECT_EQ(read_all(dir() / "memo.txt"), content);
+}
+
 }  // namespace
 }  // namespace zul::core::encode::test

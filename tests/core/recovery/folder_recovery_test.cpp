@@ -270,6 +270,26 @@ TEST_F(FolderRecoveryTest, ARepairedHeaderIsOnTheDeviceBeforeItsFileLeavesTheWin
     EXPECT_GT(flush, flip);
     EXPECT_GT(out, flush);
 
+    // A "~~" file whose header is already plain (an interrupted unlock restored it but had not flushed
+    // it) is flushed before its plain name too.
+    write_all(m_root / "other" / (stem + "~~"), content);
+    record_evidence(id, m_root / "other" / (stem + "~~"), 4096, false);
+    ASSERT_TRUE(mf::set_status(db(), id, "recovery_required"));
+    m_platform.reset();
+    EXPECT_EQ(recover_ok(id).summary, HealSummary::SilentlyHealed);
+    const std::string other_dirty = (m_root / "other" / (stem + "~~")).string();
+    std::ptrdiff_t other_flush = -1, other_out = -1;
+    const auto later = m_platform.calls();
+    for (std::size_t i = 0; i < later.size(); ++i) {
+        if (later[i].op == platform::FsOp::Sync && later[i].path == other_dirty)
+            other_flush = static_cast<std::ptrdiff_t>(i);
+        if (later[i].op == platform::FsOp::Rename && later[i].path == other_dirty)
+            other_out = static_cast<std::ptrdiff_t>(i);
+    }
+    ASSERT_GE(other_flush, 0);
+    EXPECT_GT(other_out, other_flush);
+    EXPECT_EQ(read_all(m_root / "other" / "letter.odt"), content);
+
     // A flush that fails keeps the file in the window, where the evidence still tells its state.
     write_all(m_root / (stem + "~"), inverted(content, 4096));
     fs::remove(m_root / "letter.odt");

@@ -99,7 +99,17 @@ platform::IoStatus open_and_flush(platform::Platform& platform, const std::files
 }  // namespace
 
 platform::IoStatus flush_file_system(platform::Platform& platform, const std::filesystem::path& dir) {
-    return open_and_flush(platform, dir, true);
+    if (auto flushed = open_and_flush(platform, dir, true); !flushed)
+        return flushed;
+    // A walk enters file systems mounted inside the folder too, so they hold flipped headers as well.
+    const std::string prefix = dir.native() + "/";
+    for (const auto& mount : platform.mounts()) {
+        if (!mount.mount_point.native().starts_with(prefix))
+            continue;
+        if (auto flushed = open_and_flush(platform, mount.mount_point, true); !flushed)
+            return flushed;
+    }
+    return {};
 }
 
 platform::IoStatus flush_file(platform::Platform& platform, const std::filesystem::path& path) {

@@ -33,9 +33,9 @@ std::filesystem::path to_wide_path(const std::filesystem::path& path);
 // The 64-bit identity of a file or folder (stable across renames within its volume), or the I/O error.
 platform::IoResult<std::uint64_t> file_index(platform::Platform& platform, const std::filesystem::path& path);
 
-// Flushes everything written to the file system that holds `dir` (a directory) to its device: header
-// flips are overwrites in place, and a name or a manifest status must never become durable before the
-// bytes it describes.  Returns the open or flush error.
+// Flushes everything written to the file system that holds `dir` (a directory), and to every file system
+// mounted below it, to their devices: header flips are overwrites in place, and a name or a manifest status
+// must never become durable before the bytes it describes.  Returns the first open or flush error.
 platform::IoStatus flush_file_system(platform::Platform& platform, const std::filesystem::path& dir);
 
 // Flushes the bytes and metadata of the file at `path` to its device (opened read-only, links not

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using zul::core::encode::fileops::classify_task_delete;
 using zul::core::encode::fileops::exclude_from_indexing;
 using zul::core::encode::fileops::file_index;
+using zul::core::encode::fileops::flush_file_system;
 using zul::core::encode::fileops::is_external_volume;
 using zul::core::encode::fileops::remove_hidden;
 using zul::core::encode::fileops::remove_watchdog_task;
@@ -102,6 +103,35 @@ TEST(ExternalVolume, OnlyNetworkMountsAreExternal) {
     EXPECT_FALSE(is_external_volume(platform, "/media/usb/x"));
     platform.mount = zul::platform::MountInfo{"/mnt/nas", "cifs", true, false};
     EXPECT_TRUE(is_external_volume(platform, "/mnt/nas/x"));
+}
+
+class MountListPlatform : public FaultPlatform {
+  public:
+    using FaultPlatform::FaultPlatform;
+    std::vector<zul::platform::MountInfo> list;
+    std::vector<zul::platform::MountInfo> mounts() override { return list; }
+};
+
+TEST(FlushFileSystem, FlushesTheFolderAndEveryFileSystemMountedBelowIt) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    fs::create_directories(folder / "inner" / "deep");
+    fs::create_directories(dir.path() / "folder-sibling");
+    MountListPlatform platform(zul::platform::linux_platform());
+    platform.list = {{"/", "ext4", false, false},
+                     {folder / "inner" / "deep", "ext4", false, true},
+                     {dir.path() / "folder-sibling", "ext4", false, true}};
+    ASSERT_TRUE(flush_file_system(platform, folder));
+    std::vector<std::string> flushed;
+    for (const auto& c : platform.calls()) {
+        if (c.op == FsOp::SyncFs)
+            flushed.push_back(c.path);
+    }
+    EXPECT_EQ(flushed, (std::vector<std::string>{folder.string(), (folder / "inner" / "deep").string()}));
+
+    // A mount below that cannot be flushed is the flush's error.
+    platform.fail(FsOp::SyncFs, 2, EIO);
+    EXPECT_FALSE(flush_file_system(platform, folder));
 }
 
 TEST(WatchdogTask, ClassifiesTheTaskProgramsOutput) {
