@@ -1,11 +1,14 @@
 #include "core/encode/engine_support.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
 
 #include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
 #include "core/encode/fileops/flip.hpp"
+#include "core/encode/fileops/fs_helpers.hpp"
 #include "core/manifest/pin.hpp"
 
 namespace zul::core::encode {
@@ -81,6 +84,42 @@ bool roll_back_window(platform::Platform& platform, const std::filesystem::path&
             return false;
     }
     return static_cast<bool>(platform.rename_noreplace(dirty, before));
+}
+
+std::expected<std::string, manifest::ManifestError> finish_run(
+    manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
+    const std::filesystem::path& root, bool locking, std::vector<FailureRecord>& failures,
+    FlipJournal& journal) {
+    const char* tag = locking ? "LOCK" : "UNLOCK";
+    if (auto flushed = fileops::flush_file_system(platform, root); !flushed) {
+        log::warn(log::TARGET_ENCODE, "[{}] Failed to flush the folder to disk: {}", tag,
+                  flushed.error().to_string());
+        failures.push_back(
+            FailureRecord{platform::path_text(root),
+                          fmt::format("Failed to flush to disk: {}", flushed.error().to_string()),
+                          locking ? "lock" : "unlock", "flush"});
+    }
+    const bool clean = failures.empty();
+    const std::string status = clean ? (locking ? "locked" : "unlocked") : "partial_failure";
+    auto marked =
+        locking ? manifest::mark_locked(manifest, folder_id) : manifest::mark_unlocked(manifest, folder_id);
+    if (!marked)
+        return std::unexpected(std::move(marked.error()));
+    if (auto r = manifest::set_failure_count(manifest, folder_id, static_cast<std::int64_t>(failures.size()));
+        !r)
+        return std::unexpected(std::move(r.error()));
+    if (!clean) {
+        if (auto r = manifest::set_status(manifest, folder_id, "partial_failure"); !r)
+            return std::unexpected(std::move(r.error()));
+        (void)manifest::replace_failures(manifest, folder_id, failures);
+        return status;
+    }
+    (void)manifest::clear_failures(manifest, folder_id);
+    // Every file is out of the window in a known form: the evidence has served its purpose.
+    if (auto cleared = journal.clear(); !cleared)
+        log::warn(log::TARGET_ENCODE, "[{}] Failed to clear flip journal: {}", tag,
+                  cleared.error().to_string());
+    return status;
 }
 
 std::expected<manifest::FolderRecord, fileops::EngineError> checked_folder_record(

@@ -173,6 +173,17 @@ bool roll_back_window(platform::Platform& platform, const std::filesystem::path&
                       const std::filesystem::path& before, std::int64_t n, const FlipEvidence* evidence,
                       HeaderEvidence before_state, bool header_changed);
 
+// The end of a lock (`locking`) or unlock run over the folder at `root`.  The folder's file system is
+// flushed first (its headers are overwrites in place and must be on the device before the manifest and
+// the dropped evidence can outrun them); a failed flush becomes the record {root, "Failed to flush to
+// disk: {error}", "lock"|"unlock", "flush"}.  Then the folder is marked locked or unlocked with its failure
+// count; a clean run clears its failure rows and the journal, any other ends "partial_failure" with its
+// records.  Answers the final status, or the manifest's error.
+std::expected<std::string, manifest::ManifestError> finish_run(
+    manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
+    const std::filesystem::path& root, bool locking, std::vector<FailureRecord>& failures,
+    FlipJournal& journal);
+
 // The first checks of a lock or unlock run: WrongPin when `pin` fails the stored check value, the
 // manifest's error when the folders cannot be read, FolderNotFound without a record of `folder_id`;
 // otherwise a copy of that record.  Changes nothing.

@@ -336,36 +336,11 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         }
     }
 
-    // The inverted headers are overwrites in place: they must be on the device before the manifest says
-    // "locked" and the evidence of their former state is dropped, or a power cut could leave a "~" name
-    // over a header that was never inverted.
-    if (auto flushed = fileops::flush_file_system(platform, final_root); !flushed) {
-        log::warn(T, "[LOCK] Failed to flush the folder to disk: {}", flushed.error().to_string());
-        failures.push_back(FailureRecord{
-            path_text(final_root), fmt::format("Failed to flush to disk: {}", flushed.error().to_string()),
-            "lock", "flush"});
-    }
-
     // ---- bookkeeping -----------------------------------------------------------------------------------
-    const std::string status = failures.empty() ? "locked" : "partial_failure";
-    if (auto r = manifest::mark_locked(manifest, folder_id); !r)
-        return manifest_failure(std::move(r.error()));
-    if (auto r = manifest::set_failure_count(manifest, folder_id, static_cast<std::int64_t>(failures.size()));
-        !r) {
-        return manifest_failure(std::move(r.error()));
-    }
-    if (status == "locked") {
-        (void)manifest::clear_failures(manifest, folder_id);
-        // Every file is out of the window in a known form: the evidence has served its purpose.
-        if (auto cleared = journal.clear(); !cleared) {
-            log::warn(T, "[LOCK] Failed to clear flip journal: {}", cleared.error().to_string());
-        }
-    } else {
-        if (auto r = manifest::set_status(manifest, folder_id, "partial_failure"); !r) {
-            return manifest_failure(std::move(r.error()));
-        }
-        (void)manifest::replace_failures(manifest, folder_id, failures);
-    }
+    auto finished = finish_run(manifest, platform, folder_id, final_root, true, failures, journal);
+    if (!finished)
+        return manifest_failure(std::move(finished.error()));
+    const std::string status = std::move(*finished);
     log::info(T, "[LOCK] Complete folder_id={} status={} failures={} files={}/{}", folder_id, status,
               failures.size(), flipped, files_total);
     log::info(T, "[PERF][LOCK] folder_id={} phase=root_and_hidden elapsed_ms={}", folder_id, root_timer.ms());

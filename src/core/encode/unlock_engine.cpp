@@ -227,33 +227,10 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
                               "unlock", "recovery_file"});
         }
     }
-    // As when locking: the restored headers reach the device before the evidence of them is dropped.
-    if (auto flushed = fileops::flush_file_system(platform, original); !flushed) {
-        log::warn(T, "[UNLOCK] Failed to flush the folder to disk: {}", flushed.error().to_string());
-        failures.push_back(FailureRecord{
-            path_text(original), fmt::format("Failed to flush to disk: {}", flushed.error().to_string()),
-            "unlock", "flush"});
-    }
-    const std::string status = failures.empty() ? "unlocked" : "partial_failure";
-    if (auto r = manifest::mark_unlocked(manifest, folder_id); !r)
-        return manifest_failure(std::move(r.error()));
-    if (auto r = manifest::set_failure_count(manifest, folder_id, static_cast<std::int64_t>(failures.size()));
-        !r) {
-        return manifest_failure(std::move(r.error()));
-    }
-    if (status == "unlocked") {
-        (void)manifest::clear_failures(manifest, folder_id);
-    } else {
-        if (auto r = manifest::set_status(manifest, folder_id, "partial_failure"); !r) {
-            return manifest_failure(std::move(r.error()));
-        }
-        (void)manifest::replace_failures(manifest, folder_id, failures);
-    }
-    if (failures.empty()) {
-        if (auto cleared = journal.clear(); !cleared) {
-            log::warn(T, "[UNLOCK] Failed to clear flip journal: {}", cleared.error().to_string());
-        }
-    }
+    auto finished = finish_run(manifest, platform, folder_id, original, false, failures, journal);
+    if (!finished)
+        return manifest_failure(std::move(finished.error()));
+    const std::string status = std::move(*finished);
     log::info(T, "[UNLOCK] Complete folder_id={} status={} failures={}", folder_id, status, failures.size());
     log::info(T, "[PERF][UNLOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id,
               external, total, status, ms_since(start));
