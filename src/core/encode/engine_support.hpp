@@ -173,6 +173,17 @@ bool roll_back_window(platform::Platform& platform, const std::filesystem::path&
                       const std::filesystem::path& before, std::int64_t n, const FlipEvidence* evidence,
                       HeaderEvidence before_state, bool header_changed);
 
+// A manifest error as the engines answer it.
+inline std::unexpected<fileops::EngineError> manifest_failure(manifest::ManifestError e) {
+    return std::unexpected(fileops::engine_manifest_error(std::move(e)));
+}
+
+// Hands `value` to the run's reporter, when it has one.
+inline void report(const fileops::ProgressReporter* reporter, fileops::OperationProgress::Value value) {
+    if (reporter != nullptr && *reporter)
+        (*reporter)(fileops::OperationProgress{std::move(value)});
+}
+
 // The end of a lock (`locking`) or unlock run over the folder at `root`.  The folder's file system is
 // flushed first (its headers are overwrites in place and must be on the device before the manifest and
 // the dropped evidence can outrun them); a failed flush becomes the record {root, "Failed to flush to

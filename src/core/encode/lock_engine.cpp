@@ -39,16 +39,8 @@ constexpr const char* T = log::TARGET_ENCODE;
 
 using Result = std::expected<FolderOpResult, EngineError>;
 
-std::unexpected<EngineError> manifest_failure(manifest::ManifestError e) {
-    return std::unexpected(fileops::engine_manifest_error(std::move(e)));
-}
 std::unexpected<EngineError> io_failure(IoKind kind, std::string message) {
     return std::unexpected(fileops::engine_io_error(IoError::custom(kind, std::move(message))));
-}
-
-void report(const ProgressReporter* reporter, OperationProgress::Value value) {
-    if (reporter != nullptr && *reporter)
-        (*reporter)(OperationProgress{std::move(value)});
 }
 
 class Stopwatch {

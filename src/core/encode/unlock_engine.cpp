@@ -37,15 +37,6 @@ constexpr const char* T = log::TARGET_ENCODE;
 
 using Result = std::expected<FolderOpResult, EngineError>;
 
-std::unexpected<EngineError> manifest_failure(manifest::ManifestError e) {
-    return std::unexpected(fileops::engine_manifest_error(std::move(e)));
-}
-
-void report(const ProgressReporter* reporter, OperationProgress::Value value) {
-    if (reporter != nullptr && *reporter)
-        (*reporter)(OperationProgress{std::move(value)});
-}
-
 long long ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
         .count();
