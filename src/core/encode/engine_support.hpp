@@ -7,6 +7,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -182,6 +183,19 @@ inline std::unexpected<fileops::EngineError> manifest_failure(manifest::Manifest
 inline void report(const fileops::ProgressReporter* reporter, fileops::OperationProgress::Value value) {
     if (reporter != nullptr && *reporter)
         (*reporter)(fileops::OperationProgress{std::move(value)});
+}
+
+// Counts one more file done and reports Processing for it.  The count and its report are made under
+// `mutex`, so the reporter sees the indices in order although the workers finish in any order.
+inline void count_processed(const fileops::ProgressReporter* reporter, std::mutex& mutex,
+                            std::atomic<std::uint64_t>& done, std::int64_t folder_id, std::uint64_t total) {
+    if (reporter == nullptr || !*reporter) {
+        done.fetch_add(1);
+        return;
+    }
+    std::lock_guard lock(mutex);
+    const std::uint64_t index = done.fetch_add(1) + 1;
+    (*reporter)(fileops::OperationProgress{fileops::OperationProgress::Processing{folder_id, index, total}});
 }
 
 // The end of a lock (`locking`) or unlock run over the folder at `root`.  The folder's file system is

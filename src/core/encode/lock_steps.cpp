@@ -348,11 +348,7 @@ void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, 
             state.failures.push(std::move(outcome.failure));
             break;
     }
-    std::uint64_t index = state.finished.fetch_add(1) + 1;
-    if (state.reporter != nullptr && *state.reporter) {
-        (*state.reporter)(fileops::OperationProgress{
-            fileops::OperationProgress::Processing{state.folder_id, index, state.total}});
-    }
+    count_processed(state.reporter, state.progress_mutex, state.finished, state.folder_id, state.total);
 }
 
 void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::path>& files,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,6 +131,7 @@ struct FlipJobState {
     std::int64_t folder_id;
     std::atomic<std::uint64_t> flipped{0};
     std::atomic<std::uint64_t> finished{0};
+    std::mutex progress_mutex;  // orders the Processing reports
 };
 
 // The whole rename pass over `files` on the pool (run_evidence_pass): the plans, one durable journal

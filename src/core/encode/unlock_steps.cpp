@@ -313,11 +313,7 @@ void count_restore(UnlockJobState& state, RestoreOutcome outcome) {
         case Kind::Untouched:
             break;
     }
-    std::uint64_t index = state.handled.fetch_add(1) + 1;
-    if (state.reporter != nullptr && *state.reporter) {
-        (*state.reporter)(fileops::OperationProgress{
-            fileops::OperationProgress::Processing{state.folder_id, index, state.total}});
-    }
+    count_processed(state.reporter, state.progress_mutex, state.handled, state.folder_id, state.total);
 }
 
 void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::filesystem::path>& files,

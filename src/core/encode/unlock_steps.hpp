@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -129,6 +130,7 @@ struct UnlockJobState {
     std::filesystem::path root;        // the folder: its file system is flushed once per batch
     std::atomic<std::uint64_t> restored{0};
     std::atomic<std::uint64_t> handled{0};
+    std::mutex progress_mutex;  // orders the Processing reports
 };
 
 // Counts one finished restore, appends its record and reports Processing for it.
