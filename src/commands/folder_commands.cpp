@@ -90,9 +90,8 @@ CommandResult remove_folder(platform::Platform& platform, std::int64_t folder_id
     auto folders = manifest::list_folders(*m);
     if (!folders)
         return fail(folders.error().to_string());
-    auto it =
-        std::find_if(folders->begin(), folders->end(), [&](const auto& f) { return f.id == folder_id; });
-    if (it == folders->end())
+    const auto* it = manifest::find_folder(*folders, folder_id);
+    if (it == nullptr)
         return fail(fmt::format("Folder {} not found", folder_id));
     if (it->status != "unlocked")
         return fail(std::string(REMOVE_NEEDS_UNLOCKED));

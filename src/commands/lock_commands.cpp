@@ -134,9 +134,8 @@ std::expected<void, std::string> compute_locked_stats(platform::Platform& platfo
     auto folders = manifest::list_folders(*m);
     if (!folders)
         return fail(folders.error().to_string());
-    auto it =
-        std::find_if(folders->begin(), folders->end(), [&](const auto& f) { return f.id == folder_id; });
-    if (it == folders->end())
+    const auto* it = manifest::find_folder(*folders, folder_id);
+    if (it == nullptr)
         return fail(fmt::format("Folder {} not found", folder_id));
     auto pin = manifest::read_pin(*m);
     if (!pin)

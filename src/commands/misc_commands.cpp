@@ -1,6 +1,7 @@
 #include "commands/misc_commands.hpp"
 
 #include "commands/command_errors.hpp"
+#include "commands/manifest_with_pin.hpp"
 
 #include <fmt/format.h>
 
@@ -57,9 +58,8 @@ CommandResult check_folder_open_files(platform::Platform& platform, std::int64_t
     auto folders = manifest::list_folders(*m);
     if (!folders)
         return fail(folders.error());
-    auto it =
-        std::find_if(folders->begin(), folders->end(), [&](const auto& f) { return f.id == folder_id; });
-    if (it == folders->end())
+    const auto* it = manifest::find_folder(*folders, folder_id);
+    if (it == nullptr)
         return fail(fmt::format("Folder {} not found", folder_id));
     Answer list = Answer::array();
     if (is_eligible(platform, *it))
@@ -68,13 +68,11 @@ CommandResult check_folder_open_files(platform::Platform& platform, std::int64_t
 }
 
 CommandResult decode_filename(platform::Platform& platform, const std::string& encoded) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto pin = manifest::read_pin(*m);
-    if (!pin)
-        return fail(NO_PIN_SET);
-    auto decoded = core::encode::decode_name(encoded, *pin);
+    auto opened = open_manifest_with_pin(platform);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    auto& [m, pin] = *opened;
+    auto decoded = core::encode::decode_name(encoded, pin);
     if (!decoded) {
         return fail(
             fmt::format("Couldn't decode '{}': {}. Either the name isn't ZUL-encoded, or it was encoded with "

@@ -1,6 +1,7 @@
 #include "commands/pin_settings_commands.hpp"
 
 #include "commands/command_errors.hpp"
+#include "commands/manifest_with_pin.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -61,13 +62,11 @@ CommandResult setup_pin(platform::Platform& platform, const std::string& pin) {
 }
 
 CommandResult verify_pin(platform::Platform& platform, const std::string& pin) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto stored = manifest::read_pin(*m);
-    if (!stored)
-        return fail(NO_PIN_SET);
-    const auto expected = core::encode::pin_key(*stored);
+    auto opened = open_manifest_with_pin(platform);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    auto& [m, stored] = *opened;
+    const auto expected = core::encode::pin_key(stored);
     const auto given = core::encode::pin_key(pin);
     // Compared in constant time so that the answer's timing tells nothing about the digest.
     return Answer(CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0);

@@ -1,6 +1,7 @@
 #include "commands/recovery_commands.hpp"
 
 #include "commands/command_errors.hpp"
+#include "commands/manifest_with_pin.hpp"
 
 #include <fmt/format.h>
 
@@ -33,11 +34,7 @@ Answer failures_json(const std::vector<core::encode::FailureRecord>& records) {
     return list;
 }
 
-const manifest::FolderRecord* find_folder(const std::vector<manifest::FolderRecord>& folders,
-                                          std::int64_t id) {
-    auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == id; });
-    return it == folders.end() ? nullptr : &*it;
-}
+using manifest::find_folder;
 
 // ---- bodies
 // -------------------------------------------------------------------------------------------------
@@ -70,15 +67,13 @@ CommandResult describe_folder_failures(platform::Platform& platform, std::int64_
 }
 
 CommandResult retry_folder_failures(platform::Platform& platform, ShellHost& shell, std::int64_t folder_id) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto pin = manifest::read_pin(*m);
-    if (!pin)
-        return fail(NO_PIN_SET);
+    auto opened = open_manifest_with_pin(platform);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    auto& [m, pin] = *opened;
     shell.emit(EVENT_LOCK_PROGRESS, nlohmann::json{{"folder_id", folder_id}, {"stage", "retrying"}});
     auto outcome =
-        recovery::recover_folder(platform, *m, folder_id, *pin, recovery::RecoveryMode::UserInitiated);
+        recovery::recover_folder(platform, m, folder_id, pin, recovery::RecoveryMode::UserInitiated);
     shell.emit(EVENT_LOCK_PROGRESS, nlohmann::json{{"folder_id", folder_id}, {"stage", "finished"}});
     if (!outcome)
         return fail("Retry failed: " + outcome.error().to_string());
@@ -90,7 +85,7 @@ CommandResult retry_folder_failures(platform::Platform& platform, ShellHost& she
     }
     for (const auto& error : outcome->heal_errors)
         rows.push_back(recovery::heal_error_to_failure(error));
-    (void)manifest::replace_failures(*m, folder_id, rows);
+    (void)manifest::replace_failures(m, folder_id, rows);
     auto json = recovery::retry_outcome_to_json(*outcome);
     if (!json)
         return fail(json.error());
@@ -98,33 +93,29 @@ CommandResult retry_folder_failures(platform::Platform& platform, ShellHost& she
 }
 
 CommandResult scan_for_orphaned_folders(platform::Platform& platform) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto pin = manifest::read_pin(*m);
-    if (!pin)
-        return fail(NO_PIN_SET);
+    auto opened = open_manifest_with_pin(platform);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    auto& [m, pin] = *opened;
     Answer list = Answer::array();
-    for (const auto& metadata : recovery::scan_orphaned_locked_folders(platform, *m, *pin)) {
+    for (const auto& metadata : recovery::scan_orphaned_locked_folders(platform, m, pin)) {
         list.push_back(recovery::orphaned_folder_to_json(recovery::orphaned_folder_from(metadata)));
     }
     return list;
 }
 
 CommandResult adopt_orphaned_folder(platform::Platform& platform, const std::string& original_path) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto pin = manifest::read_pin(*m);
-    if (!pin)
-        return fail(NO_PIN_SET);
+    auto opened = open_manifest_with_pin(platform);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    auto& [m, pin] = *opened;
     // The guard also refuses an overlap with a folder that is already managed, in either of its forms.
     std::vector<OccupiedFolder> occupied;
-    if (auto folders = manifest::list_folders(*m)) {
+    if (auto folders = manifest::list_folders(m)) {
         for (const auto& f : *folders) {
             if (f.original_path == original_path)
                 continue;  // answered as "already managed" below
-            occupied.push_back(OccupiedFolder{f.original_path, recovery::hidden_root_of(f, *pin)});
+            occupied.push_back(OccupiedFolder{f.original_path, recovery::hidden_root_of(f, pin)});
         }
     }
     auto guard = [&](const platform::Path& path) {
@@ -132,7 +123,7 @@ CommandResult adopt_orphaned_folder(platform::Platform& platform, const std::str
         return check_lockable_path(platform, platform::path_text(path), occupied,
                                    /*allow_missing_last=*/true);
     };
-    auto id = recovery::adopt_orphaned_folder(platform, *m, *pin, original_path, guard);
+    auto id = recovery::adopt_orphaned_folder(platform, m, pin, original_path, guard);
     if (!id)
         return fail(id.error());
     log::info(log::TARGET_COMMANDS, "Adopted orphaned folder: {} (id={})", original_path, *id);
@@ -140,13 +131,11 @@ CommandResult adopt_orphaned_folder(platform::Platform& platform, const std::str
 }
 
 CommandResult recover_orphan_file(platform::Platform& platform, const std::string& ciphered_path) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto pin = manifest::read_pin(*m);
-    if (!pin)
-        return fail(NO_PIN_SET);
-    auto renamed = recovery::recover_orphan_file(platform, *pin, ciphered_path);
+    auto opened = open_manifest_with_pin(platform);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    auto& [m, pin] = *opened;
+    auto renamed = recovery::recover_orphan_file(platform, pin, ciphered_path);
     if (!renamed)
         return fail(renamed.error());
     log::info(log::TARGET_COMMANDS, "recover_orphan_file: {} -> {}", ciphered_path, *renamed);
@@ -154,13 +143,11 @@ CommandResult recover_orphan_file(platform::Platform& platform, const std::strin
 }
 
 CommandResult scan_folder_for_orphan_files(platform::Platform& platform, std::int64_t folder_id) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto pin = manifest::read_pin(*m);
-    if (!pin)
-        return fail(NO_PIN_SET);
-    auto folders = manifest::list_folders(*m);
+    auto opened = open_manifest_with_pin(platform);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    auto& [m, pin] = *opened;
+    auto folders = manifest::list_folders(m);
     if (!folders)
         return fail(folders.error());
     const auto* record = find_folder(*folders, folder_id);
@@ -171,7 +158,7 @@ CommandResult scan_folder_for_orphan_files(platform::Platform& platform, std::in
             fmt::format("Folder path {} does not exist on disk (mount offline?)", record->original_path));
     }
     log::info(log::TARGET_COMMANDS, "scan_folder_for_orphan_files: scanning {}", record->original_path);
-    auto files = recovery::find_orphan_files(platform, *m, *record, *pin);
+    auto files = recovery::find_orphan_files(platform, m, *record, pin);
     log::info(log::TARGET_COMMANDS, "scan_folder_for_orphan_files: found {} orphan(s)", files.size());
     Answer list = Answer::array();
     for (const auto& f : files)

@@ -130,10 +130,8 @@ std::expected<manifest::FolderRecord, fileops::EngineError> checked_folder_recor
     auto folders = manifest::list_folders(manifest);
     if (!folders)
         return std::unexpected(fileops::engine_manifest_error(std::move(folders.error())));
-    for (const auto& f : *folders) {
-        if (f.id == folder_id)
-            return f;
-    }
+    if (const auto* record = manifest::find_folder(*folders, folder_id))
+        return *record;
     return std::unexpected(EngineError{EngineError::FolderNotFound{folder_id}});
 }
 

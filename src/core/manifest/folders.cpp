@@ -1,5 +1,7 @@
 #include "core/manifest/folders.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <cstdio>
 
@@ -358,6 +360,12 @@ ManifestResult<void> replace_failures(Manifest& manifest, std::int64_t folder_id
         }
     }
     return {};
+}
+
+const FolderRecord* find_folder(const std::vector<FolderRecord>& folders, std::int64_t folder_id) {
+    auto it = std::find_if(folders.begin(), folders.end(),
+                           [&](const FolderRecord& f) { return f.id == folder_id; });
+    return it == folders.end() ? nullptr : &*it;
 }
 
 }  // namespace zul::core::manifest

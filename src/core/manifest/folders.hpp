@@ -68,6 +68,8 @@ std::string format_recorded_at(std::chrono::sys_time<std::chrono::nanoseconds> t
 ManifestResult<std::int64_t> insert_folder(Manifest& manifest, std::string_view path);
 // Every folder record, in ascending id order.
 ManifestResult<std::vector<FolderRecord>> list_folders(Manifest& manifest);
+// The record of `folder_id` among `folders` (as list_folders answers them), or null.
+const FolderRecord* find_folder(const std::vector<FolderRecord>& folders, std::int64_t folder_id);
 // The "unlocked" and "partial_failure" folders whose session ended before the current second.
 ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest);
 // The "unlocked" and "partial_failure" folders.

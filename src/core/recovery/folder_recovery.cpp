@@ -552,9 +552,8 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
         auto folders = manifest::list_folders(manifest);
         if (!folders)
             return manifest_failure(folders.error());
-        auto it = std::find_if(folders->begin(), folders->end(),
-                               [&](const manifest::FolderRecord& r) { return r.id == folder_id; });
-        if (it == folders->end())
+        const auto* it = manifest::find_folder(*folders, folder_id);
+        if (it == nullptr)
             return std::unexpected(RecoverError{RecoverError::FolderNotFound{folder_id}});
         const manifest::FolderRecord record = *it;
 
