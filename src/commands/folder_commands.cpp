@@ -1,6 +1,7 @@
 #include "commands/folder_commands.hpp"
 
 #include "commands/command_errors.hpp"
+#include "commands/manifest_with_pin.hpp"
 
 #include <fmt/format.h>
 
@@ -87,12 +88,9 @@ CommandResult remove_folder(platform::Platform& platform, std::int64_t folder_id
     auto lock = core::session::acquire_operation_lock(*m, "remove", folder_id);
     if (!lock)
         return fail(lock.error().to_string());
-    auto folders = manifest::list_folders(*m);
-    if (!folders)
-        return fail(folders.error().to_string());
-    const auto* it = manifest::find_folder(*folders, folder_id);
-    if (it == nullptr)
-        return fail(fmt::format("Folder {} not found", folder_id));
+    auto it = folder_record(*m, folder_id);
+    if (!it)
+        return std::unexpected(std::move(it.error()));
     if (it->status != "unlocked")
         return fail(std::string(REMOVE_NEEDS_UNLOCKED));
     if (auto deleted = manifest::delete_folder(*m, folder_id); !deleted)

@@ -1,6 +1,7 @@
 #include "commands/lock_commands.hpp"
 
 #include "commands/command_errors.hpp"
+#include "commands/manifest_with_pin.hpp"
 
 #include <fmt/format.h>
 
@@ -131,12 +132,9 @@ std::expected<void, std::string> compute_locked_stats(platform::Platform& platfo
     auto m = manifest::open_manifest(platform);
     if (!m)
         return fail(m.error().to_string());
-    auto folders = manifest::list_folders(*m);
-    if (!folders)
-        return fail(folders.error().to_string());
-    const auto* it = manifest::find_folder(*folders, folder_id);
-    if (it == nullptr)
-        return fail(fmt::format("Folder {} not found", folder_id));
+    auto it = folder_record(*m, folder_id);
+    if (!it)
+        return std::unexpected(std::move(it.error()));
     auto pin = manifest::read_pin(*m);
     if (!pin)
         return fail(NO_PIN_SET);

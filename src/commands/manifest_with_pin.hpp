@@ -1,10 +1,14 @@
 #pragma once
-// What most command bodies start from: their own manifest connection and the stored PIN.
+// What most command bodies start from: their own manifest connection, the stored PIN, the folder record.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "commands/command_errors.hpp"
+#include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
 #include "platform/platform.hpp"
@@ -26,6 +30,18 @@ inline std::expected<ManifestWithPin, std::string> open_manifest_with_pin(platfo
     if (!pin)
         return fail(NO_PIN_SET);
     return ManifestWithPin{std::move(*m), std::move(*pin)};
+}
+
+// The record of `folder_id`; rejects with the manifest's error text, or "Folder {id} not found".
+inline std::expected<core::manifest::FolderRecord, std::string> folder_record(
+    core::manifest::Manifest& manifest, std::int64_t folder_id) {
+    auto folders = core::manifest::list_folders(manifest);
+    if (!folders)
+        return fail(folders.error());
+    const auto* record = core::manifest::find_folder(*folders, folder_id);
+    if (record == nullptr)
+        return fail(fmt::format("Folder {} not found", folder_id));
+    return *record;
 }
 
 }  // namespace zul::commands

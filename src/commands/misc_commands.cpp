@@ -55,12 +55,9 @@ CommandResult check_folder_open_files(platform::Platform& platform, std::int64_t
     auto m = manifest::open_manifest(platform);
     if (!m)
         return fail(m.error());
-    auto folders = manifest::list_folders(*m);
-    if (!folders)
-        return fail(folders.error());
-    const auto* it = manifest::find_folder(*folders, folder_id);
-    if (it == nullptr)
-        return fail(fmt::format("Folder {} not found", folder_id));
+    auto it = folder_record(*m, folder_id);
+    if (!it)
+        return std::unexpected(std::move(it.error()));
     Answer list = Answer::array();
     if (is_eligible(platform, *it))
         append_holders(list, session::find_open_file_holders(platform, it->original_path));

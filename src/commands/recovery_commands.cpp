@@ -34,8 +34,6 @@ Answer failures_json(const std::vector<core::encode::FailureRecord>& records) {
     return list;
 }
 
-using manifest::find_folder;
-
 // ---- bodies
 // -------------------------------------------------------------------------------------------------
 
@@ -51,12 +49,9 @@ CommandResult describe_folder_failures(platform::Platform& platform, std::int64_
     auto pin = manifest::read_pin(*m);
     if (!pin)
         return fail(NO_PIN_SET);
-    auto folders = manifest::list_folders(*m);
-    if (!folders)
-        return fail(folders.error());
-    const auto* record = find_folder(*folders, folder_id);
-    if (record == nullptr)
-        return fail(fmt::format("Folder {} not found", folder_id));
+    auto record = folder_record(*m, folder_id);
+    if (!record)
+        return std::unexpected(std::move(record.error()));
     const auto evidence = recovery::load_folder_evidence(platform, m->path(), folder_id);
     std::vector<core::encode::FailureRecord> derived;
     for (const auto& finding : recovery::scan_folder_findings(platform, *record, *pin, evidence)) {
@@ -147,12 +142,9 @@ CommandResult scan_folder_for_orphan_files(platform::Platform& platform, std::in
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     auto& [m, pin] = *opened;
-    auto folders = manifest::list_folders(m);
-    if (!folders)
-        return fail(folders.error());
-    const auto* record = find_folder(*folders, folder_id);
-    if (record == nullptr)
-        return fail(fmt::format("Folder {} not found", folder_id));
+    auto record = folder_record(m, folder_id);
+    if (!record)
+        return std::unexpected(std::move(record.error()));
     if (!platform.status(record->original_path)) {
         return fail(
             fmt::format("Folder path {} does not exist on disk (mount offline?)", record->original_path));

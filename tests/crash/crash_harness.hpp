@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -165,6 +167,20 @@ struct CaseReport {
     int lost = 0;              // files neither back nor kept for a decision
     std::vector<std::string> problems;
 };
+
+// The parameter of a test: one operation at one conceal level.
+struct Param {
+    Op op;
+    std::int64_t level;
+};
+
+inline void PrintTo(const Param& p, std::ostream* os) {
+    *os << op_name(p.op) << " at level " << p.level;
+}
+
+inline std::string param_name(const ::testing::TestParamInfo<Param>& info) {
+    return fmt::format("{}_level_{}", op_name(info.param.op), info.param.level);
+}
 
 // ---- the fixture ------------------------------------------------------------------------------------------
 

@@ -11,19 +11,6 @@
 namespace zul::crash_tests {
 namespace {
 
-struct Param {
-    Op op;
-    std::int64_t level;
-};
-
-void PrintTo(const Param& p, std::ostream* os) {
-    *os << op_name(p.op) << " at level " << p.level;
-}
-
-std::string param_name(const ::testing::TestParamInfo<Param>& info) {
-    return fmt::format("{}_level_{}", op_name(info.param.op), info.param.level);
-}
-
 // Which errors a kind of call meets: every kind an I/O error once; the calls that allocate or write also
 // a full disk; renames, opens and removals a busy file, once and three times running (the renames retry
 // that, the others do not).
