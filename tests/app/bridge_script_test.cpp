@@ -15,13 +15,7 @@ class BridgeScriptTest : public ::testing::Test {
     TempDir m_tmp;
 
     ProgramRun bridge(const std::string& command, const std::string& args = "{}") {
-        std::map<std::string, std::string> env{
-            {"PATH", "/usr/bin:/bin"},
-            {"HOME", (m_tmp / "home").string()},
-            {"XDG_DATA_HOME", (m_tmp / "data").string()},
-            {"XDG_CONFIG_HOME", (m_tmp / "config").string()},
-        };
-        return run_program(bin_dir() / "zul-bridge", {"call", command, args}, env);
+        return run_bridge(m_tmp.path(), command, args);
     }
 };
 

@@ -97,4 +97,17 @@ inline ProgramRun run_program(const std::filesystem::path& program, const std::v
     return run;
 }
 
+// Runs `zul-bridge call <command> <args>` with a private home below `home_root` (home, data and config
+// folders of its own), as the scripted front-end tests do: one process per call.
+inline ProgramRun run_bridge(const std::filesystem::path& home_root, const std::string& command,
+                             const std::string& args = "{}") {
+    const std::map<std::string, std::string> env{
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", (home_root / "home").string()},
+        {"XDG_DATA_HOME", (home_root / "data").string()},
+        {"XDG_CONFIG_HOME", (home_root / "config").string()},
+    };
+    return run_program(bin_dir() / "zul-bridge", {"call", command, args}, env);
+}
+
 }  // namespace zul::testing

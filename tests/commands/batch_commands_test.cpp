@@ -100,17 +100,6 @@ class BatchCommandsTest : public CommandFixture {
     }
     void pin() { ASSERT_TRUE(call("setup_pin", {{"pin", PIN}})); }
 
-    mf::FolderRecord record(std::int64_t id) {
-        auto m = manifest();
-        auto all = mf::list_folders(m);
-        if (!all)
-            throw std::runtime_error(all.error().to_string());
-        for (auto& f : *all) {
-            if (f.id == id)
-                return f;
-        }
-        throw std::runtime_error("no folder");
-    }
     void set_status(std::int64_t id, std::string_view status) {
         auto m = manifest();
         ASSERT_TRUE(mf::set_status(m, id, status));

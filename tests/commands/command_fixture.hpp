@@ -11,6 +11,7 @@
 #include <string>
 
 #include "commands/dispatcher.hpp"
+#include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "platform/platform.hpp"
 #include "tools/recording_shell.hpp"
@@ -71,6 +72,17 @@ class CommandFixture : public ::testing::Test {
         if (!m)
             throw std::runtime_error(m.error().to_string());
         return std::move(*m);
+    }
+
+    // The stored record of folder `id`.
+    core::manifest::FolderRecord record(std::int64_t id = 1) {
+        auto m = manifest();
+        auto all = core::manifest::list_folders(m);
+        if (!all)
+            throw std::runtime_error(all.error().to_string());
+        if (const auto* f = core::manifest::find_folder(*all, id))
+            return *f;
+        throw std::runtime_error("no folder");
     }
 };
 

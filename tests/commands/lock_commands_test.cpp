@@ -207,18 +207,6 @@ class LockCommandsTest : public CommandFixture {
 
     fs::path hidden_root() const { return m_work / ("." + encode_name("photos", PIN) + ".noindex"); }
 
-    mf::FolderRecord record(std::int64_t id = 1) {
-        auto m = manifest();
-        auto all = mf::list_folders(m);
-        if (!all)
-            throw std::runtime_error(all.error().to_string());
-        for (auto& f : *all) {
-            if (f.id == id)
-                return f;
-        }
-        throw std::runtime_error("no folder");
-    }
-
     std::vector<json> events(std::string_view name) {
         std::vector<json> out;
         for (const auto& e : m_shell.events_named(name))

@@ -11,7 +11,7 @@ using testing::ScopedHome;
 using testing::TempDir;
 
 class PathGuardTest : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
     ScopedHome home{tmp.path()};
     platform::Platform& p = platform::linux_platform();
@@ -61,7 +61,8 @@ TEST_F(PathGuardTest, RefusesRelativeMissingAndNulPaths) {
     EXPECT_EQ(check_lockable_path(p, "relative/dir").value_or("").rfind("Cannot resolve path: ", 0), 0u);
     EXPECT_EQ(check(tmp / "home/missing"), "Cannot resolve path: No such file or directory (os error 2)");
     std::string with_nul = (tmp / "home").string() + std::string("\0x", 2);
-    EXPECT_EQ(check_lockable_path(p, with_nul), "Cannot resolve path: No such file or directory (os error 2)");
+    EXPECT_EQ(check_lockable_path(p, with_nul),
+              "Cannot resolve path: No such file or directory (os error 2)");
 }
 
 TEST_F(PathGuardTest, JudgesALinkByItsTarget) {
@@ -94,9 +95,11 @@ TEST_F(PathGuardTest, JudgesAMissingLastComponentByItsResolvedParentWhenAllowed)
     EXPECT_EQ(check_lockable_path(p, missing).value_or("").rfind("Cannot resolve path: ", 0), 0u);
     EXPECT_EQ(check_lockable_path(p, missing, {}, true), std::nullopt);
     // Still judged by where it really lies: a missing folder directly in /usr is a system folder.
-    EXPECT_EQ(check_lockable_path(p, "/usr/zul-missing-folder", {}, true), "Cannot lock system directory: /usr");
-    EXPECT_EQ(check_lockable_path(p, (tmp / "nope/photos").string(), {}, true).value_or("").rfind(
-                  "Cannot resolve path: ", 0),
+    EXPECT_EQ(check_lockable_path(p, "/usr/zul-missing-folder", {}, true),
+              "Cannot lock system directory: /usr");
+    EXPECT_EQ(check_lockable_path(p, (tmp / "nope/photos").string(), {}, true)
+                  .value_or("")
+                  .rfind("Cannot resolve path: ", 0),
               0u);
 }
 

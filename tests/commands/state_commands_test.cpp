@@ -245,14 +245,8 @@ TEST_F(StateCommandsTest, DataDirIsOnlyComputed) {
 // The same commands as the scripted front-end tests reach them: one process per call.
 TEST(StateCommandsBridge, ScriptedCallsAnswerOnStandardOutput) {
     TempDir tmp;
-    const std::map<std::string, std::string> env{
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", (tmp / "home").string()},
-        {"XDG_DATA_HOME", (tmp / "data").string()},
-        {"XDG_CONFIG_HOME", (tmp / "config").string()},
-    };
     auto bridge = [&](const std::string& command, const std::string& args = "{}") {
-        return run_program(bin_dir() / "zul-bridge", {"call", command, args}, env);
+        return run_bridge(tmp.path(), command, args);
     };
     struct Step {
         const char* command;

@@ -112,15 +112,6 @@ class UninstallTest : public CommandFixture {
         ASSERT_TRUE(mf::set_status(m, id, status));
     }
 
-    mf::FolderRecord record(std::int64_t id) {
-        auto m = manifest();
-        const auto folders = mf::list_folders(m).value();
-        for (const auto& f : folders)
-            if (f.id == id)
-                return f;
-        throw std::runtime_error("no such folder");
-    }
-
     std::vector<std::string> stages() const {
         std::vector<std::string> out;
         for (const auto& e : m_shell.events_named("uninstall-progress")) {
@@ -321,14 +312,8 @@ TEST_F(UninstallTest, AMissingDataFolderAtTheWipeIsNoError) {
 // The scripted front-end tests run one process per call; the wipe must also survive the quit that follows.
 TEST(UninstallBridge, WipeThenQuitLeavesNoDataFolder) {
     TempDir tmp;
-    const std::map<std::string, std::string> env{
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", (tmp / "home").string()},
-        {"XDG_DATA_HOME", (tmp / "data").string()},
-        {"XDG_CONFIG_HOME", (tmp / "config").string()},
-    };
     auto bridge = [&](const std::string& command, const std::string& args = "{}") {
-        return run_program(bin_dir() / "zul-bridge", {"call", command, args}, env);
+        return run_bridge(tmp.path(), command, args);
     };
     ASSERT_EQ(bridge("setup_pin", R"({"pin":"2468"})").exit_code, 0);
     ASSERT_TRUE(tmp.exists("data/ZUL/manifest.db"));
