@@ -98,8 +98,11 @@ class MiscPlatform : public FaultPlatform {
             return std::unexpected(*reveal_error);
         return {};
     }
-    std::vector<platform::FileHolder> open_file_holders(const std::vector<Path>& files) override {
+    std::optional<platform::IoError> holder_error;
+    platform::IoResult<std::vector<platform::FileHolder>> open_file_holders(const std::vector<Path>& files) override {
         ++holder_queries;
+        if (holder_error)
+            return std::unexpected(*holder_error);
         return FaultPlatform::open_file_holders(files);
     }
     std::optional<platform::MountInfo> mount_of(const Path& path) override {
@@ -196,6 +199,15 @@ TEST_F(MiscCommandsTest, OpenFileChecksSkipWhatCannotBeChecked) {
     EXPECT_EQ(call_fault("check_folder_open_files", {{"folderId", gone}}), json::array());
     EXPECT_EQ(m_fault.holder_queries.load(), 0);
     EXPECT_EQ(error_of(call_fault("check_folder_open_files", {{"folderId", 99}})), "Folder 99 not found");
+}
+
+TEST_F(MiscCommandsTest, AnOpenFileCheckThatCannotBeMadeIsAnsweredAsItsFailure) {
+    const auto docs = add_folder("Docs");
+    m_fault.holder_error = platform::IoError::from_errno(EACCES);
+    const std::string want = "Could not check which programs hold files open in " + (m_tmp / "Docs").string() +
+                             ": Permission denied (os error 13)";
+    EXPECT_EQ(error_of(call_fault("check_folder_open_files", {{"folderId", docs}})), want);
+    EXPECT_EQ(error_of(call_fault("check_open_files")), want);
 }
 
 TEST_F(MiscCommandsTest, DecodeFilenameNeedsThePinFirst) {

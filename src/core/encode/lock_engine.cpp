@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,32 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
                     record.original_path));
 }
 
+// Takes out of `files` every file that another process holds open for writing and answers a record for
+// each: bytes written into its header span while the folder is locked would come back inverted.
+std::vector<FailureRecord> take_files_open_for_writing(platform::Platform& platform,
+                                                       std::vector<std::filesystem::path>& files,
+                                                       const std::vector<platform::FileWriter>& writers) {
+    std::vector<FailureRecord> records;
+    if (writers.empty())
+        return records;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> held;
+    for (const auto& writer : writers)
+        held.emplace(std::pair{writer.device, writer.inode}, writer.process_name);
+    std::erase_if(files, [&](const std::filesystem::path& file) {
+        auto info = platform.symlink_status(file);
+        if (!info)
+            return false;
+        auto it = held.find({info->device, info->inode});
+        if (it == held.end())
+            return false;
+        log::warn(T, "[LOCK] {} is open for writing in {}: left as it is", path_text(file), it->second);
+        records.push_back(FailureRecord{path_text(file), fmt::format(LEFT_PLAIN_OPEN_FOR_WRITING, it->second),
+                                        "lock", "rename_files"});
+        return true;
+    });
+    return records;
+}
+
 std::string now_rfc3339() {
     return manifest::format_recorded_at(
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
@@ -143,6 +171,20 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     if (!located)
         return std::unexpected(std::move(located.error()));
     const std::filesystem::path root = *located;
+    // The lock writes its recovery file over these names: a user's entry there would be lost.
+    if (auto foreign = recovery::sidecar::foreign_recovery_entry(platform, root, pin, record.original_path,
+                                                                 record.inode)) {
+        return io_failure(IoKind::AlreadyExists,
+                          fmt::format("Cannot lock: {} is not ZUL's recovery file for this folder. Move or "
+                                      "rename it, then lock again.",
+                                      path_text(*foreign)));
+    }
+    // Every file is checked, not a sample: a file being written while locked would be damaged.
+    auto writers = platform.files_open_for_writing();
+    if (!writers) {
+        return io_failure(IoKind::Other, fmt::format("Cannot check which files are open for writing: {}",
+                                                     writers.error().to_string()));
+    }
 
     // ---- preparation -----------------------------------------------------------------------------------
     // A relock of a partial folder keeps the level its files were flipped with: files already marked
@@ -194,10 +236,16 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     // The files whose rename did not fail, as they are named once the pass is over: only these are
     // flipped, so a file whose rename failed never ends with a plain name over an inverted header.
     std::vector<std::filesystem::path> encoded_files;
+    std::vector<FailureRecord> left_plain;
     {
         auto collected = fileops::collect_folder_files(platform, root, "lock");
         failures = std::move(collected.failures);
         files_total = collected.files.size();
+        // Recorded once the pass's retries are over: the retries must not touch these files.
+        left_plain = take_files_open_for_writing(platform, collected.files, *writers);
+        for (const auto& file : collected.reserved_below_root)
+            left_plain.push_back(
+                FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME), "lock", "rename_files"});
         log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
         encoded_files =
             run_lock_rename_pass(platform, collected.files, pin, mode, shared, &journal, earlier_ptr);
@@ -212,6 +260,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
                       before);
         }
     }
+    failures.insert(failures.end(), left_plain.begin(), left_plain.end());
     log::info(T, "[PERF][LOCK] folder_id={} phase=rename_files files={} failures={} elapsed_ms={}", folder_id,
               files_total, failures.size(), phase_timer.ms());
 

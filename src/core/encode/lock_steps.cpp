@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/fileops/flip.hpp"
@@ -57,8 +58,17 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
                         LockMode mode, bool want_pair, const FlipEvidenceIndex* earlier) {
     NamePlan plan;
     auto name = utf8_file_name(file);
-    if (!name)
+    if (!name) {
+        // The file stays readable under its name: the folder must not read as locked.
+        if (!file.filename().empty())
+            plan.refusal = rename_failure(file, std::string(LEFT_PLAIN_NOT_UTF8));
         return plan;
+    }
+    // The unlock restores only names it can tell from damage, which such a name is not.
+    if (!is_plausible_name(*name)) {
+        plan.refusal = rename_failure(file, std::string(LEFT_PLAIN_CONTROL_CHARACTER));
+        return plan;
+    }
     if (mode == LockMode::Resume) {
         std::string_view stem = *name;
         if (stem.ends_with(DIRTY_SUFFIX)) {
@@ -226,6 +236,12 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
         DirNode& node = nodes[i];
         if (!node.listed || !platform::is_valid_utf8(node.name) || node.name.empty())
             continue;
+        if (!is_plausible_name(node.name)) {
+            failures.push_back(FailureRecord{path_text(tree.path_of(i)),
+                                             std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER),
+                                             std::string(label), "rename_dirs"});
+            continue;
+        }
         if (mode == LockMode::Resume && is_already_encoded(node.name, pin) &&
             (earlier == nullptr || !earlier->records_as_plain(platform, tree.path_of(i)))) {
             log::debug(T, "[{}] dir already encoded (decode confirms), skipping: {}", label, node.name);

@@ -27,6 +27,17 @@ namespace zul::core::encode {
 inline constexpr std::size_t MAX_ENCODED_FILE_NAME = 253;
 // Longest encoded directory name.
 inline constexpr std::size_t MAX_ENCODED_DIR_NAME = 255;
+// Reasons of the records of entries a lock leaves plain, so a folder holding one never reads as locked.
+inline constexpr std::string_view LEFT_PLAIN_NOT_UTF8 = "File name is not valid UTF-8: left as it is";
+inline constexpr std::string_view LEFT_PLAIN_CONTROL_CHARACTER =
+    "File name holds a control character: left as it is";
+inline constexpr std::string_view LEFT_PLAIN_DIR_CONTROL_CHARACTER =
+    "Folder name holds a control character: left as it is";
+inline constexpr std::string_view LEFT_PLAIN_RESERVED_NAME =
+    "File name is reserved for the recovery file: left as it is";
+// {} is the name of the process that holds the file open for writing.
+inline constexpr std::string_view LEFT_PLAIN_OPEN_FOR_WRITING = "File is open for writing in {}: left as it is";
+
 // The flip pass logs its progress every this many flipped files.
 inline constexpr std::uint64_t FLIP_PROGRESS_LOG_EVERY = 100;
 
@@ -56,8 +67,8 @@ struct NameOutcome {
     std::optional<FailureRecord> failure;
 };
 
-// Decides how the name of `file` is encoded with the PIN: nothing for a name that is not valid UTF-8,
-// Keep (Resume only) for an already-encoded one that `earlier` (the journal of the runs before, may be
+// Decides how the name of `file` is encoded with the PIN: refused for a name that is not valid UTF-8 or
+// holds a control character (the unlock could not tell it from a damaged one), Keep (Resume only) for an already-encoded one that `earlier` (the journal of the runs before, may be
 // null) does not record as plain, else the encoded name, refused when it is too long, when the file has
 // more than one name (hard links), or (with `want_pair`) when its identity cannot be read.
 NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
