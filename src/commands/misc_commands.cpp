@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
@@ -84,7 +85,7 @@ CommandResult decode_filename(platform::Platform& platform, const std::string& e
         return fail(
             fmt::format("Couldn't decode '{}': {}. Either the name isn't ZUL-encoded, or it was encoded with "
                         "a different PIN.",
-                        encoded, decoded.error().to_string()));
+                        core::encode::escape_control_characters(encoded), decoded.error().to_string()));
     }
     return Answer(std::move(*decoded));
 }

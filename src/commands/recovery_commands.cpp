@@ -126,6 +126,9 @@ CommandResult adopt_orphaned_folder(platform::Platform& platform, const std::str
 }
 
 CommandResult recover_orphan_file(platform::Platform& platform, const std::string& ciphered_path) {
+    // A relative path would rename whatever lies below the working folder.
+    if (auto refused = refuse_unanchored_path(ciphered_path))
+        return fail(*refused);
     auto opened = open_manifest_with_pin(platform);
     if (!opened)
         return std::unexpected(std::move(opened.error()));

@@ -233,6 +233,11 @@ TEST_F(MiscCommandsTest, DecodeFilenameFailureQuotesTheArgumentAndTheReason) {
                         "with a different PIN.",
                         text, reason.error().to_string()));
     }
+    // Control characters of the argument are shown escaped: a NUL would cut the text short wherever it goes.
+    EXPECT_EQ(error_of(call("decode_filename", {{"encoded", std::string("ab\0c\td\x7f", 7)}})),
+              "Couldn't decode 'ab\\x00c\\x09d\\x7f': " +
+                  core::encode::decode_name(std::string("ab\0c\td\x7f", 7), PIN).error().to_string() +
+                  ". Either the name isn't ZUL-encoded, or it was encoded with a different PIN.");
     // Under another PIN the name either fails to decode or reads as something else; no plausibility test.
     const auto other = core::encode::encode_name("Report.pdf", "9999");
     auto answer = call("decode_filename", {{"encoded", other}});

@@ -202,6 +202,21 @@ TEST_F(RecoveryCommandsTest, StrayEncodedFilesAreListedAndRenamedBack) {
     EXPECT_TRUE(fs::exists(vault / "summer.jpg"));
     EXPECT_EQ(*call("scan_folder_for_orphan_files", {{"folderId", id}}), json::array());
     EXPECT_EQ(error_of(call("recover_orphan_file", {{"cipheredPath", "/"}})), "Invalid path: /");
+
+    // A relative path would be resolved against whatever the working folder happens to be.
+    write_file(vault / enc("winter.jpg"), "w");
+    struct Cwd {
+        fs::path before = fs::current_path();
+        ~Cwd() { fs::current_path(before); }
+    } cwd;
+    fs::current_path(vault);
+    for (const std::string relative : {enc("winter.jpg"), "./" + enc("winter.jpg")}) {
+        EXPECT_EQ(error_of(call("recover_orphan_file", {{"cipheredPath", relative}})),
+                  "Cannot resolve path: path is not absolute")
+            << relative;
+    }
+    EXPECT_TRUE(fs::exists(vault / enc("winter.jpg")));
+    EXPECT_FALSE(fs::exists(vault / "winter.jpg"));
 }
 
 }  // namespace
