@@ -205,10 +205,17 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     if (auto r = manifest::backup_manifest(manifest); !r)
         return manifest_failure(std::move(r.error()));
-    if (auto r = manifest::set_status(manifest, folder_id, "locking"); !r)
-        return manifest_failure(std::move(r.error()));
-    if (auto r = manifest::set_locked_conceal_bytes(manifest, folder_id, level); !r) {
-        return manifest_failure(std::move(r.error()));
+    // The status and the level the files are about to be flipped with are recorded together.
+    {
+        auto tx = manifest::begin_transaction(manifest);
+        if (!tx)
+            return manifest_failure(std::move(tx.error()));
+        if (auto r = manifest::set_status(manifest, folder_id, "locking"); !r)
+            return manifest_failure(std::move(r.error()));
+        if (auto r = manifest::set_locked_conceal_bytes(manifest, folder_id, level); !r)
+            return manifest_failure(std::move(r.error()));
+        if (auto c = tx->commit(); !c)
+            return manifest_failure(manifest::ManifestError::from_sqlite(std::move(c.error())));
     }
 
     std::vector<FailureRecord> failures;

@@ -1014,5 +1014,25 @@ TEST_F(LockUnlockTest, AFileOpenForWritingIsLeftAsItIsAndTheNextLockTriesItAgain
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 }
 
+TEST_F(LockUnlockTest, TheEndOfARunIsRecordedWholeOrNotAtAll) {
+    // A failure row that cannot be written must not leave "partial_failure" with no rows to show.
+    const auto root = m_parent / "rows";
+    write_all(root / "a.bin", bytes_of(100, 1));
+    fs::create_hard_link(root / "a.bin", m_parent / "a-elsewhere.bin");
+    const auto id = add_folder(root);
+    ASSERT_TRUE(db().connection().execute_batch(
+        "CREATE TRIGGER no_rows BEFORE INSERT ON folder_failures BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+
+    auto r = lock_tree(db(), m_platform, id, PIN);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Manifest error: SQLite error: disk full");
+    // As after a crash before the end: the folder reads as interrupted, with nothing half written.
+    const auto stored = record(id);
+    EXPECT_EQ(stored.status, "locking");
+    EXPECT_EQ(stored.phase, "set_hidden");
+    EXPECT_EQ(stored.failure_count, 0);
+    EXPECT_EQ(manifest::list_failures(db(), id).value(), std::vector<FailureRecord>{});
+}
+
 }  // namespace
 }  // namespace zul::core::encode::test
