@@ -22,6 +22,7 @@
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
 #include "core/recovery/sidecar/sidecar.hpp"
+#include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
 
@@ -162,15 +163,13 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     }
     // The volume is asked first: an unplugged drive must read as offline, not as a moved folder, and a
     // dead share must not be probed by the path search below.
-    const std::filesystem::path stored(record.original_path);
-    if (!volume::is_volume_online(platform, stored)) {
-        return std::unexpected(
-            EngineError{EngineError::VolumeOffline{volume::volume_key(platform, stored).value_or("")}});
-    }
+    if (auto offline = volume::offline_folder_volume(manifest, platform, record))
+        return std::unexpected(EngineError{EngineError::VolumeOffline{std::move(*offline)}});
     auto located = find_root(manifest, platform, record);
     if (!located)
         return std::unexpected(std::move(located.error()));
     const std::filesystem::path root = *located;
+    volume::remember_folder_volume(manifest, platform, record, root);
     // The lock writes its recovery file over these names: a user's entry there would be lost.
     if (auto foreign = recovery::sidecar::foreign_recovery_entry(platform, root, pin, record.original_path,
                                                                  record.inode)) {

@@ -18,6 +18,7 @@
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/recovery/sidecar/sidecar.hpp"
+#include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
 
@@ -62,10 +63,8 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
                         folder_id))));
     }
     const std::filesystem::path original(record.original_path);
-    if (!volume::is_volume_online(platform, original)) {
-        return std::unexpected(
-            EngineError{EngineError::VolumeOffline{volume::volume_key(platform, original).value_or("")}});
-    }
+    if (auto offline = volume::offline_folder_volume(manifest, platform, record))
+        return std::unexpected(EngineError{EngineError::VolumeOffline{std::move(*offline)}});
     auto folder_name = utf8_file_name(original);
     if (!folder_name || !original.has_relative_path())
         return std::unexpected(EngineError{EngineError::NoParent{}});

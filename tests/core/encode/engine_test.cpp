@@ -16,7 +16,10 @@
 #include "core/manifest/settings.hpp"
 #include "core/recovery/sidecar/sidecar.hpp"
 #include "engine_fixture.hpp"
+#include "core/volume/folder_volume.hpp"
+#include "core/volume/volume.hpp"
 #include "log/log.hpp"
+#include "tools/mount_table_platform.hpp"
 
 namespace zul::core::encode::test {
 namespace {
@@ -1032,6 +1035,40 @@ TEST_F(LockUnlockTest, TheEndOfARunIsRecordedWholeOrNotAtAll) {
     EXPECT_EQ(stored.phase, "set_hidden");
     EXPECT_EQ(stored.failure_count, 0);
     EXPECT_EQ(manifest::list_failures(db(), id).value(), std::vector<FailureRecord>{});
+}
+
+TEST_F(LockUnlockTest, AFolderOnAnUnpluggedDriveReadsOfflineForLockAndUnlock) {
+    // A drive that is not removable by its flag and not under /media gets no volume key of its own: only
+    // the volume remembered for the folder tells an unplugged drive from a moved folder.
+    testing::MountTablePlatform drives(platform::linux_platform());
+    const auto mount = m_tmp.make_dir("mnt/data");
+    drives.plug({mount, "ext4", false, false, "uuid:1234"});
+    const auto locked_root = mount / "Archive";
+    const auto open_root = mount / "Notes";
+    write_all(locked_root / "a.txt", "archive");
+    write_all(open_root / "b.txt", "notes");
+    const auto locked_id = add_folder(locked_root);
+    const auto open_id = add_folder(open_root);
+    ASSERT_EQ(lock_tree(db(), drives, locked_id, PIN)->status, "locked");
+    ASSERT_FALSE(volume::offline_folder_volume(db(), drives, record(open_id)));  // seen, as the folder list does
+
+    // Unplugged: its folders vanish and their paths fall to the disk below.
+    drives.unplug(mount);
+    fs::rename(mount, m_tmp / "mnt" / "elsewhere");
+    volume::clear_volume_cache();
+    for (auto r : {unlock_tree(db(), drives, locked_id, PIN), lock_tree(db(), drives, open_id, PIN)}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "volume offline: " + mount.string());
+    }
+    EXPECT_EQ(record(locked_id).status, "locked");
+    EXPECT_EQ(record(open_id).status, "unlocked");
+
+    // Plugged in again, both work.
+    fs::rename(m_tmp / "mnt" / "elsewhere", mount);
+    drives.plug({mount, "ext4", false, false, "uuid:1234"});
+    ASSERT_EQ(unlock_tree(db(), drives, locked_id, PIN)->status, "unlocked");
+    EXPECT_EQ(read_all(locked_root / "a.txt"), "archive");
+    ASSERT_EQ(lock_tree(db(), drives, open_id, PIN)->status, "locked");
 }
 
 }  // namespace
