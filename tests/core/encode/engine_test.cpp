@@ -120,7 +120,8 @@ TEST_F(LockUnlockTest, RoundTripGivesBackEveryNameAndByteAtEachLevel) {
         EXPECT_EQ(sidecar->locked_conceal_bytes, level);
         EXPECT_EQ(record(id).status, "locked");
         EXPECT_EQ(record(id).locked_conceal_bytes, level);
-        EXPECT_FALSE(fs::exists(journal_of(id)));
+        // The evidence of what the lock concealed lasts for as long as the folder is locked.
+        EXPECT_TRUE(fs::exists(journal_of(id)));
 
         auto unlocked = unlock(id);
         EXPECT_EQ(unlocked.status, "unlocked");
@@ -536,7 +537,7 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskBeforeItsNamesAndStatusCanOutrunI
                 EXPECT_LT(flushes.front(), window_exit);
         }
         if (c.failing_flush == 0) {
-            EXPECT_FALSE(fs::exists(journal_of(id)));
+            EXPECT_EQ(fs::exists(journal_of(id)), c.locking);  // a locked folder keeps its evidence
             continue;
         }
         EXPECT_TRUE(fs::exists(journal_of(id)));  // kept: the bytes may not be on the device

@@ -211,10 +211,19 @@ TEST_F(FolderRecoveryTest, ADirtyFileWhoseHeaderStateIsUnknownIsLeftAsItIs) {
 
     auto outcome = recover_ok(id);
     EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);
-    EXPECT_EQ(kinds_of(outcome.needs_user_decision), (Kinds{"DirtyFile", "DirtyFile"}));
+    // The record-less "~~" file is no finding where the journal covers the folder (the program records
+    // every file before it enters the window), and stays as it is all the same.
+    EXPECT_EQ(kinds_of(outcome.needs_user_decision), (Kinds{"DirtyFile"}));
     EXPECT_TRUE(outcome.healed.empty());
     EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
-    EXPECT_EQ(record(id).failure_count, 2);
+    EXPECT_EQ(record(id).failure_count, 1);
+
+    // With no evidence at all, it is the user's decision.
+    fs::remove(changed);
+    fs::remove(journal_of(id));
+    outcome = recover_ok(id);
+    EXPECT_EQ(kinds_of(outcome.needs_user_decision), (Kinds{"DirtyFile"}));
+    EXPECT_EQ(read_all(dirty), bytes_of(5000, 4));
 }
 
 TEST_F(FolderRecoveryTest, ACleanFlippedFileIsRestoredStraightToItsDecodedName) {
@@ -222,6 +231,9 @@ TEST_F(FolderRecoveryTest, ACleanFlippedFileIsRestoredStraightToItsDecodedName) 
     write_all(m_root / (enc("letter.odt") + "~"), inverted(content, 4096));
     write_all(m_root / (enc("Sub Folder") / fs::path(enc("inner.odt") + "~")), inverted(content, 4096));
     const auto id = add_folder(m_root, "recovery_required", 4096);
+    record_flipped(id, m_root / (enc("letter.odt") + "~"), 4096);
+    record_flipped(id, m_root / enc("Sub Folder") / (enc("inner.odt") + "~"), 4096);
+    record_name(id, m_root / enc("Sub Folder"), "Sub Folder");
 
     auto outcome = recover_ok(id);
     EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
@@ -249,6 +261,7 @@ TEST_F(FolderRecoveryTest, ARepairedHeaderIsOnTheDeviceBeforeItsFileLeavesTheWin
     const std::string stem = enc("letter.odt");
     write_all(m_root / (stem + "~"), inverted(content, 4096));
     const auto id = add_folder(m_root, "recovery_required", 4096);
+    record_flipped(id, m_root / (stem + "~"), 4096);
     const std::string dirty = (m_root / (stem + "~~")).string();
     const std::string plain = (m_root / "letter.odt").string();
 
@@ -293,6 +306,7 @@ TEST_F(FolderRecoveryTest, ARepairedHeaderIsOnTheDeviceBeforeItsFileLeavesTheWin
     // A flush that fails keeps the file in the window, where the evidence still tells its state.
     write_all(m_root / (stem + "~"), inverted(content, 4096));
     fs::remove(m_root / "letter.odt");
+    record_flipped(id, m_root / (stem + "~"), 4096);
     ASSERT_TRUE(mf::set_status(db(), id, "recovery_required"));
     m_platform.reset();
     m_platform.fail(platform::FsOp::Sync, 1, EIO, 1000, stem + "~~");
@@ -307,6 +321,7 @@ TEST_F(FolderRecoveryTest, ARestoreThatFailsInsideTheDirtyWindowStaysDecidable) 
     const std::string stem = enc("letter.odt");
     write_all(m_root / (stem + "~"), inverted(content, 4096));
     const auto id = add_folder(m_root, "partial_failure", 4096);
+    record_flipped(id, m_root / (stem + "~"), 4096);
     // The rename out of the window fails (after the header was inverted back).
     m_platform.fail(platform::FsOp::Rename, 1, EIO, 1, "/letter.odt");
 
@@ -374,6 +389,7 @@ TEST_F(FolderRecoveryTest, TheLevelComesFromTheRecordElseTheRecoveryFileAndIsNev
     // No level anywhere: the file is the user's decision, untouched.
     write_all(m_root / flipped_name, inverted(content, 8));
     const auto unknown = add_folder(m_root, "partial_failure");
+    record_flipped(unknown, m_root / flipped_name, 8);
     auto outcome = recover_ok(unknown);
     EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);
     EXPECT_EQ(kinds_of(outcome.needs_user_decision), Kinds{"CleanFlippedFile"});
@@ -402,13 +418,13 @@ TEST_F(FolderRecoveryTest, TheAutomaticSweepLeavesAHealthyUnlockedFolderAlone) {
     EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
     EXPECT_EQ(record(id).status, "unlocked");
 
-    // The user's own request repairs what the names say.
+    // The user's own "Retry failures" does no more: nothing says the program gave these names, so they
+    // are the user's, neither renamed nor reported.
     outcome = recover_ok(id, RecoveryMode::UserInitiated);
-    EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);
-    EXPECT_EQ(kinds_of(outcome.needs_user_decision), Kinds{"UndecodableFile"});
-    EXPECT_TRUE(fs::exists(m_root / "Makefile.txt"));
-    EXPECT_TRUE(fs::is_directory(m_root / "build-dir"));
-    EXPECT_TRUE(fs::exists(m_root / "release-notes"));
+    EXPECT_EQ(outcome.summary, HealSummary::Clean);
+    EXPECT_TRUE(outcome.needs_user_decision.empty());
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
+    EXPECT_EQ(record(id).status, "unlocked");
 }
 
 TEST_F(FolderRecoveryTest, TheAutomaticSweepStillRepairsWhatTheEvidenceNamesInAnUnlockedFolder) {

@@ -144,7 +144,13 @@ class RecoveryTest : public ::testing::Test {
         return original.parent_path() / ("." + enc(original.filename().string(), pin) + ".noindex");
     }
 
-    fs::path journal_of(std::int64_t id) const { return encode::flip_journal_path(m_manifest->path(), id); }
+    // The folder's journal, kept under the identity of its root (hidden or not) as it is on disk now.
+    fs::path journal_of(std::int64_t id) {
+        auto path = folder_journal_path(m_platform, db().path(), record(id), PIN);
+        if (!path)
+            throw std::runtime_error("folder_journal_path: the folder is not on disk");
+        return *path;
+    }
 
     // Records in the folder's journal the header of `file` as it is now (`inverted_now`: its bytes are the
     // inverted form), as the engines do before a file enters the dirty window.
@@ -157,8 +163,31 @@ class RecoveryTest : public ::testing::Test {
             throw std::runtime_error("journal append");
     }
 
+    // Records a "~" file as the engines leave it: its header inverted, its evidence taken under the name
+    // it had in the window (its stem + "~~").
+    void record_flipped(std::int64_t id, const fs::path& file, std::int64_t n) {
+        const std::string name = file.filename().string();
+        auto e = encode::capture_flip_evidence(m_platform, file, n, true, name + "~");
+        if (!e)
+            throw std::runtime_error("capture_flip_evidence: " + e.error().to_string());
+        encode::FlipJournal journal(m_platform, journal_of(id));
+        if (!journal.append(std::span(&*e, 1)))
+            throw std::runtime_error("journal append");
+    }
+
+    // Records that the entry at `path` was given its current (encoded) name for `plain`.
+    void record_name(std::int64_t id, const fs::path& path, const std::string& plain) {
+        auto index = m_platform.file_index(path);
+        if (!index)
+            throw std::runtime_error("file_index");
+        const encode::NamePair pair{*index, plain, path.filename().string()};
+        encode::FlipJournal journal(m_platform, journal_of(id));
+        if (!journal.append_names(std::span(&pair, 1)))
+            throw std::runtime_error("journal append_names");
+    }
+
     encode::FlipEvidenceIndex evidence(std::int64_t id) {
-        return load_folder_evidence(m_platform, db().path(), id);
+        return load_folder_evidence(m_platform, db().path(), record(id), PIN);
     }
 
     std::vector<Finding> scan(std::int64_t id, std::string_view pin = PIN) {
