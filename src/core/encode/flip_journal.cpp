@@ -496,6 +496,8 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
                 pair.plain_name.assign(reinterpret_cast<const char*>(r + NAMES_FIXED), plain_len);
                 pair.encoded_name.assign(reinterpret_cast<const char*>(r + NAMES_FIXED + plain_len),
                                          encoded_len);
+                if (pair.encoded_name.empty())
+                    index.m_left_plain[pair.file_index].push_back(pair.plain_name);
                 index.m_names[pair.file_index] = std::move(pair);
                 pos += body + RECORD_CHECK;
                 continue;
@@ -547,7 +549,10 @@ bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesyst
         return false;
     const NamePair* pair = find_name(*index);
     const std::string& name = path.filename().native();
-    return pair != nullptr && pair->plain_name == name && pair->encoded_name != name;
+    if (pair != nullptr && pair->plain_name == name && pair->encoded_name != name)
+        return true;
+    auto kept = m_left_plain.find(*index);
+    return kept != m_left_plain.end() && std::find(kept->second.begin(), kept->second.end(), name) != kept->second.end();
 }
 
 bool FlipEvidenceIndex::records_as_encoded(Platform& platform, const std::filesystem::path& path,

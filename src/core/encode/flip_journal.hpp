@@ -191,6 +191,9 @@ class FlipEvidenceIndex {
   private:
     std::unordered_map<std::uint64_t, FlipEvidence> m_records;
     std::unordered_map<std::uint64_t, NamePair> m_names;
+    // Every name recorded as left plain on purpose, per identity: a file with several names (hard links)
+    // has one record per name.
+    std::unordered_map<std::uint64_t, std::vector<std::string>> m_left_plain;
     bool m_records_only = false;
 };
 

@@ -427,6 +427,89 @@ TEST_F(FolderRecoveryTest, TheAutomaticSweepLeavesAHealthyUnlockedFolderAlone) {
     EXPECT_EQ(record(id).status, "unlocked");
 }
 
+TEST_F(FolderRecoveryTest, ARunKilledInLockingOrUnlockingIsRepairedFromWhatIsOnDiskInOneRound) {
+    // A run killed in "locking" or "unlocking" leaves that status: the disk alone tells how far it got.
+    // The tree is deep (one encoded directory holding twenty, each holding one with a short name) and
+    // its sub-directory names look encoded once they are plain again.
+    struct Case {
+        const char* status;
+        bool root_hidden;  // the kill came after the lock's root rename (or before the unlock's)
+        TargetState target;
+    };
+    const Case cases[] = {
+        {"locking", false, TargetState::Unlocked},
+        {"unlocking", false, TargetState::Unlocked},
+        {"locking", true, TargetState::Locked},
+        {"unlocking", true, TargetState::Locked},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + (c.root_hidden ? " hidden" : " visible"));
+        const fs::path root = m_parent / ("Deep" + std::to_string(n++));
+        write_all(root / "top.txt", bytes_of(5000, 1));
+        for (int i = 1; i <= 20; ++i) {
+            write_all(root / "outer" / ("sub-directory-" + std::to_string(i)) / "inner" / "f.txt",
+                      bytes_of(100, i));
+        }
+        const Snapshot before = snapshot(root);
+        const auto id = add_folder(root);
+        lock(id);
+        ASSERT_EQ(record(id).status, "locked");
+        if (!c.root_hidden)
+            fs::rename(hidden_root(root), root);
+        set_status(id, c.status);
+
+        m_platform.reset();
+        auto outcome = recover_ok(id, RecoveryMode::UserInitiated);
+        EXPECT_EQ(outcome.target_state, c.target);
+        EXPECT_TRUE(outcome.needs_user_decision.empty()) << retry_outcome_to_json(outcome)->dump();
+        EXPECT_TRUE(outcome.heal_errors.empty()) << retry_outcome_to_json(outcome)->dump();
+        // No repair waits on a path it made stale itself.
+        EXPECT_TRUE(m_platform.sleeps().empty());
+        if (c.target == TargetState::Unlocked) {
+            EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+            EXPECT_EQ(snapshot_diff(snapshot(root), before), "");
+            EXPECT_EQ(record(id).status, "unlocked");
+            // Plain names that look encoded are the user's: a retry finds nothing.
+            EXPECT_EQ(recover_ok(id, RecoveryMode::UserInitiated).summary, HealSummary::Clean);
+            lock(id);  // accepted again
+        }
+        EXPECT_EQ(record(id).status, "locked");
+        unlock(id);
+        EXPECT_EQ(record(id).status, "unlocked");
+        EXPECT_EQ(snapshot_diff(snapshot(root), before), "");
+    }
+}
+
+TEST_F(FolderRecoveryTest, ARetryOfAPartlyUnlockedFolderRenamesOnlyWhatTheProgramConcealed) {
+    // An unlock that met a name conflict leaves the folder visible and "partial_failure"; the user's own
+    // names that happen to decode, or to look encoded, must come through the retry as they are.
+    const auto decodable = names_that_decode(3);
+    ASSERT_EQ(decodable.size(), 3u);
+    write_all(m_root / "report.odt", bytes_of(6000, 1));
+    write_all(m_root / "sub-directory-14" / "x.txt", bytes_of(100, 2));
+    const auto id = add_folder(m_root);
+    lock(id);
+    m_platform.fail(platform::FsOp::Rename, 1, EACCES, 1000, "/report.odt");
+    auto unlocked = encode::unlock_tree(db(), m_platform, id, PIN);
+    ASSERT_TRUE(unlocked);
+    ASSERT_EQ(unlocked->status, "partial_failure");
+    m_platform.reset();
+    for (const auto& name : decodable)
+        write_all(m_root / name, "the user's own");
+    fs::create_directories(m_root / "IMG-2034X_dir");
+
+    auto outcome = recover_ok(id, RecoveryMode::UserInitiated);
+    EXPECT_TRUE(outcome.needs_user_decision.empty()) << retry_outcome_to_json(outcome)->dump();
+    EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+    EXPECT_EQ(read_all(m_root / "report.odt"), bytes_of(6000, 1));
+    for (const auto& name : decodable)
+        EXPECT_EQ(read_all(m_root / name), "the user's own") << name;
+    EXPECT_TRUE(fs::is_directory(m_root / "IMG-2034X_dir"));
+    EXPECT_TRUE(fs::exists(m_root / "sub-directory-14" / "x.txt"));
+    EXPECT_EQ(record(id).status, "unlocked");
+}
+
 TEST_F(FolderRecoveryTest, TheAutomaticSweepStillRepairsWhatTheEvidenceNamesInAnUnlockedFolder) {
     const std::string content = bytes_of(3000, 11);
     const fs::path dirty = m_root / (enc("photo.raw") + "~~");

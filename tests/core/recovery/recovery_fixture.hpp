@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/engine_support.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
@@ -74,6 +75,25 @@ inline std::vector<std::string> kinds_of(const std::vector<Finding>& findings) {
     std::vector<std::string> out;
     for (const auto& f : findings)
         out.emplace_back(finding_kind_name(f.kind()));
+    return out;
+}
+
+// Short plain names that happen to decode, with the test PIN, to another plausible name: the names an
+// already-encoded test mistakes for encoded ones.
+inline std::vector<std::string> names_that_decode(std::size_t want) {
+    std::vector<std::string> out;
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    for (char a : letters) {
+        for (char b : letters) {
+            for (char c : letters) {
+                std::string name{a, b, c};
+                if (encode::is_already_encoded(name, PIN))
+                    out.push_back(name);
+                if (out.size() == want)
+                    return out;
+            }
+        }
+    }
     return out;
 }
 
