@@ -2,7 +2,7 @@
 // playwright-core, screenshots kept under the build's artifacts folder.
 //
 //   const app = await start_app();                 // fresh HOME and XDG folders, bridge started
-//   const page = await app.open({ colorScheme: 'dark' });
+//   const page = await app.open({ colorScheme: 'dark' });   // a new tab on the page
 //   await app.screenshot(page, 'lock-screen-dark');
 //   await app.stop();                              // browser closed, bridge ended by its PID
 
@@ -88,31 +88,41 @@ export async function start_app({ prepare } = {}) {
   if (prepare) await prepare(home);
   const { child, url } = await start_bridge(home.env);
   const profile = join(home.root, 'chromium-profile');
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      `--user-data-dir=${profile}`,
-    ],
-  });
+  let browser;
+  try {
+    browser = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      viewport: { width: 800, height: 600 },
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    });
+  } catch (error) {
+    await end_process(child);
+    throw error;
+  }
   const origin = new URL(url).origin;
   return {
     home,
     url,
     origin,
     browser,
-    /** Opens the page in a new context (colour scheme, reduced motion and clock as asked). */
-    async open(options = {}) {
-      const context = await browser.newContext({ viewport: { width: 800, height: 600 }, ...options });
-      const page = await context.newPage();
+    /**
+     * Opens the page in a new tab: `colorScheme` ('light' | 'dark') and `reducedMotion` ('reduce') as asked;
+     * `before(page)` runs before the page loads (for example `page.clock.install()`).
+     */
+    async open({ colorScheme = 'light', reducedMotion = 'no-preference', before } = {}) {
+      const page = await browser.newPage();
+      await page.emulateMedia({ colorScheme, reducedMotion });
+      if (before) await before(page);
       page.on('console', (msg) => {
         if (msg.type() === 'error') console.log(`[page] ${msg.text()}`);
       });
