@@ -4,6 +4,7 @@ import { defineConfig } from 'vite';
 // forbids data: URIs and inline scripts), no source maps.
 export default defineConfig({
   base: '/',
+  server: { host: '127.0.0.1', port: 5173, strictPort: true },
   oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
   build: {
     outDir: 'dist',
