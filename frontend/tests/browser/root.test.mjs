@@ -63,20 +63,52 @@ test('dark mode takes the dark tokens; a Tab press shows the focus outline and a
     await dark.locator('[data-screen]').waitFor();
     assert.equal(await token(dark), '#1c1c1e');
 
-    // A button to focus: the page's own, added by the test.
-    await dark.evaluate(() => {
-      const b = document.createElement('button');
-      b.textContent = 'Focus me';
-      b.id = 'probe';
-      document.querySelector('[data-screen]').append(b);
-    });
-    const outline = () => dark.evaluate(() => getComputedStyle(document.getElementById('probe')).outlineStyle);
+    // A button to focus, added by the test to the page's screen.
+    const add_probe = (page) =>
+      page.evaluate(() => {
+        const b = document.createElement('button');
+        b.textContent = 'Focus me';
+        b.id = 'probe';
+        document.querySelector('[data-screen]').prepend(b);
+      });
+    const outline = (page) =>
+      page.evaluate(() => {
+        const style = getComputedStyle(document.getElementById('probe'));
+        return `${style.outlineStyle} ${style.outlineWidth}`;
+      });
+    await add_probe(dark);
     await dark.click('#probe');
-    assert.equal(await outline(), 'none');
-    await dark.evaluate(() => document.getElementById('probe').blur());
-    await dark.keyboard.press('Tab');
     assert.equal(await dark.evaluate(() => document.activeElement?.id), 'probe');
-    assert.equal(await outline(), 'solid');
-    assert.equal(await dark.evaluate(() => getComputedStyle(document.getElementById('probe')).outlineWidth), '2px');
+    assert.match(await outline(dark), /^none /);
+    await add_probe(light);
+    await light.keyboard.press('Tab');
+    assert.equal(await light.evaluate(() => document.activeElement?.id), 'probe');
+    assert.equal(await outline(light), 'solid 2px');
+    await app.screenshot(light, 'focus-outline-light');
+  });
+});
+
+test('text cannot be selected outside fields, and reduced motion shortens every animation', async () => {
+  await with_app({}, async (app) => {
+    const page = await app.open({ reducedMotion: 'reduce' });
+    await page.locator('[data-screen]').waitFor();
+    const styles = await page.evaluate(() => {
+      const screen = document.querySelector('[data-screen]');
+      const input = document.createElement('input');
+      screen.append(input);
+      const label = screen.querySelector('p') ?? screen;
+      return {
+        label: getComputedStyle(label).userSelect,
+        input: getComputedStyle(input).userSelect,
+        cursor: getComputedStyle(input).cursor,
+        animation: getComputedStyle(screen).animationDuration,
+        iterations: getComputedStyle(screen).animationIterationCount,
+      };
+    });
+    assert.equal(styles.label, 'none');
+    assert.equal(styles.input, 'text');
+    assert.equal(styles.cursor, 'text');
+    assert.ok(parseFloat(styles.animation) < 0.001, `animation lasts ${styles.animation}`);
+    assert.equal(styles.iterations, '1');
   });
 });
