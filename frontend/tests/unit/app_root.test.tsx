@@ -365,3 +365,60 @@ describe('the status bar', () => {
     expect(summary()).toBe('');
   });
 });
+
+describe('the callbacks', () => {
+  it.each([
+    ['onComplete', 'onboarding', (r: RootState) => r.onComplete(), 'auth', 1],
+    ['onAuthenticated', 'auth', (r: RootState) => r.onAuthenticated(), 'dashboard', 1],
+    ['openSettings', 'dashboard', (r: RootState) => r.openSettings(), 'settings', 0],
+    ['onClose of settings', 'settings', (r: RootState) => r.closeSettings(), 'dashboard', 0],
+  ] as const)('%s: %s → %s with %i loads', async (_name, from, callback, to, loads) => {
+    const root = await mount(app_state([], from !== 'onboarding'));
+    act(() => {
+      root.view.value = from;
+    });
+    shell.answer('get_app_state', app_state());
+    const before = shell.calls_of('get_app_state').length;
+    act(() => callback(root));
+    await settle();
+    expect(root.view.value).toBe(to);
+    expect(shell.calls_of('get_app_state').length - before).toBe(loads);
+  });
+
+  it('the exit-scan choices send proceed_exit with and without locking', async () => {
+    const root = await mount(app_state());
+    shell.answer('proceed_exit', null);
+    act(() => root.lockAndQuit());
+    act(() => root.quitWithoutLocking());
+    await settle();
+    expect(shell.calls_of('proceed_exit')).toEqual([{ lockBeforeExit: true }, { lockBeforeExit: false }]);
+  });
+
+  it('a second quit request while the dialog is open checks again and replaces what it shows', async () => {
+    const root = await mount(app_state());
+    shell.answer('check_open_files', []).answer('get_unlocked_folder_count', 1);
+    shell.emit('close-requested', null);
+    await settle();
+    shell.answer('get_unlocked_folder_count', 3);
+    shell.emit('close-requested', null);
+    await settle();
+    expect(root.exitScan.value).toEqual({ unlockedCount: 3, openFiles: [] });
+    expect(document.querySelectorAll('[data-dialog="exit-scan"]')).toHaveLength(1);
+  });
+
+  it('the dialogs lie in the order close warning, exit scan, uninstall', async () => {
+    const root = await mount(app_state());
+    shell.answer('check_open_files', []).answer('get_unlocked_folder_count', 1);
+    act(() => root.requestUninstall());
+    shell.emit('close-requested', null);
+    shell.emit('window-close-warning', null);
+    await settle();
+    expect([...document.querySelectorAll('[data-dialog]')].map((d) => d.getAttribute('data-dialog'))).toEqual([
+      'close-warning',
+      'exit-scan',
+      'uninstall',
+    ]);
+    act(() => root.cancelUninstall());
+    expect(document.querySelector('[data-dialog="uninstall"]')).toBeNull();
+  });
+});

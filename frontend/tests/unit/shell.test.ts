@@ -143,3 +143,42 @@ describe('the drag strip', () => {
     expect(shell.calls.map((c) => c.cmd)).toEqual(ops);
   });
 });
+
+describe('the loopback transport', () => {
+  it('posts calls to /invoke and hands server-sent events to their listeners', async () => {
+    const posted: unknown[] = [];
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (_url: string, init: { body: string }) => {
+        const msg = JSON.parse(init.body) as { cmd: string };
+        posted.push(msg);
+        const body = msg.cmd === 'event:listen' ? '{"ok":1}' : msg.cmd === 'lock_all' ? '{"err":"No PIN set"}' : '{"ok":null}';
+        return new Response(body, { status: 200 });
+      }),
+    );
+    let source: { onmessage: ((m: { data: string }) => void) | null; url: string } | null = null;
+    vi.stubGlobal(
+      'EventSource',
+      class {
+        onmessage: ((m: { data: string }) => void) | null = null;
+        constructor(public url: string) {
+          source = this;
+        }
+      },
+    );
+    const { LoopbackTransport } = await import('../../src/shell/transport');
+    use_transport(new LoopbackTransport());
+    await expect(invoke('lock_all')).rejects.toBe('No PIN set');
+    const healed = vi.fn();
+    await listen('folder-healed', healed);
+    source!.onmessage!({ data: JSON.stringify({ event: 'folder-healed', payload: 'Photos' }) });
+    source!.onmessage!({ data: JSON.stringify({ event: 'tray-lock-all', payload: null }) });
+    expect(source!.url).toBe('/events');
+    expect(healed).toHaveBeenCalledExactlyOnceWith('Photos');
+    expect(posted).toEqual([
+      { cmd: 'lock_all', args: {} },
+      { cmd: 'event:listen', args: { event: 'folder-healed' } },
+    ]);
+    vi.unstubAllGlobals();
+  });
+});
