@@ -134,7 +134,7 @@ function draw_icon(size) {
       if (a <= 0) continue;
       // The right half dissolves in horizontal streaks, as if swept away to the right.
       if (u > 0.45) {
-        const fade = 1 - smooth(band.cut - band.tail, band.cut + band.tail, u);
+        const fade = 1 - smooth(Math.max(0.45, band.cut - band.tail), band.cut + band.tail, u);
         const broken = band.gap < 0.18 ? 1 - smooth(0.45, 0.8, u) : 1;
         a *= Math.min(fade, broken) * (1 - 0.35 * smooth(0.5, 1, u));
       }
