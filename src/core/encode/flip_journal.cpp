@@ -160,7 +160,8 @@ const char* header_evidence_name(HeaderEvidence evidence) {
 
 std::filesystem::path flip_journal_path(const std::filesystem::path& manifest_path,
                                         std::uint64_t root_identity) {
-    return manifest_path.parent_path() / FLIP_JOURNAL_DIR_NAME / fmt::format("root-{:016x}.log", root_identity);
+    return manifest_path.parent_path() / FLIP_JOURNAL_DIR_NAME /
+           fmt::format("root-{:016x}.log", root_identity);
 }
 
 IoResult<std::filesystem::path> flip_journal_path_for(Platform& platform,
@@ -552,7 +553,8 @@ bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesyst
     if (pair != nullptr && pair->plain_name == name && pair->encoded_name != name)
         return true;
     auto kept = m_left_plain.find(*index);
-    return kept != m_left_plain.end() && std::find(kept->second.begin(), kept->second.end(), name) != kept->second.end();
+    return kept != m_left_plain.end() &&
+           std::find(kept->second.begin(), kept->second.end(), name) != kept->second.end();
 }
 
 bool FlipEvidenceIndex::records_as_encoded(Platform& platform, const std::filesystem::path& path,

@@ -59,7 +59,8 @@ bool is_kept_encoded(platform::Platform& platform, const std::filesystem::path& 
         return earlier->records_as_encoded(platform, entry, name);
     // A name the journal records as plain only happens to decode: its rename failed before, or the lock
     // left it plain on purpose.
-    return is_already_encoded(name, pin) && (earlier == nullptr || !earlier->records_as_plain(platform, entry));
+    return is_already_encoded(name, pin) &&
+           (earlier == nullptr || !earlier->records_as_plain(platform, entry));
 }
 
 NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
@@ -238,7 +239,6 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
                   const FlipEvidenceIndex* earlier) {
     DirTree tree = DirTree::walk(platform, tops, label, failures, [](const std::string&) { return true; });
     auto& nodes = tree.nodes();
-    std::vector<NamePair> left_plain;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         DirNode& node = nodes[i];
         if (!node.listed || !platform::is_valid_utf8(node.name) || node.name.empty())
@@ -255,17 +255,9 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
                 FailureRecord{path_text(tree.path_of(i)),
                               fmt::format("Encoded name would be {} bytes (max 255)", encoded.size()),
                               std::string(label), "rename_dirs"});
-            if (auto index = platform.file_index(tree.path_of(i)))
-                left_plain.push_back(NamePair{*index, node.name, {}});
             continue;
         }
         node.new_name = std::move(encoded);
-    }
-    // The names left plain on purpose are recorded so, and never decoded by an unlock or a repair.
-    if (journal != nullptr && !left_plain.empty()) {
-        if (auto appended = journal->append_names(left_plain); !appended)
-            log::warn(T, "[{}] Could not record directories left plain: {}", label,
-                      appended.error().to_string());
     }
     tree.record_names(platform, journal, false, DirTree::Unrecorded::Refuse, label, failures);
     // Bottom-up: the reverse of the walk's order puts every directory after the ones below it, so each

@@ -94,8 +94,8 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         flip_journal_path_for(platform, manifest.path(), hidden_exists ? hidden_root : original);
     if (!journal_file) {
         return std::unexpected(fileops::engine_io_error(IoError::custom(
-            journal_file.error().kind, fmt::format("Could not read the identity of the folder: {}",
-                                                   journal_file.error().to_string()))));
+            journal_file.error().kind,
+            fmt::format("Could not read the identity of the folder: {}", journal_file.error().to_string()))));
     }
 
     if (auto r = manifest::set_status(manifest, folder_id, "unlocking"); !r)

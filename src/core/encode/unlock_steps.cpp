@@ -116,8 +116,9 @@ RestoreOutcome restore_plain(platform::Platform& platform, const std::filesystem
                              std::string_view name, std::string_view pin, const FlipEvidenceIndex* earlier) {
     // A name whose rename failed at lock, or that the lock left plain, is the user's own, even when it
     // happens to decode; in a visible folder the journal covers, so is every name it does not record.
-    if (earlier != nullptr && (earlier->records_as_plain(platform, file) ||
-                               (earlier->records_only() && !earlier->records_as_encoded(platform, file, name))))
+    if (earlier != nullptr &&
+        (earlier->records_as_plain(platform, file) ||
+         (earlier->records_only() && !earlier->records_as_encoded(platform, file, name))))
         return RestoreOutcome{Kind::Untouched, {}};
     auto decoded = decode_name(name, pin);
     if (!decoded)

@@ -92,7 +92,8 @@ std::vector<Finding> encoded_names(platform::Platform& platform, const fs::path&
             return;
         auto decoded = journal_named(platform, e, names);
         // Where the journal counts records only, a name it does not record is the user's.
-        if (!decoded && (names == nullptr || (!names->records_only() && !names->records_as_plain(platform, e.path))))
+        if (!decoded &&
+            (names == nullptr || (!names->records_only() && !names->records_as_plain(platform, e.path))))
             decoded = decoded_token(e.name, pin);
         if (!decoded)
             return;

@@ -141,7 +141,8 @@ class RoundRunner {
             const fs::path& p = x.get<f::EncodedDir>()->path;
             return std::distance(p.begin(), p.end());
         };
-        std::stable_sort(first, last, [&](const Finding& a, const Finding& b) { return depth(a) > depth(b); });
+        std::stable_sort(first, last,
+                         [&](const Finding& a, const Finding& b) { return depth(a) > depth(b); });
     }
 
     // True when the journal ties the entry's current name to its identity as an encoded name: in a
@@ -161,7 +162,7 @@ class RoundRunner {
                         return decide(finding);
                     if (!recorded_encoded(v.path)) {
                         if (m_guarded)
-                            return;  // a name that merely decodes; left to the user's tools
+                            return;              // a name that merely decodes; left to the user's tools
                         return decide(finding);  // without evidence the name is the user's to judge
                     }
                     repair(finding, rename_back(m_platform, v.path, v.deciphered_name));
@@ -592,8 +593,7 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
                 journal.emplace(platform, *path);
         }
         const auto evidence = load_folder_evidence(platform, manifest.path(), record, pin);
-        Round round =
-            RoundRunner(platform, record, pin, mode, evidence, journal ? &*journal : nullptr).run();
+        Round round = RoundRunner(platform, record, pin, mode, evidence, journal ? &*journal : nullptr).run();
         if (auto kept = bookkeeping(platform, manifest, record, round, pin); !kept) {
             return manifest_failure(kept.error());
         }

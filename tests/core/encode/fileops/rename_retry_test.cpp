@@ -95,8 +95,8 @@ TEST_F(RenameRetryTest, ASourceTheCallerKnowsIsThereIsNotWaitedForWhenMissing) {
         platform.reset();
         const auto from = dir.write_file("a.txt", "A");
         platform.fail(FsOp::Rename, 1, c.errno_value, 10);
-        auto result = rename_with_retry(platform, from, dir / "b.txt",
-                                        zul::core::encode::fileops::MissingSource::Fail);
+        auto result =
+            rename_with_retry(platform, from, dir / "b.txt", zul::core::encode::fileops::MissingSource::Fail);
         ASSERT_FALSE(result);
         EXPECT_EQ(platform.call_count(FsOp::Rename), c.attempts);
         EXPECT_EQ(platform.sleeps().size(), static_cast<std::size_t>(c.attempts - 1));
