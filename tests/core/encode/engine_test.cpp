@@ -245,6 +245,28 @@ TEST_F(LockUnlockTest, AWrongPinIsRefusedBeforeAnythingIsTouched) {
     EXPECT_TRUE(log.events.empty());
 }
 
+TEST_F(LockUnlockTest, AFolderWhoseIdentityCannotBeReadIsRefusedBeforeAnythingIsTouched) {
+    // The evidence of a run is kept under the root's identity: without it nothing may be concealed.
+    const auto root = m_parent / "noid";
+    write_all(root / "a.txt", bytes_of(100, 1));
+    const auto id = add_folder(root);
+    m_platform.fail(FsOp::FileIndex, 1, EIO, 1);
+    auto r = lock_tree(db(), m_platform, id, PIN);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "IO error: Could not read the identity of " + root.string() + ": Input/output error (os error 5)");
+    EXPECT_EQ(record(id).status, "unlocked");
+    EXPECT_EQ(read_all(root / "a.txt"), bytes_of(100, 1));
+
+    m_platform.reset();
+    ASSERT_EQ(lock(id).status, "locked");
+    m_platform.fail(FsOp::FileIndex, 1, EIO, 1);
+    auto u = unlock_tree(db(), m_platform, id, PIN);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(record(id).status, "locked");
+    EXPECT_TRUE(fs::exists(hidden_root_of(root) / (enc("a.txt") + "~")));
+}
+
 TEST_F(LockUnlockTest, EachEngineRefusesTheStatusesItCannotStartFrom) {
     const auto root = m_tmp.make_dir("user/s");
     const auto id = add_folder(root);
