@@ -55,6 +55,15 @@ bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path&
                       std::string_view pin, const FlipEvidenceIndex& evidence) {
     if (evidence_naming(platform, evidence, file, stem) != nullptr)
         return true;
+    // A "~~" file a relock took through the window again ("E~~" -> "E~~~~" -> "E~~~") is given its stem
+    // "E~" by the unlock: the record of that window still says the file is the program's, though the
+    // state of its header before the relock is known to no record.
+    if (ends_in_one_tilde(file.filename().native()) && evidence.size() > 0) {
+        auto index = platform.file_index(file);
+        const FlipEvidence* record = index ? evidence.find(*index) : nullptr;
+        if (record != nullptr && record->dirty_name == std::string(stem) + "~~~~")
+            return true;
+    }
     // In a visible folder the journal covers, only its records make a file the program's own.
     if (evidence.records_only())
         return false;

@@ -886,6 +886,11 @@ TEST_F(LockUnlockTest, AFileARelockTookThroughTheWindowTwiceIsRestoredAsItsRowSa
     EXPECT_EQ(read_all(root / (stem + "~")), left);
     EXPECT_EQ(read_all(root / "other.txt"), bytes_of(100, 4));
     EXPECT_EQ(record(id).status, "partial_failure");
+
+    // "E~" is then a clean file of the program's: the next unlock inverts it and decodes its name.
+    r = unlock(id);
+    EXPECT_EQ(r.status, "unlocked") << (r.failures.empty() ? "" : r.failures[0].reason);
+    EXPECT_EQ(read_all(root / "draft.txt"), bytes_of(6000, 3));
 }
 
 TEST_F(LockUnlockTest, AnUnlockOfAVisibleFolderDecodesOnlyTheNamesTheLockGave) {

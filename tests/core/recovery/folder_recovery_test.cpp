@@ -481,6 +481,27 @@ TEST_F(FolderRecoveryTest, ARunKilledInLockingOrUnlockingIsRepairedFromWhatIsOnD
     }
 }
 
+TEST_F(FolderRecoveryTest, AFileARelockTookThroughTheWindowTwiceIsLeftToTheUserNeverCalledClean) {
+    // A relock made a record-less "E~~" into "E~~~"; the unlock gave it its stem "E~" and recorded it.
+    // Which way its header is, no record says: the retry must neither guess nor call the folder clean.
+    const std::string stem = enc("draft.txt");
+    const fs::path file = m_root / (stem + "~");
+    write_all(file, bytes_of(6000, 3));
+    const auto id = add_folder(m_root, "partial_failure", 4096);
+    auto e = encode::capture_flip_evidence(m_platform, file, 4096, false, stem + "~~~~");
+    ASSERT_TRUE(e);
+    {
+        encode::FlipJournal journal(m_platform, journal_of(id));
+        ASSERT_TRUE(journal.append(std::span(&*e, 1)));
+    }
+
+    auto outcome = recover_ok(id, RecoveryMode::UserInitiated);
+    EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);
+    EXPECT_EQ(kinds_of(outcome.needs_user_decision), Kinds{"CleanFlippedFile"});
+    EXPECT_EQ(read_all(file), bytes_of(6000, 3));
+    EXPECT_EQ(record(id).status, "partial_failure");
+}
+
 TEST_F(FolderRecoveryTest, ARetryOfAPartlyUnlockedFolderRenamesOnlyWhatTheProgramConcealed) {
     // An unlock that met a name conflict leaves the folder visible and "partial_failure"; the user's own
     // names that happen to decode, or to look encoded, must come through the retry as they are.
