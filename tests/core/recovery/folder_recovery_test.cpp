@@ -427,6 +427,19 @@ TEST_F(FolderRecoveryTest, TheAutomaticSweepLeavesAHealthyUnlockedFolderAlone) {
     EXPECT_EQ(record(id).status, "unlocked");
 }
 
+// Counts the renames that fail for real (not by an injected fault).
+class RenameErrors : public testing::FaultPlatform {
+  public:
+    using FaultPlatform::FaultPlatform;
+    platform::IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override {
+        auto renamed = FaultPlatform::rename_noreplace(from, to);
+        if (!renamed)
+            ++failed_renames;
+        return renamed;
+    }
+    int failed_renames = 0;
+};
+
 TEST_F(FolderRecoveryTest, ARunKilledInLockingOrUnlockingIsRepairedFromWhatIsOnDiskInOneRound) {
     // A run killed in "locking" or "unlocking" leaves that status: the disk alone tells how far it got.
     // The tree is deep (one encoded directory holding twenty, each holding one with a short name) and
@@ -459,19 +472,39 @@ TEST_F(FolderRecoveryTest, ARunKilledInLockingOrUnlockingIsRepairedFromWhatIsOnD
             fs::rename(hidden_root(root), root);
         set_status(id, c.status);
 
-        m_platform.reset();
-        auto outcome = recover_ok(id, RecoveryMode::UserInitiated);
+        RenameErrors counting(platform::linux_platform());
+        auto recovered = recover_folder(counting, db(), id, PIN, RecoveryMode::UserInitiated);
+        ASSERT_TRUE(recovered) << recovered.error().to_string();
+        const RetryOutcome outcome = std::move(*recovered);
+        // (The second call below also shows that plain names that look encoded are the user's.)
         EXPECT_EQ(outcome.target_state, c.target);
         EXPECT_TRUE(outcome.needs_user_decision.empty()) << retry_outcome_to_json(outcome)->dump();
         EXPECT_TRUE(outcome.heal_errors.empty()) << retry_outcome_to_json(outcome)->dump();
-        // No repair waits on a path it made stale itself.
-        EXPECT_TRUE(m_platform.sleeps().empty());
+        // No repair waits on, or even tries, a path it made stale itself: one round does it all, and a
+        // second finds nothing more.  A round is counted by the listings of the folder's root.
+        EXPECT_TRUE(counting.sleeps().empty());
+        EXPECT_EQ(counting.failed_renames, 0);
+        auto root_listings = [&] {
+            int n = 0;
+            for (const auto& call : counting.calls()) {
+                if (call.op == platform::FsOp::List &&
+                    (call.path == root.string() || call.path == hidden_root(root).string()))
+                    ++n;
+            }
+            return n;
+        };
+        const int listings = root_listings();
+        counting.reset();
+        auto again = recover_folder(counting, db(), id, PIN, RecoveryMode::UserInitiated);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->summary, HealSummary::Clean);
+        const int per_round = root_listings();
+        ASSERT_GT(per_round, 0);
+        EXPECT_EQ(listings, (outcome.summary == HealSummary::Clean ? 1 : 2) * per_round);
         if (c.target == TargetState::Unlocked) {
             EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
             EXPECT_EQ(snapshot_diff(snapshot(root), before), "");
             EXPECT_EQ(record(id).status, "unlocked");
-            // Plain names that look encoded are the user's: a retry finds nothing.
-            EXPECT_EQ(recover_ok(id, RecoveryMode::UserInitiated).summary, HealSummary::Clean);
             lock(id);  // accepted again
         }
         EXPECT_EQ(record(id).status, "locked");
