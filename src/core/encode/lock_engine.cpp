@@ -120,7 +120,8 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
 // each: bytes written into its header span while the folder is locked would come back inverted.
 std::vector<FailureRecord> take_files_open_for_writing(platform::Platform& platform,
                                                        std::vector<std::filesystem::path>& files,
-                                                       const std::vector<platform::FileWriter>& writers) {
+                                                       const std::vector<platform::FileWriter>& writers,
+                                                       std::vector<std::filesystem::path>& taken) {
     std::vector<FailureRecord> records;
     if (writers.empty())
         return records;
@@ -135,11 +136,28 @@ std::vector<FailureRecord> take_files_open_for_writing(platform::Platform& platf
         if (it == held.end())
             return false;
         log::warn(T, "[LOCK] {} is open for writing in {}: left as it is", path_text(file), it->second);
+        taken.push_back(file);
         records.push_back(FailureRecord{path_text(file), fmt::format(LEFT_PLAIN_OPEN_FOR_WRITING, it->second),
                                         "lock", "rename_files"});
         return true;
     });
     return records;
+}
+
+// Records in the journal that the files keep their plain names on purpose, so that no unlock or repair
+// takes them for the program's own; a failure costs only that protection and is logged.
+void record_left_plain(platform::Platform& platform, FlipJournal& journal,
+                       const std::vector<std::filesystem::path>& files) {
+    std::vector<NamePair> pairs;
+    for (const auto& file : files) {
+        if (auto index = platform.file_index(file))
+            pairs.push_back(NamePair{*index, file.filename().native(), {}});
+    }
+    if (pairs.empty())
+        return;
+    if (auto appended = journal.append_names(pairs); !appended)
+        log::warn(T, "[LOCK] Could not record {} file(s) as left plain: {}", pairs.size(),
+                  appended.error().to_string());
 }
 
 std::string now_rfc3339() {
@@ -184,6 +202,14 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         return io_failure(IoKind::Other, fmt::format("Cannot check which files are open for writing: {}",
                                                      writers.error().to_string()));
     }
+    // The evidence of what this lock conceals is kept under the root's identity for as long as the folder
+    // stays locked; without it the program could not tell its names from the user's afterwards.
+    auto journal_file = flip_journal_path_for(platform, manifest.path(), root);
+    if (!journal_file) {
+        return io_failure(journal_file.error().kind,
+                          fmt::format("Could not read the identity of {}: {}", path_text(root),
+                                      journal_file.error().to_string()));
+    }
 
     // ---- preparation -----------------------------------------------------------------------------------
     // A relock of a partial folder keeps the level its files were flipped with: files already marked
@@ -219,10 +245,10 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     std::vector<FailureRecord> failures;
     SharedFailures shared(failures);
-    FlipJournal journal(platform, flip_journal_path(manifest.path(), folder_id));
+    FlipJournal journal(platform, *journal_file);
 
-    // What earlier runs recorded: the state of files they left in the window, and the names whose rename
-    // failed (plain, however well they decode).
+    // What earlier runs recorded: the state of files they left in the window, the names they gave and the
+    // names they left plain (however well those decode).
     FlipEvidenceIndex earlier;
     if (resume) {
         if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
@@ -231,6 +257,9 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
             log::warn(T, "[LOCK] Could not read flip journal {}: {}", path_text(journal.path()),
                       loaded.error().to_string());
         }
+        // In a visible folder the journal covers, a name is kept as encoded only when it records it so.
+        auto root_name = utf8_file_name(root);
+        earlier.set_records_only(earlier.has_records() && !(root_name && is_noindex_name(*root_name)));
     }
     const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
 
@@ -248,10 +277,12 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         failures = std::move(collected.failures);
         files_total = collected.files.size();
         // Recorded once the pass's retries are over: the retries must not touch these files.
-        left_plain = take_files_open_for_writing(platform, collected.files, *writers);
+        std::vector<std::filesystem::path> kept_plain = collected.reserved_below_root;
+        left_plain = take_files_open_for_writing(platform, collected.files, *writers, kept_plain);
         for (const auto& file : collected.reserved_below_root)
             left_plain.push_back(
                 FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME), "lock", "rename_files"});
+        record_left_plain(platform, journal, kept_plain);
         log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
         encoded_files =
             run_lock_rename_pass(platform, collected.files, pin, mode, shared, &journal, earlier_ptr);

@@ -54,21 +54,38 @@ FlipOutcome complete_window(platform::Platform& platform, const std::filesystem:
 
 }  // namespace
 
+bool is_kept_encoded(platform::Platform& platform, const std::filesystem::path& entry, std::string_view name,
+                     std::string_view pin, const FlipEvidenceIndex* earlier) {
+    if (earlier != nullptr && earlier->records_only())
+        return earlier->records_as_encoded(platform, entry, name);
+    // A name the journal records as plain only happens to decode: its rename failed before, or the lock
+    // left it plain on purpose.
+    return is_already_encoded(name, pin) &&
+           (earlier == nullptr || !earlier->records_as_plain(platform, entry));
+}
+
 NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
                         LockMode mode, bool want_pair, const FlipEvidenceIndex* earlier) {
     NamePlan plan;
+    // The file stays readable under its name, so the folder must not read as locked; the journal records
+    // the name as the user's.
+    auto leave_plain = [&](std::string_view reason) {
+        plan.refusal = rename_failure(file, std::string(reason));
+        if (!want_pair)
+            return plan;
+        if (auto index = platform.file_index(file)) {
+            plan.pair.file_index = *index;
+            plan.pair.plain_name = file.filename().native();
+            plan.record_plain = true;
+        }
+        return plan;
+    };
     auto name = utf8_file_name(file);
-    if (!name) {
-        // The file stays readable under its name: the folder must not read as locked.
-        if (!file.filename().empty())
-            plan.refusal = rename_failure(file, std::string(LEFT_PLAIN_NOT_UTF8));
-        return plan;
-    }
+    if (!name)
+        return file.filename().empty() ? plan : leave_plain(LEFT_PLAIN_NOT_UTF8);
     // The unlock restores only names it can tell from damage, which such a name is not.
-    if (!is_plausible_name(*name)) {
-        plan.refusal = rename_failure(file, std::string(LEFT_PLAIN_CONTROL_CHARACTER));
-        return plan;
-    }
+    if (!is_plausible_name(*name))
+        return leave_plain(LEFT_PLAIN_CONTROL_CHARACTER);
     if (mode == LockMode::Resume) {
         std::string_view stem = *name;
         if (stem.ends_with(DIRTY_SUFFIX)) {
@@ -76,9 +93,7 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
         } else if (stem.ends_with(CLEAN_SUFFIX)) {
             stem.remove_suffix(CLEAN_SUFFIX.size());
         }
-        // A name the journal records as plain only happens to decode: its rename failed before.
-        if (is_already_encoded(stem, pin) &&
-            (earlier == nullptr || !earlier->records_as_plain(platform, file))) {
+        if (is_kept_encoded(platform, file, stem, pin, earlier)) {
             plan.action = NamePlan::Action::Keep;
             return plan;
         }
@@ -86,9 +101,18 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
     plan.action = NamePlan::Action::Rename;
     plan.pair.plain_name = *name;
     plan.pair.encoded_name = encode_name(*name, pin);
+    if (want_pair) {
+        auto index = platform.file_index(file);
+        if (!index) {
+            plan.refusal = rename_failure(file, "name journal: " + index.error().to_string());
+            return plan;
+        }
+        plan.pair.file_index = *index;
+    }
     if (plan.pair.encoded_name.size() > MAX_ENCODED_FILE_NAME) {
         plan.refusal = rename_failure(
             file, fmt::format("Encoded name would be {} bytes (max 253)", plan.pair.encoded_name.size()));
+        plan.record_plain = want_pair;
         return plan;
     }
     // A file with another name is left as it is: inverting it would change what that name shows, and two
@@ -96,15 +120,8 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
     if (auto info = platform.symlink_status(file); info && info->links > 1) {
         plan.refusal =
             rename_failure(file, fmt::format("File has {} hard links: left as it is", info->links));
+        plan.record_plain = want_pair;
         return plan;
-    }
-    if (want_pair) {
-        auto index = platform.file_index(file);
-        if (!index) {
-            plan.refusal = rename_failure(file, "name journal: " + index.error().to_string());
-        } else {
-            plan.pair.file_index = *index;
-        }
     }
     return plan;
 }
@@ -135,6 +152,11 @@ NameOutcome conceal_file_name(platform::Platform& platform, const std::filesyste
         if (auto appended = journal->append_names(std::span(&plan.pair, 1)); !appended) {
             plan.refusal = rename_failure(file, "name journal: " + appended.error().to_string());
         }
+    } else if (journal != nullptr && plan.record_plain) {
+        const NamePair kept = plan.plain_record();
+        if (auto appended = journal->append_names(std::span(&kept, 1)); !appended)
+            log::warn(T, "[LOCK] Could not record {} as left plain: {}", path_text(file),
+                      appended.error().to_string());
     }
     return run_file_name(platform, file, plan);
 }
@@ -151,8 +173,10 @@ FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& fi
     if (mode == LockMode::Resume) {
         // "E~" only counts as flipped when E really is an encoded name: a plain "notes.txt~" whose
         // rename failed must still be flipped, or unlock would invert bytes that were never inverted.
+        static const FlipEvidenceIndex none;
         if (ends_in_one_tilde(*name) &&
-            is_already_encoded(std::string_view(*name).substr(0, name->size() - 1), pin)) {
+            is_flip_leftover(platform, file, std::string_view(*name).substr(0, name->size() - 1), pin,
+                             earlier != nullptr ? *earlier : none)) {
             plan.action = FlipPlan::Action::AlreadyFlipped;
             return plan;
         }
@@ -242,9 +266,8 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
                                              std::string(label), "rename_dirs"});
             continue;
         }
-        if (mode == LockMode::Resume && is_already_encoded(node.name, pin) &&
-            (earlier == nullptr || !earlier->records_as_plain(platform, tree.path_of(i)))) {
-            log::debug(T, "[{}] dir already encoded (decode confirms), skipping: {}", label, node.name);
+        if (mode == LockMode::Resume && is_kept_encoded(platform, tree.path_of(i), node.name, pin, earlier)) {
+            log::debug(T, "[{}] dir already encoded, skipping: {}", label, node.name);
             continue;
         }
         std::string encoded = encode_name(node.name, pin);
@@ -306,6 +329,8 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
             for (auto& item : batch) {
                 if (item.plan.action == NamePlan::Action::Rename && !item.plan.refusal)
                     pairs.push_back(item.plan.pair);
+                else if (item.plan.record_plain)
+                    pairs.push_back(item.plan.plain_record());
             }
             if (journal == nullptr || pairs.empty())
                 return;
