@@ -101,7 +101,8 @@ CommandResult remove_folder(platform::Platform& platform, std::int64_t folder_id
         return fail(tx.error().to_string());
     if (auto deleted = manifest::delete_folder(*m, folder_id); !deleted)
         return fail(deleted.error().to_string());
-    if (auto forgotten = manifest::delete_setting(*m, core::volume::folder_volume_setting(folder_id)); !forgotten)
+    if (auto forgotten = manifest::delete_setting(*m, core::volume::folder_volume_setting(folder_id));
+        !forgotten)
         return fail(forgotten.error().to_string());
     if (auto committed = tx->commit(); !committed)
         return fail(manifest::ManifestError::from_sqlite(std::move(committed.error())).to_string());

@@ -163,9 +163,8 @@ CommandResult get_conceal_estimate(platform::Platform& platform, std::int64_t by
     estimate["total_files"] = total_files;
     estimate["total_bytes"] = std::uint64_t{0};
     // Saturated: a wrapped product would promise far less work than the level asks for.
-    const std::uint64_t io_bytes = total_files != 0 && level > UINT64_MAX / total_files
-                                       ? UINT64_MAX
-                                       : level * total_files;
+    const std::uint64_t io_bytes =
+        total_files != 0 && level > UINT64_MAX / total_files ? UINT64_MAX : level * total_files;
     estimate["io_bytes"] = io_bytes;
     estimate["estimated_seconds"] = static_cast<double>(total_files) * ESTIMATE_SECONDS_PER_FILE;
     return estimate;

@@ -34,7 +34,7 @@ struct DirEntry {
 struct FileInfo {
     EntryType type = EntryType::Other;
     std::uint64_t size = 0;
-    std::uint64_t links = 1;  // names the file has (hard links)
+    std::uint64_t links = 1;   // names the file has (hard links)
     std::uint64_t device = 0;  // the device that holds it and its number there: together, which file it is
     std::uint64_t inode = 0;
 };

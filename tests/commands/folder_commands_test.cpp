@@ -10,8 +10,8 @@
 #include "core/encode/engine_fixture.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
-#include "core/session/operation_lock.hpp"
 #include "core/manifest/settings.hpp"
+#include "core/session/operation_lock.hpp"
 #include "core/volume/folder_volume.hpp"
 #include "tools/fault_platform.hpp"
 

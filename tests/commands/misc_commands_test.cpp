@@ -99,7 +99,8 @@ class MiscPlatform : public FaultPlatform {
         return {};
     }
     std::optional<platform::IoError> holder_error;
-    platform::IoResult<std::vector<platform::FileHolder>> open_file_holders(const std::vector<Path>& files) override {
+    platform::IoResult<std::vector<platform::FileHolder>> open_file_holders(
+        const std::vector<Path>& files) override {
         ++holder_queries;
         if (holder_error)
             return std::unexpected(*holder_error);
@@ -204,8 +205,8 @@ TEST_F(MiscCommandsTest, OpenFileChecksSkipWhatCannotBeChecked) {
 TEST_F(MiscCommandsTest, AnOpenFileCheckThatCannotBeMadeIsAnsweredAsItsFailure) {
     const auto docs = add_folder("Docs");
     m_fault.holder_error = platform::IoError::from_errno(EACCES);
-    const std::string want = "Could not check which programs hold files open in " + (m_tmp / "Docs").string() +
-                             ": Permission denied (os error 13)";
+    const std::string want = "Could not check which programs hold files open in " +
+                             (m_tmp / "Docs").string() + ": Permission denied (os error 13)";
     EXPECT_EQ(error_of(call_fault("check_folder_open_files", {{"folderId", docs}})), want);
     EXPECT_EQ(error_of(call_fault("check_open_files")), want);
 }

@@ -140,8 +140,9 @@ TEST_F(RecoveryCommandsTest, RetryReportsProgressAndRewritesTheKeptRecords) {
     EXPECT_EQ(rows->front().path, (hidden_root(locked) / "late.txt").string());
 
     // Records that cannot be stored are answered, not dropped, and the stored ones stay as they were.
-    ASSERT_TRUE(m.connection().execute_batch(
-        "CREATE TRIGGER no_rows BEFORE INSERT ON folder_failures BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+    ASSERT_TRUE(
+        m.connection().execute_batch("CREATE TRIGGER no_rows BEFORE INSERT ON folder_failures BEGIN SELECT "
+                                     "RAISE(ABORT, 'disk full'); END;"));
     EXPECT_EQ(error_of(call("retry_folder_failures", {{"folderId", id}})),
               "Retry failed: Manifest error: SQLite error: disk full");
     EXPECT_EQ(mf::list_failures(m, id)->size(), 1u);

@@ -13,8 +13,8 @@
 #include "core/manifest/settings.hpp"
 #include "core/recovery/location.hpp"
 #include "core/volume/volume.hpp"
-#include "tools/mount_table_platform.hpp"
 #include "tools/fault_platform.hpp"
+#include "tools/mount_table_platform.hpp"
 
 namespace zul::testing {
 namespace {
@@ -187,8 +187,9 @@ TEST_F(StateCommandsTest, VolumeOfflineForAFolderWhoseDriveWasUnplugged) {
     add_folder("mnt/usb/Photos", "unlocked");
     auto offline = [&] {
         std::optional<CommandResult> got;
-        commands::Reply reply([&](const commands::Answer& v) { got = v; },
-                              [&](const commands::Answer& v) { got = std::unexpected(v.get<std::string>()); });
+        commands::Reply reply(
+            [&](const commands::Answer& v) { got = v; },
+            [&](const commands::Answer& v) { got = std::unexpected(v.get<std::string>()); });
         EXPECT_TRUE(commands::dispatch_command(ctx, "get_app_state", json::object(), reply));
         return got.value().value()["folders"][0]["volume_offline"].get<bool>();
     };

@@ -12,7 +12,9 @@ namespace zul::testing {
 
 class MountTablePlatform : public FaultPlatform {
   public:
-    explicit MountTablePlatform(platform::Platform& inner) : FaultPlatform(inner) { plug({"/", "ext4", false, false, "uuid:root"}); }
+    explicit MountTablePlatform(platform::Platform& inner) : FaultPlatform(inner) {
+        plug({"/", "ext4", false, false, "uuid:root"});
+    }
 
     void plug(platform::MountInfo mount) {
         std::lock_guard lock(m_table_mutex);

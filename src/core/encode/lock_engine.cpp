@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/encode/codec/name_checks.hpp"
@@ -280,8 +280,8 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         std::vector<std::filesystem::path> kept_plain = collected.reserved_below_root;
         left_plain = take_files_open_for_writing(platform, collected.files, *writers, kept_plain);
         for (const auto& file : collected.reserved_below_root)
-            left_plain.push_back(
-                FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME), "lock", "rename_files"});
+            left_plain.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME), "lock",
+                                               "rename_files"});
         record_left_plain(platform, journal, kept_plain);
         log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
         encoded_files =

@@ -81,7 +81,8 @@ void remember_folder_volume(manifest::Manifest& manifest, platform::Platform& pl
     const SeenVolume now{record.original_path, mount->mount_point.native(), mount->fs_identity};
     if (seen_volume(manifest, record) == now)
         return;
-    nlohmann::json json = {{"path", now.path}, {"mount_point", now.mount_point}, {"fs_identity", now.fs_identity}};
+    nlohmann::json json = {
+        {"path", now.path}, {"mount_point", now.mount_point}, {"fs_identity", now.fs_identity}};
     // Mount points and paths are the system's bytes; invalid UTF-8 is kept as the replacement character.
     const std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (auto stored = manifest::set_setting(manifest, folder_volume_setting(record.id), text); !stored) {

@@ -38,8 +38,9 @@ void remember_folder_volume(manifest::Manifest& manifest, platform::Platform& pl
 // Nothing when the folder's volume is online; otherwise the volume key to report.  Offline are: the volume
 // the folder was last seen on while it is not mounted (no mount at that point, or another file system
 // there; the key is that mount point), unless that point is an automounter's or the folder's own path
-// answers with the folder's recorded identity (it was moved to another volume); and a volume that the reachability cache reads as offline
-// (30 s cache, 2 s probe; its key, or the empty text).  An online folder whose path exists is remembered.
+// answers with the folder's recorded identity (it was moved to another volume); and a volume that the
+// reachability cache reads as offline (30 s cache, 2 s probe; its key, or the empty text).  An online folder
+// whose path exists is remembered.
 std::optional<std::string> offline_folder_volume(manifest::Manifest& manifest, platform::Platform& platform,
                                                  const manifest::FolderRecord& record);
 

@@ -16,9 +16,9 @@
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
 #include "core/recovery/sidecar/sidecar.hpp"
-#include "engine_fixture.hpp"
 #include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
+#include "engine_fixture.hpp"
 #include "log/log.hpp"
 #include "tools/mount_table_platform.hpp"
 
@@ -113,8 +113,8 @@ TEST_F(LockUnlockTest, RoundTripGivesBackEveryNameAndByteAtEachLevel) {
         // The file whose name is not UTF-8 stays plain and readable, so the folder cannot read as locked.
         EXPECT_EQ(locked.status, "partial_failure");
         EXPECT_EQ(locked.failures,
-                  (std::vector<FailureRecord>{{platform::path_text(root / "bad\xff.txt"), std::string(LEFT_PLAIN_NOT_UTF8),
-                                               "lock", "rename_files"}}));
+                  (std::vector<FailureRecord>{{platform::path_text(root / "bad\xff.txt"),
+                                               std::string(LEFT_PLAIN_NOT_UTF8), "lock", "rename_files"}}));
         EXPECT_EQ(locked.files_total, 12u);
         EXPECT_EQ(locked.files_processed, 11u);  // the file whose name is not UTF-8 is not flipped
 
@@ -263,8 +263,8 @@ TEST_F(LockUnlockTest, AFolderWhoseIdentityCannotBeReadIsRefusedBeforeAnythingIs
     m_platform.fail(FsOp::FileIndex, 1, EIO, 1);
     auto r = lock_tree(db(), m_platform, id, PIN);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "IO error: Could not read the identity of " + root.string() + ": Input/output error (os error 5)");
+    EXPECT_EQ(r.error().to_string(), "IO error: Could not read the identity of " + root.string() +
+                                         ": Input/output error (os error 5)");
     EXPECT_EQ(record(id).status, "unlocked");
     EXPECT_EQ(read_all(root / "a.txt"), bytes_of(100, 1));
 
@@ -965,13 +965,14 @@ TEST_F(LockUnlockTest, WhatTheUnlockCouldNotRestoreIsLeftPlainAndRecorded) {
     std::set<std::vector<std::string>> got;
     for (const auto& f : r.failures)
         got.insert({f.path, f.reason, f.operation, f.phase});
-    EXPECT_EQ(got, (std::set<std::vector<std::string>>{
-                       {(root / "a\tb.txt").string(), std::string(LEFT_PLAIN_CONTROL_CHARACTER), "lock",
-                        "rename_files"},
-                       {(root / "sub" / ".zul-recovery").string(), std::string(LEFT_PLAIN_RESERVED_NAME), "lock",
-                        "rename_files"},
-                       {(root / "line\nfeed").string(), std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER), "LOCK",
-                        "rename_dirs"}}));
+    EXPECT_EQ(
+        got,
+        (std::set<std::vector<std::string>>{
+            {(root / "a\tb.txt").string(), std::string(LEFT_PLAIN_CONTROL_CHARACTER), "lock", "rename_files"},
+            {(root / "sub" / ".zul-recovery").string(), std::string(LEFT_PLAIN_RESERVED_NAME), "lock",
+             "rename_files"},
+            {(root / "line\nfeed").string(), std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER), "LOCK",
+             "rename_dirs"}}));
     EXPECT_EQ(read_all(hidden / "a\tb.txt"), bytes_of(100, 1));
     EXPECT_EQ(read_all(hidden / "line\nfeed" / (enc("inner.txt") + "~")), inverted(bytes_of(100, 2), 4096));
     EXPECT_EQ(read_all(hidden / enc("sub") / ".zul-recovery"), bytes_of(100, 3));
@@ -1011,9 +1012,10 @@ TEST_F(LockUnlockTest, AnEntryAtTheRecoveryFileNameThatIsNotThisFoldersOwnRefuse
 
         auto r = lock_tree(db(), m_platform, id, PIN);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), "IO error: Cannot lock: " + (root / c.name).string() +
-                                             " is not ZUL's recovery file for this folder. Move or rename it, "
-                                             "then lock again.");
+        EXPECT_EQ(r.error().to_string(),
+                  "IO error: Cannot lock: " + (root / c.name).string() +
+                      " is not ZUL's recovery file for this folder. Move or rename it, "
+                      "then lock again.");
         EXPECT_EQ(read_all(root / "keep.txt"), "keep");
         const auto after = m_platform.symlink_status(root / c.name);
         ASSERT_TRUE(after);
@@ -1108,8 +1110,9 @@ TEST_F(LockUnlockTest, TheEndOfARunIsRecordedWholeOrNotAtAll) {
     write_all(root / "a.bin", bytes_of(100, 1));
     fs::create_hard_link(root / "a.bin", m_parent / "a-elsewhere.bin");
     const auto id = add_folder(root);
-    ASSERT_TRUE(db().connection().execute_batch(
-        "CREATE TRIGGER no_rows BEFORE INSERT ON folder_failures BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+    ASSERT_TRUE(
+        db().connection().execute_batch("CREATE TRIGGER no_rows BEFORE INSERT ON folder_failures BEGIN "
+                                        "SELECT RAISE(ABORT, 'disk full'); END;"));
 
     auto r = lock_tree(db(), m_platform, id, PIN);
     ASSERT_FALSE(r);
@@ -1135,7 +1138,8 @@ TEST_F(LockUnlockTest, AFolderOnAnUnpluggedDriveReadsOfflineForLockAndUnlock) {
     const auto locked_id = add_folder(locked_root);
     const auto open_id = add_folder(open_root);
     ASSERT_EQ(lock_tree(db(), drives, locked_id, PIN)->status, "locked");
-    ASSERT_FALSE(volume::offline_folder_volume(db(), drives, record(open_id)));  // seen, as the folder list does
+    ASSERT_FALSE(
+        volume::offline_folder_volume(db(), drives, record(open_id)));  // seen, as the folder list does
 
     // Unplugged: its folders vanish and their paths fall to the disk below.
     drives.unplug(mount);

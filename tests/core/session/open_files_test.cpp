@@ -36,7 +36,8 @@ class HolderPlatform : public FaultPlatform {
     std::function<zul::platform::IoResult<std::vector<FileHolder>>(const std::vector<Path>&)> answer =
         [](const auto&) { return std::vector<FileHolder>{}; };
     std::atomic<int> asked{0};
-    zul::platform::IoResult<std::vector<FileHolder>> open_file_holders(const std::vector<Path>& files) override {
+    zul::platform::IoResult<std::vector<FileHolder>> open_file_holders(
+        const std::vector<Path>& files) override {
         ++asked;
         return answer(files);
     }

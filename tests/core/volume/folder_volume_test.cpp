@@ -109,9 +109,8 @@ TEST_F(FolderVolumeTest, AFolderFoundAtItsPathWithItsIdentityIsSeenOnItsNewVolum
     ASSERT_TRUE(manifest::set_inode(*m_manifest, folder.id, *folder.inode + 1));
     folder.inode = *folder.inode + 1;
     ASSERT_TRUE(manifest::set_setting(*m_manifest, folder_volume_setting(folder.id),
-                                      R"({"path":")" + m_folder.string() +
-                                          R"(","mount_point":")" + m_usb.string() +
-                                          R"(","fs_identity":"uuid:AAAA-1111"})"));
+                                      R"({"path":")" + m_folder.string() + R"(","mount_point":")" +
+                                          m_usb.string() + R"(","fs_identity":"uuid:AAAA-1111"})"));
     EXPECT_EQ(offline_folder_volume(*m_manifest, m_platform, folder), m_usb.string());
 }
 
@@ -121,7 +120,8 @@ TEST_F(FolderVolumeTest, WhatIsKeptForAnotherPathOrUnreadableIsIgnored) {
     EXPECT_EQ(key, "folder_volume:" + std::to_string(folder.id));
     m_platform.unplug(m_usb);
     for (const std::string kept :
-         {std::string("not json"), std::string(R"({"path":"/elsewhere","mount_point":"/gone","fs_identity":""})"),
+         {std::string("not json"),
+          std::string(R"({"path":"/elsewhere","mount_point":"/gone","fs_identity":""})"),
           std::string(R"({"path":")" + m_folder.string() + R"(","mount_point":""})")}) {
         ASSERT_TRUE(manifest::set_setting(*m_manifest, key, kept));
         EXPECT_FALSE(seen_volume(*m_manifest, folder)) << kept;
