@@ -277,8 +277,16 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         failures = std::move(collected.failures);
         files_total = collected.files.size();
         // Recorded once the pass's retries are over: the retries must not touch these files.
+        std::vector<std::filesystem::path> held;
+        left_plain = take_files_open_for_writing(platform, collected.files, *writers, held);
+        // A relock may meet a held file under a name of its own (encoded, or in the window): that one is
+        // not plain.
         std::vector<std::filesystem::path> kept_plain = collected.reserved_below_root;
-        left_plain = take_files_open_for_writing(platform, collected.files, *writers, kept_plain);
+        for (const auto& file : held) {
+            if (plan_file_name(platform, file, pin, mode, false, earlier_ptr).action ==
+                NamePlan::Action::Rename)
+                kept_plain.push_back(file);
+        }
         for (const auto& file : collected.reserved_below_root)
             left_plain.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME), "lock",
                                                "rename_files"});

@@ -1160,5 +1160,32 @@ TEST_F(LockUnlockTest, AFolderOnAnUnpluggedDriveReadsOfflineForLockAndUnlock) {
     ASSERT_EQ(lock_tree(db(), drives, open_id, PIN)->status, "locked");
 }
 
+TEST_F(LockUnlockTest, ARelockLeavesAHeldFileThatIsAlreadyConcealedAsItIsAndStillItsOwn) {
+    const auto root = m_parent / "held-relock";
+    write_all(root / "log.txt", bytes_of(5000, 1));
+    write_all(root / "b.bin", bytes_of(5000, 2));
+    fs::create_hard_link(root / "b.bin", m_parent / "b-elsewhere.bin");  // keeps the folder partial
+    const Snapshot plain = snapshot(root);
+    const auto id = add_folder(root);
+    ASSERT_EQ(lock(id).status, "partial_failure");
+    const auto hidden = hidden_root_of(root);
+    const auto concealed = hidden / (enc("log.txt") + "~");
+    ASSERT_TRUE(fs::exists(concealed));
+
+    // A program opens the concealed file for writing; the relock leaves it and records why.
+    WriterPlatform writers(platform::linux_platform());
+    writers.written = {concealed};
+    auto r = lock_tree(db(), writers, id, PIN);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, "partial_failure");
+    EXPECT_EQ(read_all(concealed), inverted(bytes_of(5000, 1), 4096));
+
+    // Closed again, the folder locks and unlocks with every name and byte back.
+    fs::remove(m_parent / "b-elsewhere.bin");
+    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(unlock(id).status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+}
+
 }  // namespace
 }  // namespace zul::core::encode::test
