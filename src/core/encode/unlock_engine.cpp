@@ -223,7 +223,12 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     // A clean run ends by removing the recovery file; one left behind keeps the folder from reading as
     // cleanly unlocked.
     if (failures.empty()) {
-        if (auto deleted = recovery::sidecar::delete_sidecar(platform, original); !deleted) {
+        // Only this folder's own recovery file goes: an entry of the user's at its names stays.
+        if (auto foreign = recovery::sidecar::foreign_recovery_entry(platform, original, pin,
+                                                                     record.original_path, record.inode)) {
+            log::warn(T, "[UNLOCK] {} is not this folder's recovery file: left as it is",
+                      path_text(*foreign));
+        } else if (auto deleted = recovery::sidecar::delete_sidecar(platform, original); !deleted) {
             failures.push_back(
                 FailureRecord{path_text(recovery::sidecar::sidecar_path(original)),
                               fmt::format("Failed to delete recovery file: {}", deleted.error().to_string()),

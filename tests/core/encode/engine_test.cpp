@@ -1187,5 +1187,29 @@ TEST_F(LockUnlockTest, ARelockLeavesAHeldFileThatIsAlreadyConcealedAsItIsAndStil
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 }
 
+TEST_F(LockUnlockTest, TheUnlockRemovesOnlyThisFoldersOwnRecoveryFile) {
+    struct Case {
+        const char* what;
+        std::string name;  // the user's entry at one of the recovery file's names
+    };
+    const Case cases[] = {{"at the temporary name", ".zul-recovery.tmp"},
+                          {"at the name itself", ".zul-recovery"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto root = m_parent / ("keep" + std::to_string(n++));
+        write_all(root / "a.txt", "a");
+        const auto id = add_folder(root);
+        ASSERT_EQ(lock(id).status, "locked");
+        const auto hidden = hidden_root_of(root);
+        fs::remove(hidden / c.name);
+        write_all(hidden / c.name, "the user's own");
+
+        ASSERT_EQ(unlock(id).status, "unlocked");
+        EXPECT_EQ(read_all(root / c.name), "the user's own");
+        EXPECT_EQ(read_all(root / "a.txt"), "a");
+    }
+}
+
 }  // namespace
 }  // namespace zul::core::encode::test
