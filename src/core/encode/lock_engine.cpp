@@ -189,12 +189,17 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     const std::filesystem::path root = *located;
     volume::remember_folder_volume(manifest, platform, record, root);
     // The lock writes its recovery file over these names: a user's entry there would be lost.
-    if (auto foreign = recovery::sidecar::foreign_recovery_entry(platform, root, pin, record.original_path,
-                                                                 record.inode)) {
+    auto foreign =
+        recovery::sidecar::foreign_recovery_entry(platform, root, pin, record.original_path, record.inode);
+    if (!foreign) {
+        return io_failure(foreign.error().kind, fmt::format("Cannot read the recovery file in {}: {}",
+                                                            path_text(root), foreign.error().to_string()));
+    }
+    if (*foreign) {
         return io_failure(IoKind::AlreadyExists,
                           fmt::format("Cannot lock: {} is not ZUL's recovery file for this folder. Move or "
                                       "rename it, then lock again.",
-                                      path_text(*foreign)));
+                                      path_text(**foreign)));
     }
     // Every file is checked, not a sample: a file being written while locked would be damaged.
     auto writers = platform.files_open_for_writing();

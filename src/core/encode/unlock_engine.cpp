@@ -224,11 +224,25 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     // cleanly unlocked.
     if (failures.empty()) {
         // Only this folder's own recovery file goes: an entry of the user's at its names stays.
-        if (auto foreign = recovery::sidecar::foreign_recovery_entry(platform, original, pin,
-                                                                     record.original_path, record.inode)) {
+        auto foreign = recovery::sidecar::foreign_recovery_entry(platform, original, pin,
+                                                                 record.original_path, record.inode);
+        platform::IoStatus deleted;
+        if (!foreign) {
+            deleted = std::unexpected(foreign.error());
+        } else if (*foreign) {
             log::warn(T, "[UNLOCK] {} is not this folder's recovery file: left as it is",
-                      path_text(*foreign));
-        } else if (auto deleted = recovery::sidecar::delete_sidecar(platform, original); !deleted) {
+                      path_text(**foreign));
+            // Beside a user's file at the temporary name, this folder's own recovery file still goes.
+            const auto own = recovery::sidecar::sidecar_path(original);
+            if (**foreign != own) {
+                if (auto removed = platform.remove_file(own);
+                    !removed && removed.error().kind != IoKind::NotFound)
+                    deleted = std::unexpected(removed.error());
+            }
+        } else {
+            deleted = recovery::sidecar::delete_sidecar(platform, original);
+        }
+        if (!deleted) {
             failures.push_back(
                 FailureRecord{path_text(recovery::sidecar::sidecar_path(original)),
                               fmt::format("Failed to delete recovery file: {}", deleted.error().to_string()),

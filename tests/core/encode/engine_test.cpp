@@ -1039,6 +1039,14 @@ TEST_F(LockUnlockTest, ARelockKeepsItsOwnRecoveryFileAndAnInterruptedWriteOfIt) 
     const std::string image = read_all(hidden / ".zul-recovery");
     write_all(hidden / ".zul-recovery.tmp", image.substr(0, 30));
 
+    // One that cannot be read is not taken for this folder's: the relock is refused, nothing changes.
+    m_platform.fail(FsOp::Read, 1, EIO, 1, ".zul-recovery");
+    auto refused = lock_tree(db(), m_platform, id, PIN);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "IO error: Cannot read the recovery file in " + hidden.string() +
+                                               ": Input/output error (os error 5)");
+    EXPECT_EQ(record(id).status, "partial_failure");
+
     auto r = lock_tree(db(), m_platform, id, PIN);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->status, "partial_failure");
@@ -1208,7 +1216,22 @@ TEST_F(LockUnlockTest, TheUnlockRemovesOnlyThisFoldersOwnRecoveryFile) {
         ASSERT_EQ(unlock(id).status, "unlocked");
         EXPECT_EQ(read_all(root / c.name), "the user's own");
         EXPECT_EQ(read_all(root / "a.txt"), "a");
+        EXPECT_EQ(fs::exists(root / ".zul-recovery"), c.name == ".zul-recovery");  // its own one is gone
     }
+    // A recovery file that cannot be read is neither taken for the user's nor removed blind: recorded.
+    const auto root = m_parent / "unreadable";
+    write_all(root / "a.txt", "a");
+    const auto id = add_folder(root);
+    ASSERT_EQ(lock(id).status, "locked");
+    m_platform.fail(FsOp::Read, 1, EIO, 1, ".zul-recovery");
+    auto r = unlock(id);
+    EXPECT_EQ(r.status, "partial_failure");
+    EXPECT_EQ(r.failures,
+              (std::vector<FailureRecord>{{(root / ".zul-recovery").string(),
+                                           "Failed to delete recovery file: Input/output error (os "
+                                           "error 5)",
+                                           "unlock", "recovery_file"}}));
+    EXPECT_TRUE(fs::exists(root / ".zul-recovery"));
 }
 
 }  // namespace
