@@ -1,5 +1,9 @@
 #include "app/background/startup_recovery.hpp"
 
+#include <thread>
+
+#include "app/background/relock_loop.hpp"
+
 #include "background_fixture.hpp"
 #include "log/log.hpp"
 
@@ -183,6 +187,39 @@ TEST_F(StartupRecoveryTest, AMarkerStaysWhenItCannotBeActedOn) {
             EXPECT_TRUE(capture.contains(c.line)) << c.line;
         EXPECT_TRUE(runtime.startup_recovery_done.load());
     }
+}
+
+// At start the recovery thread and the relock loop (and the exit handler) may work at the same time, each
+// on its own connection; the operation lock keeps them off each other's folders and nothing is lost.
+TEST_F(StartupRecoveryTest, RunsBesideARelockLoopPassAndAnExit) {
+    store_pin();
+    std::vector<std::int64_t> ids;
+    for (const char* name : {"A", "B", "C", "D"}) {
+        ids.push_back(add_folder(name));
+        expire(ids.back());
+    }
+    set_setting(mf::SETTING_PENDING_BATCH_OP, "lock");
+    commands::set_exit_lock_wait(milliseconds{0});
+    std::thread startup([&] { bg::run_startup_recovery(m_ctx); });
+    std::thread loop([&] {
+        for (int i = 0; i < 3; ++i)
+            bg::relock_loop_pass(m_ctx);
+    });
+    m_clock.on_sleep = [&](int) { std::this_thread::yield(); };
+    m_ctx.timings.exit_recovery_wait = milliseconds{0};
+    bg::on_exit_requested(m_ctx);
+    startup.join();
+    loop.join();
+    EXPECT_TRUE(m_runtime.startup_recovery_done.load());
+    EXPECT_EQ(m_shell.events_named("startup-recovery-complete").size(), 1u);
+    // Whoever got to each folder first locked it; a refused relock is logged and retried, never half done.
+    for (auto id : ids) {
+        const auto status = status_of(id);
+        EXPECT_TRUE(status == "locked" || status == "unlocked") << id << " " << status;
+    }
+    bg::relock_loop_pass(m_ctx);
+    for (auto id : ids)
+        EXPECT_EQ(status_of(id), "locked") << id;
 }
 
 }  // namespace
