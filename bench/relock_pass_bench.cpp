@@ -77,11 +77,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-        if (a == "--files") o.files = std::stoull(value());
-        else if (a == "--folders") o.folders = std::max<std::size_t>(1, std::stoull(value()));
-        else if (a == "--dir") o.dir = value();
-        else if (a == "--rounds") o.rounds = std::max(1, std::stoi(value()));
-        else if (a == "--keep") o.keep = true;
+        if (a == "--files")
+            o.files = std::stoull(value());
+        else if (a == "--folders")
+            o.folders = std::max<std::size_t>(1, std::stoull(value()));
+        else if (a == "--dir")
+            o.dir = value();
+        else if (a == "--rounds")
+            o.rounds = std::max(1, std::stoi(value()));
+        else if (a == "--keep")
+            o.keep = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;

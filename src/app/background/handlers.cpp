@@ -49,9 +49,12 @@ void wait_for_startup_recovery(const BackgroundContext& ctx) {
 
 std::string_view to_text(CloseDecision decision) {
     switch (decision) {
-        case CloseDecision::Close: return "close";
-        case CloseDecision::Hide: return "hide";
-        case CloseDecision::Warn: return "warn";
+        case CloseDecision::Close:
+            return "close";
+        case CloseDecision::Hide:
+            return "hide";
+        case CloseDecision::Warn:
+            return "warn";
     }
     return "hide";
 }
@@ -149,7 +152,8 @@ void on_exit_requested(const BackgroundContext& ctx) {
         if (outcome.succeeded()) {
             log::info(TARGET, "Exit relock: locked folder {}", outcome.folder_id);
         } else {
-            log::error(TARGET, "Exit relock: failed folder {}: {}", outcome.folder_id, outcome.result.error());
+            log::error(TARGET, "Exit relock: failed folder {}: {}", outcome.folder_id,
+                       outcome.result.error());
         }
     }
     if (manifest::read_pin(*m))

@@ -126,7 +126,8 @@ void resume_pending_batch_op(const BackgroundContext& ctx, manifest::Manifest& m
         return;
     const auto pin = manifest::read_pin(m);
     auto folders = manifest::list_folders(m);
-    const std::vector<manifest::FolderRecord> list = folders ? std::move(*folders) : std::vector<manifest::FolderRecord>{};
+    const std::vector<manifest::FolderRecord> list =
+        folders ? std::move(*folders) : std::vector<manifest::FolderRecord>{};
     const auto op = decode_pending_batch_op(*marker);
     if (!op)
         return;

@@ -46,7 +46,8 @@ std::vector<std::string> auto_heal_sweep(platform::Platform& platform, core::man
     }
     auto folders = core::manifest::list_folders(manifest);
     if (!folders) {
-        log::error(TARGET, "{}: failed to read folders for auto-heal: {}", label, folders.error().to_string());
+        log::error(TARGET, "{}: failed to read folders for auto-heal: {}", label,
+                   folders.error().to_string());
         return {};
     }
     std::vector<std::string> healed;
@@ -64,9 +65,15 @@ std::vector<std::string> auto_heal_sweep(platform::Platform& platform, core::man
         }
         const SweepLine line = sweep_summary_line(label, folder.display_name, *outcome);
         switch (line.level) {
-            case log::Level::Debug: log::debug(TARGET, "{}", line.text); break;
-            case log::Level::Info: log::info(TARGET, "{}", line.text); break;
-            default: log::warn(TARGET, "{}", line.text); break;
+            case log::Level::Debug:
+                log::debug(TARGET, "{}", line.text);
+                break;
+            case log::Level::Info:
+                log::info(TARGET, "{}", line.text);
+                break;
+            default:
+                log::warn(TARGET, "{}", line.text);
+                break;
         }
         if (line.silently_healed)
             healed.push_back(folder.display_name);

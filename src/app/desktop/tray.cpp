@@ -20,7 +20,8 @@ constexpr MenuItem MENU_ITEMS[] = {{"show", "Show Window"}, {"lock_all", "Lock A
 std::expected<std::filesystem::path, std::string> write_icon(const RgbaImage& icon,
                                                              const std::filesystem::path& dir) {
     if (icon.width <= 0 || icon.height <= 0 ||
-        icon.pixels.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+        icon.pixels.size() !=
+            static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
         return std::unexpected(std::string(MISSING_ICON_ERROR));
     }
     std::error_code ec;
@@ -99,8 +100,8 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::build(const std::optiona
     auto file = write_icon(*icon, icon_dir);
     if (!file)
         return std::unexpected(file.error());
-    impl->indicator = app_indicator_new_with_path(TRAY_ICON_ID, TRAY_ICON_NAME,
-                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+    impl->indicator = app_indicator_new_with_path(
+        TRAY_ICON_ID, TRAY_ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
     if (impl->indicator == nullptr)
         return std::unexpected(std::string("Could not create the tray icon"));
     app_indicator_set_title(impl->indicator, TRAY_TITLE);

@@ -193,8 +193,8 @@ class BackgroundFixture : public ::testing::Test {
     }
 
     core::session::OperationLock hold_operation_lock(std::string_view operation = "lock_all") {
-        auto lock = core::session::acquire_operation_lock_at(platform::linux_platform(),
-                                                             data_dir() / "manifest.db", operation, std::nullopt);
+        auto lock = core::session::acquire_operation_lock_at(
+            platform::linux_platform(), data_dir() / "manifest.db", operation, std::nullopt);
         if (!lock)
             throw std::runtime_error(lock.error().to_string());
         return std::move(*lock);

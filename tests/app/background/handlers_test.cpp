@@ -138,8 +138,8 @@ TEST_F(HandlersTest, ExitWaitsForStartupRecoveryInPollStepsUpToTheLimit) {
     EXPECT_TRUE(m_runtime.exit_in_progress.load());
     EXPECT_EQ(m_clock.sleeps(), std::vector<milliseconds>(40, milliseconds{50}));
     EXPECT_TRUE(capture.contains(Level::Info, "App exit requested — relocking all unlocked folders"));
-    EXPECT_TRUE(capture.contains(Level::Warn,
-                                 "Startup recovery still running after 2s; proceeding with exit relock anyway"));
+    EXPECT_TRUE(capture.contains(
+        Level::Warn, "Startup recovery still running after 2s; proceeding with exit relock anyway"));
 }
 
 TEST_F(HandlersTest, ExitStopsWaitingOnceStartupRecoveryIsDone) {
@@ -169,8 +169,8 @@ TEST_F(HandlersTest, ExitRelocksEveryUnlockedFolderUnlessTheUserChoseNotTo) {
         m_runtime.quit_without_locking.store(true);
         log::Capture capture;
         bg::on_exit_requested(m_ctx);
-        EXPECT_TRUE(capture.contains(Level::Info,
-                                     "Skipping ExitRequested fallback relock (user chose quit-without-locking)"));
+        EXPECT_TRUE(capture.contains(
+            Level::Info, "Skipping ExitRequested fallback relock (user chose quit-without-locking)"));
         EXPECT_EQ(status_of(a), "unlocked");
     }
     commands::AppRuntime runtime;
@@ -214,9 +214,10 @@ TEST_F(HandlersTest, ExitWaitIsBoundedAndNamesEveryFolderLeftUnlocked) {
     EXPECT_EQ(platform_slept(), milliseconds{700});
     EXPECT_EQ(status_of(id), "unlocked");
     EXPECT_TRUE(capture.contains(
-        Level::Error, fmt::format("Exit relock: failed folder {}: Another ZUL operation is already running.", id)));
-    EXPECT_TRUE(capture.contains(Level::Error, fmt::format("Exit: folder {} is left unlocked: {}", id,
-                                                           folder_path("A").string())));
+        Level::Error,
+        fmt::format("Exit relock: failed folder {}: Another ZUL operation is already running.", id)));
+    EXPECT_TRUE(capture.contains(
+        Level::Error, fmt::format("Exit: folder {} is left unlocked: {}", id, folder_path("A").string())));
 }
 
 // proceed_exit and the exit handler after it share one wait: the handler does not wait a second time.
@@ -280,12 +281,13 @@ TEST_F(HandlersTest, ASecondStartBringsTheWindowBackUnlessThisInstanceIsExiting)
 
 TEST_F(HandlersTest, TheSecondStartWaitsABoundedTimeForAnExitingFirst) {
     int asked = 0;
-    EXPECT_TRUE(bg::wait_for_first_instance_exit(m_clock, [&] { return ++asked < 4; }, milliseconds{1000},
-                                                 milliseconds{100}));
+    EXPECT_TRUE(bg::wait_for_first_instance_exit(
+        m_clock, [&] { return ++asked < 4; }, milliseconds{1000}, milliseconds{100}));
     EXPECT_EQ(m_clock.sleeps().size(), 3u);
 
     ManualClock clock;
-    EXPECT_FALSE(bg::wait_for_first_instance_exit(clock, [] { return true; }, milliseconds{1000}, milliseconds{100}));
+    EXPECT_FALSE(bg::wait_for_first_instance_exit(
+        clock, [] { return true; }, milliseconds{1000}, milliseconds{100}));
     EXPECT_EQ(clock.sleeps().size(), 10u);
 }
 

@@ -38,10 +38,10 @@ TEST_F(RelockLoopTest, ARefusedRelockIsLoggedPerFolderAndStillTellsThePage) {
     auto held = hold_operation_lock();
     log::Capture capture;
     EXPECT_EQ(bg::relock_loop_pass(m_ctx), bg::PassResult::Ran);
-    EXPECT_TRUE(capture.contains(Level::Error,
-                                 fmt::format("InApp loop: failed to relock folder {}: Another ZUL operation is "
-                                             "already running. Current holder: lock_all",
-                                             id)));
+    EXPECT_TRUE(capture.contains(
+        Level::Error, fmt::format("InApp loop: failed to relock folder {}: Another ZUL operation is "
+                                  "already running. Current holder: lock_all",
+                                  id)));
     EXPECT_EQ(event_names(), std::vector<std::string>{"folder-relocked"});
     EXPECT_EQ(status_of(id), "unlocked");
 }

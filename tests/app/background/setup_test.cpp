@@ -119,7 +119,8 @@ TEST_F(SetupTest, AFailedRemovalIsNotTriedAgainButAnUnopenableManifestIs) {
     bg::watchdog_cleanup(m_platform, [] {
         return std::expected<void, std::string>(std::unexpected("schtasks /Delete exited 1: denied"));
     });
-    EXPECT_TRUE(capture.contains(Level::Info, "Watchdog cleanup: soft-fail (schtasks /Delete exited 1: denied)"));
+    EXPECT_TRUE(
+        capture.contains(Level::Info, "Watchdog cleanup: soft-fail (schtasks /Delete exited 1: denied)"));
     EXPECT_EQ(setting(mf::SETTING_WATCHDOG_CLEANUP_DONE), "true");
 
     TempDir tmp;

@@ -38,8 +38,8 @@ TEST_F(StartupRecoveryTest, MigratesOnlyTheLegacyFullLevel) {
         std::optional<std::string> stored;
         std::optional<std::string> after;
     };
-    const Case cases[] = {{"-1", "65536"}, {"8", "8"}, {"4096", "4096"}, {"65536", "65536"},
-                          {"many", "many"}};
+    const Case cases[] = {
+        {"-1", "65536"}, {"8", "8"}, {"4096", "4096"}, {"65536", "65536"}, {"many", "many"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored.value_or("<absent>"));
         {
@@ -52,7 +52,8 @@ TEST_F(StartupRecoveryTest, MigratesOnlyTheLegacyFullLevel) {
         log::Capture capture;
         run();
         EXPECT_EQ(setting(mf::SETTING_CONCEAL_BYTES), c.after);
-        EXPECT_EQ(capture.contains(Level::Info, "Migrating global conceal_bytes from -1 (Full) to 65536 (Thorough)"),
+        EXPECT_EQ(capture.contains(Level::Info,
+                                   "Migrating global conceal_bytes from -1 (Full) to 65536 (Thorough)"),
                   c.stored == "-1");
     }
 }
@@ -70,10 +71,12 @@ TEST_F(StartupRecoveryTest, FoldersLeftLockingOrUnlockingNeedRecovery) {
     log::Capture capture;
     run();  // no PIN: the sweep does not touch the folders afterwards
     EXPECT_TRUE(capture.contains(
-        Level::Warn, fmt::format("Startup recovery: folder {} stuck in 'unlocking' state (phase: None)", unlocking)));
+        Level::Warn,
+        fmt::format("Startup recovery: folder {} stuck in 'unlocking' state (phase: None)", unlocking)));
     EXPECT_TRUE(capture.contains(
         Level::Warn,
-        fmt::format("Startup recovery: folder {} stuck in 'locking' state (phase: Some(\"flip_headers\"))", locking)));
+        fmt::format("Startup recovery: folder {} stuck in 'locking' state (phase: Some(\"flip_headers\"))",
+                    locking)));
     EXPECT_EQ(status_of(unlocking), "recovery_required");
     EXPECT_EQ(status_of(locking), "recovery_required");
     EXPECT_EQ(status_of(fine), "unlocked");
@@ -98,8 +101,9 @@ TEST_F(StartupRecoveryTest, HealsRelocksExpiredUnlocksAndReportsOrphansBeforeFin
     EXPECT_TRUE(capture.contains(Level::Info, fmt::format("Startup: relocked expired folder {}", expired)));
     EXPECT_EQ(status_of(expired), "locked");
     EXPECT_EQ(status_of(stale), "unlocked");
-    EXPECT_TRUE(capture.contains(Level::Warn, fmt::format("Startup: found orphaned locked folder: Orphan (was {})",
-                                                          folder_path("Orphan").string())));
+    EXPECT_TRUE(
+        capture.contains(Level::Warn, fmt::format("Startup: found orphaned locked folder: Orphan (was {})",
+                                                  folder_path("Orphan").string())));
     EXPECT_TRUE(capture.contains(
         Level::Info, "Startup: 1 orphaned folder(s) found — use scan_for_orphaned_folders to re-adopt"));
     // Nothing is adopted.
@@ -159,11 +163,14 @@ TEST_F(StartupRecoveryTest, AMarkerStaysWhenItCannotBeActedOn) {
         {"unrecognised", "lock_all", true, false, nullptr},
         {"unrecognised", "unlock:4294967296", true, false, nullptr},
         {"no PIN", "lock", false, false, "Startup: interrupted batch 'lock' left in place: no PIN set"},
-        {"no PIN", "unlock:30", false, false, "Startup: interrupted batch 'unlock:30' left in place: no PIN set"},
+        {"no PIN", "unlock:30", false, false,
+         "Startup: interrupted batch 'unlock:30' left in place: no PIN set"},
         {"lock held", "lock", true, true,
-         "Startup lock_all resume skipped: Another ZUL operation is already running. Current holder: lock_all"},
+         "Startup lock_all resume skipped: Another ZUL operation is already running. Current holder: "
+         "lock_all"},
         {"lock held", "unlock:30", true, true,
-         "Startup unlock_all resume skipped: Another ZUL operation is already running. Current holder: lock_all"},
+         "Startup unlock_all resume skipped: Another ZUL operation is already running. Current holder: "
+         "lock_all"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.name, c.marker));

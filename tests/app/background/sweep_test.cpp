@@ -22,8 +22,8 @@ TEST(SweepSummaryLine, LevelTextAndResultFollowTheSummary) {
     };
     const Case cases[] = {
         {recovery::HealSummary::Clean, Level::Debug, "InApp: folder Docs clean", false},
-        {recovery::HealSummary::SilentlyHealed, Level::Info, "InApp: folder Docs silently healed (3 residue(s))",
-         true},
+        {recovery::HealSummary::SilentlyHealed, Level::Info,
+         "InApp: folder Docs silently healed (3 residue(s))", true},
         {recovery::HealSummary::NeedsAttention, Level::Warn,
          "InApp: folder Docs needs attention (2 user-decision finding(s))", false},
         {recovery::HealSummary::HardFailure, Level::Warn, "InApp: folder Docs auto-heal failed (1 error(s))",

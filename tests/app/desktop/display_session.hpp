@@ -29,8 +29,8 @@ class DisplaySession {
                                               "-nolisten", "tcp"},
                                              m_xvfb);
         ::setenv("DISPLAY", m_display.c_str(), 1);
-        m_bus = start_reading_line({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"},
-                                   m_dbus);
+        m_bus = start_reading_line(
+            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"}, m_dbus);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", m_bus.c_str(), 1);
     }
     ~DisplaySession() {

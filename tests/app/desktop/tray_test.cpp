@@ -80,7 +80,8 @@ class TrayTest : public ::testing::Test {
             std::string error;
         } pending;
         g_dbus_connection_call(
-            m_client, name.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            m_client, name.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* p = static_cast<Pending*>(data);
                 GError* error = nullptr;
@@ -142,8 +143,9 @@ class TrayTest : public ::testing::Test {
             return "<" + m_last_error + ">";
         GVariant* value = nullptr;
         g_variant_get(reply, "(v)", &value);
-        std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr)
-                                                                             : g_variant_print(value, FALSE);
+        std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                               ? g_variant_get_string(value, nullptr)
+                               : g_variant_print(value, FALSE);
         g_variant_unref(value);
         g_variant_unref(reply);
         return text;
@@ -200,7 +202,8 @@ TEST_F(TrayTest, TheMenuIsExportedAndItsItemsReachTheHandler) {
     EXPECT_EQ(item_property("IconName"), "zulvane-tray");
 
     // The protocol has no double click: a secondary activation (middle click) shows the window.
-    GVariant* reply = call(ITEM_PATH, "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0));
+    GVariant* reply =
+        call(ITEM_PATH, "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0));
     ASSERT_NE(reply, nullptr) << m_last_error;
     g_variant_unref(reply);
     iterate_until([&] { return chosen.size() == 4; });
@@ -215,9 +218,11 @@ TEST_F(TrayTest, ATrayWithoutAnIconOrAWritableIconFolderFailsBeforeAnythingIsSho
 
     m_tmp.write_file("blocked", "a file where the folder should be");
     const auto pixels = test_icon();
-    auto blocked = Tray::build(app::desktop::RgbaImage{32, 32, pixels}, m_tmp / "blocked", [](std::string_view) {});
+    auto blocked =
+        Tray::build(app::desktop::RgbaImage{32, 32, pixels}, m_tmp / "blocked", [](std::string_view) {});
     ASSERT_FALSE(blocked);
-    EXPECT_NE(blocked.error().find("Could not create the tray icon folder"), std::string::npos) << blocked.error();
+    EXPECT_NE(blocked.error().find("Could not create the tray icon folder"), std::string::npos)
+        << blocked.error();
 }
 
 TEST(ExitSignals, EachSignalBecomesAnExitRequestOnTheMainLoop) {
