@@ -1,0 +1,44 @@
+#pragma once
+// What the set-up step and the window, exit and second-start handlers reach of the running application,
+// without the window toolkit (so that they run in tests and in the loopback bridge too).
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "commands/runtime.hpp"
+#include "commands/shell.hpp"
+#include "commands/task_runtime.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::app {
+
+struct AppContext;
+
+// The window "main" as the handlers see it; every call's failure is dropped.
+class MainWindow {
+  public:
+    virtual ~MainWindow() = default;
+    virtual bool exists() = 0;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void unminimize() = 0;
+    virtual void set_focus() = 0;
+};
+
+// One per process; lives until the process ends.
+struct AppHandle {
+    platform::Platform& platform;
+    commands::ShellHost& shell;
+    MainWindow& window;
+    commands::TaskRuntime& tasks;
+    const AppContext* context = nullptr;
+    // The registered state object; null until setup_app registers it.
+    std::atomic<commands::AppRuntime*> runtime{nullptr};
+
+    // Registers the one AppRuntime (kept for the life of the process); a second call keeps the first.
+    commands::AppRuntime& register_runtime();
+};
+
+}  // namespace zul::app
