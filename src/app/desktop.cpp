@@ -184,6 +184,11 @@ class DesktopApp final : public commands::ShellHost,
                                 : ""}};
     }
 
+    void request_close() override {
+        if (m_window != nullptr)
+            gtk_window_close(GTK_WINDOW(m_window));
+    }
+
     void create_window();
     void follow_desktop_appearance();
     void handle_instance_message(const json& message, InstanceRespond respond);

@@ -23,6 +23,8 @@ class TestHookHost {
     virtual AppHandle& app() = 0;
     // The window's size and state as the toolkit reports them.
     virtual nlohmann::json window_state() = 0;
+    // Asks the window to close, as its close button does.
+    virtual void request_close() = 0;
 };
 
 // Handles one instance-socket request of a kind the program itself does not know; false when the kind is

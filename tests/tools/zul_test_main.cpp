@@ -7,6 +7,7 @@
 //   {"kind": "biometric", "biometry_type": n, "authenticate_ok": bool}
 //   {"kind": "emit", "event": name, "payload": value}    emits as the program would
 //   {"kind": "window"}                                   the window's size and state
+//   {"kind": "close"}                                    closes the window as its close button does
 //   {"kind": "pid"}                                      the process id
 
 #include <unistd.h>
@@ -49,6 +50,11 @@ bool handle_test_request(const nlohmann::json& msg, zul::app::TestHookHost& host
     }
     if (kind == "window") {
         respond(json{{"ok", host.window_state()}});
+        return true;
+    }
+    if (kind == "close") {
+        host.request_close();
+        respond(json{{"ok", nullptr}});
         return true;
     }
     if (kind == "pid") {
