@@ -38,7 +38,8 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
 }  // namespace
 
 std::string encode_message(const json& message) {
-    return message.dump() + "\n";
+    // Arguments need not be valid text; bytes that are not travel replaced rather than failing the start.
+    return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::string encode_hand_over(const HandOver& h) {
