@@ -1,6 +1,7 @@
 // zul-bridge: runs the program's commands outside the desktop shell, for scripted tests.
 //
 //   zul-bridge call <command> ['<json arguments>']
+//   zul-bridge serve        the front end and the bridge on 127.0.0.1 (see bridge_serve.hpp)
 
 #include <cstdlib>
 #include <iostream>
@@ -9,10 +10,16 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "tools/bridge.hpp"
+#include "tools/bridge_serve.hpp"
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "serve") {
+        if (const char* filter = std::getenv("ZUL_LOG"))
+            zul::log::init_headless_logging(filter, "never");
+        return zul::testing::run_bridge_serve(zul::platform::linux_platform(), std::cout, std::cerr);
+    }
     if (argc < 3 || argc > 4 || std::string_view(argv[1]) != "call") {
-        std::cerr << "usage: zul-bridge call <command> ['<json arguments>']\n";
+        std::cerr << "usage: zul-bridge call <command> ['<json arguments>'] | zul-bridge serve\n";
         return 2;
     }
     // Log lines would mix with the JSON lines on standard error, so they are shown only when asked for.
