@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,36 @@ bool is_own_uri(const char* uri) {
     std::string_view u(uri);
     const std::string prefix = std::string(APP_ORIGIN) + "/";
     return u.substr(0, prefix.size()) == prefix;
+}
+
+// The toolkit's and its libraries' records go to the program's log under their own domain as target.
+// Their debug records are many; they are written when GLib's own switch (G_MESSAGES_DEBUG) asks for them.
+GLogWriterOutput write_library_record(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+    std::string_view domain = "glib", message;
+    for (gsize i = 0; i < n_fields; ++i) {
+        if (fields[i].length >= 0)
+            continue;
+        if (std::string_view(fields[i].key) == "GLIB_DOMAIN" && fields[i].value != nullptr)
+            domain = static_cast<const char*>(fields[i].value);
+        else if (std::string_view(fields[i].key) == "MESSAGE" && fields[i].value != nullptr)
+            message = static_cast<const char*>(fields[i].value);
+    }
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> targets;  // loggers keep the target's text
+    const char* target;
+    {
+        std::lock_guard lock(mutex);
+        target = targets.emplace(domain).first->c_str();
+    }
+    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0)
+        log::error(target, "{}", message);
+    else if ((level & G_LOG_LEVEL_WARNING) != 0)
+        log::warn(target, "{}", message);
+    else if ((level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) != 0)
+        log::info(target, "{}", message);
+    else if (!g_log_writer_default_would_drop(level, std::string(domain).c_str()))
+        log::debug(target, "{}", message);
+    return G_LOG_WRITER_HANDLED;
 }
 
 // Creates `dir` and its missing parents; the application's own folders are private to the user.
@@ -144,6 +175,7 @@ class DesktopApp final : public commands::ShellHost,
     OpResult toggle_maximize() override {
         if (m_window == nullptr)
             return json(nullptr);
+        log::debug(log::TARGET_LIB, "Toggling the maximized size of window main");
         if (gtk_window_is_maximized(GTK_WINDOW(m_window)))
             gtk_window_unmaximize(GTK_WINDOW(m_window));
         else
@@ -629,6 +661,8 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
     log::init_desktop_logging(log_file);
     if (::chmod(log_file.c_str(), 0600) != 0)
         build_failure("cannot open the log file " + log_file.string());
+
+    g_log_set_writer_func(write_library_record, nullptr, nullptr);
 
     // The window system.
     g_set_prgname(std::string(APP_IDENTIFIER).c_str());

@@ -178,6 +178,50 @@ TEST(DesktopInstance, ProgramItselfRefusesTestRequests) {
     EXPECT_FALSE(session.window_ids(true).empty());
 }
 
+TEST(DesktopWindow, TheDragStripMovesTheWindowAndADoublePressMaximizes) {
+    DesktopSession session;
+    session.start();
+    session.eval("return 1");
+    const auto id = session.window_ids(true).at(0);
+    auto position = [&] {
+        auto out = session.tool({"xdotool", "getwindowgeometry", id});
+        auto at = out.find("Position: ");
+        return at == std::string::npos ? std::string() : out.substr(at + 10, out.find(' ', at + 10) - at - 10);
+    };
+    const auto before = position();
+    // Press on the strip at the top of the page, move, release.
+    session.tool({"xdotool", "mousemove", "--window", id, "200", "10"});
+    session.tool({"xdotool", "mousedown", "1"});
+    session.tool({"xdotool", "mousemove_relative", "--", "120", "80"});
+    session.tool({"xdotool", "mousemove_relative", "--", "10", "10"});
+    session.tool({"xdotool", "mouseup", "1"});
+    EXPECT_TRUE(wait_until([&] { return position() != before; }, 10s)) << "still at " << before;
+
+    session.tool({"xdotool", "mousemove", "--window", id, "300", "10"});
+    session.tool({"xdotool", "click", "--repeat", "2", "--delay", "80", "1"});
+    // Without a window manager on the test display the maximize request changes nothing visible; the
+    // shell's own record shows that the double press reached it.
+    EXPECT_TRUE(session.wait_for_log("Toggling the maximized size of window main")) << session.log_text();
+}
+
+TEST(DesktopExit, QuitNowRunsTheExitPathAndEndsWithZero) {
+    DesktopSession session;
+    Child& app = session.start();
+    session.eval("return 1");
+    // The program may end before the script's answer is back, so a missing answer is no failure.
+    try {
+        session.request(json{{"kind", "eval"},
+                             {"script", "window.webkit.messageHandlers.zul.postMessage(JSON.stringify({cmd: 'quit_now', "
+                                        "args: {}})); return null"}});
+    } catch (const std::runtime_error&) {
+    }
+    int status = -1;
+    ASSERT_TRUE(app.wait_exit(10s, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(session.log_contains("quit_now: exiting"));
+    EXPECT_TRUE(session.log_contains("App exit requested")) << session.log_text();
+}
+
 TEST(DesktopExit, ClosingTheWindowWithoutAPinEndsTheProgramThroughTheExitPath) {
     DesktopSession session;
     Child& app = session.start();
