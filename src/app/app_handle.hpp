@@ -3,6 +3,8 @@
 // without the window toolkit (so that they run in tests and in the loopback bridge too).
 
 #include <atomic>
+#include <expected>
+#include <string>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -16,6 +18,14 @@ namespace zul::app {
 
 struct AppContext;
 
+// A colour with straight alpha, 0-255 each.
+struct Tint {
+    unsigned char red, green, blue, alpha;
+};
+
+// The tint of the window's backdrop.
+inline constexpr Tint ACRYLIC_TINT{18, 18, 18, 125};
+
 // The window "main" as the handlers see it; every call's failure is dropped.
 class MainWindow {
   public:
@@ -25,6 +35,9 @@ class MainWindow {
     virtual void hide() = 0;
     virtual void unminimize() = 0;
     virtual void set_focus() = 0;
+    // Paints `tint` behind the page: translucent where the screen is composited; otherwise it is painted
+    // opaque and the answer is an error saying why the translucent backdrop could not be applied.
+    virtual std::expected<void, std::string> apply_backdrop(Tint tint) = 0;
 };
 
 // One per process; lives until the process ends.

@@ -156,6 +156,33 @@ class DesktopApp final : public commands::ShellHost,
             gtk_window_present_with_time(GTK_WINDOW(m_window), focus_time());
     }
 
+    std::expected<void, std::string> apply_backdrop(Tint tint) override {
+        if (m_window == nullptr)
+            return std::unexpected(std::string("window main does not exist"));
+        const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(m_window)) != FALSE &&
+                                gtk_widget_get_visual(m_window) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(m_window));
+        m_backdrop = tint;
+        if (!composited)
+            m_backdrop.alpha = 255;
+        if (!m_backdrop_connected) {
+            g_signal_connect(m_window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                                 const Tint t = static_cast<DesktopApp*>(data)->m_backdrop;
+                                 cairo_save(cr);
+                                 cairo_set_source_rgba(cr, t.red / 255.0, t.green / 255.0, t.blue / 255.0, t.alpha / 255.0);
+                                 cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                                 cairo_paint(cr);
+                                 cairo_restore(cr);
+                                 return FALSE;
+                             }),
+                             this);
+            m_backdrop_connected = true;
+        }
+        gtk_widget_queue_draw(m_window);
+        if (!composited)
+            return std::unexpected(std::string("the screen is not composited; the backdrop is opaque"));
+        return {};
+    }
+
     // ---- WindowOps
     OpResult focus_window() override {
         set_focus();
@@ -281,6 +308,8 @@ class DesktopApp final : public commands::ShellHost,
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     Press m_press;
+    Tint m_backdrop{0, 0, 0, 0};
+    bool m_backdrop_connected = false;
     std::mutex m_events_mutex;
     std::deque<std::pair<std::string, std::string>> m_events;
     bool m_events_scheduled = false;

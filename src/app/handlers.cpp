@@ -27,8 +27,11 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
         (void)app.platform.create_directories(*dir, core::manifest::DATA_DIR_MODE);
     else
         core::config::data_dir_or_abort(app.platform);
-    // 3. Backdrop: the window is transparent and the page paints its own background; the translucent tint
-    //    on a composited screen is applied here.
+    // 3. The window's backdrop.
+    if (app.window.exists()) {
+        if (auto backdrop = app.window.apply_backdrop(ACRYLIC_TINT); !backdrop)
+            log::warn(log::TARGET_LIB, "Could not apply window vibrancy: {}", backdrop.error());
+    }
     // 4. Start-up recovery thread: plugs in here.
     // 5. Legacy task cleanup (once per data folder): plugs in here.
     // 6. Relock-loop thread: plugs in here.

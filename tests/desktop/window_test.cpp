@@ -45,6 +45,9 @@ TEST(DesktopWindow, OpensAt800x600ShowingThePageThatReachesTheProgram) {
     EXPECT_EQ(session.invoke("setup_pin", {{"pin", "12"}}), json({{"err", "PIN must be 4-6 digits"}}));
     EXPECT_EQ(session.invoke("no_such_command"), json({{"err", "Command no_such_command not found"}}));
     EXPECT_EQ(session.eval("return matchMedia('(prefers-color-scheme: dark)').matches"), false);
+    // The test display has no compositor: the backdrop is opaque and one warning says so.
+    EXPECT_TRUE(session.log_contains("[WARN] Could not apply window vibrancy: the screen is not composited"))
+        << session.log_text();
 }
 
 TEST(DesktopWindow, EventsReachListenersInOrderAndUnheardOnesAreDropped) {

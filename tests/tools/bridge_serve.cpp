@@ -82,6 +82,7 @@ class LoopbackShell final : public commands::ShellHost, public app::MainWindow, 
     void show() override {}
     void hide() override { hide_main_window(); }
     void unminimize() override {}
+    std::expected<void, std::string> apply_backdrop(app::Tint) override { return {}; }
     void set_focus() override {
         std::lock_guard lock(m_mutex);
         ++m_focus;
