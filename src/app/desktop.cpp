@@ -688,7 +688,9 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
         build_failure("cannot create the log folder " + log_dir.string());
     const auto log_file = log_dir / LOG_FILE_NAME;
     log::init_desktop_logging(log_file);
-    if (::chmod(log_file.c_str(), 0600) != 0)
+    // The log holds folder names and paths: only a regular file of ours, readable by the user alone.
+    struct stat log_stat {};
+    if (::lstat(log_file.c_str(), &log_stat) != 0 || !S_ISREG(log_stat.st_mode) || ::chmod(log_file.c_str(), 0600) != 0)
         build_failure("cannot open the log file " + log_file.string());
 
     g_log_set_writer_func(write_library_record, nullptr, nullptr);

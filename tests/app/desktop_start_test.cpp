@@ -41,5 +41,19 @@ TEST(DesktopStart, WithoutADisplayEndsWith101AndKeepsItsFolderPrivate) {
     EXPECT_EQ(headless.exit_code, 0) << headless.err;
 }
 
+TEST(DesktopStart, ALinkInPlaceOfTheLogFileIsNeitherFollowedNorUsed) {
+    TempDir tmp;
+    const auto target = tmp.write_file("elsewhere.txt", "keep");
+    fs::permissions(target, fs::perms(0644));
+    fs::create_directories(tmp / "data" / "com.zul.app" / "logs");
+    fs::create_symlink(target, tmp / "data" / "com.zul.app" / "logs" / "Zulvane.log");
+    auto run = run_program(bin_dir() / "zul", {}, {{"PATH", "/usr/bin:/bin"}, {"HOME", (tmp / "home").string()},
+                                                   {"XDG_DATA_HOME", (tmp / "data").string()}});
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_NE(run.err.find("error while building ZUL: cannot open the log file"), std::string::npos) << run.err;
+    EXPECT_EQ(tmp.read_file("elsewhere.txt"), "keep");
+    EXPECT_EQ(mode_of(target), 0644u);
+}
+
 }  // namespace
 }  // namespace zul::testing
