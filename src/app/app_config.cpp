@@ -41,8 +41,9 @@ std::expected<AppContext, std::string> generate_app_context(const EmbeddedAssets
     auto version = parse_semver(APP_VERSION);
     if (!version)
         return std::unexpected(version.error());
-    ctx.package = PackageInfo{std::string(PRODUCT_NAME), *version,       std::string(APP_VERSION),
-                              std::string(APP_IDENTIFIER), std::string(APP_AUTHORS), std::string(APP_DESCRIPTION),
+    ctx.package = PackageInfo{std::string(PRODUCT_NAME),  *version,
+                              std::string(APP_VERSION),   std::string(APP_IDENTIFIER),
+                              std::string(APP_AUTHORS),   std::string(APP_DESCRIPTION),
                               std::string(APP_SHORT_NAME)};
     ctx.window = WindowConfig{std::string(MAIN_WINDOW_LABEL), "index.html", "ZUL", 800, 600, true};
     ctx.configured_csp = std::string(CONFIGURED_CSP);
@@ -54,8 +55,8 @@ std::expected<AppContext, std::string> generate_app_context(const EmbeddedAssets
                         "icons/icon.ico"};
     ctx.program_icon_sizes = {32, 16, 24, 48, 64, 256};
     if (icon.size() != ICON_BYTES)
-        return std::unexpected("default window icon has " + std::to_string(icon.size()) + " bytes, expected " +
-                               std::to_string(ICON_BYTES));
+        return std::unexpected("default window icon has " + std::to_string(icon.size()) +
+                               " bytes, expected " + std::to_string(ICON_BYTES));
     ctx.default_window_icon = icon;
     bool has_page = false;
     for (const auto& f : assets.files)

@@ -48,8 +48,8 @@ struct WindowConfig {
 };
 
 struct BuildConfig {
-    std::string dev_url;       // the development server, used in place of the embedded files
-    std::string frontend_dist; // relative to the configuration
+    std::string dev_url;        // the development server, used in place of the embedded files
+    std::string frontend_dist;  // relative to the configuration
 };
 
 struct PackageInfo {

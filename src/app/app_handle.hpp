@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <expected>
-#include <string>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "commands/runtime.hpp"

@@ -64,7 +64,8 @@ bool is_own_uri(const char* uri) {
 
 // The toolkit's and its libraries' records go to the program's log under their own domain as target.
 // Their debug records are many; they are written when GLib's own switch (G_MESSAGES_DEBUG) asks for them.
-GLogWriterOutput write_library_record(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+GLogWriterOutput write_library_record(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
+                                      gpointer) {
     std::string_view domain = "glib", message;
     for (gsize i = 0; i < n_fields; ++i) {
         if (fields[i].length >= 0)
@@ -113,8 +114,14 @@ class DesktopApp final : public commands::ShellHost,
         : m_context(std::move(context)),
           m_hooks(hooks),
           m_app{platform::linux_platform(), *this, *this, m_tasks, &m_context},
-          m_services{m_app.platform,   *this, m_tasks, m_app.runtime, *m_context.permissions,
-                     m_listeners,      *this, hooks != nullptr ? &m_doubles : nullptr,
+          m_services{m_app.platform,
+                     *this,
+                     m_tasks,
+                     m_app.runtime,
+                     *m_context.permissions,
+                     m_listeners,
+                     *this,
+                     hooks != nullptr ? &m_doubles : nullptr,
                      m_context.package.version_text},
           m_exit([](std::function<void()> fn) { post_main(std::move(fn)); },
                  [this] { on_exit_requested(m_app); }, [](int code) { end_process(code); },
@@ -125,7 +132,8 @@ class DesktopApp final : public commands::ShellHost,
         if (!m_listeners.has_listener(event))
             return;
         std::lock_guard lock(m_events_mutex);
-        m_events.emplace_back(std::string(event), payload.dump(-1, ' ', false, json::error_handler_t::replace));
+        m_events.emplace_back(std::string(event),
+                              payload.dump(-1, ' ', false, json::error_handler_t::replace));
         if (m_events_scheduled)
             return;
         m_events_scheduled = true;
@@ -159,16 +167,19 @@ class DesktopApp final : public commands::ShellHost,
     std::expected<void, std::string> apply_backdrop(Tint tint) override {
         if (m_window == nullptr)
             return std::unexpected(std::string("window main does not exist"));
-        const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(m_window)) != FALSE &&
-                                gtk_widget_get_visual(m_window) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(m_window));
+        const bool composited =
+            gdk_screen_is_composited(gtk_widget_get_screen(m_window)) != FALSE &&
+            gtk_widget_get_visual(m_window) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(m_window));
         m_backdrop = tint;
         if (!composited)
             m_backdrop.alpha = 255;
         if (!m_backdrop_connected) {
-            g_signal_connect(m_window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+            g_signal_connect(m_window, "draw",
+                             G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
                                  const Tint t = static_cast<DesktopApp*>(data)->m_backdrop;
                                  cairo_save(cr);
-                                 cairo_set_source_rgba(cr, t.red / 255.0, t.green / 255.0, t.blue / 255.0, t.alpha / 255.0);
+                                 cairo_set_source_rgba(cr, t.red / 255.0, t.green / 255.0, t.blue / 255.0,
+                                                       t.alpha / 255.0);
                                  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
                                  cairo_paint(cr);
                                  cairo_restore(cr);
@@ -230,7 +241,8 @@ class DesktopApp final : public commands::ShellHost,
         int w = 0, h = 0;
         gtk_window_get_size(GTK_WINDOW(m_window), &w, &h);
         GdkWindow* gdk = gtk_widget_get_window(m_window);
-        const bool iconified = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        const bool iconified =
+            gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
         return json{{"exists", true},
                     {"visible", static_cast<bool>(gtk_widget_get_visible(m_window))},
                     {"width", w},
@@ -278,19 +290,20 @@ class DesktopApp final : public commands::ShellHost,
             return;
         for (const auto& [name, payload] : batch) {
             // Both travel as JSON string literals, so user text in a payload can never become script.
-            const std::string script = "window.__zulEvent && window.__zulEvent(" +
-                                       json(name).dump(-1, ' ', false, json::error_handler_t::replace) + ", " +
-                                       json(payload).dump(-1, ' ', false, json::error_handler_t::replace) + ");";
-            webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
+            const std::string script =
+                "window.__zulEvent && window.__zulEvent(" +
+                json(name).dump(-1, ' ', false, json::error_handler_t::replace) + ", " +
+                json(payload).dump(-1, ' ', false, json::error_handler_t::replace) + ");";
+            webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
         }
     }
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     static void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
@@ -325,7 +338,8 @@ void DesktopApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served = serve_embedded(self->m_context.assets, path != nullptr ? path : "/", self->m_context.page_csp);
+    auto served =
+        serve_embedded(self->m_context.assets, path != nullptr ? path : "/", self->m_context.page_csp);
     if (!served) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "embedded file unavailable");
         webkit_uri_scheme_request_finish_error(request, error);
@@ -343,19 +357,21 @@ void DesktopApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", served->media_type.c_str());
     if (served->content_security_policy)
-        soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    served->content_security_policy->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
 }
 
-void DesktopApp::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                   gpointer data) {
+void DesktopApp::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                   WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<DesktopApp*>(data);
     // The reply carries no frame: what the view shows now decides whether the caller is our own page
     // (every navigation away from it is refused, so every frame of it is ours too).
-    const Origin origin =
-        self->m_view != nullptr && is_own_uri(webkit_web_view_get_uri(self->m_view)) ? Origin::Local : Origin::Remote;
+    const Origin origin = self->m_view != nullptr && is_own_uri(webkit_web_view_get_uri(self->m_view))
+                              ? Origin::Local
+                              : Origin::Remote;
     JSCContext* jsc = jsc_value_get_context(value);
     g_object_ref(jsc);
     webkit_script_message_reply_ref(reply);
@@ -376,13 +392,14 @@ void DesktopApp::on_script_message(WebKitUserContentManager*, JSCValue* value, W
     handle_page_message(self->m_services, message, origin, std::move(answer));
 }
 
-gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer) {
+gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         webkit_policy_decision_use(decision);
         return TRUE;
     }
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string target = uri != nullptr ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri)) {
@@ -448,16 +465,18 @@ void DesktopApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 void DesktopApp::open_picker(const PickerOptions& options, OpDone done) {
     const GtkFileChooserAction action =
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    const char* title = options.title ? options.title->c_str() : (options.directory ? "Select Folder" : "Open");
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(title, m_window != nullptr ? GTK_WINDOW(m_window) : nullptr, action, nullptr, nullptr);
+    const char* title =
+        options.title ? options.title->c_str() : (options.directory ? "Select Folder" : "Open");
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title, m_window != nullptr ? GTK_WINDOW(m_window) : nullptr, action, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
     struct Pending {
         OpDone done;
         bool multiple;
     };
     auto* pending = new Pending{std::move(done), options.multiple};
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+    g_signal_connect(chooser, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
                          json answer = nullptr;
                          if (response == GTK_RESPONSE_ACCEPT) {
@@ -487,7 +506,8 @@ void DesktopApp::evaluate(const std::string& body, OpDone done) {
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<OpDone> done(static_cast<OpDone*>(data));
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                    result, &error);
             if (value == nullptr) {
                 std::string text = error != nullptr ? error->message : "script failed";
                 g_clear_error(&error);
@@ -509,8 +529,8 @@ void DesktopApp::evaluate(const std::string& body, OpDone done) {
 
 void DesktopApp::create_window() {
     WebKitWebContext* web_context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(web_context, std::string(APP_SCHEME).c_str(), on_scheme_request, this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(web_context, std::string(APP_SCHEME).c_str(), on_scheme_request,
+                                           this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(APP_SCHEME).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(APP_SCHEME).c_str());
@@ -530,8 +550,8 @@ void DesktopApp::create_window() {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                          content, "settings", settings, nullptr));
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                          "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(content);
     g_object_unref(settings);
     GdkRGBA clear{0, 0, 0, 0};
@@ -551,8 +571,8 @@ void DesktopApp::create_window() {
             gtk_widget_set_visual(m_window, rgba);
         gtk_widget_set_app_paintable(m_window, TRUE);
     }
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(m_context.default_window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               ICON_SIZE, ICON_SIZE, ICON_SIZE * 4, nullptr, nullptr);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(m_context.default_window_icon.data(), GDK_COLORSPACE_RGB, TRUE,
+                                               8, ICON_SIZE, ICON_SIZE, ICON_SIZE * 4, nullptr, nullptr);
     gtk_window_set_icon(GTK_WINDOW(m_window), icon);
     g_object_unref(icon);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
@@ -578,8 +598,8 @@ void apply_color_scheme(GVariant* value) {
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
         const guint32 scheme = g_variant_get_uint32(value);
         if (scheme == 1 || scheme == 2) {
-            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", scheme == 1 ? TRUE : FALSE,
-                         nullptr);
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                         scheme == 1 ? TRUE : FALSE, nullptr);
             log::debug(log::TARGET_LIB, "Desktop appearance: {}", scheme == 1 ? "dark" : "light");
         }
     }
@@ -588,9 +608,10 @@ void apply_color_scheme(GVariant* value) {
 
 void read_portal(GDBusConnection* bus, const char* method) {
     g_dbus_connection_call(
-        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-        method, g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.Settings", method,
+        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        2000, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             const bool read_one = data != nullptr;
             GError* error = nullptr;
@@ -618,13 +639,16 @@ void DesktopApp::follow_desktop_appearance() {
         return;
     g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
-        "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer) {
+        "/org/freedesktop/portal/desktop", "org.freedesktop.appearance",
+        G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+            gpointer) {
             const gchar* ns = nullptr;
             const gchar* key = nullptr;
             GVariant* value = nullptr;
             g_variant_get(params, "(&s&sv)", &ns, &key, &value);
-            if (std::string_view(ns) == "org.freedesktop.appearance" && std::string_view(key) == "color-scheme")
+            if (std::string_view(ns) == "org.freedesktop.appearance" &&
+                std::string_view(key) == "color-scheme")
                 apply_color_scheme(value);
             else if (value != nullptr)
                 g_variant_unref(value);
@@ -650,10 +674,12 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
     auto context = build_context_on_thread(CONTEXT_THREAD_STACK);
     if (!context) {
         if (context.error().rfind("thread: ", 0) == 0) {
-            std::fprintf(stderr, "failed to spawn the configuration thread: %s\n", context.error().c_str() + 8);
+            std::fprintf(stderr, "failed to spawn the configuration thread: %s\n",
+                         context.error().c_str() + 8);
             std::abort();
         }
-        std::fprintf(stderr, "the built-in configuration failed during its creation: %s\n", context.error().c_str());
+        std::fprintf(stderr, "the built-in configuration failed during its creation: %s\n",
+                     context.error().c_str());
         std::fflush(stderr);
         ::_exit(BUILD_FAILURE_EXIT);
     }
@@ -677,7 +703,8 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
         hand_over.cwd = std::filesystem::current_path(ec).string();
         auto answer = send_to_instance(app_dir, json::parse(encode_hand_over(hand_over)));
         if (!answer)
-            std::fprintf(stderr, "ZUL is already running, but the hand-over failed: %s\n", answer.error().c_str());
+            std::fprintf(stderr, "ZUL is already running, but the hand-over failed: %s\n",
+                         answer.error().c_str());
         std::fflush(stderr);
         ::_exit(0);
     }
@@ -690,7 +717,8 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
     log::init_desktop_logging(log_file);
     // The log holds folder names and paths: only a regular file of ours, readable by the user alone.
     struct stat log_stat {};
-    if (::lstat(log_file.c_str(), &log_stat) != 0 || !S_ISREG(log_stat.st_mode) || ::chmod(log_file.c_str(), 0600) != 0)
+    if (::lstat(log_file.c_str(), &log_stat) != 0 || !S_ISREG(log_stat.st_mode) ||
+        ::chmod(log_file.c_str(), 0600) != 0)
         build_failure("cannot open the log file " + log_file.string());
 
     g_log_set_writer_func(write_library_record, nullptr, nullptr);
@@ -699,15 +727,17 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
     g_set_prgname(std::string(APP_IDENTIFIER).c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
-        build_failure(std::string("cannot open the display") + (display != nullptr ? std::string(" ") + display : ""));
+        build_failure(std::string("cannot open the display") +
+                      (display != nullptr ? std::string(" ") + display : ""));
     }
     gdk_set_program_class(std::string(APP_IDENTIFIER).c_str());
     g_set_application_name(std::string(PRODUCT_NAME).c_str());
 
     auto* app = new DesktopApp(std::move(*context), hooks);  // lives until the process ends
     app->follow_desktop_appearance();
-    serve_instance(guard->listen_fd,
-                   [app](const json& message, InstanceRespond respond) { app->handle_instance_message(message, respond); });
+    serve_instance(guard->listen_fd, [app](const json& message, InstanceRespond respond) {
+        app->handle_instance_message(message, respond);
+    });
 
     post_main([app] {
         app->create_window();

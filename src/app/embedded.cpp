@@ -54,11 +54,13 @@ std::optional<ServedFile> serve_embedded(const EmbeddedAssets& assets, std::stri
     std::string body(file->plain_size, '\0');
     std::size_t size = body.size();
     auto* out = reinterpret_cast<uint8_t*>(body.data());
-    if (BrotliDecoderDecompress(file->packed_size, file->packed, &size, out) != BROTLI_DECODER_RESULT_SUCCESS ||
+    if (BrotliDecoderDecompress(file->packed_size, file->packed, &size, out) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
         size != file->plain_size)
         return std::nullopt;
 
-    ServedFile served{std::string(file->path), media_type_for(file->path, body), std::move(body), std::nullopt};
+    ServedFile served{std::string(file->path), media_type_for(file->path, body), std::move(body),
+                      std::nullopt};
     if (file->path == "/index.html")
         served.content_security_policy = std::string(policy);
     return served;

@@ -31,9 +31,9 @@ std::span<const unsigned char> raw_default_window_icon();
 
 // What the window answers for one request to its own origin.
 struct ServedFile {
-    std::string path;        // the table entry served
+    std::string path;  // the table entry served
     std::string media_type;
-    std::string body;        // the plain bytes
+    std::string body;                                    // the plain bytes
     std::optional<std::string> content_security_policy;  // only with the page
 };
 

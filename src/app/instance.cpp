@@ -6,8 +6,8 @@
 #include <glib.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -127,7 +127,8 @@ std::expected<json, std::string> send_to_instance(const std::filesystem::path& d
         return std::unexpected(addr.error());
     const auto deadline = std::chrono::steady_clock::now() + INSTANCE_CONNECT_TIMEOUT;
     int s = -1;
-    for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+    for (auto pause = std::chrono::milliseconds(10);;
+         pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
         s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (s < 0)
             return std::unexpected(os_error("socket", errno));
@@ -136,7 +137,8 @@ std::expected<json, std::string> send_to_instance(const std::filesystem::path& d
         int err = errno;
         ::close(s);
         // The first instance holds the lock but may not be listening yet.
-        if ((err != ENOENT && err != ECONNREFUSED && err != EAGAIN) || std::chrono::steady_clock::now() >= deadline)
+        if ((err != ENOENT && err != ECONNREFUSED && err != EAGAIN) ||
+            std::chrono::steady_clock::now() >= deadline)
             return std::unexpected(os_error("cannot reach the running instance", err));
         std::this_thread::sleep_for(pause);
     }
@@ -173,7 +175,8 @@ std::expected<json, std::string> send_to_instance(const std::filesystem::path& d
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return std::unexpected(std::string("the running instance closed the connection without an answer"));
+            return std::unexpected(
+                std::string("the running instance closed the connection without an answer"));
         received.append(buf, static_cast<std::size_t>(n));
         auto nl = received.find('\n');
         if (nl != std::string::npos) {
@@ -292,7 +295,8 @@ gboolean on_incoming(gint listen_fd, GIOCondition, gpointer data) {
 }  // namespace
 
 void serve_instance(int listen_fd, InstanceHandler on_message) {
-    auto* handler = new std::shared_ptr<InstanceHandler>(std::make_shared<InstanceHandler>(std::move(on_message)));
+    auto* handler =
+        new std::shared_ptr<InstanceHandler>(std::make_shared<InstanceHandler>(std::move(on_message)));
     g_unix_fd_add(listen_fd, G_IO_IN, on_incoming, handler);
 }
 

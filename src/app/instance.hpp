@@ -57,10 +57,9 @@ std::expected<InstanceGuard, std::string> acquire_instance(const std::filesystem
 
 // A second start: sends `message` to the instance listening in `dir`, waits for its one-line answer and
 // returns it; only a peer of the same user is accepted.
-std::expected<nlohmann::json, std::string> send_to_instance(const std::filesystem::path& dir,
-                                                            const nlohmann::json& message,
-                                                            std::chrono::milliseconds answer_timeout =
-                                                                INSTANCE_ANSWER_TIMEOUT);
+std::expected<nlohmann::json, std::string> send_to_instance(
+    const std::filesystem::path& dir, const nlohmann::json& message,
+    std::chrono::milliseconds answer_timeout = INSTANCE_ANSWER_TIMEOUT);
 
 // The user id of the peer of a connected Unix socket, or an error.
 std::expected<unsigned, std::string> peer_uid(int fd);

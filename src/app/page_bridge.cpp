@@ -78,8 +78,8 @@ bool scope_allows(const CommandScope* scope, const std::string& url) {
 
 }  // namespace
 
-void run_shell_operation(BridgeServices& s, const std::string& op, const json& args, const CommandScope* scope,
-                         OpDone done) {
+void run_shell_operation(BridgeServices& s, const std::string& op, const json& args,
+                         const CommandScope* scope, OpDone done) {
     if (op == "event:listen") {
         auto event = string_arg(args, "event");
         if (!event)
@@ -105,7 +105,8 @@ void run_shell_operation(BridgeServices& s, const std::string& op, const json& a
     if (op == "window:toggle_maximize")
         return done(s.window.toggle_maximize());
     if (op == "dialog:open") {
-        PickerOptions options{bool_arg(args, "directory"), bool_arg(args, "multiple"), string_arg(args, "title")};
+        PickerOptions options{bool_arg(args, "directory"), bool_arg(args, "multiple"),
+                              string_arg(args, "title")};
         if (s.doubles != nullptr) {
             std::unique_lock lock(s.doubles->mutex);
             if (s.doubles->picker) {
@@ -180,9 +181,8 @@ void handle_page_message(BridgeServices& s, std::string_view message, Origin ori
             log::debug(log::TARGET_LIB, "Refused shell operation {}", cmd);
             return answer(err_text(refusal_text(cmd)));
         }
-        return run_shell_operation(s, cmd, args, decision.scope, [answer](OpResult r) {
-            answer(r ? ok_text(*r) : err_text(r.error()));
-        });
+        return run_shell_operation(s, cmd, args, decision.scope,
+                                   [answer](OpResult r) { answer(r ? ok_text(*r) : err_text(r.error())); });
     }
     if (origin != Origin::Local)
         return answer(err_text(FOREIGN_CONTENT_TEXT));
@@ -196,7 +196,9 @@ void handle_page_message(BridgeServices& s, std::string_view message, Origin ori
             answer(wrapped.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         },
         [answer](const commands::Answer& v) {
-            answer(err_text(v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+            answer(err_text(v.is_string()
+                                ? v.get<std::string>()
+                                : v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
         });
     if (!commands::dispatch_command(ctx, cmd, args, reply))
         answer(err_text(commands::unknown_command_text(cmd)));

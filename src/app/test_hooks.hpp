@@ -29,7 +29,8 @@ class TestHookHost {
 
 // Handles one instance-socket request of a kind the program itself does not know; false when the kind is
 // not a test request either.
-using TestHookHandler = std::function<bool(const nlohmann::json& message, TestHookHost& host, InstanceRespond respond)>;
+using TestHookHandler =
+    std::function<bool(const nlohmann::json& message, TestHookHost& host, InstanceRespond respond)>;
 
 // The answer `zul` gives to every request other than a second start's hand-over.
 inline constexpr const char* INSTANCE_REQUEST_REFUSED =

@@ -98,9 +98,10 @@ TEST_F(BridgeServe, ServesThePageWithItsPolicyOnlyToRequestsWithTheToken) {
     auto page = http("GET", url, "", {}, /*with_token=*/false);
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<title>Zulvane</title>"), std::string::npos);
-    EXPECT_NE(page.headers.find("Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; "
-                                "script-src 'self' 'sha256-"),
-              std::string::npos)
+    EXPECT_NE(
+        page.headers.find("Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                          "script-src 'self' 'sha256-"),
+        std::string::npos)
         << page.headers;
     EXPECT_NE(page.headers.find("Set-Cookie: zul_token=" + token + "; HttpOnly; SameSite=Strict; Path=/"),
               std::string::npos);
@@ -120,7 +121,9 @@ TEST_F(BridgeServe, ServesThePageWithItsPolicyOnlyToRequestsWithTheToken) {
     };
     for (const auto& c : refused) {
         EXPECT_EQ(http("GET", "/index.html", "", c.headers, c.with_token).status, 403) << c.what;
-        EXPECT_EQ(http("POST", "/invoke", R"({"cmd":"get_app_state","args":{}})", c.headers, c.with_token).status, 403)
+        EXPECT_EQ(
+            http("POST", "/invoke", R"({"cmd":"get_app_state","args":{}})", c.headers, c.with_token).status,
+            403)
             << c.what;
     }
     EXPECT_EQ(http("GET", "/index.html", "", {"Origin: " + base()}).status, 200);
@@ -135,13 +138,15 @@ TEST_F(BridgeServe, CarriesCommandsShellOperationsAndTestDoubles) {
     http("POST", "/test/picker", R"({"path":"/srv/photos"})");
     EXPECT_EQ(invoke("dialog:open", {{"directory", true}}), json({{"ok", "/srv/photos"}}));
     http("POST", "/test/biometric", R"({"biometry_type":1,"authenticate_ok":false})");
-    EXPECT_EQ(invoke("biometric:authenticate", {{"reason", "r"}}), json({{"err", "Biometric authentication failed"}}));
+    EXPECT_EQ(invoke("biometric:authenticate", {{"reason", "r"}}),
+              json({{"err", "Biometric authentication failed"}}));
 
     EXPECT_EQ(invoke("hide_main_window"), json({{"ok", nullptr}}));
     EXPECT_EQ(invoke("quit_now"), json({{"ok", nullptr}}));
     http("POST", "/test/second-start", R"({"args":["zul"],"cwd":"/"})");
     auto recorded = json::parse(http("GET", "/test/recorded").body);
-    EXPECT_EQ(recorded, json({{"ok", {{"hide_requests", 1}, {"exit_requests", {0}}, {"focus_requests", 1}}}}));
+    EXPECT_EQ(recorded,
+              json({{"ok", {{"hide_requests", 1}, {"exit_requests", {0}}, {"focus_requests", 1}}}}));
 }
 
 TEST_F(BridgeServe, EventsStreamInOrderToListenersOnly) {

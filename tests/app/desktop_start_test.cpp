@@ -24,19 +24,23 @@ TEST(DesktopStart, WithoutADisplayEndsWith101AndKeepsItsFolderPrivate) {
     // A folder left readable by an older start is made private again.
     fs::create_directories(tmp / "data" / "com.zul.app");
     fs::permissions(tmp / "data" / "com.zul.app", fs::perms(0755));
-    auto run = run_program(bin_dir() / "zul", {}, {{"PATH", "/usr/bin:/bin"}, {"HOME", (tmp / "home").string()},
-                                                   {"XDG_DATA_HOME", (tmp / "data").string()}});
+    auto run = run_program(bin_dir() / "zul", {},
+                           {{"PATH", "/usr/bin:/bin"},
+                            {"HOME", (tmp / "home").string()},
+                            {"XDG_DATA_HOME", (tmp / "data").string()}});
     EXPECT_EQ(run.exit_code, 101);
     EXPECT_EQ(run.err.rfind("error while building ZUL: cannot open the display", 0), 0u) << run.err;
     const auto app_dir = tmp / "data" / "com.zul.app";
     EXPECT_EQ(mode_of(app_dir), 0700u);
     EXPECT_EQ(mode_of(app_dir / "logs"), 0700u);
     EXPECT_EQ(mode_of(app_dir / "logs" / "Zulvane.log"), 0600u);
-    EXPECT_NE(tmp.read_file(app_dir / "logs" / "Zulvane.log").find("[zul_lib][ERROR] error while building ZUL"),
-              std::string::npos);
+    EXPECT_NE(
+        tmp.read_file(app_dir / "logs" / "Zulvane.log").find("[zul_lib][ERROR] error while building ZUL"),
+        std::string::npos);
     // The headless check still needs no display.
     auto headless = run_program(bin_dir() / "zul", {"--headless"},
-                                {{"PATH", "/usr/bin:/bin"}, {"HOME", (tmp / "home").string()},
+                                {{"PATH", "/usr/bin:/bin"},
+                                 {"HOME", (tmp / "home").string()},
                                  {"XDG_DATA_HOME", (tmp / "data").string()}});
     EXPECT_EQ(headless.exit_code, 0) << headless.err;
 }
@@ -47,10 +51,13 @@ TEST(DesktopStart, ALinkInPlaceOfTheLogFileIsNeitherFollowedNorUsed) {
     fs::permissions(target, fs::perms(0644));
     fs::create_directories(tmp / "data" / "com.zul.app" / "logs");
     fs::create_symlink(target, tmp / "data" / "com.zul.app" / "logs" / "Zulvane.log");
-    auto run = run_program(bin_dir() / "zul", {}, {{"PATH", "/usr/bin:/bin"}, {"HOME", (tmp / "home").string()},
-                                                   {"XDG_DATA_HOME", (tmp / "data").string()}});
+    auto run = run_program(bin_dir() / "zul", {},
+                           {{"PATH", "/usr/bin:/bin"},
+                            {"HOME", (tmp / "home").string()},
+                            {"XDG_DATA_HOME", (tmp / "data").string()}});
     EXPECT_EQ(run.exit_code, 101);
-    EXPECT_NE(run.err.find("error while building ZUL: cannot open the log file"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("error while building ZUL: cannot open the log file"), std::string::npos)
+        << run.err;
     EXPECT_EQ(tmp.read_file("elsewhere.txt"), "keep");
     EXPECT_EQ(mode_of(target), 0644u);
 }

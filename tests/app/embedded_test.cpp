@@ -54,7 +54,8 @@ class ServingTest : public ::testing::Test {
         for (const auto& [path, bytes] : plain)
             packed.push_back(pack(bytes));
         for (std::size_t i = 0; i < plain.size(); ++i)
-            files.push_back(EmbeddedFile{plain[i].first, reinterpret_cast<const unsigned char*>(packed[i].data()),
+            files.push_back(EmbeddedFile{plain[i].first,
+                                         reinterpret_cast<const unsigned char*>(packed[i].data()),
                                          packed[i].size(), plain[i].second.size()});
         assets = EmbeddedAssets{files, {}};
     }
@@ -92,7 +93,8 @@ TEST_F(ServingTest, PathsMapToTheirFilesAndEverythingElseToThePage) {
                 EXPECT_EQ(served->body, bytes) << c.request;
         }
         // Only the page carries the policy.
-        EXPECT_EQ(served->content_security_policy.has_value(), std::string(c.served) == "/index.html") << c.request;
+        EXPECT_EQ(served->content_security_policy.has_value(), std::string(c.served) == "/index.html")
+            << c.request;
     }
 }
 

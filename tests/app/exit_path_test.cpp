@@ -33,7 +33,8 @@ struct Plumbing {
     Loop loop;
     std::vector<std::string> calls;
     CloseAction decision = CloseAction::Close;
-    ExitPath exit{[this](std::function<void()> fn) { loop.post(std::move(fn)); }, [this] { calls.push_back("exit handler"); },
+    ExitPath exit{[this](std::function<void()> fn) { loop.post(std::move(fn)); },
+                  [this] { calls.push_back("exit handler"); },
                   [this](int code) { calls.push_back("end " + std::to_string(code)); },
                   [this] {
                       calls.push_back("close decision");

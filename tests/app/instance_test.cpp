@@ -44,16 +44,18 @@ TEST(HandOverMessage, DecodingWaitsForTheLineAndRefusesBadInput) {
         {"{\"kind\":5}\n", "malformed message"},
         {"{}\n", "malformed message"},
         {std::string(INSTANCE_MESSAGE_MAX_BYTES + 1, 'x'), "message too long"},
-        {"{\"kind\":\"x\",\"pad\":\"" + std::string(INSTANCE_MESSAGE_MAX_BYTES, 'y') + "\"}\n", "message too long"},
+        {"{\"kind\":\"x\",\"pad\":\"" + std::string(INSTANCE_MESSAGE_MAX_BYTES, 'y') + "\"}\n",
+         "message too long"},
     };
     for (const auto& c : cases) {
         auto r = decode_message(c.bytes);
         ASSERT_FALSE(r) << c.bytes.substr(0, 40);
         EXPECT_EQ(r.error(), c.error);
     }
-    for (const char* bad : {R"({"kind":"second-start"})", R"({"kind":"second-start","args":"x","cwd":"/"})",
-                            R"({"kind":"second-start","args":[1],"cwd":"/"})", R"({"kind":"eval","args":[],"cwd":"/"})",
-                            R"({"kind":"second-start","args":[],"cwd":null})"}) {
+    for (const char* bad :
+         {R"({"kind":"second-start"})", R"({"kind":"second-start","args":"x","cwd":"/"})",
+          R"({"kind":"second-start","args":[1],"cwd":"/"})", R"({"kind":"eval","args":[],"cwd":"/"})",
+          R"({"kind":"second-start","args":[],"cwd":null})"}) {
         EXPECT_FALSE(read_hand_over(json::parse(bad))) << bad;
     }
     EXPECT_TRUE(read_hand_over(json::parse(R"({"kind":"second-start","args":[],"cwd":""})")));
@@ -120,7 +122,8 @@ TEST_F(InstanceExchange, ASecondStartFindsTheLockTakenAndHandsOver) {
 }
 
 TEST_F(InstanceExchange, AnOversizedMessageIsRefusedWithoutReachingTheHandler) {
-    auto answer = send_to_instance(tmp.path(), json{{"kind", "x"}, {"pad", std::string(INSTANCE_MESSAGE_MAX_BYTES, 'p')}});
+    auto answer = send_to_instance(
+        tmp.path(), json{{"kind", "x"}, {"pad", std::string(INSTANCE_MESSAGE_MAX_BYTES, 'p')}});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, json({{"err", "message too long"}}));
     EXPECT_TRUE(received.empty());

@@ -37,21 +37,30 @@ class PageBridgeTest : public ::testing::Test {
     std::atomic<commands::AppRuntime*> runtime{nullptr};
     ListenerBook listeners;
     CountingWindow window;
-    BridgeServices services{platform::linux_platform(), shell, tasks, runtime, main_window_permissions(),
-                            listeners, window, nullptr, "1.4.11"};
+    BridgeServices services{platform::linux_platform(),
+                            shell,
+                            tasks,
+                            runtime,
+                            main_window_permissions(),
+                            listeners,
+                            window,
+                            nullptr,
+                            "1.4.11"};
 
     // The answer to one message, waiting for an asynchronous command's task.
     json call(const std::string& message, Origin origin = Origin::Local) {
         auto promise = std::make_shared<std::promise<std::string>>();
         auto future = promise->get_future();
-        handle_page_message(services, message, origin, [promise](std::string text) { promise->set_value(text); });
+        handle_page_message(services, message, origin,
+                            [promise](std::string text) { promise->set_value(text); });
         EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         return json::parse(future.get());
     }
 };
 
 TEST_F(PageBridgeTest, MalformedMessagesAreRejectedWithAClearText) {
-    for (const char* bad : {"", "nonsense", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"get_app_state","args":[]})"}) {
+    for (const char* bad :
+         {"", "nonsense", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"get_app_state","args":[]})"}) {
         auto answer = call(bad);
         ASSERT_TRUE(answer.contains("err")) << bad;
         EXPECT_EQ(answer["err"].get<std::string>().rfind("Invalid bridge message", 0), 0u) << bad;
@@ -78,7 +87,9 @@ TEST_F(PageBridgeTest, CommandsAnswerSynchronouslyOrFromTheirTask) {
     // An asynchronous command answers from its task with the command's own text.
     EXPECT_EQ(call(R"({"cmd":"lock_folder","args":{"folderId":1}})"), json({{"err", "No PIN set"}}));
     EXPECT_EQ(call(R"({"cmd":"lock_folder","args":{}})"),
-              json({{"err", "invalid args `folderId` for command `lock_folder`: command lock_folder missing required key folderId"}}));
+              json({{"err",
+                     "invalid args `folderId` for command `lock_folder`: command lock_folder missing "
+                     "required key folderId"}}));
     EXPECT_EQ(call(R"({"cmd":"nope","args":{}})"), json({{"err", "Command nope not found"}}));
 }
 
@@ -100,8 +111,9 @@ TEST_F(PageBridgeTest, ShellOpenOnlyWithinItsScope) {
     EXPECT_EQ(call(json{{"cmd", "shell:open"}, {"args", {{"url", prefix + "ZUL-1.5.0.exe"}}}}.dump()),
               json({{"ok", nullptr}}));
     EXPECT_EQ(window.calls, 1);
-    for (const std::string& url : {std::string("https://elsewhere.invalid/"), std::string("file:///etc/passwd"),
-                                   prefix.substr(0, prefix.size() - 1), prefix + "a b", prefix + "x\n"}) {
+    for (const std::string& url :
+         {std::string("https://elsewhere.invalid/"), std::string("file:///etc/passwd"),
+          prefix.substr(0, prefix.size() - 1), prefix + "a b", prefix + "x\n"}) {
         auto answer = call(json{{"cmd", "shell:open"}, {"args", {{"url", url}}}}.dump());
         EXPECT_TRUE(answer.contains("err")) << url;
     }

@@ -22,10 +22,10 @@ TEST(Permissions, TableGrants112OperationsToMainForLocalContentOnly) {
         EXPECT_EQ(grants[0].origin, Origin::Local) << op;
         EXPECT_EQ(grants[0].scope.has_value(), op == "shell:open") << op;
     }
-    const std::map<std::string, int> expected{{"app", 7},   {"biometric", 2}, {"dialog", 3},        {"event", 4},
-                                              {"image", 5}, {"menu", 22},     {"notification", 16}, {"path", 8},
-                                              {"resources", 1}, {"shell", 1}, {"tray", 11},         {"webview", 4},
-                                              {"window", 28}};
+    const std::map<std::string, int> expected{
+        {"app", 7},   {"biometric", 2},     {"dialog", 3}, {"event", 4},     {"image", 5},
+        {"menu", 22}, {"notification", 16}, {"path", 8},   {"resources", 1}, {"shell", 1},
+        {"tray", 11}, {"webview", 4},       {"window", 28}};
     EXPECT_EQ(per_namespace, expected);
 }
 
@@ -82,12 +82,13 @@ TEST(Permissions, ShellOpenCarriesItsScopeWithTheTrustedPrefix) {
     EXPECT_EQ(d.scope->allow[0].size(), 1u);
     EXPECT_EQ(d.scope->allow[0].at("url"), std::string(ZUL_TRUSTED_DOWNLOAD_PREFIX) + "*");
     EXPECT_TRUE(d.scope->deny.empty());
-    EXPECT_EQ(check_operation(main_window_permissions(), "app:version", "main", Origin::Local).scope, nullptr);
+    EXPECT_EQ(check_operation(main_window_permissions(), "app:version", "main", Origin::Local).scope,
+              nullptr);
 
     const std::string prefix = ZUL_TRUSTED_DOWNLOAD_PREFIX;
     EXPECT_TRUE(url_matches(prefix + "*", prefix + "ZUL-1.5.0.exe"));
     EXPECT_TRUE(url_matches(prefix + "*", prefix));
-    EXPECT_FALSE(url_matches(prefix + "*", "https://elsewhere.invalid/" ));
+    EXPECT_FALSE(url_matches(prefix + "*", "https://elsewhere.invalid/"));
     EXPECT_FALSE(url_matches(prefix + "*", prefix.substr(0, prefix.size() - 1)));
 }
 

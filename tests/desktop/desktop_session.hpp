@@ -151,7 +151,8 @@ class DesktopSession {
             fs::create_directories(m_tmp / d);
         fs::permissions(m_tmp / "runtime", fs::perms::owner_all);
         if (dark)
-            m_tmp.write_file("config/gtk-3.0/settings.ini", "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+            m_tmp.write_file("config/gtk-3.0/settings.ini",
+                             "[Settings]\ngtk-application-prefer-dark-theme=1\n");
         start_display();
         start_bus();
     }
@@ -182,9 +183,11 @@ class DesktopSession {
 
     // Starts `program` ("zul" or "zul-test") and waits until its window shows the page.
     Child& start(const std::string& program = "zul-test") {
-        m_apps.push_back(spawn({(desktop_bin_dir() / program).string()}, env(), (m_tmp / (program + ".out")).string()));
+        m_apps.push_back(
+            spawn({(desktop_bin_dir() / program).string()}, env(), (m_tmp / (program + ".out")).string()));
         if (!wait_until([&] { return log_contains("Window main is shown") && !window_ids().empty(); }, 30s))
-            throw std::runtime_error("the window did not show; output: " + read_text(m_tmp / (program + ".out")));
+            throw std::runtime_error("the window did not show; output: " +
+                                     read_text(m_tmp / (program + ".out")));
         return m_apps.back();
     }
 
@@ -201,7 +204,8 @@ class DesktopSession {
         wait_until(
             [&] {
                 // Until our page has loaded the view holds an empty document of no origin.
-                auto r = request(json{{"kind", "eval"}, {"script", "return location.href + ' ' + document.readyState"}});
+                auto r = request(
+                    json{{"kind", "eval"}, {"script", "return location.href + ' ' + document.readyState"}});
                 return r.value("ok", json()) == "zul://localhost/index.html complete";
             },
             20s);
@@ -214,7 +218,8 @@ class DesktopSession {
     // What the page's own bridge answers for one call: {"ok": ...} or {"err": ...}.
     json invoke(const std::string& cmd, const json& args = json::object()) const {
         const json message{{"cmd", cmd}, {"args", args}};
-        auto text = eval("return await window.webkit.messageHandlers.zul.postMessage(" + json(message.dump()).dump() + ")");
+        auto text = eval("return await window.webkit.messageHandlers.zul.postMessage(" +
+                         json(message.dump()).dump() + ")");
         return json::parse(text.get<std::string>());
     }
 
@@ -270,8 +275,8 @@ class DesktopSession {
     static double picture_spread(const fs::path& png) {
         TempDir t;
         auto out = t / "spread";
-        Child c = spawn({"/usr/bin/convert", png.string(), "-colorspace", "Gray", "-format", "%[fx:standard_deviation]",
-                         "info:"},
+        Child c = spawn({"/usr/bin/convert", png.string(), "-colorspace", "Gray", "-format",
+                         "%[fx:standard_deviation]", "info:"},
                         {{"PATH", "/usr/bin:/bin"}}, out.string());
         int status = 0;
         c.wait_exit(20s, &status);
@@ -287,7 +292,9 @@ class DesktopSession {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     std::string log_text() const { return read_text(log_file()); }
-    bool log_contains(const std::string& needle) const { return log_text().find(needle) != std::string::npos; }
+    bool log_contains(const std::string& needle) const {
+        return log_text().find(needle) != std::string::npos;
+    }
     bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
         return wait_until([&] { return log_contains(needle); }, timeout);
     }
@@ -297,8 +304,8 @@ class DesktopSession {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        m_xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                        "-noreset"},
+        m_xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+                        "-nolisten", "tcp", "-noreset"},
                        {{"PATH", "/usr/bin:/bin"}}, (m_tmp / "xvfb.out").string(), fds[1]);
         ::close(fds[1]);
         auto line = read_line(fds[0], 20s);
@@ -311,7 +318,8 @@ class DesktopSession {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        m_bus = spawn({"dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address=" + std::to_string(fds[1])},
+        m_bus = spawn({"dbus-daemon", "--session", "--nofork", "--nosyslog",
+                       "--print-address=" + std::to_string(fds[1])},
                       {{"PATH", "/usr/bin:/bin"}, {"HOME", (m_tmp / "home").string()}},
                       (m_tmp / "bus.out").string(), fds[1]);
         ::close(fds[1]);

@@ -39,8 +39,11 @@ TEST(DesktopWindow, OpensAt800x600ShowingThePageThatReachesTheProgram) {
     ASSERT_TRUE(answer.contains("ok")) << answer;
     EXPECT_EQ(answer["ok"]["is_setup_complete"], false);
     auto text = session.eval(
-        "return await window.webkit.messageHandlers.zul.postMessage(JSON.stringify({cmd: 'get_app_state', args: {}}))");
-    EXPECT_EQ(text.get<std::string>().find(R"({"ok":{"is_setup_complete":false,"folders":[],"settings":)"), 0u) << text;
+        "return await window.webkit.messageHandlers.zul.postMessage(JSON.stringify({cmd: 'get_app_state', "
+        "args: {}}))");
+    EXPECT_EQ(text.get<std::string>().find(R"({"ok":{"is_setup_complete":false,"folders":[],"settings":)"),
+              0u)
+        << text;
     // A failing command rejects with its exact text; an unknown one with the shell's.
     EXPECT_EQ(session.invoke("setup_pin", {{"pin", "12"}}), json({{"err", "PIN must be 4-6 digits"}}));
     EXPECT_EQ(session.invoke("no_such_command"), json({{"err", "Command no_such_command not found"}}));
@@ -61,7 +64,8 @@ TEST(DesktopWindow, EventsReachListenersInOrderAndUnheardOnesAreDropped) {
     session.request(json{{"kind", "emit"}, {"event", "test-gone"}, {"payload", 2}});
     session.request(json{{"kind", "emit"}, {"event", "test-never"}, {"payload", 3}});
     session.request(json{{"kind", "emit"}, {"event", "test-heard"}, {"payload", tricky}});
-    ASSERT_TRUE(wait_until([&] { return session.eval("return window.__recorded.length").get<int>() >= 2; }, 10s));
+    ASSERT_TRUE(
+        wait_until([&] { return session.eval("return window.__recorded.length").get<int>() >= 2; }, 10s));
     auto recorded = session.eval("return window.__recorded");
     ASSERT_EQ(recorded.size(), 2u) << recorded;
     EXPECT_EQ(recorded[0], json({"test-heard", "1"}));
@@ -94,20 +98,27 @@ TEST(DesktopWindow, ShellOperationsPassThePermissionTable) {
     } cases[] = {
         {"app:version", json::object(), {{"ok", "1.4.11"}}},
         {"window:set_focus", json::object(), {{"ok", nullptr}}},
-        {"biometric:status", json::object(),
+        {"biometric:status",
+         json::object(),
          {{"ok",
            {{"biometry_type", 0},
             {"is_available", false},
             {"error", "Biometric authentication is not available on this system"},
             {"error_code", "biometryNotAvailable"}}}}},
-        {"biometric:authenticate", {{"reason", "Unlock"}, {"allow_device_credential", true}},
+        {"biometric:authenticate",
+         {{"reason", "Unlock"}, {"allow_device_credential", true}},
          {{"err", "Biometric authentication is not available on this system"}}},
         {"path:join", json::object(), {{"err", "Operation path:join is not supported on this platform"}}},
         {"window:hide", json::object(), {{"err", "Operation window:hide is not allowed for this window"}}},
-        {"window:set_size", json::object(), {{"err", "Operation window:set_size is not allowed for this window"}}},
+        {"window:set_size",
+         json::object(),
+         {{"err", "Operation window:set_size is not allowed for this window"}}},
         {"log:log", json::object(), {{"err", "Operation log:log is not allowed for this window"}}},
-        {"biometric:has_data", json::object(), {{"err", "Operation biometric:has_data is not allowed for this window"}}},
-        {"shell:open", {{"url", "https://elsewhere.invalid/x"}},
+        {"biometric:has_data",
+         json::object(),
+         {{"err", "Operation biometric:has_data is not allowed for this window"}}},
+        {"shell:open",
+         {{"url", "https://elsewhere.invalid/x"}},
          {{"err", "URL https://elsewhere.invalid/x is not allowed by the shell-open scope"}}},
     };
     for (const auto& c : cases)
@@ -120,11 +131,13 @@ TEST(DesktopWindow, ShellOperationsPassThePermissionTable) {
     EXPECT_EQ(session.invoke("dialog:open", {{"directory", true}, {"multiple", false}}),
               json({{"ok", "/home/someone/Photos"}}));
     session.request(json{{"kind", "picker"}, {"path", nullptr}});
-    EXPECT_EQ(session.invoke("dialog:open", {{"directory", true}, {"multiple", false}}), json({{"ok", nullptr}}));
+    EXPECT_EQ(session.invoke("dialog:open", {{"directory", true}, {"multiple", false}}),
+              json({{"ok", nullptr}}));
     session.request(json{{"kind", "biometric"}, {"biometry_type", 1}, {"authenticate_ok", true}});
     EXPECT_EQ(session.invoke("biometric:status")["ok"]["is_available"], true);
-    EXPECT_EQ(session.invoke("biometric:authenticate", {{"reason", "Unlock"}, {"allow_device_credential", false}}),
-              json({{"ok", nullptr}}));
+    EXPECT_EQ(
+        session.invoke("biometric:authenticate", {{"reason", "Unlock"}, {"allow_device_credential", false}}),
+        json({{"ok", nullptr}}));
 }
 
 TEST(DesktopWindow, NavigationAwayFromTheAppIsRefusedAndNoWindowOpens) {
@@ -165,7 +178,8 @@ TEST(DesktopInstance, SecondStartHandsOverSilentlyAndShowsTheWindow) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(DesktopSession::read_text(session.tmp() / "second.out"), "");
-    EXPECT_TRUE(wait_until([&] { return !session.window_ids(true).empty(); }, 10s)) << "the window did not come back";
+    EXPECT_TRUE(wait_until([&] { return !session.window_ids(true).empty(); }, 10s))
+        << "the window did not come back";
     EXPECT_EQ(session.log_text(), log_before) << "the second start wrote to the log";
     EXPECT_EQ(session.window_ids().size(), 1u);
 }
@@ -175,7 +189,9 @@ TEST(DesktopInstance, ProgramItselfRefusesTestRequests) {
     session.start("zul");
     for (const char* kind : {"eval", "picker", "emit", "window"}) {
         auto answer = session.request(json{{"kind", kind}, {"script", "return 1"}});
-        EXPECT_EQ(answer, json({{"err", "Request refused: the program accepts only the hand-over of a second start"}}))
+        EXPECT_EQ(
+            answer,
+            json({{"err", "Request refused: the program accepts only the hand-over of a second start"}}))
             << kind;
     }
     EXPECT_FALSE(session.window_ids(true).empty());
@@ -189,7 +205,8 @@ TEST(DesktopWindow, TheDragStripMovesTheWindowAndADoublePressMaximizes) {
     auto position = [&] {
         auto out = session.tool({"xdotool", "getwindowgeometry", id});
         auto at = out.find("Position: ");
-        return at == std::string::npos ? std::string() : out.substr(at + 10, out.find(' ', at + 10) - at - 10);
+        return at == std::string::npos ? std::string()
+                                       : out.substr(at + 10, out.find(' ', at + 10) - at - 10);
     };
     const auto before = position();
     // Press on the strip at the top of the page, move, release.
@@ -213,9 +230,11 @@ TEST(DesktopExit, QuitNowRunsTheExitPathAndEndsWithZero) {
     session.eval("return 1");
     // The program may end before the script's answer is back, so a missing answer is no failure.
     try {
-        session.request(json{{"kind", "eval"},
-                             {"script", "window.webkit.messageHandlers.zul.postMessage(JSON.stringify({cmd: 'quit_now', "
-                                        "args: {}})); return null"}});
+        session.request(
+            json{{"kind", "eval"},
+                 {"script",
+                  "window.webkit.messageHandlers.zul.postMessage(JSON.stringify({cmd: 'quit_now', "
+                  "args: {}})); return null"}});
     } catch (const std::runtime_error&) {
     }
     int status = -1;

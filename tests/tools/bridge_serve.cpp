@@ -121,8 +121,8 @@ class LoopbackShell final : public commands::ShellHost, public app::MainWindow, 
         for (const auto& line : batch) {
             const std::string frame = "data: " + line + "\n\n";
             for (SoupServerMessage* client : m_clients) {
-                soup_message_body_append(soup_server_message_get_response_body(client), SOUP_MEMORY_COPY, frame.data(),
-                                         frame.size());
+                soup_message_body_append(soup_server_message_get_response_body(client), SOUP_MEMORY_COPY,
+                                         frame.data(), frame.size());
                 soup_server_message_unpause(client);
             }
         }
@@ -208,7 +208,8 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char* path, GHash
         respond(msg, 403, "text/plain", "Forbidden");
         return;
     }
-    soup_message_headers_append(out, "Set-Cookie", ("zul_token=" + s->token + "; HttpOnly; SameSite=Strict; Path=/").c_str());
+    soup_message_headers_append(out, "Set-Cookie",
+                                ("zul_token=" + s->token + "; HttpOnly; SameSite=Strict; Path=/").c_str());
     soup_message_headers_append(out, "Cache-Control", "no-store");
 
     const std::string method = soup_server_message_get_method(msg);
@@ -216,13 +217,14 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char* path, GHash
     if (method == "POST" && p == "/invoke") {
         soup_server_message_pause(msg);
         g_object_ref(msg);
-        app::handle_page_message(*s->services, request_body(msg), app::Origin::Local, [msg](std::string text) {
-            post_main([msg, text = std::move(text)] {
-                respond_json(msg, text);
-                soup_server_message_unpause(msg);
-                g_object_unref(msg);
-            });
-        });
+        app::handle_page_message(*s->services, request_body(msg), app::Origin::Local,
+                                 [msg](std::string text) {
+                                     post_main([msg, text = std::move(text)] {
+                                         respond_json(msg, text);
+                                         soup_server_message_unpause(msg);
+                                         g_object_unref(msg);
+                                     });
+                                 });
         return;
     }
     if (method == "GET" && p == "/events") {
@@ -230,7 +232,8 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char* path, GHash
         soup_message_headers_set_encoding(out, SOUP_ENCODING_CHUNKED);
         soup_message_headers_set_content_type(out, "text/event-stream", nullptr);
         const std::string hello = ": connected\n\n";
-        soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, hello.data(), hello.size());
+        soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, hello.data(),
+                                 hello.size());
         s->shell.add_client(msg);
         return;
     }
@@ -243,14 +246,15 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char* path, GHash
         if (p == "/test/picker") {
             std::lock_guard lock(s->doubles.mutex);
             const json path_value = body.value("path", json(nullptr));
-            s->doubles.picker = path_value.is_string() ? std::optional<std::string>(path_value.get<std::string>())
-                                                       : std::optional<std::string>();
+            s->doubles.picker = path_value.is_string()
+                                    ? std::optional<std::string>(path_value.get<std::string>())
+                                    : std::optional<std::string>();
             return respond_json(msg, app::ok_text(nullptr));
         }
         if (p == "/test/biometric") {
             std::lock_guard lock(s->doubles.mutex);
-            s->doubles.biometric =
-                app::TestDoubles::Biometric{body.value("biometry_type", 0), body.value("authenticate_ok", false)};
+            s->doubles.biometric = app::TestDoubles::Biometric{body.value("biometry_type", 0),
+                                                               body.value("authenticate_ok", false)};
             return respond_json(msg, app::ok_text(nullptr));
         }
         if (p == "/test/emit") {
@@ -258,7 +262,8 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char* path, GHash
             return respond_json(msg, app::ok_text(nullptr));
         }
         if (p == "/test/tray")
-            return respond_json(msg, app::ok_text(app::on_tray_menu_event(*s->handle, body.value("item", ""))));
+            return respond_json(msg,
+                                app::ok_text(app::on_tray_menu_event(*s->handle, body.value("item", ""))));
         if (p == "/test/second-start") {
             std::vector<std::string> args;
             for (const auto& a : body.value("args", json::array()))
@@ -292,9 +297,9 @@ int run_bridge_serve(platform::Platform& platform, std::ostream& out, std::ostre
     s->token = random_token();
     s->handle.reset(new app::AppHandle{platform, s->shell, s->shell, s->tasks, &s->context});
     s->handle->register_runtime();
-    s->services = std::make_unique<app::BridgeServices>(app::BridgeServices{
-        platform, s->shell, s->tasks, s->handle->runtime, *s->context.permissions, s->listeners, s->shell, &s->doubles,
-        s->context.package.version_text});
+    s->services = std::make_unique<app::BridgeServices>(
+        app::BridgeServices{platform, s->shell, s->tasks, s->handle->runtime, *s->context.permissions,
+                            s->listeners, s->shell, &s->doubles, s->context.package.version_text});
 
     SoupServer* server = soup_server_new(nullptr, nullptr);
     GError* error = nullptr;

@@ -16,7 +16,8 @@
 
 namespace {
 
-bool handle_test_request(const nlohmann::json& msg, zul::app::TestHookHost& host, zul::app::InstanceRespond respond) {
+bool handle_test_request(const nlohmann::json& msg, zul::app::TestHookHost& host,
+                         zul::app::InstanceRespond respond) {
     using nlohmann::json;
     const std::string kind = msg.value("kind", "");
     if (kind == "eval") {
@@ -32,19 +33,21 @@ bool handle_test_request(const nlohmann::json& msg, zul::app::TestHookHost& host
     if (kind == "picker") {
         std::lock_guard lock(host.doubles().mutex);
         const auto& path = msg.contains("path") ? msg["path"] : json(nullptr);
-        host.doubles().picker = path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt;
+        host.doubles().picker =
+            path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt;
         respond(json{{"ok", nullptr}});
         return true;
     }
     if (kind == "biometric") {
         std::lock_guard lock(host.doubles().mutex);
-        host.doubles().biometric =
-            zul::app::TestDoubles::Biometric{msg.value("biometry_type", 0), msg.value("authenticate_ok", false)};
+        host.doubles().biometric = zul::app::TestDoubles::Biometric{msg.value("biometry_type", 0),
+                                                                    msg.value("authenticate_ok", false)};
         respond(json{{"ok", nullptr}});
         return true;
     }
     if (kind == "emit") {
-        host.app().shell.emit(msg.value("event", ""), msg.contains("payload") ? msg["payload"] : json(nullptr));
+        host.app().shell.emit(msg.value("event", ""),
+                              msg.contains("payload") ? msg["payload"] : json(nullptr));
         respond(json{{"ok", nullptr}});
         return true;
     }
