@@ -1,12 +1,12 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 
 import { LockScreen } from '../../src/screens/LockScreen';
 import { install_fake_shell, type FakeShell } from '../../src/shell/fake';
 
 let shell: FakeShell;
 let onAuthenticated: ReturnType<typeof vi.fn<() => void>>;
-let consoleError: ReturnType<typeof vi.spyOn>;
+let consoleError: MockInstance<typeof console.error>;
 
 const HELLO = { biometry_type: 1, is_available: true, error: null, error_code: null };
 
