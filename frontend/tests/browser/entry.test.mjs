@@ -1,6 +1,6 @@
 // The first run, the lock screen and the ways out (quit check, close warning) against the real back end.
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -36,10 +36,12 @@ function folder_status(app) {
   return state.folders.find((f) => f.id === app.home.folderId)?.status;
 }
 
-/** Every byte under `dir`, names and contents, as one text. */
-function everything_under(dir) {
+/** Every name and byte of the user's own files (the home without the program's data), as one text. */
+function users_files(home) {
   let all = '';
-  for (const entry of readdirSync(dir, { withFileTypes: true, recursive: true })) {
+  const own = (path) => !/\/\.(local|config|cache)(\/|$)/.test(path.slice(home.env.HOME.length));
+  for (const entry of readdirSync(home.env.HOME, { withFileTypes: true, recursive: true })) {
+    if (!own(join(entry.parentPath ?? entry.path, entry.name))) continue;
     all += `${entry.name}\n`;
     if (entry.isFile()) all += readFileSync(join(entry.parentPath ?? entry.path, entry.name), 'latin1');
   }
@@ -139,6 +141,7 @@ test('a wrong PIN shows "Wrong PIN" and empties the field; the sixth digit submi
 test('the quit request with an unlocked folder asks first, and "Lock & Quit" locks it before the program ends', async () => {
   await with_app({ prepare: pin_and_unlocked_folder('2580') }, async (app) => {
     assert.equal(folder_status(app), 'unlocked');
+    assert.equal(users_files(app.home).includes(SECRET), true);
     const page = await app.open({ colorScheme: 'dark' });
     await page.locator('[data-screen="auth"]').waitFor();
     await app.test_endpoint(page, '/test/emit', { event: 'close-requested', payload: null });
@@ -151,7 +154,9 @@ test('the quit request with an unlocked folder asks first, and "Lock & Quit" loc
     await until('the exit request', async () => (await recorded(app, page)).exit_requests.length > 0);
     assert.deepEqual((await recorded(app, page)).exit_requests, [0]);
     assert.equal(folder_status(app), 'locked');
-    const disk = everything_under(app.home.folderDir);
+    // Locked on disk: the folder's name, its file's name and its text are gone from the user's files.
+    assert.equal(existsSync(app.home.folderDir), false);
+    const disk = users_files(app.home);
     assert.equal(disk.includes(SECRET), false);
     assert.equal(disk.includes('note.txt'), false);
   });
@@ -169,7 +174,8 @@ test('the close warning\'s "Lock & Close" locks the folder and hides the window'
     await until('the hide request', async () => (await recorded(app, page)).hide_requests > 0);
     await dialog.waitFor({ state: 'detached' });
     assert.equal(folder_status(app), 'locked');
-    assert.equal(everything_under(app.home.folderDir).includes(SECRET), false);
+    assert.equal(existsSync(app.home.folderDir), false);
+    assert.equal(users_files(app.home).includes(SECRET), false);
     assert.deepEqual((await recorded(app, page)).exit_requests, []);
     // The lock screen is still there: closing never let anyone past it.
     assert.equal(await screen_of(page), 'auth');
