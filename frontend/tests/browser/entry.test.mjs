@@ -17,6 +17,12 @@ async function with_app(options, body) {
   }
 }
 
+/** A screenshot once the fades, slides and scales have ended. */
+async function shot(app, page, name) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  return app.screenshot(page, name);
+}
+
 const screen_of = (page) => page.locator('[data-screen]').first().getAttribute('data-screen');
 
 /** A stored PIN and one folder under the home, unlocked as a newly added folder is. */
@@ -68,22 +74,22 @@ test('the first run stores the PIN and leads to the lock screen, whose PIN opens
     await with_app({}, async (app) => {
       const page = await app.open({ colorScheme });
       await page.getByRole('button', { name: 'Get Started' }).waitFor();
-      await app.screenshot(page, `onboarding-welcome-${colorScheme}`);
+      await shot(app, page, `onboarding-welcome-${colorScheme}`);
       await page.getByRole('button', { name: 'Get Started' }).click();
       await page.getByLabel('PIN (4-6 digits)').fill('4826');
       await page.getByLabel('Confirm PIN').fill('4826');
-      await app.screenshot(page, `onboarding-pin-${colorScheme}`);
+      await shot(app, page, `onboarding-pin-${colorScheme}`);
       await page.getByRole('button', { name: 'Continue' }).click();
       // No biometrics on this system: straight to the quick start, with steps 1 to 3 done.
       await page.getByText('Quick Start').waitFor();
       assert.equal(await page.getByRole('progressbar', { name: 'Onboarding progress' }).getAttribute('aria-valuenow'), '4');
-      await app.screenshot(page, `onboarding-quick-start-${colorScheme}`);
+      await shot(app, page, `onboarding-quick-start-${colorScheme}`);
       await page.getByRole('button', { name: 'Get started' }).click();
       await page.locator('[data-screen="auth"]').waitFor();
       assert.equal(await screen_of(page), 'auth');
       assert.equal(await page.getByRole('button', { name: 'Forgot your PIN?' }).count(), 0);
       assert.equal(await page.getByRole('button', { name: 'Use biometric' }).count(), 0);
-      await app.screenshot(page, `lock-screen-after-first-run-${colorScheme}`);
+      await shot(app, page, `lock-screen-after-first-run-${colorScheme}`);
       await page.getByPlaceholder('PIN').fill('4826');
       await page.keyboard.press('Enter');
       await page.locator('[data-screen="dashboard"]').waitFor();
@@ -109,7 +115,7 @@ test('the PIN step refuses a short PIN, letters and a mismatch with their texts 
       assert.equal(await page.getByRole('alert').textContent(), text);
       assert.equal(await page.getByLabel('PIN (4-6 digits)').inputValue(), pin);
     }
-    await app.screenshot(page, 'onboarding-pin-mismatch-light');
+    await shot(app, page, 'onboarding-pin-mismatch-light');
     assert.equal(bridge_call(app.home.env, 'get_app_state').is_setup_complete, false);
   });
 });
@@ -124,7 +130,7 @@ test('a wrong PIN shows "Wrong PIN" and empties the field; the sixth digit submi
       await page.keyboard.press('Enter');
       await page.getByRole('alert').filter({ hasText: 'Wrong PIN' }).waitFor();
       assert.equal(await field.inputValue(), '');
-      await app.screenshot(page, `lock-screen-wrong-pin-${colorScheme}`);
+      await shot(app, page, `lock-screen-wrong-pin-${colorScheme}`);
       // Six characters go without Enter; the field has the focus again after the wrong one.
       await page.keyboard.type('000000');
       await until('the second wrong PIN to empty the field', async () => (await field.inputValue()) === '' && (await field.isEnabled()));
@@ -148,7 +154,7 @@ test('the quit request with an unlocked folder asks first, and "Lock & Quit" loc
     const dialog = page.getByRole('dialog', { name: 'Unlocked Folders' });
     await dialog.waitFor();
     assert.match(await dialog.textContent(), /1 folder is currently unlocked\. Quit ZUL without locking them/);
-    await app.screenshot(page, 'quit-check-unlocked-dark');
+    await shot(app, page, 'quit-check-unlocked-dark');
     assert.deepEqual((await recorded(app, page)).exit_requests, []);
     await page.getByRole('button', { name: 'Lock & Quit' }).click();
     await until('the exit request', async () => (await recorded(app, page)).exit_requests.length > 0);
@@ -169,7 +175,7 @@ test('the close warning\'s "Lock & Close" locks the folder and hides the window'
     await app.test_endpoint(page, '/test/emit', { event: 'window-close-warning', payload: null });
     const dialog = page.getByRole('dialog', { name: 'Folders are still unlocked' });
     await dialog.waitFor();
-    await app.screenshot(page, 'close-warning-light');
+    await shot(app, page, 'close-warning-light');
     await page.getByRole('button', { name: 'Lock & Close' }).click();
     await until('the hide request', async () => (await recorded(app, page)).hide_requests > 0);
     await dialog.waitFor({ state: 'detached' });
