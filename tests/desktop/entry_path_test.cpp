@@ -39,6 +39,26 @@ class EntryPath : public ::testing::Test {
                       std::to_string(rect[1].get<int>()), "click", "1"});
     }
 
+    // A screenshot of what the page shows once its animations have ended and the window has repainted:
+    // two captures in a row that are the same.
+    void settled_screenshot(const std::string& name) {
+        session.eval(
+            "const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);"
+            "await Promise.all(finite.map((a) => a.finished.catch(() => null)));"
+            "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+            "return true;");
+        std::string last;
+        bool steady = wait_until(
+            [&] {
+                auto now = DesktopSession::read_text(session.screenshot(name));
+                bool same = !now.empty() && now == last;
+                last = now;
+                return same;
+            },
+            10s);
+        EXPECT_TRUE(steady) << name << " kept changing";
+    }
+
     void type(const std::string& text) { session.tool({"xdotool", "type", "--delay", "40", text}); }
     void key(const std::string& name) { session.tool({"xdotool", "key", name}); }
 
@@ -48,19 +68,19 @@ class EntryPath : public ::testing::Test {
 
 TEST_F(EntryPath, OnboardingThenTheLockScreenThenTheDashboard) {
     ASSERT_TRUE(wait_for_page(session, screen_is("onboarding")));
-    session.painted_screenshot("entry-onboarding-welcome");
+    settled_screenshot("entry-onboarding-welcome");
 
     click("Get Started");
     ASSERT_TRUE(wait_for_page(session, "document.activeElement?.id === 'onboarding-pin'"));
     type("3691");
     key("Tab");
     type("3691");
-    session.screenshot("entry-onboarding-pin");
+    settled_screenshot("entry-onboarding-pin");
     key("Return");
 
     // No biometrics here: the quick start follows the PIN.
     ASSERT_TRUE(wait_for_page(session, screen_is("onboarding") + "?.getAttribute('data-step') === '4'"));
-    session.screenshot("entry-onboarding-quick-start");
+    settled_screenshot("entry-onboarding-quick-start");
     click("Get started");
 
     ASSERT_TRUE(wait_for_page(session, screen_is("auth")));
@@ -69,13 +89,13 @@ TEST_F(EntryPath, OnboardingThenTheLockScreenThenTheDashboard) {
     type("1111");
     key("Return");
     ASSERT_TRUE(wait_for_page(session, "document.querySelector('[role=alert]')?.textContent === 'Wrong PIN'"));
-    session.screenshot("entry-lock-screen-wrong-pin");
+    settled_screenshot("entry-lock-screen-wrong-pin");
     ASSERT_TRUE(wait_for_page(session, "document.activeElement?.placeholder === 'PIN'"));
     type("3691");
     key("Return");
 
     ASSERT_TRUE(wait_for_page(session, screen_is("dashboard")));
-    session.painted_screenshot("entry-dashboard");
+    settled_screenshot("entry-dashboard");
 }
 
 }  // namespace
