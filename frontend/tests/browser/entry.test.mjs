@@ -148,13 +148,19 @@ test('the quit request with an unlocked folder asks first, and "Lock & Quit" loc
   await with_app({ prepare: pin_and_unlocked_folder('2580') }, async (app) => {
     assert.equal(folder_status(app), 'unlocked');
     assert.equal(users_files(app.home).includes(SECRET), true);
+    // A second page in the other colour scheme hears the same request; it only shows the dialog.
+    const light = await app.open({ colorScheme: 'light' });
     const page = await app.open({ colorScheme: 'dark' });
+    await light.locator('[data-screen="auth"]').waitFor();
     await page.locator('[data-screen="auth"]').waitFor();
     await app.test_endpoint(page, '/test/emit', { event: 'close-requested', payload: null });
     const dialog = page.getByRole('dialog', { name: 'Unlocked Folders' });
     await dialog.waitFor();
     assert.match(await dialog.textContent(), /1 folder is currently unlocked\. Quit ZUL without locking them/);
     await shot(app, page, 'quit-check-unlocked-dark');
+    await light.getByRole('dialog', { name: 'Unlocked Folders' }).waitFor();
+    await shot(app, light, 'quit-check-unlocked-light');
+    await light.close();
     assert.deepEqual((await recorded(app, page)).exit_requests, []);
     await page.getByRole('button', { name: 'Lock & Quit' }).click();
     await until('the exit request', async () => (await recorded(app, page)).exit_requests.length > 0);
@@ -170,12 +176,17 @@ test('the quit request with an unlocked folder asks first, and "Lock & Quit" loc
 
 test('the close warning\'s "Lock & Close" locks the folder and hides the window', async () => {
   await with_app({ prepare: pin_and_unlocked_folder('2580') }, async (app) => {
+    const dark = await app.open({ colorScheme: 'dark' });
     const page = await app.open();
+    await dark.locator('[data-screen="auth"]').waitFor();
     await page.locator('[data-screen="auth"]').waitFor();
     await app.test_endpoint(page, '/test/emit', { event: 'window-close-warning', payload: null });
     const dialog = page.getByRole('dialog', { name: 'Folders are still unlocked' });
     await dialog.waitFor();
     await shot(app, page, 'close-warning-light');
+    await dark.getByRole('dialog', { name: 'Folders are still unlocked' }).waitFor();
+    await shot(app, dark, 'close-warning-dark');
+    await dark.close();
     await page.getByRole('button', { name: 'Lock & Close' }).click();
     await until('the hide request', async () => (await recorded(app, page)).hide_requests > 0);
     await dialog.waitFor({ state: 'detached' });
