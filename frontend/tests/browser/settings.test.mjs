@@ -357,3 +357,25 @@ test('the folder scan tool finds a file left at its encoded name and recovers it
     assert.equal(readFileSync(join(docs, 'lost report.txt'), 'utf8'), 'the report\n');
   });
 });
+
+test('with a biometric sensor the switch is offered and stores biometric unlock both ways', async (t) => {
+  await with_app(null, async (app) => {
+    const first = await app.open();
+    await first.locator('[data-screen="auth"]').waitFor();
+    await app.test_endpoint(first, '/test/biometric', { biometry_type: 1, authenticate_ok: false });
+    await first.close();
+    for (const colorScheme of ['light', 'dark']) {
+      const page = await open_settings(app, t, { colorScheme });
+      if (!page) return;
+      await page.getByText('Quick unlock without typing your PIN.').waitFor();
+      const toggle = page.getByRole('switch', { name: 'Biometric unlock' });
+      const want = colorScheme === 'light';
+      assert.equal(await toggle.isChecked(), !want);
+      await page.locator('.settings-switch').click();
+      await page.waitForFunction((on) => document.querySelector('[role="switch"]')?.checked === on, want);
+      assert.equal(bridge_call(app.home.env, 'is_touchid_enabled'), want);
+      await look(app, page, `settings-biometric-${want ? 'on' : 'off'}-${colorScheme}`);
+      await page.close();
+    }
+  });
+});
