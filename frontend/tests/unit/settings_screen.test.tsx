@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { AppRoot, make_root } from '../../src/app/AppRoot';
 import { SettingsScreen } from '../../src/screens/SettingsScreen';
 import type { AppStateView, ConcealEstimate, FolderStatus, UpdateInfo } from '../../src/shell/commands';
 import { install_fake_shell, type FakeShell } from '../../src/shell/fake';
@@ -392,6 +393,28 @@ describe('closing', () => {
     shell.pending('save_settings')[0]!.resolve(null);
     await flush();
     expect(host.onRefresh).not.toHaveBeenCalled();
+  });
+});
+
+describe('under the root', () => {
+  it('Escape closes the settings also while the uninstall dialog lies over them', async () => {
+    shell.answer('get_app_state', app_state());
+    shell.answer('get_data_dir', '/home/u/.local/share/ZUL');
+    shell.answer('is_startup_recovery_done', false);
+    const root = make_root();
+    render(<AppRoot root={root} />);
+    await flush();
+    act(() => root.onAuthenticated());
+    await flush();
+    act(() => root.openSettings());
+    await flush();
+    open_tab('Troubleshooting');
+    fireEvent.click(screen.getByRole('button', { name: 'Prepare to Uninstall' }));
+    expect(root.uninstallOpen.value).toBe(true);
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    await flush();
+    expect(root.view.value).toBe('dashboard');
+    expect(document.querySelector('[data-screen="settings"]')).toBeNull();
   });
 });
 
