@@ -62,11 +62,9 @@ export function create_dashboard_state(initial: DashboardInputs) {
   /** Called by the view on every render with its current props. */
   function take_inputs(next: DashboardInputs): void {
     inputs = next;
-    if (next.appState !== shownState) {
-      shownState = next.appState;
-      for (const wake of stateWaiters) wake();
-      stateWaiters.clear();
-    }
+    shownState = next.appState;
+    for (const wake of stateWaiters) wake();
+    stateWaiters.clear();
   }
 
   function folders(): FolderView[] {
@@ -85,7 +83,11 @@ export function create_dashboard_state(initial: DashboardInputs) {
     return inputs.onRefresh();
   }
 
-  /** Reloads and waits until the view has taken the reloaded state, so what follows reads it. */
+  /**
+   * Reloads and waits until the view has drawn the reloaded state, so what follows reads it.  When the
+   * view has not drawn a new state yet, the next drawing of any kind ends the wait (the one-second clock
+   * draws at the latest a second later).
+   */
   async function reload_and_take(): Promise<void> {
     const before = shownState;
     await inputs.onRefresh();
