@@ -32,7 +32,7 @@ export function ExitScanDialog(p: ExitScanDialogProps) {
       data-open-files={JSON.stringify(p.openFiles)}
       data-scan-error={String(p.scanError ?? '')}
     >
-      <button type="button" onClick={() => void p.onLockAndQuit()}>
+      <button type="button" onClick={() => void p.onLockAndQuit?.()}>
         Lock Now
       </button>
       <button type="button" onClick={p.onCancel}>
