@@ -572,6 +572,17 @@ describe('locking', () => {
     expect(shell.calls_of('lock_folder')).toEqual([]);
   });
 
+  it('a refused "Lock All" shows the refusal and still reloads what the folders it reached became', async () => {
+    shell.on('lock_all', () => {
+      backend = app_state([folder({ id: 1 }), folder({ id: 2, status: 'unlocked' })]);
+      throw 'Some folders could not be locked: B: IO error: busy';
+    });
+    await on_dashboard([folder({ id: 1, status: 'unlocked' }), folder({ id: 2, status: 'unlocked' })]);
+    await click(button('Lock All'));
+    expect(banner()?.textContent).toBe('Some folders could not be locked: B: IO error: busy');
+    expect(card()?.querySelector('.dash-status-word')?.textContent).toBe('Locked');
+  });
+
   it('"Lock All" with nothing open locks without asking; with files open it asks first', async () => {
     shell.answer('lock_all', null);
     await on_dashboard([folder({ id: 1, status: 'unlocked' })]);
@@ -679,6 +690,19 @@ describe('removing a folder', () => {
     expect(banner()?.textContent).toBe('Some files could not be unlocked. Resolve failures before removing this folder.');
     expect(card()?.querySelector('.dash-status-word')?.textContent).toBe('Locked');
     expect(actions()).toEqual(['Retry failures', 'Unlock Now']);
+  });
+
+  it('a refused one-minute unlock shows the refusal, removes nothing and shows what the unlock left', async () => {
+    shell.on('unlock_folder', () => {
+      backend = app_state([folder({ id: 1, status: 'partial_failure', partial_target: 'ambiguous' })]);
+      throw 'IO error: rename failed';
+    });
+    await on_dashboard([folder({ id: 1 })]);
+    await click(button('Unlock & Remove from ZUL'));
+    await click(button('Click again to confirm removal'));
+    expect(banner()?.textContent).toBe('IO error: rename failed');
+    expect(shell.calls_of('remove_folder')).toEqual([]);
+    expect(card()?.querySelector('.dash-status-word')?.textContent).toBe('Partial');
   });
 
   it('removing the only, unlocked folder leaves the first-folder state; a refusal shows as blue when busy', async () => {
