@@ -180,6 +180,22 @@ describe('the selection', () => {
     await settle();
     expect(card_id()).toBe(1);
   });
+
+  it('a flow still waiting when the dashboard goes finishes, and shows nothing on the next dashboard', async () => {
+    shell.hold('lock_folder');
+    const root = await on_dashboard([folder({ id: 1, status: 'unlocked' })]);
+    await click(button('Lock Now'));
+    expect(progress_text()).toBe('Starting lock…');
+    act(() => root.openSettings());
+    await settle();
+    shell.pending('lock_folder')[0]!.reject('IO error: late');
+    await settle(7000);
+    act(() => root.closeSettings());
+    await settle();
+    expect(banner()).toBeNull();
+    expect(progress_text()).toBeNull();
+    expect(actions()).toEqual(['Lock Now', 'Remove Folder']);
+  });
 });
 
 describe('the card', () => {
