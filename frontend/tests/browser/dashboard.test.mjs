@@ -65,6 +65,13 @@ async function with_app(prepare, body) {
 /** Opens the page and enters the PIN; resolves once the dashboard shows. */
 async function open_dashboard(app, options) {
   const page = await app.open(options);
+  await page.locator('[data-screen="auth"]').waitFor();
+  await page
+    .getByPlaceholder('PIN')
+    .waitFor({ timeout: 5000 })
+    .catch(() => {
+      throw new Error('the lock screen shows no PIN field, so the dashboard cannot be reached');
+    });
   await page.getByPlaceholder('PIN').fill(PIN);
   await page.getByPlaceholder('PIN').press('Enter');
   await page.locator('[data-screen="dashboard"]').waitFor();
