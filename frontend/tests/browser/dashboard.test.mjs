@@ -62,19 +62,22 @@ async function with_app(prepare, body) {
   }
 }
 
+/** Enters the PIN on the lock screen; resolves once the dashboard shows. */
+async function enter_pin(page) {
+  await page.locator('[data-screen="auth"]').waitFor();
+  const field = page.getByPlaceholder('PIN');
+  await field.waitFor({ timeout: 5000 }).catch(() => {
+    throw new Error('the lock screen shows no PIN field, so the dashboard cannot be reached');
+  });
+  await field.fill(PIN);
+  await field.press('Enter');
+  await page.locator('[data-screen="dashboard"]').waitFor();
+}
+
 /** Opens the page and enters the PIN; resolves once the dashboard shows. */
 async function open_dashboard(app, options) {
   const page = await app.open(options);
-  await page.locator('[data-screen="auth"]').waitFor();
-  await page
-    .getByPlaceholder('PIN')
-    .waitFor({ timeout: 5000 })
-    .catch(() => {
-      throw new Error('the lock screen shows no PIN field, so the dashboard cannot be reached');
-    });
-  await page.getByPlaceholder('PIN').fill(PIN);
-  await page.getByPlaceholder('PIN').press('Enter');
-  await page.locator('[data-screen="dashboard"]').waitFor();
+  await enter_pin(page);
   return page;
 }
 
@@ -169,8 +172,7 @@ test('a cancelled picker changes nothing; the same folder again, a file and the 
     // Added without a lock, so that adding it again meets the list's own refusal.
     const id = bridge_call(app.home.env, 'add_folder', { path: docs });
     await page.reload();
-    await page.getByPlaceholder('PIN').fill(PIN);
-    await page.getByPlaceholder('PIN').press('Enter');
+    await enter_pin(page);
     await card(page).waitFor();
 
     const refusals = [
