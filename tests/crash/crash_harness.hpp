@@ -167,16 +167,16 @@ inline std::string describe(const CasePlan& plan) {
 
 // What one case saw, as the case process reports it.
 struct CaseReport {
-    bool completed = false;    // the operation ran to its end
-    int mutations = 0;         // its mutating calls (when it ended)
-    std::string phases;        // one letter per mutating call of a run without faults (see MutationTagger)
-    std::map<int, int> calls;  // its calls by FsOp value (when it ended)
-    std::string op_result;     // its status, or "error: ..." (when it ended)
-    std::string summary;       // of the first recovery
-    int files = 0;             // files checked at the end
-    int decisions = 0;         // findings left to the user by the recovery
-    int awaiting = 0;          // files not back but kept, untouched since the crash, for a decision
-    int lost = 0;              // files neither back nor kept for a decision
+    bool completed = false;      // the operation ran to its end
+    int mutations = 0;           // its mutating calls (when it ended)
+    std::string phases;          // one letter per mutating call of a run without faults (see MutationTagger)
+    std::map<int, int> calls;    // its calls by FsOp value (when it ended)
+    std::string op_result;       // its status, or "error: ..." (when it ended)
+    std::string summary;         // of the first recovery
+    int files = 0;               // files checked at the end
+    int decisions = 0;           // findings left to the user by the recovery
+    int awaiting = 0;            // files not back but kept, untouched since the crash, for a decision
+    int lost = 0;                // files neither back nor kept for a decision
     int contents_forgotten = 0;  // un-flushed writes the power cut rolled back
     int names_forgotten = 0;     // un-flushed names and attributes the power cut rolled back
     std::vector<std::string> problems;

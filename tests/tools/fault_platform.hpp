@@ -6,9 +6,9 @@
 // Every method may be called from many threads at once.  A test that needs a facility to answer
 // differently (mounts, probes, holders) derives from FaultPlatform and overrides that method.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>

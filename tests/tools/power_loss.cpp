@@ -259,7 +259,8 @@ IoResult<int> UnflushedChanges::open(const fs::path& path, const platform::OpenM
     // What an open that truncates throws away: read first, through the same kind of open.
     std::optional<std::string> old_contents;
     if (mode.truncate && existed) {
-        int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (mode.no_follow ? O_NOFOLLOW : 0));
+        int reader =
+            ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (mode.no_follow ? O_NOFOLLOW : 0));
         struct stat st {};
         if (reader >= 0 && ::fstat(reader, &st) == 0 && S_ISREG(st.st_mode)) {
             std::string bytes;
@@ -308,7 +309,8 @@ IoResult<int> UnflushedChanges::open(const fs::path& path, const platform::OpenM
     return fd;
 }
 
-IoStatus UnflushedChanges::rename(const fs::path& from, const fs::path& to, const std::function<IoStatus()>& call) {
+IoStatus UnflushedChanges::rename(const fs::path& from, const fs::path& to,
+                                  const std::function<IoStatus()>& call) {
     auto from_dir = parent_handle(from);
     auto to_dir = parent_handle(to);
     if (!from_dir || !to_dir)

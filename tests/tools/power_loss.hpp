@@ -72,7 +72,8 @@ class UnflushedChanges {
     // A call that fails records nothing that could do harm: its undo restores what is there.
     platform::IoResult<std::size_t> write(int fd, std::uint64_t offset, std::size_t length,
                                           const std::function<platform::IoResult<std::size_t>()>& call);
-    platform::IoStatus truncate(int fd, std::uint64_t length, const std::function<platform::IoStatus()>& call);
+    platform::IoStatus truncate(int fd, std::uint64_t length,
+                                const std::function<platform::IoStatus()>& call);
     platform::IoResult<int> open(const std::filesystem::path& path, const platform::OpenMode& mode,
                                  const std::function<platform::IoResult<int>()>& call);
     platform::IoStatus rename(const std::filesystem::path& from, const std::filesystem::path& to,
