@@ -9,8 +9,8 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev openssl libcurl4-openssl-dev
   libtbb-dev libasio-dev libspdlog-dev libfmt-dev libbrotli-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth dbus dbus-x11 xdotool imagemagick attr
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev
+  xvfb xauth dbus dbus-x11 xdotool imagemagick attr chromium
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -19,4 +19,12 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The front end's packages, from its lock file, when they are missing or the lock file has changed since.
+FRONTEND="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+if [ -f "$FRONTEND/package-lock.json" ]; then
+  if [ ! -d "$FRONTEND/node_modules" ] || ! cmp -s "$FRONTEND/package-lock.json" "$FRONTEND/node_modules/.package-lock.json.installed"; then
+    (cd "$FRONTEND" && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.package-lock.json.installed)
+  fi
 fi
