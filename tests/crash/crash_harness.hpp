@@ -874,12 +874,9 @@ class CaseRun {
         if (m_setup_failed)
             return;
 
-        // What the crash (or the fault) left.  A power cut may leave a name that does not say which way
-        // its header is (a rename or a header write that never reached the disk); the evidence must then
-        // let recovery tell, which the checks after recovery and at the end hold it to.
+        // What the crash (or the fault, or the power cut) left.
         const auto after_op = files_by_inode(m_ws.user());
-        if (m_spec.power == testing::PowerLoss::Off)
-            check_names_match_headers(after_op, "after the operation");
+        check_names_match_headers(after_op, "after the operation");
         check_siblings("after the operation");
         if (m_report.completed)
             check_op_result();

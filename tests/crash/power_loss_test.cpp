@@ -1,8 +1,10 @@
 // A lock and an unlock cut off by a power failure at the crash points of the kill test, and right after
 // they answered, on a file system that orders nothing: whatever no flush had made durable may be lost.
 // Each point is cut four ways (everything un-flushed lost; only contents; only names; a random part of
-// each file's and folder's changes), then start-up and recovery run as after a kill, and every file must
-// come back with its path and bytes, or be left, untouched since the cut, for the user's decision.
+// each file's and folder's changes).  Right after the cut every file's name must still say which way its
+// header is (or put it in the window, where the journal says), as after a kill; then start-up and recovery
+// run, and every file must come back with its path and bytes, or be left, untouched since the cut, for
+// the user's decision.
 
 #include <gtest/gtest.h>
 
