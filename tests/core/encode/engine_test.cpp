@@ -253,8 +253,8 @@ TEST_F(LockUnlockTest, AFolderWhoseIdentityCannotBeReadIsRefusedBeforeAnythingIs
     m_platform.fail(FsOp::FileIndex, 1, EIO, 1);
     auto r = lock_tree(db(), m_platform, id, PIN);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "IO error: Could not read the identity of " + root.string() + ": Input/output error (os error 5)");
+    EXPECT_EQ(r.error().to_string(), "IO error: Could not read the identity of " + root.string() +
+                                         ": Input/output error (os error 5)");
     EXPECT_EQ(record(id).status, "unlocked");
     EXPECT_EQ(read_all(root / "a.txt"), bytes_of(100, 1));
 
@@ -667,6 +667,33 @@ TEST_F(LockUnlockTest, AHeaderIsWrittenOnlyBetweenTwoFlushesInsideTheWindow) {
             EXPECT_EQ(unlock(id).status, "unlocked");
         EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
     }
+}
+
+TEST_F(LockUnlockTest, AFileTakenBackOutOfTheWindowHasItsHeaderOnTheDiskFirst) {
+    // The rename out of the window fails, in the pass and in its retry, so the lock inverts the header
+    // back and takes the file out.  The power then goes before any later flush (the last one fails): the
+    // name may reach the disk without the header's second write, and must not.
+    const auto root = m_parent / "rollback";
+    const std::string content = bytes_of(5000, 12);
+    write_all(root / "memo.txt", content);
+    const auto id = add_folder(root);
+    m_tmp.make_dir("stash");
+    m_platform.reset();
+    m_platform.model_power_loss(testing::PowerLoss::Contents, m_tmp / "stash");
+    // The file's name, into the window, out of it (3), back, the retry into the window, out of it (6).
+    m_platform.fail(FsOp::Rename, 3, EACCES);
+    m_platform.fail(FsOp::Rename, 6, EACCES);
+    m_platform.fail(FsOp::SyncFs, 3, EIO, 100);  // the window's two flushes go through, the last fails
+    EXPECT_EQ(lock(id).status, "partial_failure");
+    const auto cut = m_platform.cut_power();
+    EXPECT_EQ(cut.error, "");
+    const auto file = hidden_root_of(root) / enc("memo.txt");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_TRUE(read_all(file) == content) << "a name outside the window over an inverted header";
+
+    m_platform.reset();
+    EXPECT_EQ(unlock(id).status, "unlocked");
+    EXPECT_TRUE(read_all(root / "memo.txt") == content) << "the file came back inverted";
 }
 
 TEST_F(LockUnlockTest, ANameThatHappensToDecodeButWasNeverEncodedKeepsItsName) {
