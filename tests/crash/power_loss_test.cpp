@@ -84,6 +84,51 @@ TEST_P(PowerCuts, EveryPowerCutIsRecoveredWithoutLoss) {
     EXPECT_EQ(totals.lost, 0);
 }
 
+// A flush that fails, and then the power: whatever the failed flush did not make durable is forgotten
+// after the operation has answered.  What it answered ("partial_failure", with the flush recorded) must
+// still let recovery and the user's retry bring every file back.
+TEST_P(PowerCuts, APowerCutAfterAFailedFlushLosesNothing) {
+    const Param p = GetParam();
+    if (p.level != 4096)
+        GTEST_SKIP() << "how a failure is handled does not depend on the level";
+    CaseRunner runner(p.level);
+    const CaseReport full = runner.run_one(CasePlan{p.op, p.level});
+    ASSERT_TRUE(full.completed);
+
+    std::vector<CasePlan> plans;
+    for (FsOp op : {FsOp::SyncFs, FsOp::Sync}) {
+        auto it = full.calls.find(static_cast<int>(op));
+        if (it == full.calls.end())
+            continue;
+        std::set<int> nths{1, (it->second + 1) / 2, it->second};
+        nths.erase(0);
+        for (int nth : nths) {
+            for (int times : {1, 1000}) {
+                for (PowerLoss pattern : PATTERNS) {
+                    CasePlan plan{p.op, p.level, 0, Injection{op, nth, EIO, times}};
+                    plan.power = pattern;
+                    plan.seed = seed_for(p, nth * 31 + times);
+                    plans.push_back(plan);
+                }
+            }
+        }
+    }
+    const auto reports = runner.run(plans);
+    Totals totals;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        totals.add(reports[i]);
+        EXPECT_TRUE(reports[i].completed) << describe(plans[i]) << ": the operation did not run to its end";
+    }
+    std::cout << fmt::format(
+                     "power-loss after failed flushes {}: {} power cuts run, {} forgot something: {} writes "
+                     "and {} names forgotten; {} files checked, {} decisions, {} files lost",
+                     op_name(p.op), plans.size(), totals.cuts_that_forgot, totals.contents_forgotten,
+                     totals.names_forgotten, totals.files, totals.decisions, totals.lost)
+              << std::endl;
+    totals.report_problems();
+    EXPECT_EQ(totals.lost, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, PowerCuts,
                          ::testing::Values(Param{Op::Lock, 8}, Param{Op::Lock, 4096}, Param{Op::Lock, 65536},
                                            Param{Op::Unlock, 8}, Param{Op::Unlock, 4096},
