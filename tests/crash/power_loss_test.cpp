@@ -87,10 +87,10 @@ TEST_P(PowerCuts, EveryPowerCutIsRecoveredWithoutLoss) {
 // A flush that fails, and then the power: whatever the failed flush did not make durable is forgotten
 // after the operation has answered.  What it answered ("partial_failure", with the flush recorded) must
 // still let recovery and the user's retry bring every file back.
-TEST_P(PowerCuts, APowerCutAfterAFailedFlushLosesNothing) {
+class PowerCutsAfterFailedFlushes : public ::testing::TestWithParam<Param> {};
+
+TEST_P(PowerCutsAfterFailedFlushes, APowerCutAfterAFailedFlushLosesNothing) {
     const Param p = GetParam();
-    if (p.level != 4096)
-        GTEST_SKIP() << "how a failure is handled does not depend on the level";
     CaseRunner runner(p.level);
     const CaseReport full = runner.run_one(CasePlan{p.op, p.level});
     ASSERT_TRUE(full.completed);
@@ -134,6 +134,10 @@ INSTANTIATE_TEST_SUITE_P(Levels, PowerCuts,
                                            Param{Op::Unlock, 8}, Param{Op::Unlock, 4096},
                                            Param{Op::Unlock, 65536}),
                          param_name);
+
+// How a failure is handled does not depend on the level (the crash points cover all three).
+INSTANTIATE_TEST_SUITE_P(Levels, PowerCutsAfterFailedFlushes,
+                         ::testing::Values(Param{Op::Lock, 4096}, Param{Op::Unlock, 4096}), param_name);
 
 }  // namespace
 }  // namespace zul::crash_tests
