@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "app/app_config.hpp"
+#include "app/background/handlers.hpp"
+#include "app/desktop/exit_signals.hpp"
 #include "app/exit_path.hpp"
 #include "app/handlers.hpp"
 #include "app/instance.hpp"
@@ -659,7 +661,9 @@ void DesktopApp::follow_desktop_appearance() {
 
 void DesktopApp::handle_instance_message(const json& message, InstanceRespond respond) {
     if (auto hand_over = read_hand_over(message)) {
-        on_second_instance(m_app, hand_over->args, hand_over->cwd);
+        // An instance on its way out says so, and the second start waits for it to end.
+        if (!on_second_instance(m_app, hand_over->args, hand_over->cwd))
+            return respond(json{{"ok", SECOND_START_EXITING}});
         return respond(json{{"ok", nullptr}});
     }
     if (m_hooks != nullptr && (*m_hooks)(message, *this, respond))
@@ -702,11 +706,23 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
         std::error_code ec;
         hand_over.cwd = std::filesystem::current_path(ec).string();
         auto answer = send_to_instance(app_dir, json::parse(encode_hand_over(hand_over)));
-        if (!answer)
+        // Handed over: the running instance shows its window.  An instance that is exiting (it says so, or
+        // its exit relock keeps it from answering) is waited for, and this start then goes on as the
+        // only one, so the user is not left without the program.
+        if (answer && answer->value("ok", json()) != json(SECOND_START_EXITING)) {
+            std::fflush(stderr);
+            ::_exit(0);
+        }
+        const bool ended = background::wait_for_first_instance_exit(background::steady_clock(), [&] {
+            guard = acquire_instance(app_dir);
+            return guard && !guard->primary;
+        });
+        if (!ended || !guard) {
             std::fprintf(stderr, "ZUL is already running, but the hand-over failed: %s\n",
-                         answer.error().c_str());
-        std::fflush(stderr);
-        ::_exit(0);
+                         answer ? "the running instance did not end" : answer.error().c_str());
+            std::fflush(stderr);
+            ::_exit(0);
+        }
     }
 
     // Logging.
@@ -739,6 +755,8 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
         app->handle_instance_message(message, respond);
     });
 
+    // A logout, `kill` or Ctrl+C ends the program through the exit handler, which relocks.
+    desktop::install_exit_signals([app] { app->request_exit(0); });
     post_main([app] {
         app->create_window();
         if (auto setup = setup_app(app->handle()); !setup) {

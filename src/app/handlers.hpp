@@ -24,10 +24,16 @@ CloseAction handle_window_close_requested(AppHandle& app);
 // The event loop was asked to exit, whatever asked; the process ends when this returns.
 void on_exit_requested(AppHandle& app);
 
-// Another start of the program handed over its arguments and working directory.
-void on_second_instance(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+// Another start of the program handed over its arguments and working directory: shows the window and
+// answers true, or answers false while this instance is exiting (the second start then waits for it to
+// end and starts normally).
+bool on_second_instance(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 
-// A tray menu item was chosen ("show", "lock_all", "quit"); false while this build has no tray.
+// A tray menu item was chosen ("show", "lock_all", "quit"); always true.
 bool on_tray_menu_event(AppHandle& app, const std::string& id);
+
+// Only the test program calls this, before the start: the relock-loop interval and the exit waits come
+// from its environment (see background::timings_for_tests).
+void use_test_timings();
 
 }  // namespace zul::app

@@ -26,6 +26,9 @@ inline constexpr std::chrono::milliseconds INSTANCE_READ_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds INSTANCE_CONNECT_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds INSTANCE_ANSWER_TIMEOUT{10000};
 
+// The answer ({"ok": this}) of a first instance that is exiting to a second start's hand-over.
+inline constexpr const char* SECOND_START_EXITING = "exiting";
+
 // The hand-over of a second start.
 struct HandOver {
     std::vector<std::string> args;

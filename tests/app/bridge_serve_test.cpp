@@ -142,8 +142,12 @@ TEST_F(BridgeServe, CarriesCommandsShellOperationsAndTestDoubles) {
               json({{"err", "Biometric authentication failed"}}));
 
     EXPECT_EQ(invoke("hide_main_window"), json({{"ok", nullptr}}));
+    EXPECT_EQ(json::parse(http("POST", "/test/second-start", R"({"args":["zul"],"cwd":"/"})").body),
+              json({{"ok", true}}));
     EXPECT_EQ(invoke("quit_now"), json({{"ok", nullptr}}));
-    http("POST", "/test/second-start", R"({"args":["zul"],"cwd":"/"})");
+    // While the exit is under way a second start is told so and the window is left alone.
+    EXPECT_EQ(json::parse(http("POST", "/test/second-start", R"({"args":["zul"],"cwd":"/"})").body),
+              json({{"ok", false}}));
     auto recorded = json::parse(http("GET", "/test/recorded").body);
     EXPECT_EQ(recorded,
               json({{"ok", {{"hide_requests", 1}, {"exit_requests", {0}}, {"focus_requests", 1}}}}));

@@ -168,7 +168,16 @@ class DesktopSession {
     fs::path log_file() const { return app_dir() / "logs" / "Zulvane.log"; }
     const std::string& display() const { return m_display; }
 
+    // Variables added to the program's environment (e.g. the test program's shorter waits).
+    std::map<std::string, std::string> extra_env;
+
     std::map<std::string, std::string> env() const {
+        std::map<std::string, std::string> all = extra_env;
+        all.merge(base_env());
+        return all;
+    }
+
+    std::map<std::string, std::string> base_env() const {
         return {{"PATH", "/usr/bin:/bin"},
                 {"HOME", (m_tmp / "home").string()},
                 {"XDG_DATA_HOME", (m_tmp / "data").string()},

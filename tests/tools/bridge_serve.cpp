@@ -269,8 +269,9 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char* path, GHash
             for (const auto& a : body.value("args", json::array()))
                 if (a.is_string())
                     args.push_back(a.get<std::string>());
-            app::on_second_instance(*s->handle, args, body.value("cwd", ""));
-            return respond_json(msg, app::ok_text(nullptr));
+            // true: the window was brought back; false: this instance is exiting.
+            return respond_json(
+                msg, app::ok_text(app::on_second_instance(*s->handle, args, body.value("cwd", ""))));
         }
         return respond(msg, 404, "text/plain", "Not Found");
     }

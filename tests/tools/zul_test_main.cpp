@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "app/handlers.hpp"
 #include "app/start.hpp"
 
 namespace {
@@ -71,5 +72,6 @@ bool handle_test_request(const nlohmann::json& msg, zul::app::TestHookHost& host
 
 int main(int argc, char** argv) {
     static const zul::app::TestHookHandler hooks = handle_test_request;
+    zul::app::use_test_timings();
     zul::app::start_app(argc, argv, &hooks);
 }
