@@ -78,6 +78,7 @@ std::filesystem::path with_name(const std::filesystem::path& path, std::string_v
 bool roll_back_window(platform::Platform& platform, const std::filesystem::path& dirty,
                       const std::filesystem::path& before, std::int64_t n, const FlipEvidence* evidence,
                       HeaderEvidence before_state, bool header_changed) {
+    bool flipped_back = false;
     // An empty span reads the same either way round, so there is nothing to bring back.
     if (evidence != nullptr && evidence->span > 0) {
         HeaderEvidence now = classify_header(platform, dirty, *evidence);
@@ -90,11 +91,16 @@ bool roll_back_window(platform::Platform& platform, const std::filesystem::path&
                 return false;
             if (classify_header(platform, dirty, *evidence) != before_state)
                 return false;
+            flipped_back = true;
         }
     } else if (header_changed) {
         if (!fileops::flip_header(platform, dirty, n))
             return false;
+        flipped_back = true;
     }
+    // The header put back must be on the disk before a name outside the window says what it is.
+    if (flipped_back && !fileops::flush_file(platform, dirty))
+        return false;
     return static_cast<bool>(platform.rename_noreplace(dirty, before));
 }
 

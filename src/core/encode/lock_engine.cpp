@@ -324,7 +324,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         log::info(T, "[LOCK] Phase 2: flip_headers — {} files, {} bytes each", flip_total, level);
         report(reporter, OperationProgress::Started{folder_id, flip_total});
 
-        FlipJobState state{platform, n, flip_total, shared, reporter, folder_id};
+        FlipJobState state{platform, n, flip_total, shared, reporter, folder_id, root};
         run_lock_flip_pass(state, encoded_files, pin, mode, &journal, earlier_ptr);
         flipped = state.flipped.load();
         log::info(T, "[LOCK] Phase 2 complete — {}/{} flipped, {} failures", flipped, flip_total,

@@ -125,8 +125,32 @@ struct FlipPlan {
 FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
                    std::string_view pin, LockMode mode, bool want_evidence, const FlipEvidenceIndex* earlier);
 
-// Carries out a plan whose evidence is already durable: X -> X~~, flip, X~~ -> X~.  A failure after the
-// rename takes the file back out of the window (flipping it back first when needed).
+// A file between the steps of its flip, in the window.
+struct WindowFile {
+    std::filesystem::path file;   // as the pass found it
+    std::filesystem::path dirty;  // its name in the window
+    std::filesystem::path clean;  // its name once out of it ("X~")
+    bool entered = false;         // renamed into the window by this run (else found there by a relock)
+    bool flip = true;             // its header is to be inverted
+    bool flipped = false;         // this run inverted it
+};
+
+// The steps of a plan whose evidence is already durable, each to be made durable before the next: the
+// rename into the window (X -> X~~; a relock's "X~~" is already there), the header, the rename out
+// (X~~ -> X~).  Each answers the outcome when the file is done with (nothing to do, or a step failed:
+// a failure after the rename takes a file this run put in the window back out, flipping it back when
+// needed), and nothing while it waits in the window.
+std::optional<FlipOutcome> enter_window(platform::Platform& platform, const std::filesystem::path& file,
+                                        const FlipPlan& plan, WindowFile& wait);
+std::optional<FlipOutcome> flip_in_window(platform::Platform& platform, std::int64_t n, const FlipPlan& plan,
+                                          WindowFile& wait);
+FlipOutcome leave_window(platform::Platform& platform, std::int64_t n, const FlipPlan& plan,
+                         const WindowFile& wait);
+// The outcome of a file left in the window because a flush failed: its evidence tells its header.
+FlipOutcome left_in_window(const WindowFile& wait, const platform::IoError& error);
+
+// Carries out a plan whose evidence is already durable, one file alone: the three steps, the folder
+// flushed after the first and the file after the second.
 FlipOutcome run_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
                      const FlipPlan& plan);
 
@@ -155,6 +179,7 @@ struct FlipJobState {
     SharedFailures& failures;
     const fileops::ProgressReporter* reporter;  // may be null
     std::int64_t folder_id;
+    std::filesystem::path root;  // the folder: its file system is flushed between the steps of a batch
     std::atomic<std::uint64_t> flipped{0};
     std::atomic<std::uint64_t> finished{0};
     std::mutex progress_mutex;  // orders the Processing reports
@@ -170,11 +195,15 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
                                                         SharedFailures& failures, FlipJournal* journal,
                                                         const FlipEvidenceIndex* earlier = nullptr);
 
-// Runs one planned flip, counts it, appends its record and reports Processing for it.
+// Counts one finished flip, appends its record and reports Processing for it.
+void count_flip(FlipJobState& state, FlipOutcome outcome);
+// Runs one planned flip (run_flip) and counts it.
 void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, const FlipPlan& plan);
 
 // The whole flip pass over `files` on the pool (run_evidence_pass): the plans, one durable journal write
-// per batch of evidence, then the flips.  A failed journal write refuses the batch's files (untouched).
+// per batch of evidence, then the batch's steps, the folder's file system flushed after its renames into
+// the window and after its headers.  A failed journal write refuses the batch's files (untouched); a
+// failed flush leaves the files in the window, recorded.
 void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::path>& files,
                         std::string_view pin, LockMode mode, FlipJournal* journal,
                         const FlipEvidenceIndex* earlier);

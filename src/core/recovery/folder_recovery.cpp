@@ -545,12 +545,13 @@ HealOutcome restore_flipped_file(platform::Platform& platform, const fs::path& p
 }
 
 HealOutcome remove_recovery_sidecar(platform::Platform& platform, const fs::path& root) {
-    const fs::path file = sidecar::sidecar_path(root);
-    if (!platform.symlink_status(file))
-        return HealOutcome::healed();
-    if (auto removed = platform.remove_file(file); !removed) {
-        return HealOutcome::failed(
-            fmt::format("remove {}: {}", path_text(file), removed.error().to_string()));
+    for (const fs::path& file : {sidecar::sidecar_path(root), root / sidecar::SIDECAR_TEMP_FILE_NAME}) {
+        if (!platform.symlink_status(file))
+            continue;
+        if (auto removed = platform.remove_file(file); !removed) {
+            return HealOutcome::failed(
+                fmt::format("remove {}: {}", path_text(file), removed.error().to_string()));
+        }
     }
     return HealOutcome::healed();
 }

@@ -595,6 +595,117 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskBeforeItsNamesAndStatusCanOutrunI
     }
 }
 
+TEST_F(LockUnlockTest, AHeaderIsWrittenOnlyBetweenTwoFlushesInsideTheWindow) {
+    // A power cut keeps or loses each change no flush covered on its own.  A header written before the
+    // rename into the window is on the disk could come back under a name that says the other way round,
+    // and so could one that leaves the window before its header is on the disk.  A flush that fails keeps
+    // the file where its name and evidence still tell (the unlock's own retry then restores it alone).
+    struct Case {
+        const char* what;
+        bool locking;
+        int failing_flush;  // 0: none
+        const char* status;
+    };
+    const Case cases[] = {
+        {"lock", true, 0, "locked"},
+        {"unlock", false, 0, "unlocked"},
+        {"lock, the flush of its entries into the window failing", true, 1, "partial_failure"},
+        {"lock, the flush of its headers failing", true, 2, "partial_failure"},
+        {"unlock, the flush of its entries into the window failing", false, 1, "unlocked"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto root = m_parent / ("window" + std::to_string(n++));
+        write_all(root / "a.bin", bytes_of(5000, 7));
+        write_all(root / "sub" / "b.bin", bytes_of(300, 8));
+        const Snapshot plain = snapshot(root);
+        const auto id = add_folder(root);
+        m_platform.reset();
+        if (!c.locking)
+            ASSERT_EQ(lock(id).status, "locked");
+        m_platform.reset();
+        if (c.failing_flush > 0)
+            m_platform.fail(FsOp::SyncFs, c.failing_flush, EIO);
+        auto r = c.locking ? lock(id) : unlock(id);
+        EXPECT_EQ(r.status, c.status);
+        if (c.failing_flush == 0) {
+            const auto calls = m_platform.calls();
+            int headers = 0;
+            for (std::size_t w = 0; w < calls.size(); ++w) {
+                if (calls[w].op != FsOp::Write || !calls[w].path.ends_with("~~"))
+                    continue;
+                ++headers;
+                const std::string& dirty = calls[w].path;
+                auto flush_between = [&](std::size_t from, std::size_t to) {
+                    for (std::size_t i = from + 1; i < to; ++i) {
+                        if (calls[i].op == FsOp::SyncFs)
+                            return true;
+                    }
+                    return false;
+                };
+                std::optional<std::size_t> entered;
+                std::optional<std::size_t> left;
+                for (std::size_t i = 0; i < calls.size(); ++i) {
+                    if (calls[i].op != FsOp::Rename)
+                        continue;
+                    if (i < w && calls[i].path2 == dirty)
+                        entered = i;
+                    if (i > w && calls[i].path == dirty && !left)
+                        left = i;
+                }
+                ASSERT_TRUE(entered && left) << dirty;
+                EXPECT_TRUE(flush_between(*entered, w))
+                    << dirty << ": header written before its entry was flushed";
+                EXPECT_TRUE(flush_between(w, *left))
+                    << dirty << ": left the window before its header was flushed";
+            }
+            EXPECT_EQ(headers, 2);
+        } else if (c.locking) {
+            ASSERT_FALSE(r.failures.empty());
+            for (const auto& f : r.failures) {
+                if (f.phase == "flip_headers")
+                    EXPECT_EQ(f.reason, "Failed to flush to disk: Input/output error (os error 5)");
+            }
+            EXPECT_EQ(std::ranges::count(r.failures, std::string("flip_headers"), &FailureRecord::phase), 2);
+            // Left in the window, where the evidence tells which way each header is.
+            m_platform.reset();
+            ASSERT_EQ(lock(id).status, "locked");
+        }
+        m_platform.reset();
+        if (record(id).status != "unlocked")
+            EXPECT_EQ(unlock(id).status, "unlocked");
+        EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+    }
+}
+
+TEST_F(LockUnlockTest, AFileTakenBackOutOfTheWindowHasItsHeaderOnTheDiskFirst) {
+    // The rename out of the window fails, in the pass and in its retry, so the lock inverts the header
+    // back and takes the file out.  The power then goes before any later flush (the last one fails): the
+    // name may reach the disk without the header's second write, and must not.
+    const auto root = m_parent / "rollback";
+    const std::string content = bytes_of(5000, 12);
+    write_all(root / "memo.txt", content);
+    const auto id = add_folder(root);
+    m_tmp.make_dir("stash");
+    m_platform.reset();
+    m_platform.model_power_loss(testing::PowerLoss::Contents, m_tmp / "stash");
+    // The file's name, into the window, out of it (3), back, the retry into the window, out of it (6).
+    m_platform.fail(FsOp::Rename, 3, EACCES);
+    m_platform.fail(FsOp::Rename, 6, EACCES);
+    m_platform.fail(FsOp::SyncFs, 3, EIO, 100);  // the window's two flushes go through, the last fails
+    EXPECT_EQ(lock(id).status, "partial_failure");
+    const auto cut = m_platform.cut_power();
+    EXPECT_EQ(cut.error, "");
+    const auto file = hidden_root_of(root) / enc("memo.txt");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_TRUE(read_all(file) == content) << "a name outside the window over an inverted header";
+
+    m_platform.reset();
+    EXPECT_EQ(unlock(id).status, "unlocked");
+    EXPECT_TRUE(read_all(root / "memo.txt") == content) << "the file came back inverted";
+}
+
 TEST_F(LockUnlockTest, ANameThatHappensToDecodeButWasNeverEncodedKeepsItsName) {
     // A plain name decodes to a plausible one with some PINs; when its rename failed at lock, neither the
     // unlock nor a relock may take it for an encoded name.
