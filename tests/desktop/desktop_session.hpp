@@ -273,8 +273,37 @@ class DesktopSession {
         return path;
     }
 
-    // A screenshot taken once the page has painted something (up to 10 s); its brightness spread.
+    // A screenshot of what the page shows once it has settled: its first screen in place of "Loading...",
+    // its pictures (the body's background included) decoded, its animations ended, and two captures in a
+    // row the same.  False when the window kept changing for 10 s.
+    bool settled_screenshot(const std::string& name) const {
+        eval(R"js(
+          const deadline = performance.now() + 15000;
+          while (document.querySelector('.loading-screen') && performance.now() < deadline)
+            await new Promise((r) => setTimeout(r, 50));
+          const urls = [...document.images].map((i) => i.src);
+          for (const m of getComputedStyle(document.body).backgroundImage.matchAll(/url\("([^"]+)"\)/g))
+            urls.push(m[1]);
+          await Promise.all(urls.map((u) => { const i = new Image(); i.src = u; return i.decode().catch(() => null); }));
+          const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+          await Promise.all(finite.map((a) => a.finished.catch(() => null)));
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          return true;
+        )js");
+        std::string last;
+        return wait_until(
+            [&] {
+                auto now = read_text(screenshot(name));
+                bool same = !now.empty() && now == last;
+                last = now;
+                return same;
+            },
+            10s);
+    }
+
+    // A settled screenshot (see above); its brightness spread.
     double painted_screenshot(const std::string& name) const {
+        settled_screenshot(name);
         double spread = 0;
         wait_until([&] { return (spread = picture_spread(screenshot(name))) > 0.01; }, 10s);
         return spread;
