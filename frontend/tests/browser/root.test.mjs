@@ -1,6 +1,6 @@
 // The root against the real back end: which screen a start shows, the database error, the look.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -16,6 +16,28 @@ async function with_app(options, body) {
 }
 
 const screen_of = (page) => page.locator('[data-screen]').first().getAttribute('data-screen');
+
+/** A screenshot once the fades, slides and scales have ended. */
+async function shot(app, page, name) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  return app.screenshot(page, name);
+}
+
+const PIN = '2580';
+const SECRET = 'words nobody else should read';
+
+/** Every name and byte of the user's own files (the home without the program's data), as one text. */
+function users_files(home) {
+  let all = '';
+  const own = (path) => !/\/\.(local|config|cache)(\/|$)/.test(path.slice(home.env.HOME.length));
+  for (const entry of readdirSync(home.env.HOME, { withFileTypes: true, recursive: true })) {
+    const path = join(entry.parentPath ?? entry.path, entry.name);
+    if (!own(path)) continue;
+    all += `${entry.name}\n`;
+    if (entry.isFile()) all += readFileSync(path, 'latin1');
+  }
+  return all;
+}
 
 test('a fresh start shows onboarding', async () => {
   await with_app({}, async (app) => {
@@ -112,5 +134,49 @@ test('text cannot be selected outside fields, and reduced motion shortens every 
     assert.equal(styles.cursor, 'text');
     assert.ok(parseFloat(styles.animation) < 0.001, `animation lasts ${styles.animation}`);
     assert.equal(styles.iterations, '1');
+  });
+});
+
+test('an unlock that has run out while the dashboard is shown is relocked by the page and concealed on disk', async () => {
+  // A real folder, locked and then unlocked for one minute, so that only the page's clock runs it out.
+  const prepare = (home) => {
+    bridge_call(home.env, 'setup_pin', { pin: PIN });
+    home.folderDir = join(home.env.HOME, 'Diaries');
+    mkdirSync(join(home.folderDir, '2026'), { recursive: true });
+    writeFileSync(join(home.folderDir, '2026', 'march.txt'), SECRET);
+    home.folderId = bridge_call(home.env, 'add_folder', { path: home.folderDir });
+    bridge_call(home.env, 'lock_folder', { folderId: home.folderId });
+    assert.equal(users_files(home).includes(SECRET), false);
+    bridge_call(home.env, 'unlock_folder', { folderId: home.folderId, durationMinutes: 1 });
+    assert.equal(users_files(home).includes(SECRET), true);
+  };
+  await with_app({ prepare }, async (app) => {
+    const page = await app.open({ before: (p) => p.clock.install() });
+    const locks = [];
+    page.on('request', (request) => {
+      const body = request.postData();
+      if (request.url().endsWith('/invoke') && body?.includes('"lock_folder"')) locks.push(JSON.parse(body).args);
+    });
+    await page.getByPlaceholder('PIN').fill(PIN);
+    await page.keyboard.press('Enter');
+    await page.locator('[data-screen="dashboard"]').waitFor();
+    const bar = page.getByTestId('status-bar');
+    await bar.filter({ hasText: '1 unlocked — next relock in 1m' }).waitFor();
+    await shot(app, page, 'relock-before-expiry');
+    assert.deepEqual(locks, []);
+    assert.equal(readFileSync(join(app.home.folderDir, '2026', 'march.txt'), 'utf8'), SECRET);
+
+    // Two minutes later by the page's clock: the next tick relocks the folder.
+    await page.clock.setSystemTime(Date.now() + 2 * 60 * 1000);
+    await bar.filter({ hasNotText: 'unlocked' }).waitFor();
+    assert.deepEqual(locks, [{ folderId: app.home.folderId }]);
+    const state = bridge_call(app.home.env, 'get_app_state');
+    assert.equal(state.folders.find((f) => f.id === app.home.folderId).status, 'locked');
+    assert.equal(existsSync(app.home.folderDir), false);
+    const disk = users_files(app.home);
+    for (const plain of [SECRET, 'Diaries', '2026', 'march.txt']) assert.equal(disk.includes(plain), false, plain);
+    assert.equal(await screen_of(page), 'dashboard');
+    assert.equal(await page.getByRole('alert').count(), 0);
+    await shot(app, page, 'relock-after-expiry');
   });
 });
