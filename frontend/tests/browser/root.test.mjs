@@ -44,7 +44,7 @@ test('a fresh start shows onboarding', async () => {
     const page = await app.open();
     await page.locator('[data-screen="onboarding"]').waitFor();
     assert.equal(await screen_of(page), 'onboarding');
-    await app.screenshot(page, 'fresh-start-onboarding');
+    await shot(app, page, 'fresh-start-onboarding');
   });
 });
 
@@ -52,7 +52,7 @@ test('a stored PIN shows the lock screen', async () => {
   await with_app({ prepare: (home) => bridge_call(home.env, 'setup_pin', { pin: '1234' }) }, async (app) => {
     const page = await app.open();
     await page.locator('[data-screen="auth"]').waitFor();
-    await app.screenshot(page, 'stored-pin-lock-screen');
+    await shot(app, page, 'stored-pin-lock-screen');
   });
 });
 
@@ -68,8 +68,18 @@ test('a corrupt manifest shows the database error with its path and the error te
       await card.waitFor();
       assert.equal(await card.locator('h1').textContent(), "ZUL couldn't open its database");
       assert.equal(await card.locator('.database-error-path').textContent(), join(app.home.dataDir, 'manifest.db'));
-      assert.match(await card.locator('.database-error-detail').textContent(), /^SQLite error: /);
-      await app.screenshot(page, `database-error-${colorScheme}`);
+      // The error text is the back end's own, as its command line reports it too.
+      const error = (() => {
+        try {
+          bridge_call(app.home.env, 'get_app_state');
+        } catch (e) {
+          return e.message.replace(/^get_app_state: /, '');
+        }
+        return null;
+      })();
+      assert.match(error, /^SQLite error: /);
+      assert.equal(await card.locator('.database-error-detail').textContent(), error);
+      await shot(app, page, `database-error-${colorScheme}`);
     }
   });
 });
@@ -98,7 +108,7 @@ test('dark mode takes the dark tokens; a Tab press shows the focus outline and a
     const outline = (page) =>
       page.evaluate(() => {
         const style = getComputedStyle(document.getElementById('probe'));
-        return `${style.outlineStyle} ${style.outlineWidth}`;
+        return `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor} ${style.outlineOffset}`;
       });
     await add_probe(dark);
     await dark.click('#probe');
@@ -107,8 +117,8 @@ test('dark mode takes the dark tokens; a Tab press shows the focus outline and a
     await add_probe(light);
     await light.keyboard.press('Tab');
     assert.equal(await light.evaluate(() => document.activeElement?.id), 'probe');
-    assert.equal(await outline(light), 'solid 2px');
-    await app.screenshot(light, 'focus-outline-light');
+    assert.equal(await outline(light), 'solid 2px rgb(0, 122, 255) 2px');
+    await shot(app, light, 'focus-outline-light');
   });
 });
 
