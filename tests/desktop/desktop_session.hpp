@@ -209,7 +209,7 @@ class DesktopSession {
     }
 
     // Runs an async function body in the page once it has loaded; returns its result, throws on an error.
-    json eval(const std::string& body) const {
+    json eval(const std::string& body, std::chrono::milliseconds timeout = 10s) const {
         wait_until(
             [&] {
                 // Until our page has loaded the view holds an empty document of no origin.
@@ -218,7 +218,7 @@ class DesktopSession {
                 return r.value("ok", json()) == "zul://localhost/index.html complete";
             },
             20s);
-        auto r = request(json{{"kind", "eval"}, {"script", body}});
+        auto r = request(json{{"kind", "eval"}, {"script", body}}, timeout);
         if (r.contains("err"))
             throw std::runtime_error("script failed: " + r["err"].dump());
         return r["ok"];
@@ -289,7 +289,8 @@ class DesktopSession {
           await Promise.all(finite.map((a) => a.finished.catch(() => null)));
           await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
           return true;
-        )js");
+        )js",
+             30s);
         std::string last;
         return wait_until(
             [&] {

@@ -101,16 +101,12 @@ TEST_P(DesktopLook, ThePageShowsTheBackgroundPictureUnderItsGradientAndTakesTheT
     // What a person sees: the picture shows through the screen.  The same window with the photograph
     // taken out of the body's layers looks visibly different.
     const auto with_picture = artifact_dir() / (std::string("window-look-") + look.name + ".png");
-    const auto kept = session.tmp() / "with-picture.png";
-    fs::copy_file(with_picture, kept);
-    EXPECT_GT(DesktopSession::picture_spread(kept), 0.01) << "blank screenshot";
+    EXPECT_GT(DesktopSession::picture_spread(with_picture), 0.01) << "blank screenshot";
     session.eval(
         "document.body.style.backgroundImage = 'linear-gradient(to bottom, #000000a6, #00000059)'; return true");
     const auto without = std::string("window-look-") + look.name + "-without-picture";
     ASSERT_TRUE(session.settled_screenshot(without));
-    const auto moved = session.tmp() / "without-picture.png";
-    fs::copy_file(artifact_dir() / (without + ".png"), moved);
-    const double difference = picture_difference(kept, moved);
+    const double difference = picture_difference(with_picture, artifact_dir() / (without + ".png"));
     EXPECT_GT(difference, 0.01) << "the background picture does not show: difference " << difference;
 }
 
