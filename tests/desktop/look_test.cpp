@@ -58,6 +58,8 @@ struct Appearance {
     const char* colour;      // the same, as the body's background colour
 };
 
+void PrintTo(const Appearance& look, std::ostream* os) { *os << look.name; }
+
 class DesktopLook : public ::testing::TestWithParam<Appearance> {};
 
 TEST_P(DesktopLook, ThePageShowsTheBackgroundPictureUnderItsGradientAndTakesTheTokens) {
