@@ -70,7 +70,7 @@ class BackgroundDesktopTest : public ::testing::Test {
     void lock(std::int64_t id) {
         auto m = manifest();
         auto r = core::encode::lock_tree(m, platform::linux_platform(), id, PIN, nullptr);
-        ASSERT_TRUE(r && r->status == "locked");
+        ASSERT_TRUE(r && r->status == "locked") << (r ? r->status : r.error().to_string());
     }
     void set_status(std::int64_t id, const char* status) {
         auto m = manifest();
