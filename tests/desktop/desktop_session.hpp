@@ -194,7 +194,7 @@ class DesktopSession {
     Child& start(const std::string& program = "zul-test") {
         m_apps.push_back(
             spawn({(desktop_bin_dir() / program).string()}, env(), (m_tmp / (program + ".out")).string()));
-        if (!wait_until([&] { return log_contains("Window main is shown") && !window_ids().empty(); }, 30s))
+        if (!wait_until([&] { return log_contains("Window main is shown") && !window_ids(true).empty(); }, 30s))
             throw std::runtime_error("the window did not show; output: " +
                                      read_text(m_tmp / (program + ".out")));
         return m_apps.back();
@@ -277,7 +277,10 @@ class DesktopSession {
     // its pictures (the body's background included) decoded, its animations ended, and two captures in a
     // row the same.  False when the window kept changing for 10 s.
     bool settled_screenshot(const std::string& name) const {
+        // The text caret blinks: it is hidden while the captures are taken, or a slow machine catches it in
+        // two phases every time.
         eval(R"js(
+          document.documentElement.style.caretColor = 'transparent';
           const deadline = performance.now() + 15000;
           while (document.querySelector('.loading-screen') && performance.now() < deadline)
             await new Promise((r) => setTimeout(r, 50));
@@ -292,7 +295,7 @@ class DesktopSession {
         )js",
              30s);
         std::string last;
-        return wait_until(
+        const bool steady = wait_until(
             [&] {
                 auto now = read_text(screenshot(name));
                 bool same = !now.empty() && now == last;
@@ -300,6 +303,8 @@ class DesktopSession {
                 return same;
             },
             10s);
+        eval("document.documentElement.style.caretColor = ''; return true;");
+        return steady;
     }
 
     // A settled screenshot (see above); its brightness spread.
