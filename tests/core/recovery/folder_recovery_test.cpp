@@ -791,7 +791,9 @@ TEST_F(FolderRecoveryTest, InAnUnlockedFolderOnlyItsOwnRecoveryFileIsALeftoverTo
         }
         EXPECT_EQ(outcome.summary, c.unreadable ? HealSummary::NeedsAttention : HealSummary::Clean);
         EXPECT_EQ(kinds_of(outcome.needs_user_decision), c.unreadable ? Kinds{"StaleRecoveryFile"} : Kinds{});
-        ASSERT_EQ(fs::symlink_status(c.entry).type(), type);
+        EXPECT_EQ(fs::symlink_status(c.entry).type(), type);
+        if (fs::symlink_status(c.entry).type() != type)
+            continue;
         if (type == fs::file_type::regular) {
             EXPECT_EQ(read_all(c.entry), bytes);
         }
