@@ -14,12 +14,10 @@ bash scripts/build.sh || exit 1
 JOBS="${ZUL_JOBS:-$(nproc)}"
 # Suites that need a display, a browser or the front end's tool chain do not run under the sanitizers.
 SANITIZER_EXCLUDE='desktop|browser|frontend'
-SAN_DIR="$PWD/scripts/sanitizers"
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 export ASAN_OPTIONS="detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SAN_DIR/tsan.supp"
-export LSAN_OPTIONS="suppressions=$SAN_DIR/lsan.supp"
+# The ThreadSanitizer build carries its options and suppressions (scripts/sanitizers/tsan.supp) itself.
 
 failed=()
 summaries=()
