@@ -20,17 +20,29 @@ namespace {
 namespace sc = zul::core::recovery::sidecar;
 constexpr std::string_view PIN = "2468";
 
-const std::filesystem::path& root() {
-    static const std::filesystem::path dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zul-fuzz-sidecar-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr)
-            std::abort();
-        return std::filesystem::path(tmpl);
-    }();
-    return dir;
+// A private folder, in memory where the machine has /dev/shm: rewriting a file on a disk file system
+// costs a hundred times more than the read under test.  Made once and removed at exit.
+std::filesystem::path g_root;
+
+void remove_root() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_root, ignored);
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "zul-fuzz-sidecar-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr)
+        std::abort();
+    g_root = tmpl;
+    std::atexit(remove_root);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static zul::platform::LinuxPlatform platform;
@@ -45,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         image.replace(0, 4, input.substr(0, 4));
     }
     {
-        std::ofstream out(sc::sidecar_path(root()), std::ios::binary | std::ios::trunc);
+        std::ofstream out(sc::sidecar_path(g_root), std::ios::binary | std::ios::trunc);
         out.write(image.data(), static_cast<std::streamsize>(image.size()));
         if (!out)
             std::abort();
     }
 
-    auto record = sc::read_sidecar(platform, root(), PIN);
+    auto record = sc::read_sidecar(platform, g_root, PIN);
     if (!record) {
         (void)record.error().to_string();
         (void)record.error().is_newer_format();
