@@ -10,7 +10,7 @@ PKGS=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev openssl libcurl4-openssl-dev
   libtbb-dev libasio-dev libspdlog-dev libfmt-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth dbus dbus-x11 xdotool imagemagick attr
+  xvfb xauth dbus dbus-x11 xdotool imagemagick attr chromium
   clang-19 libclang-rt-19-dev llvm-19
 )
 missing=()
@@ -20,4 +20,12 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The front end's packages, from its lock file, when they are missing or the lock file has changed since.
+FRONTEND="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+if [ -f "$FRONTEND/package-lock.json" ]; then
+  if [ ! -d "$FRONTEND/node_modules" ] || ! cmp -s "$FRONTEND/package-lock.json" "$FRONTEND/node_modules/.package-lock.json.installed"; then
+    (cd "$FRONTEND" && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.package-lock.json.installed)
+  fi
 fi

@@ -52,7 +52,7 @@ CommandResult describe_folder_failures(platform::Platform& platform, std::int64_
     auto record = folder_record(*m, folder_id);
     if (!record)
         return std::unexpected(std::move(record.error()));
-    const auto evidence = recovery::load_folder_evidence(platform, m->path(), folder_id);
+    const auto evidence = recovery::load_folder_evidence(platform, m->path(), *record, *pin);
     std::vector<core::encode::FailureRecord> derived;
     for (const auto& finding : recovery::scan_folder_findings(platform, *record, *pin, evidence)) {
         if (auto r = recovery::finding_to_failure(finding))

@@ -271,7 +271,12 @@ struct Workspace {
     fs::path folder() const { return user() / FOLDER_NAME; }
     fs::path hidden_root() const { return user() / ("." + enc(FOLDER_NAME) + ".noindex"); }
     fs::path manifest() const { return work / "data" / "manifest.db"; }
-    fs::path journal(std::int64_t id) const { return core::encode::flip_journal_path(manifest(), id); }
+    // The folder's journal, kept under the identity of its root (hidden or not).
+    fs::path journal() const {
+        const fs::path root = fs::is_directory(hidden_root()) ? hidden_root() : folder();
+        auto path = core::encode::flip_journal_path_for(platform::linux_platform(), manifest(), root);
+        return path ? *path : fs::path();
+    }
     fs::path report() const { return work / "report.txt"; }
     fs::path op_report() const { return work / "op.txt"; }
 };
@@ -648,7 +653,7 @@ class CaseRun {
                 // possible only inside the window, and the journal must then say so.
                 const bool cut_in_window =
                     name == encoded + "~~" &&
-                    core::encode::read_flip_evidence(m_quiet, m_ws.journal(m_id), m_ws.user() / f.rel) ==
+                    core::encode::read_flip_evidence(m_quiet, m_ws.journal(), m_ws.user() / f.rel) ==
                         core::encode::HeaderEvidence::Neither;
                 if (!cut_in_window) {
                     problem(fmt::format("{}: {} (from {}) has bytes that are neither its own nor inverted",
@@ -658,7 +663,7 @@ class CaseRun {
                 continue;  // nothing to invert: any name is right
             } else if (name == encoded + "~~") {
                 const auto told =
-                    core::encode::read_flip_evidence(m_quiet, m_ws.journal(m_id), m_ws.user() / f.rel);
+                    core::encode::read_flip_evidence(m_quiet, m_ws.journal(), m_ws.user() / f.rel);
                 const auto truth =
                     plain ? core::encode::HeaderEvidence::Plain : core::encode::HeaderEvidence::Flipped;
                 if (told != truth) {

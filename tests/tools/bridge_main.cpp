@@ -1,18 +1,42 @@
 // zul-bridge: runs the program's commands outside the desktop shell, for scripted tests.
 //
 //   zul-bridge call <command> ['<json arguments>']
+//   zul-bridge commands        prints every registered command as a JSON array of {"name", "mode"}
 
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "tools/bridge.hpp"
 
+namespace {
+
+// The registry's own list, so the front end's command table can be checked against it.
+int print_commands() {
+    const auto& registry = zul::commands::builtin_commands();
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& name : registry.names()) {
+        const auto* command = registry.find(name);
+        list.push_back({{"name", name},
+                        {"mode", command->mode == zul::commands::CommandMode::Async ? "async" : "sync"}});
+    }
+    std::cout << list.dump() << '\n';
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "commands") {
+        return print_commands();
+    }
     if (argc < 3 || argc > 4 || std::string_view(argv[1]) != "call") {
-        std::cerr << "usage: zul-bridge call <command> ['<json arguments>']\n";
+        std::cerr << "usage: zul-bridge call <command> ['<json arguments>'] | zul-bridge commands\n";
         return 2;
     }
     // Log lines would mix with the JSON lines on standard error, so they are shown only when asked for.

@@ -55,6 +55,18 @@ bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path&
                       std::string_view pin, const FlipEvidenceIndex& evidence) {
     if (evidence_naming(platform, evidence, file, stem) != nullptr)
         return true;
+    // A "~~" file a relock took through the window again ("E~~" -> "E~~~~" -> "E~~~") is given its stem
+    // "E~" by the unlock: the record of that window still says the file is the program's, though the
+    // state of its header before the relock is known to no record.
+    if (ends_in_one_tilde(file.filename().native()) && evidence.size() > 0) {
+        auto index = platform.file_index(file);
+        const FlipEvidence* record = index ? evidence.find(*index) : nullptr;
+        if (record != nullptr && record->dirty_name == std::string(stem) + "~~~~")
+            return true;
+    }
+    // In a visible folder the journal covers, only its records make a file the program's own.
+    if (evidence.records_only())
+        return false;
     // A stem that merely decodes is not enough when the journal knows the name as the user's own.
     return is_already_encoded(stem, pin) && !evidence.records_as_plain(platform, file);
 }
@@ -115,7 +127,11 @@ std::expected<std::string, manifest::ManifestError> finish_run(
         return status;
     }
     (void)manifest::clear_failures(manifest, folder_id);
-    // Every file is out of the window in a known form: the evidence has served its purpose.
+    // A locked folder keeps its evidence for as long as it stays locked: the unlock and every repair tell
+    // the program's names from the user's by it.  Once the folder is cleanly unlocked no name of the
+    // program's is left, and the evidence has served its purpose.
+    if (locking)
+        return status;
     if (auto cleared = journal.clear(); !cleared)
         log::warn(log::TARGET_ENCODE, "[{}] Failed to clear flip journal: {}", tag,
                   cleared.error().to_string());

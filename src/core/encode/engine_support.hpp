@@ -222,8 +222,9 @@ const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvid
                                     const std::filesystem::path& file, std::string_view stem);
 
 // True when a "~" or "~~" file with the stem `stem` is one of the engines' own: the folder's flip evidence
-// names the file, or its stem passes the already-encoded test and the journal does not record its name as
-// plain (a rename that failed).  A user's own "notes.txt~" is neither, and no engine or repair inverts it.
+// names the file, or (unless the evidence counts records only) its stem passes the already-encoded test
+// and the journal does not record its name as plain (a rename that failed).  A user's own "notes.txt~" is
+// neither, and no engine or repair inverts it.
 bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path& file, std::string_view stem,
                       std::string_view pin, const FlipEvidenceIndex& evidence);
 
@@ -268,8 +269,8 @@ inline void count_processed(const fileops::ProgressReporter* reporter, std::mute
 // flushed first (its headers are overwrites in place and must be on the device before the manifest and
 // the dropped evidence can outrun them); a failed flush becomes the record {root, "Failed to flush to
 // disk: {error}", "lock"|"unlock", "flush"}.  Then the folder is marked locked or unlocked with its failure
-// count; a clean run clears its failure rows and the journal, any other ends "partial_failure" with its
-// records.  Answers the final status, or the manifest's error.
+// count; a clean run clears its failure rows (and, unlocking, the journal), any other ends
+// "partial_failure" with its records.  Answers the final status, or the manifest's error.
 std::expected<std::string, manifest::ManifestError> finish_run(
     manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
     const std::filesystem::path& root, bool locking, std::vector<FailureRecord>& failures,

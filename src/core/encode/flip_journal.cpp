@@ -158,8 +158,19 @@ const char* header_evidence_name(HeaderEvidence evidence) {
     return "unknown";
 }
 
-std::filesystem::path flip_journal_path(const std::filesystem::path& manifest_path, std::int64_t folder_id) {
-    return manifest_path.parent_path() / FLIP_JOURNAL_DIR_NAME / fmt::format("{}.log", folder_id);
+std::filesystem::path flip_journal_path(const std::filesystem::path& manifest_path,
+                                        std::uint64_t root_identity) {
+    return manifest_path.parent_path() / FLIP_JOURNAL_DIR_NAME /
+           fmt::format("root-{:016x}.log", root_identity);
+}
+
+IoResult<std::filesystem::path> flip_journal_path_for(Platform& platform,
+                                                      const std::filesystem::path& manifest_path,
+                                                      const std::filesystem::path& root) {
+    auto identity = platform.file_index(root);
+    if (!identity)
+        return std::unexpected(identity.error());
+    return flip_journal_path(manifest_path, *identity);
 }
 
 IoResult<FlipEvidence> capture_flip_evidence(Platform& platform, const std::filesystem::path& file,
@@ -486,6 +497,8 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
                 pair.plain_name.assign(reinterpret_cast<const char*>(r + NAMES_FIXED), plain_len);
                 pair.encoded_name.assign(reinterpret_cast<const char*>(r + NAMES_FIXED + plain_len),
                                          encoded_len);
+                if (pair.encoded_name.empty())
+                    index.m_left_plain[pair.file_index].push_back(pair.plain_name);
                 index.m_names[pair.file_index] = std::move(pair);
                 pos += body + RECORD_CHECK;
                 continue;
@@ -538,7 +551,23 @@ bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesyst
     const NamePair* pair = find_name(*index);
     // A copy: filename() gives a temporary path, whose text would be gone by the comparison.
     const std::string name = path.filename().native();
-    return pair != nullptr && pair->plain_name == name && pair->encoded_name != name;
+    if (pair != nullptr && pair->plain_name == name && pair->encoded_name != name)
+        return true;
+    auto kept = m_left_plain.find(*index);
+    return kept != m_left_plain.end() &&
+           std::find(kept->second.begin(), kept->second.end(), name) != kept->second.end();
+}
+
+bool FlipEvidenceIndex::records_as_encoded(Platform& platform, const std::filesystem::path& path,
+                                           std::string_view name) const {
+    if (m_names.empty() || name.empty())
+        return false;
+    auto index = platform.file_index(path);
+    if (!index)
+        return false;
+    const NamePair* pair = find_name(*index);
+    return pair != nullptr && pair->encoded_name == name && pair->plain_name != name &&
+           !pair->plain_name.empty();
 }
 
 HeaderEvidence read_flip_evidence(Platform& platform, const std::filesystem::path& journal_file,

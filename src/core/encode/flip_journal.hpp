@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -66,8 +67,19 @@ enum class HeaderEvidence {
 // "plain", "flipped", "neither" or "unknown".
 const char* header_evidence_name(HeaderEvidence evidence);
 
-// The journal file of a folder: "<manifest dir>/journal/<folder id>.log".
-std::filesystem::path flip_journal_path(const std::filesystem::path& manifest_path, std::int64_t folder_id);
+// The journal file of a folder: "<manifest dir>/journal/root-<identity>.log", keyed by the identity of
+// the folder's root directory (the same whether the root has its plain or its hidden name), never by the
+// manifest's row id: the evidence lasts for as long as the folder is locked, also when the manifest is
+// moved aside and the folder is registered again under a new id, and can never be read for another
+// folder.
+std::filesystem::path flip_journal_path(const std::filesystem::path& manifest_path,
+                                        std::uint64_t root_identity);
+
+// The journal of the folder whose root is `root` (its identity read from the disk); the identity's read
+// error otherwise.
+platform::IoResult<std::filesystem::path> flip_journal_path_for(platform::Platform& platform,
+                                                                const std::filesystem::path& manifest_path,
+                                                                const std::filesystem::path& root);
 
 // Digests the header of `file` as the flip of length `n` covers it (n > 0: the first n bytes; negative:
 // the whole file); `currently_inverted` says the bytes on disk are the inverted form, so the digest is
@@ -158,13 +170,31 @@ class FlipEvidenceIndex {
                                                    const std::filesystem::path& path) const;
 
     // True when the latest name record of the entry at `path` gives its current name as the plain one:
-    // the entry's rename to an encoded name was planned but not made, so its name is plain however well
-    // it happens to decode.
+    // the entry's rename to an encoded name was planned but not made, or the lock left it plain on
+    // purpose, so its name is plain however well it happens to decode.
     bool records_as_plain(platform::Platform& platform, const std::filesystem::path& path) const;
+
+    // True when the latest name record of the entry at `path` gives `name` (its current name, or that
+    // name without its "~" / "~~" suffix) as the encoded one: positive evidence that the program gave it.
+    bool records_as_encoded(platform::Platform& platform, const std::filesystem::path& path,
+                            std::string_view name) const;
+
+    // True when the journal holds anything at all: the program has evidence of what it concealed here.
+    bool has_records() const { return !m_records.empty() || !m_names.empty(); }
+
+    // Whether only recorded entries count as the program's own.  In a visible folder that the journal
+    // covers, a name that merely decodes (or merely looks encoded) is the user's; inside a hidden root the
+    // program locked, every name is its own except those recorded as left plain.  Off by default.
+    bool records_only() const { return m_records_only; }
+    void set_records_only(bool on) { m_records_only = on; }
 
   private:
     std::unordered_map<std::uint64_t, FlipEvidence> m_records;
     std::unordered_map<std::uint64_t, NamePair> m_names;
+    // Every name recorded as left plain on purpose, per identity: a file with several names (hard links)
+    // has one record per name.
+    std::unordered_map<std::uint64_t, std::vector<std::string>> m_left_plain;
+    bool m_records_only = false;
 };
 
 // Answers, for a "~~" file, whether its header is plain, flipped or neither by the folder's journal;

@@ -143,6 +143,14 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     if (!located)
         return std::unexpected(std::move(located.error()));
     const std::filesystem::path root = *located;
+    // The evidence of what this lock conceals is kept under the root's identity for as long as the folder
+    // stays locked; without it the program could not tell its names from the user's afterwards.
+    auto journal_file = flip_journal_path_for(platform, manifest.path(), root);
+    if (!journal_file) {
+        return io_failure(journal_file.error().kind,
+                          fmt::format("Could not read the identity of {}: {}", path_text(root),
+                                      journal_file.error().to_string()));
+    }
 
     // ---- preparation -----------------------------------------------------------------------------------
     // A relock of a partial folder keeps the level its files were flipped with: files already marked
@@ -171,10 +179,10 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     std::vector<FailureRecord> failures;
     SharedFailures shared(failures);
-    FlipJournal journal(platform, flip_journal_path(manifest.path(), folder_id));
+    FlipJournal journal(platform, *journal_file);
 
-    // What earlier runs recorded: the state of files they left in the window, and the names whose rename
-    // failed (plain, however well they decode).
+    // What earlier runs recorded: the state of files they left in the window, the names they gave and the
+    // names they left plain (however well those decode).
     FlipEvidenceIndex earlier;
     if (resume) {
         if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
@@ -183,6 +191,9 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
             log::warn(T, "[LOCK] Could not read flip journal {}: {}", path_text(journal.path()),
                       loaded.error().to_string());
         }
+        // In a visible folder the journal covers, a name is kept as encoded only when it records it so.
+        auto root_name = utf8_file_name(root);
+        earlier.set_records_only(earlier.has_records() && !(root_name && is_noindex_name(*root_name)));
     }
     const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
 

@@ -53,6 +53,16 @@ FlipOutcome complete_window(platform::Platform& platform, const std::filesystem:
 
 }  // namespace
 
+bool is_kept_encoded(platform::Platform& platform, const std::filesystem::path& entry, std::string_view name,
+                     std::string_view pin, const FlipEvidenceIndex* earlier) {
+    if (earlier != nullptr && earlier->records_only())
+        return earlier->records_as_encoded(platform, entry, name);
+    // A name the journal records as plain only happens to decode: its rename failed before, or the lock
+    // left it plain on purpose.
+    return is_already_encoded(name, pin) &&
+           (earlier == nullptr || !earlier->records_as_plain(platform, entry));
+}
+
 NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
                         LockMode mode, bool want_pair, const FlipEvidenceIndex* earlier) {
     NamePlan plan;
@@ -66,9 +76,7 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
         } else if (stem.ends_with(CLEAN_SUFFIX)) {
             stem.remove_suffix(CLEAN_SUFFIX.size());
         }
-        // A name the journal records as plain only happens to decode: its rename failed before.
-        if (is_already_encoded(stem, pin) &&
-            (earlier == nullptr || !earlier->records_as_plain(platform, file))) {
+        if (is_kept_encoded(platform, file, stem, pin, earlier)) {
             plan.action = NamePlan::Action::Keep;
             return plan;
         }
@@ -76,9 +84,18 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
     plan.action = NamePlan::Action::Rename;
     plan.pair.plain_name = *name;
     plan.pair.encoded_name = encode_name(*name, pin);
+    if (want_pair) {
+        auto index = platform.file_index(file);
+        if (!index) {
+            plan.refusal = rename_failure(file, "name journal: " + index.error().to_string());
+            return plan;
+        }
+        plan.pair.file_index = *index;
+    }
     if (plan.pair.encoded_name.size() > MAX_ENCODED_FILE_NAME) {
         plan.refusal = rename_failure(
             file, fmt::format("Encoded name would be {} bytes (max 253)", plan.pair.encoded_name.size()));
+        plan.record_plain = want_pair;
         return plan;
     }
     // A file with another name is left as it is: inverting it would change what that name shows, and two
@@ -86,15 +103,8 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
     if (auto info = platform.symlink_status(file); info && info->links > 1) {
         plan.refusal =
             rename_failure(file, fmt::format("File has {} hard links: left as it is", info->links));
+        plan.record_plain = want_pair;
         return plan;
-    }
-    if (want_pair) {
-        auto index = platform.file_index(file);
-        if (!index) {
-            plan.refusal = rename_failure(file, "name journal: " + index.error().to_string());
-        } else {
-            plan.pair.file_index = *index;
-        }
     }
     return plan;
 }
@@ -125,6 +135,11 @@ NameOutcome conceal_file_name(platform::Platform& platform, const std::filesyste
         if (auto appended = journal->append_names(std::span(&plan.pair, 1)); !appended) {
             plan.refusal = rename_failure(file, "name journal: " + appended.error().to_string());
         }
+    } else if (journal != nullptr && plan.record_plain) {
+        const NamePair kept = plan.plain_record();
+        if (auto appended = journal->append_names(std::span(&kept, 1)); !appended)
+            log::warn(T, "[LOCK] Could not record {} as left plain: {}", path_text(file),
+                      appended.error().to_string());
     }
     return run_file_name(platform, file, plan);
 }
@@ -141,8 +156,10 @@ FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& fi
     if (mode == LockMode::Resume) {
         // "E~" only counts as flipped when E really is an encoded name: a plain "notes.txt~" whose
         // rename failed must still be flipped, or unlock would invert bytes that were never inverted.
+        static const FlipEvidenceIndex none;
         if (ends_in_one_tilde(*name) &&
-            is_already_encoded(std::string_view(*name).substr(0, name->size() - 1), pin)) {
+            is_flip_leftover(platform, file, std::string_view(*name).substr(0, name->size() - 1), pin,
+                             earlier != nullptr ? *earlier : none)) {
             plan.action = FlipPlan::Action::AlreadyFlipped;
             return plan;
         }
@@ -226,9 +243,8 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
         DirNode& node = nodes[i];
         if (!node.listed || !platform::is_valid_utf8(node.name) || node.name.empty())
             continue;
-        if (mode == LockMode::Resume && is_already_encoded(node.name, pin) &&
-            (earlier == nullptr || !earlier->records_as_plain(platform, tree.path_of(i)))) {
-            log::debug(T, "[{}] dir already encoded (decode confirms), skipping: {}", label, node.name);
+        if (mode == LockMode::Resume && is_kept_encoded(platform, tree.path_of(i), node.name, pin, earlier)) {
+            log::debug(T, "[{}] dir already encoded, skipping: {}", label, node.name);
             continue;
         }
         std::string encoded = encode_name(node.name, pin);
@@ -290,6 +306,8 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
             for (auto& item : batch) {
                 if (item.plan.action == NamePlan::Action::Rename && !item.plan.refusal)
                     pairs.push_back(item.plan.pair);
+                else if (item.plan.record_plain)
+                    pairs.push_back(item.plan.plain_record());
             }
             if (journal == nullptr || pairs.empty())
                 return;

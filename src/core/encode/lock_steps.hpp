@@ -47,6 +47,12 @@ struct NamePlan {
     Action action = Action::Skip;
     NamePair pair;                         // Rename: identity (when asked for) and both names
     std::optional<FailureRecord> refusal;  // the file must not be renamed; run_file_name answers it
+    // The refused file is left plain on purpose and its identity is known: the journal records it so
+    // (pair with an empty encoded name), and no unlock or repair ever decodes its name.
+    bool record_plain = false;
+
+    // The record that says the file keeps its plain name.
+    NamePair plain_record() const { return NamePair{pair.file_index, pair.plain_name, {}}; }
 };
 
 // The path of a file after its rename step, unless the rename failed (the flip pass takes exactly these
@@ -56,10 +62,17 @@ struct NameOutcome {
     std::optional<FailureRecord> failure;
 };
 
+// True when a relock keeps the name `name` of `entry` (its name, or its stem before "~" / "~~") as already
+// encoded: when `earlier` counts records only, it must record that name as the entry's encoded one;
+// otherwise the name must decode and `earlier` (may be null) must not record it as plain.
+bool is_kept_encoded(platform::Platform& platform, const std::filesystem::path& entry, std::string_view name,
+                     std::string_view pin, const FlipEvidenceIndex* earlier);
+
 // Decides how the name of `file` is encoded with the PIN: nothing for a name that is not valid UTF-8,
 // Keep (Resume only) for an already-encoded one that `earlier` (the journal of the runs before, may be
-// null) does not record as plain, else the encoded name, refused when it is too long, when the file has
-// more than one name (hard links), or (with `want_pair`) when its identity cannot be read.
+// null) does not record as plain (or, when it counts records only, that it records as encoded), else the
+// encoded name, refused when (with `want_pair`) its identity cannot be read, when it is too long or when
+// the file has more than one name (hard links); the last two are left plain on purpose (record_plain).
 NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
                         LockMode mode, bool want_pair, const FlipEvidenceIndex* earlier = nullptr);
 

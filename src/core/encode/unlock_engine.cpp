@@ -88,10 +88,20 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
             fmt::format("Folder not found at {} or {}", record.original_path, path_text(hidden_root)))));
     }
 
+    // The lock kept its evidence under the root's identity; the hidden root is the locked one when a
+    // folder of the same name stands beside it.
+    auto journal_file =
+        flip_journal_path_for(platform, manifest.path(), hidden_exists ? hidden_root : original);
+    if (!journal_file) {
+        return std::unexpected(fileops::engine_io_error(IoError::custom(
+            journal_file.error().kind,
+            fmt::format("Could not read the identity of the folder: {}", journal_file.error().to_string()))));
+    }
+
     if (auto r = manifest::set_status(manifest, folder_id, "unlocking"); !r)
         return manifest_failure(std::move(r.error()));
     std::vector<FailureRecord> failures;
-    FlipJournal journal(platform, flip_journal_path(manifest.path(), folder_id));
+    FlipJournal journal(platform, *journal_file);
     report(reporter, OperationProgress::Stage{folder_id, std::string(fileops::STAGE_RENAMING_FOLDERS)});
 
     // The directory names are read and recorded before the root moves: from the moment the root has its
@@ -110,6 +120,9 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         log::warn(T, "[UNLOCK] Could not read flip journal {}: {}", path_text(journal.path()),
                   loaded.error().to_string());
     }
+    // A folder already visible (an unlock that stopped part-way, a root rename that failed) holds the
+    // user's names beside the program's: where the journal covers it, only recorded names are decoded.
+    earlier.set_records_only(original_exists && earlier.has_records());
     DirTree dirs;
     if (!beside_new_folder) {
         std::vector<std::filesystem::path> subdirs;

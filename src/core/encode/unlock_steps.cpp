@@ -114,8 +114,11 @@ RestoreStep begin_dirty(platform::Platform& platform, const std::filesystem::pat
 
 RestoreOutcome restore_plain(platform::Platform& platform, const std::filesystem::path& file,
                              std::string_view name, std::string_view pin, const FlipEvidenceIndex* earlier) {
-    // A name whose rename failed at lock is the user's own, even when it happens to decode.
-    if (earlier != nullptr && earlier->records_as_plain(platform, file))
+    // A name whose rename failed at lock, or that the lock left plain, is the user's own, even when it
+    // happens to decode; in a visible folder the journal covers, so is every name it does not record.
+    if (earlier != nullptr &&
+        (earlier->records_as_plain(platform, file) ||
+         (earlier->records_only() && !earlier->records_as_encoded(platform, file, name))))
         return RestoreOutcome{Kind::Untouched, {}};
     auto decoded = decode_name(name, pin);
     if (!decoded)
@@ -127,6 +130,16 @@ RestoreOutcome restore_plain(platform::Platform& platform, const std::filesystem
         return failed(file, renamed.error().to_string(), "rename_files");
     }
     return RestoreOutcome{Kind::Untouched, {}};
+}
+
+// True when `name` ends in "~~~" and the evidence records the file entering the window under `name` + "~".
+bool is_relocked_dirty(platform::Platform& platform, const std::filesystem::path& file, std::string_view name,
+                       const FlipEvidenceIndex* earlier) {
+    if (earlier == nullptr || !name.ends_with("~~~"))
+        return false;
+    auto index = platform.file_index(file);
+    const FlipEvidence* record = index ? earlier->find(*index) : nullptr;
+    return record != nullptr && record->dirty_name == std::string(name) + std::string(CLEAN_SUFFIX);
 }
 
 }  // namespace
@@ -179,6 +192,10 @@ RestoreStep begin_restore(platform::Platform& platform, const std::filesystem::p
         return RestoreStep{RestoreOutcome{Kind::Untouched, {}}, {}};
     if (plan.refusal)
         return RestoreStep{failed(*plan.refusal), {}};
+    // "E~~~": a file a relock found as "E~~" and flipped once more through "E~~~~".  It is a dirty file
+    // whose stem ("E~") does not decode: its header is inverted once and it keeps the stem, recorded.
+    if (is_relocked_dirty(platform, file, *name, earlier))
+        return begin_dirty(platform, file, *name, pin, n, earlier);
     // Only the engines' own "~" / "~~" files are inverted: a user's "notes.txt~" whose lock rename
     // failed kept its plain name and was never flipped.
     if (ends_in_two_tildes(*name) &&
@@ -262,6 +279,11 @@ DirTree plan_restore_dirs(platform::Platform& platform, std::span<const std::fil
         if (earlier != nullptr && earlier->records_as_plain(platform, tree.path_of(i))) {
             log::debug(T, "[{}] dir name '{}' was never encoded (its rename failed), skipping", label,
                        node.name);
+            continue;
+        }
+        if (earlier != nullptr && earlier->records_only() &&
+            !earlier->records_as_encoded(platform, tree.path_of(i), node.name)) {
+            log::debug(T, "[{}] dir name '{}' is not recorded as encoded, skipping", label, node.name);
             continue;
         }
         node.new_name = std::move(*decoded);

@@ -91,7 +91,9 @@ std::vector<Finding> encoded_names(platform::Platform& platform, const fs::path&
         if (e.is_dir != dirs)
             return;
         auto decoded = journal_named(platform, e, names);
-        if (!decoded && (names == nullptr || !names->records_as_plain(platform, e.path)))
+        // Where the journal counts records only, a name it does not record is the user's.
+        if (!decoded &&
+            (names == nullptr || (!names->records_only() && !names->records_as_plain(platform, e.path))))
             decoded = decoded_token(e.name, pin);
         if (!decoded)
             return;
@@ -110,6 +112,9 @@ std::vector<Finding> undecodable_names(platform::Platform& platform, const fs::p
     std::vector<Finding> out;
     scan_walk(platform, root, [&](const ScanEntry& e) {
         if (e.is_dir != dirs || !encode::looks_encoded(e.name) || journal_named(platform, e, names))
+            return;
+        // A name that merely looks encoded is the user's where the journal counts records only.
+        if (names != nullptr && (names->records_only() || names->records_as_plain(platform, e.path)))
             return;
         auto decoded = encode::decode_name(e.name, pin);
         if (decoded)
@@ -133,11 +138,33 @@ fs::path recovery_file_of(const fs::path& root) {
 
 }  // namespace
 
+std::optional<fs::path> folder_journal_path(platform::Platform& platform, const fs::path& manifest_path,
+                                            const manifest::FolderRecord& record, std::string_view pin) {
+    std::optional<fs::path> root;
+    if (auto hidden = hidden_root_of(record, pin); hidden && path_is_dir(platform, *hidden))
+        root = *hidden;
+    else if (path_is_dir(platform, fs::path(record.original_path)))
+        root = fs::path(record.original_path);
+    if (!root)
+        return std::nullopt;
+    auto path = encode::flip_journal_path_for(platform, manifest_path, *root);
+    if (!path)
+        return std::nullopt;
+    return *path;
+}
+
 encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform, const fs::path& manifest_path,
-                                               std::int64_t folder_id) {
-    auto index =
-        encode::FlipEvidenceIndex::load(platform, encode::flip_journal_path(manifest_path, folder_id));
-    return index ? std::move(*index) : encode::FlipEvidenceIndex{};
+                                               const manifest::FolderRecord& record, std::string_view pin) {
+    encode::FlipEvidenceIndex index;
+    if (auto path = folder_journal_path(platform, manifest_path, record, pin)) {
+        if (auto loaded = encode::FlipEvidenceIndex::load(platform, *path))
+            index = std::move(*loaded);
+    }
+    // In the visible folder an entry is the program's own only on the evidence of its journal, whenever
+    // there is one to go by; a cleanly unlocked folder holds no name of the program's at all.
+    if (locate_folder(platform, record, pin) == TargetState::Unlocked)
+        index.set_records_only(record.status == "unlocked" || index.has_records());
+    return index;
 }
 
 std::vector<Finding> detect_status_mismatch(platform::Platform& platform,

@@ -7,6 +7,7 @@
 // as absent; walk errors become TraversalError findings where that detector runs).
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,11 +29,20 @@ inline constexpr std::string_view ZONE_IDENTIFIER_SUFFIX = ":Zone.Identifier";
 using encode::evidence_naming;
 using encode::is_flip_leftover;
 
-// The folder's flip evidence as the journal beside the manifest at `manifest_path` holds it; an empty
-// index when there is none or it cannot be read (every "~~" header then counts as unknown).
+// The journal of the folder on disk: the one of its hidden root when that is a directory, else the one of
+// its plain folder; nothing when neither is there or its identity cannot be read.
+std::optional<std::filesystem::path> folder_journal_path(platform::Platform& platform,
+                                                         const std::filesystem::path& manifest_path,
+                                                         const manifest::FolderRecord& record,
+                                                         std::string_view pin);
+
+// The folder's evidence as its journal beside the manifest at `manifest_path` holds it; an empty index
+// when there is none or it cannot be read (every "~~" header then counts as unknown).  When the folder
+// is to be brought to its unlocked form, the index counts records only if the folder is cleanly
+// "unlocked" or the journal holds anything: names it does not record are then the user's.
 encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform,
                                                const std::filesystem::path& manifest_path,
-                                               std::int64_t folder_id);
+                                               const manifest::FolderRecord& record, std::string_view pin);
 
 // Every finding of the folder in repair order: TargetAmbiguous alone for an Ambiguous target; otherwise
 // the status mismatch, then the detectors of the target's branch.  Reads `status` and `original_path` of

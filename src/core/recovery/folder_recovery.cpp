@@ -111,7 +111,7 @@ struct Round {
 class RoundRunner {
   public:
     RoundRunner(platform::Platform& platform, const manifest::FolderRecord& record, std::string_view pin,
-                RecoveryMode mode, const encode::FlipEvidenceIndex& evidence, encode::FlipJournal& journal)
+                RecoveryMode mode, const encode::FlipEvidenceIndex& evidence, encode::FlipJournal* journal)
         : m_platform(platform),
           m_record(record),
           m_pin(pin),
@@ -122,6 +122,7 @@ class RoundRunner {
     Round run() {
         m_round.target = locate_folder(m_platform, m_record, m_pin);
         auto found = scan_folder_findings(m_platform, m_record, m_pin, m_evidence);
+        deepest_dirs_first(found);
         m_level = repair_level(m_platform, m_record, m_pin);
         for (auto& finding : found)
             handle(finding);
@@ -129,6 +130,27 @@ class RoundRunner {
     }
 
   private:
+    // The scan lists directories each before the ones below it.  Renamed in that order, every inner
+    // directory's path would be stale once its parent had its plain name back, so the directory
+    // renames run deepest first: each path is still the one the scan saw when its rename is made.
+    static void deepest_dirs_first(std::vector<Finding>& found) {
+        auto is_dir = [](const Finding& x) { return x.get<f::EncodedDir>() != nullptr; };
+        auto first = std::find_if(found.begin(), found.end(), is_dir);
+        auto last = std::find_if_not(first, found.end(), is_dir);
+        auto depth = [](const Finding& x) {
+            const fs::path& p = x.get<f::EncodedDir>()->path;
+            return std::distance(p.begin(), p.end());
+        };
+        std::stable_sort(first, last,
+                         [&](const Finding& a, const Finding& b) { return depth(a) > depth(b); });
+    }
+
+    // True when the journal ties the entry's current name to its identity as an encoded name: in a
+    // visible folder nothing less makes a name the program's own to rename.
+    bool recorded_encoded(const fs::path& path) const {
+        return m_evidence.records_as_encoded(m_platform, path, path.filename().native());
+    }
+
     void handle(const Finding& finding) {
         const bool locked = m_round.target == TargetState::Locked;
         const bool unlocked = m_round.target == TargetState::Unlocked;
@@ -138,8 +160,11 @@ class RoundRunner {
                 if constexpr (std::is_same_v<T, f::EncodedFileNoSuffix> || std::is_same_v<T, f::EncodedDir>) {
                     if (!unlocked)
                         return decide(finding);
-                    if (m_guarded)
-                        return;  // a name that merely decodes; left to the user's tools
+                    if (!recorded_encoded(v.path)) {
+                        if (m_guarded)
+                            return;              // a name that merely decodes; left to the user's tools
+                        return decide(finding);  // without evidence the name is the user's to judge
+                    }
                     repair(finding, rename_back(m_platform, v.path, v.deciphered_name));
                 } else if constexpr (std::is_same_v<T, f::UndecodableFile> ||
                                      std::is_same_v<T, f::UndecodableDir>) {
@@ -210,7 +235,8 @@ class RoundRunner {
         const encode::FlipEvidence* record = evidence_naming(m_platform, m_evidence, v.path, v.base_name);
         if (record == nullptr && m_guarded)
             return;
-        if (!m_level)
+        // Without evidence its stem alone says the file is ours: inverting it would be a guess.
+        if (!m_level || record == nullptr || m_journal == nullptr)
             return decide(finding);
         if (record != nullptr) {
             // A "~" name says the header is inverted; the evidence must agree before it is inverted back.
@@ -225,7 +251,7 @@ class RoundRunner {
             if (state != HeaderEvidence::Flipped && !either)
                 return decide(finding);
         }
-        repair(finding, restore_flipped_file(m_platform, v.path, v.base_name, *m_level, m_pin, m_journal));
+        repair(finding, restore_flipped_file(m_platform, v.path, v.base_name, *m_level, m_pin, *m_journal));
     }
 
     void decide(const Finding& finding) { m_round.decisions.push_back(finding); }
@@ -244,7 +270,7 @@ class RoundRunner {
     const manifest::FolderRecord& m_record;
     std::string_view m_pin;
     const encode::FlipEvidenceIndex& m_evidence;
-    encode::FlipJournal& m_journal;
+    encode::FlipJournal* m_journal;  // null when the folder is nowhere on disk
     const bool m_guarded;
     std::optional<std::int64_t> m_level;
     Round m_round;
@@ -268,8 +294,9 @@ ManifestStep mark_by_target(platform::Platform& platform, manifest::Manifest& ma
     return manifest::mark_unlocked(manifest, record.id);
 }
 
-// Writes a round's status and failure count.  A folder that was interrupted ("recovery_required") is
-// marked by its direction once it is clean, like a "partial_failure" one: no command accepts that status.
+// Writes a round's status and failure count.  A folder that was interrupted ("recovery_required", or a
+// run killed in "locking" / "unlocking") is marked by its direction once it is clean, like a
+// "partial_failure" one: no command accepts those statuses.
 ManifestStep bookkeeping(platform::Platform& platform, manifest::Manifest& manifest,
                          const manifest::FolderRecord& record, const Round& round, std::string_view pin) {
     const std::int64_t id = record.id;
@@ -279,7 +306,7 @@ ManifestStep bookkeeping(platform::Platform& platform, manifest::Manifest& manif
         return manifest::set_failure_count(
             manifest, id, static_cast<std::int64_t>(round.errors.size() + round.decisions.size()));
     }
-    const bool interrupted = record.status == "partial_failure" || record.status == "recovery_required";
+    const bool interrupted = is_interrupted_status(record.status);
     if ((!round.items.empty() || interrupted) && round.target != TargetState::Ambiguous) {
         if (auto s = mark_by_target(platform, manifest, record, round.target, pin); !s)
             return s;
@@ -433,7 +460,10 @@ HealOutcome rename_back(platform::Platform& platform, const fs::path& path, std:
     const fs::path destination = sibling(path, new_name);
     if (destination_taken(platform, destination))
         return refuse_taken(destination);
-    if (auto moved = encode::fileops::rename_with_retry(platform, path, destination); !moved) {
+    // The source was just seen: a repair never waits on a path that has stopped existing.
+    if (auto moved = encode::fileops::rename_with_retry(platform, path, destination,
+                                                        encode::fileops::MissingSource::Fail);
+        !moved) {
         return rename_failed("rename", path, destination, moved.error());
     }
     return HealOutcome::healed();
@@ -546,7 +576,7 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
         return std::unexpected(RecoverError{RecoverError::WrongPin{}});
     }
 
-    encode::FlipJournal journal(platform, encode::flip_journal_path(manifest.path(), folder_id));
+    std::optional<encode::FlipJournal> journal;
     std::vector<Round> rounds;
     for (int n = 0; n < MAX_RECOVERY_ROUNDS; ++n) {
         auto folders = manifest::list_folders(manifest);
@@ -557,18 +587,25 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
             return std::unexpected(RecoverError{RecoverError::FolderNotFound{folder_id}});
         const manifest::FolderRecord record = *it;
 
-        const auto evidence = load_folder_evidence(platform, manifest.path(), folder_id);
-        Round round = RoundRunner(platform, record, pin, mode, evidence, journal).run();
+        // The journal is the one of the folder's root directory, whichever name the root has now.
+        if (!journal) {
+            if (auto path = folder_journal_path(platform, manifest.path(), record, pin))
+                journal.emplace(platform, *path);
+        }
+        const auto evidence = load_folder_evidence(platform, manifest.path(), record, pin);
+        Round round = RoundRunner(platform, record, pin, mode, evidence, journal ? &*journal : nullptr).run();
         if (auto kept = bookkeeping(platform, manifest, record, round, pin); !kept) {
             return manifest_failure(kept.error());
         }
         // Only a repair on disk can reveal more work; a status change alone leaves the next run to act.
         const bool changed = round.any_healed;
         const bool clean = round.decisions.empty() && round.errors.empty();
-        if (!changed && clean && tree_was_scanned(platform, record, round.target, pin) &&
+        if (!changed && clean && journal && round.target == TargetState::Unlocked &&
+            tree_was_scanned(platform, record, round.target, pin) &&
             flush_tree(platform, record, round.target, pin)) {
-            // Every file is out of the dirty window in a known form: the evidence has served its purpose.
-            (void)journal.clear();
+            // The folder is plain again and every file out of the dirty window in a known form: the
+            // evidence has served its purpose.  A locked folder keeps it for its unlock.
+            (void)journal->clear();
         }
         rounds.push_back(std::move(round));
         if (!changed)

@@ -50,14 +50,20 @@ bool path_is_dir(platform::Platform& platform, const std::filesystem::path& path
     return info && info->type == platform::EntryType::Directory;
 }
 
+bool is_interrupted_status(std::string_view status) {
+    return status == "partial_failure" || status == "recovery_required" || status == "locking" ||
+           status == "unlocking";
+}
+
 TargetState locate_folder(platform::Platform& platform, const manifest::FolderRecord& record,
                           std::string_view pin) {
     const std::string& status = record.status;
-    if (status == "locked" || status == "locking")
+    if (status == "locked")
         return TargetState::Locked;
-    if (status == "unlocked" || status == "unlocking")
+    if (status == "unlocked")
         return TargetState::Unlocked;
-    if (status != "partial_failure" && status != "recovery_required")
+    // A run that ended in "locking" or "unlocking" was interrupted: only the disk tells how far it got.
+    if (!is_interrupted_status(status))
         return TargetState::Ambiguous;
 
     const auto hidden = hidden_root_of(record, pin);

@@ -36,9 +36,13 @@ bool path_exists(platform::Platform& platform, const std::filesystem::path& path
 // True when the path's metadata can be read (links followed) and says directory.
 bool path_is_dir(platform::Platform& platform, const std::filesystem::path& path);
 
-// The target of a folder: from "locked"/"locking" and "unlocked"/"unlocking" alone; for
-// "partial_failure" and "recovery_required" Locked when the hidden root is a directory, else Unlocked
-// when the plain folder is one, else Ambiguous; Ambiguous for every other status.  Never fails.
+// True for the statuses of a folder whose last run did not end cleanly: "partial_failure",
+// "recovery_required", and "locking" / "unlocking" (a run that was killed).
+bool is_interrupted_status(std::string_view status);
+
+// The target of a folder: from "locked" and "unlocked" alone; for an interrupted status Locked when the
+// hidden root is a directory, else Unlocked when the plain folder is one, else Ambiguous; Ambiguous for
+// every other status.  Never fails.
 TargetState locate_folder(platform::Platform& platform, const manifest::FolderRecord& record,
                           std::string_view pin);
 

@@ -29,7 +29,9 @@ nlohmann::ordered_json orphan_file_to_json(const OrphanFile& file) {
 
 std::vector<OrphanFile> find_orphan_files(platform::Platform& platform, manifest::Manifest& manifest,
                                           const manifest::FolderRecord& record, std::string_view pin) {
-    const auto evidence = load_folder_evidence(platform, manifest.path(), record.id);
+    auto evidence = load_folder_evidence(platform, manifest.path(), record, pin);
+    // A listing the user asked for: every name that decodes is shown, recorded or not.
+    evidence.set_records_only(false);
     std::vector<OrphanFile> out;
     for (const auto& finding : scan_folder_findings(platform, record, pin, evidence)) {
         if (const auto* f = finding.get<findings::EncodedFileNoSuffix>()) {

@@ -103,8 +103,15 @@ class EngineTest : public ::testing::Test {
         return original.parent_path() / ("." + encode_name(original.filename().string(), PIN) + ".noindex");
     }
 
-    fs::path journal_of(std::int64_t id) const {
-        return m_tmp / "data" / "journal" / (std::to_string(id) + ".log");
+    // The folder's journal, kept under the identity of its root (hidden or not) as it is on disk now.
+    fs::path journal_of(std::int64_t id) {
+        const fs::path original(record(id).original_path);
+        const fs::path root =
+            fs::is_directory(hidden_root_of(original)) ? hidden_root_of(original) : original;
+        auto path = flip_journal_path_for(m_platform, db().path(), root);
+        if (!path)
+            throw std::runtime_error("flip_journal_path_for: " + path.error().to_string());
+        return *path;
     }
 
     std::uint32_t attributes(const fs::path& p) {

@@ -9,6 +9,7 @@
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/lock_steps.hpp"
 #include "core/encode/unlock_engine.hpp"
+#include "core/encode/unlock_steps.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
 #include "core/recovery/sidecar/sidecar.hpp"
@@ -120,7 +121,8 @@ TEST_F(LockUnlockTest, RoundTripGivesBackEveryNameAndByteAtEachLevel) {
         EXPECT_EQ(sidecar->locked_conceal_bytes, level);
         EXPECT_EQ(record(id).status, "locked");
         EXPECT_EQ(record(id).locked_conceal_bytes, level);
-        EXPECT_FALSE(fs::exists(journal_of(id)));
+        // The evidence of what the lock concealed lasts for as long as the folder is locked.
+        EXPECT_TRUE(fs::exists(journal_of(id)));
 
         auto unlocked = unlock(id);
         EXPECT_EQ(unlocked.status, "unlocked");
@@ -241,6 +243,28 @@ TEST_F(LockUnlockTest, AWrongPinIsRefusedBeforeAnythingIsTouched) {
     ASSERT_FALSE(u);
     EXPECT_TRUE(u.error().is<EngineError::WrongPin>());
     EXPECT_TRUE(log.events.empty());
+}
+
+TEST_F(LockUnlockTest, AFolderWhoseIdentityCannotBeReadIsRefusedBeforeAnythingIsTouched) {
+    // The evidence of a run is kept under the root's identity: without it nothing may be concealed.
+    const auto root = m_parent / "noid";
+    write_all(root / "a.txt", bytes_of(100, 1));
+    const auto id = add_folder(root);
+    m_platform.fail(FsOp::FileIndex, 1, EIO, 1);
+    auto r = lock_tree(db(), m_platform, id, PIN);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "IO error: Could not read the identity of " + root.string() + ": Input/output error (os error 5)");
+    EXPECT_EQ(record(id).status, "unlocked");
+    EXPECT_EQ(read_all(root / "a.txt"), bytes_of(100, 1));
+
+    m_platform.reset();
+    ASSERT_EQ(lock(id).status, "locked");
+    m_platform.fail(FsOp::FileIndex, 1, EIO, 1);
+    auto u = unlock_tree(db(), m_platform, id, PIN);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(record(id).status, "locked");
+    EXPECT_TRUE(fs::exists(hidden_root_of(root) / (enc("a.txt") + "~")));
 }
 
 TEST_F(LockUnlockTest, EachEngineRefusesTheStatusesItCannotStartFrom) {
@@ -536,7 +560,7 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskBeforeItsNamesAndStatusCanOutrunI
                 EXPECT_LT(flushes.front(), window_exit);
         }
         if (c.failing_flush == 0) {
-            EXPECT_FALSE(fs::exists(journal_of(id)));
+            EXPECT_EQ(fs::exists(journal_of(id)), c.locking);  // a locked folder keeps its evidence
             continue;
         }
         EXPECT_TRUE(fs::exists(journal_of(id)));  // kept: the bytes may not be on the device
@@ -835,6 +859,66 @@ TEST_F(LockUnlockTest, ARelockOfAPartialFolderKeepsItsRecordedLevel) {
     ASSERT_EQ(unlock(id).status, "unlocked");
     EXPECT_EQ(read_all(root / "a.txt"), a);
     EXPECT_EQ(read_all(root / "b.txt"), b);
+}
+
+TEST_F(LockUnlockTest, AFileARelockTookThroughTheWindowTwiceIsRestoredAsItsRowSaysAndRecorded) {
+    // A "~~" file with no record (left by an interrupted lock) is flipped once more by a relock and ends
+    // "E~~~".  The unlock inverts it once and gives it its stem, which does not decode: recorded, so the
+    // folder never reads as cleanly unlocked.
+    const auto root = m_parent / "tildes";
+    const std::string stem = enc("draft.txt");
+    const std::string left = inverted(bytes_of(6000, 3), 4096);
+    write_all(root / (stem + "~~"), left);
+    write_all(root / "other.txt", bytes_of(100, 4));
+    const auto id = add_folder(root);
+    ASSERT_TRUE(manifest::set_status(db(), id, "partial_failure"));
+    ASSERT_TRUE(manifest::set_locked_conceal_bytes(db(), id, 4096));
+
+    ASSERT_EQ(lock(id).status, "locked");
+    const auto hidden = hidden_root_of(root);
+    ASSERT_EQ(read_all(hidden / (stem + "~~~")), bytes_of(6000, 3));
+
+    auto r = unlock(id);
+    EXPECT_EQ(r.status, "partial_failure");
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failures[0], (FailureRecord{(root / (stem + "~~~")).string(),
+                                            std::string(UNDECODABLE_FILE_REASON), "unlock", "rename_files"}));
+    EXPECT_EQ(read_all(root / (stem + "~")), left);
+    EXPECT_EQ(read_all(root / "other.txt"), bytes_of(100, 4));
+    EXPECT_EQ(record(id).status, "partial_failure");
+
+    // "E~" is then a clean file of the program's: the next unlock inverts it and decodes its name.
+    r = unlock(id);
+    EXPECT_EQ(r.status, "unlocked") << (r.failures.empty() ? "" : r.failures[0].reason);
+    EXPECT_EQ(read_all(root / "draft.txt"), bytes_of(6000, 3));
+}
+
+TEST_F(LockUnlockTest, AnUnlockOfAVisibleFolderDecodesOnlyTheNamesTheLockGave) {
+    // An unlock that stopped part-way leaves the folder visible; the user's own names put there since
+    // must come through the next unlock as they are, however well they decode.
+    const auto root = m_parent / "visible";
+    write_all(root / "report.odt", bytes_of(6000, 1));
+    write_all(root / "inner" / "a", bytes_of(50, 2));
+    const Snapshot plain = snapshot(root);
+    const auto id = add_folder(root);
+    ASSERT_EQ(lock(id).status, "locked");
+    m_platform.fail(FsOp::Rename, 1, EACCES, 1000, "/report.odt");
+    ASSERT_EQ(unlock(id).status, "partial_failure");
+    m_platform.reset();
+    ASSERT_TRUE(fs::exists(root / (enc("report.odt") + "~")));
+    const auto decodable = names_that_decode(3);
+    ASSERT_EQ(decodable.size(), 3u);
+    write_all(root / decodable[0], "mine");
+    write_all(root / (decodable[1] + "~"), "my backup");
+    fs::create_directories(root / decodable[2]);
+
+    auto r = unlock(id);
+    EXPECT_EQ(r.status, "unlocked") << (r.failures.empty() ? "" : r.failures[0].reason);
+    Snapshot want = plain;
+    want[decodable[0]] = "F:mine";
+    want[decodable[1] + "~"] = "F:my backup";
+    want[decodable[2]] = "D";
+    EXPECT_EQ(snapshot_diff(snapshot(root), want), "");
 }
 
 TEST_F(LockUnlockTest, UnlockWithSessionStoresWhenTheFolderLocksAgain) {

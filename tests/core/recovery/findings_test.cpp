@@ -117,7 +117,8 @@ TEST_F(FindingsTest, StatusAndDiskDecideTheBranch) {
         {"locked", true, false, {"StatusMismatch"}},
         {"unlocked", false, true, {"StatusMismatch", "EncodedRoot"}},
         {"locking", true, false, {}},
-        {"unlocking", false, true, {"EncodedRoot"}},
+        // An unlock killed before its root rename: the data is still locked.
+        {"unlocking", false, true, {"MissingRecoveryFile"}},
         {"partial_failure", false, false, {"TargetAmbiguous"}},
         {"Locked", true, false, {"TargetAmbiguous"}},
         {"unlocked", true, false, {}},

@@ -211,10 +211,19 @@ TEST_F(FolderRecoveryTest, ADirtyFileWhoseHeaderStateIsUnknownIsLeftAsItIs) {
 
     auto outcome = recover_ok(id);
     EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);
-    EXPECT_EQ(kinds_of(outcome.needs_user_decision), (Kinds{"DirtyFile", "DirtyFile"}));
+    // The record-less "~~" file is no finding where the journal covers the folder (the program records
+    // every file before it enters the window), and stays as it is all the same.
+    EXPECT_EQ(kinds_of(outcome.needs_user_decision), (Kinds{"DirtyFile"}));
     EXPECT_TRUE(outcome.healed.empty());
     EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
-    EXPECT_EQ(record(id).failure_count, 2);
+    EXPECT_EQ(record(id).failure_count, 1);
+
+    // With no evidence at all, it is the user's decision.
+    fs::remove(changed);
+    fs::remove(journal_of(id));
+    outcome = recover_ok(id);
+    EXPECT_EQ(kinds_of(outcome.needs_user_decision), (Kinds{"DirtyFile"}));
+    EXPECT_EQ(read_all(dirty), bytes_of(5000, 4));
 }
 
 TEST_F(FolderRecoveryTest, ACleanFlippedFileIsRestoredStraightToItsDecodedName) {
@@ -222,6 +231,9 @@ TEST_F(FolderRecoveryTest, ACleanFlippedFileIsRestoredStraightToItsDecodedName) 
     write_all(m_root / (enc("letter.odt") + "~"), inverted(content, 4096));
     write_all(m_root / (enc("Sub Folder") / fs::path(enc("inner.odt") + "~")), inverted(content, 4096));
     const auto id = add_folder(m_root, "recovery_required", 4096);
+    record_flipped(id, m_root / (enc("letter.odt") + "~"), 4096);
+    record_flipped(id, m_root / enc("Sub Folder") / (enc("inner.odt") + "~"), 4096);
+    record_name(id, m_root / enc("Sub Folder"), "Sub Folder");
 
     auto outcome = recover_ok(id);
     EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
@@ -249,6 +261,7 @@ TEST_F(FolderRecoveryTest, ARepairedHeaderIsOnTheDeviceBeforeItsFileLeavesTheWin
     const std::string stem = enc("letter.odt");
     write_all(m_root / (stem + "~"), inverted(content, 4096));
     const auto id = add_folder(m_root, "recovery_required", 4096);
+    record_flipped(id, m_root / (stem + "~"), 4096);
     const std::string dirty = (m_root / (stem + "~~")).string();
     const std::string plain = (m_root / "letter.odt").string();
 
@@ -293,6 +306,7 @@ TEST_F(FolderRecoveryTest, ARepairedHeaderIsOnTheDeviceBeforeItsFileLeavesTheWin
     // A flush that fails keeps the file in the window, where the evidence still tells its state.
     write_all(m_root / (stem + "~"), inverted(content, 4096));
     fs::remove(m_root / "letter.odt");
+    record_flipped(id, m_root / (stem + "~"), 4096);
     ASSERT_TRUE(mf::set_status(db(), id, "recovery_required"));
     m_platform.reset();
     m_platform.fail(platform::FsOp::Sync, 1, EIO, 1000, stem + "~~");
@@ -307,6 +321,7 @@ TEST_F(FolderRecoveryTest, ARestoreThatFailsInsideTheDirtyWindowStaysDecidable) 
     const std::string stem = enc("letter.odt");
     write_all(m_root / (stem + "~"), inverted(content, 4096));
     const auto id = add_folder(m_root, "partial_failure", 4096);
+    record_flipped(id, m_root / (stem + "~"), 4096);
     // The rename out of the window fails (after the header was inverted back).
     m_platform.fail(platform::FsOp::Rename, 1, EIO, 1, "/letter.odt");
 
@@ -374,6 +389,7 @@ TEST_F(FolderRecoveryTest, TheLevelComesFromTheRecordElseTheRecoveryFileAndIsNev
     // No level anywhere: the file is the user's decision, untouched.
     write_all(m_root / flipped_name, inverted(content, 8));
     const auto unknown = add_folder(m_root, "partial_failure");
+    record_flipped(unknown, m_root / flipped_name, 8);
     auto outcome = recover_ok(unknown);
     EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);
     EXPECT_EQ(kinds_of(outcome.needs_user_decision), Kinds{"CleanFlippedFile"});
@@ -402,13 +418,150 @@ TEST_F(FolderRecoveryTest, TheAutomaticSweepLeavesAHealthyUnlockedFolderAlone) {
     EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
     EXPECT_EQ(record(id).status, "unlocked");
 
-    // The user's own request repairs what the names say.
+    // The user's own "Retry failures" does no more: nothing says the program gave these names, so they
+    // are the user's, neither renamed nor reported.
     outcome = recover_ok(id, RecoveryMode::UserInitiated);
+    EXPECT_EQ(outcome.summary, HealSummary::Clean);
+    EXPECT_TRUE(outcome.needs_user_decision.empty());
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
+    EXPECT_EQ(record(id).status, "unlocked");
+}
+
+// Counts the renames that fail for real (not by an injected fault).
+class RenameErrors : public testing::FaultPlatform {
+  public:
+    using FaultPlatform::FaultPlatform;
+    platform::IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override {
+        auto renamed = FaultPlatform::rename_noreplace(from, to);
+        if (!renamed)
+            ++failed_renames;
+        return renamed;
+    }
+    int failed_renames = 0;
+};
+
+TEST_F(FolderRecoveryTest, ARunKilledInLockingOrUnlockingIsRepairedFromWhatIsOnDiskInOneRound) {
+    // A run killed in "locking" or "unlocking" leaves that status: the disk alone tells how far it got.
+    // The tree is deep (one encoded directory holding twenty, each holding one with a short name) and
+    // its sub-directory names look encoded once they are plain again.
+    struct Case {
+        const char* status;
+        bool root_hidden;  // the kill came after the lock's root rename (or before the unlock's)
+        TargetState target;
+    };
+    const Case cases[] = {
+        {"locking", false, TargetState::Unlocked},
+        {"unlocking", false, TargetState::Unlocked},
+        {"locking", true, TargetState::Locked},
+        {"unlocking", true, TargetState::Locked},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + (c.root_hidden ? " hidden" : " visible"));
+        const fs::path root = m_parent / ("Deep" + std::to_string(n++));
+        write_all(root / "top.txt", bytes_of(5000, 1));
+        for (int i = 1; i <= 20; ++i) {
+            write_all(root / "outer" / ("sub-directory-" + std::to_string(i)) / "inner" / "f.txt",
+                      bytes_of(100, i));
+        }
+        const Snapshot before = snapshot(root);
+        const auto id = add_folder(root);
+        lock(id);
+        ASSERT_EQ(record(id).status, "locked");
+        if (!c.root_hidden)
+            fs::rename(hidden_root(root), root);
+        set_status(id, c.status);
+
+        RenameErrors counting(platform::linux_platform());
+        auto recovered = recover_folder(counting, db(), id, PIN, RecoveryMode::UserInitiated);
+        ASSERT_TRUE(recovered) << recovered.error().to_string();
+        const RetryOutcome outcome = std::move(*recovered);
+        // (The second call below also shows that plain names that look encoded are the user's.)
+        EXPECT_EQ(outcome.target_state, c.target);
+        EXPECT_TRUE(outcome.needs_user_decision.empty()) << retry_outcome_to_json(outcome)->dump();
+        EXPECT_TRUE(outcome.heal_errors.empty()) << retry_outcome_to_json(outcome)->dump();
+        // No repair waits on, or even tries, a path it made stale itself: one round does it all, and a
+        // second finds nothing more.  A round is counted by the listings of the folder's root.
+        EXPECT_TRUE(counting.sleeps().empty());
+        EXPECT_EQ(counting.failed_renames, 0);
+        auto root_listings = [&] {
+            int n = 0;
+            for (const auto& call : counting.calls()) {
+                if (call.op == platform::FsOp::List &&
+                    (call.path == root.string() || call.path == hidden_root(root).string()))
+                    ++n;
+            }
+            return n;
+        };
+        const int listings = root_listings();
+        counting.reset();
+        auto again = recover_folder(counting, db(), id, PIN, RecoveryMode::UserInitiated);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->summary, HealSummary::Clean);
+        const int per_round = root_listings();
+        ASSERT_GT(per_round, 0);
+        EXPECT_EQ(listings, (outcome.summary == HealSummary::Clean ? 1 : 2) * per_round);
+        if (c.target == TargetState::Unlocked) {
+            EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+            EXPECT_EQ(snapshot_diff(snapshot(root), before), "");
+            EXPECT_EQ(record(id).status, "unlocked");
+            lock(id);  // accepted again
+        }
+        EXPECT_EQ(record(id).status, "locked");
+        unlock(id);
+        EXPECT_EQ(record(id).status, "unlocked");
+        EXPECT_EQ(snapshot_diff(snapshot(root), before), "");
+    }
+}
+
+TEST_F(FolderRecoveryTest, AFileARelockTookThroughTheWindowTwiceIsLeftToTheUserNeverCalledClean) {
+    // A relock made a record-less "E~~" into "E~~~"; the unlock gave it its stem "E~" and recorded it.
+    // Which way its header is, no record says: the retry must neither guess nor call the folder clean.
+    const std::string stem = enc("draft.txt");
+    const fs::path file = m_root / (stem + "~");
+    write_all(file, bytes_of(6000, 3));
+    const auto id = add_folder(m_root, "partial_failure", 4096);
+    auto e = encode::capture_flip_evidence(m_platform, file, 4096, false, stem + "~~~~");
+    ASSERT_TRUE(e);
+    {
+        encode::FlipJournal journal(m_platform, journal_of(id));
+        ASSERT_TRUE(journal.append(std::span(&*e, 1)));
+    }
+
+    auto outcome = recover_ok(id, RecoveryMode::UserInitiated);
     EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);
-    EXPECT_EQ(kinds_of(outcome.needs_user_decision), Kinds{"UndecodableFile"});
-    EXPECT_TRUE(fs::exists(m_root / "Makefile.txt"));
-    EXPECT_TRUE(fs::is_directory(m_root / "build-dir"));
-    EXPECT_TRUE(fs::exists(m_root / "release-notes"));
+    EXPECT_EQ(kinds_of(outcome.needs_user_decision), Kinds{"CleanFlippedFile"});
+    EXPECT_EQ(read_all(file), bytes_of(6000, 3));
+    EXPECT_EQ(record(id).status, "partial_failure");
+}
+
+TEST_F(FolderRecoveryTest, ARetryOfAPartlyUnlockedFolderRenamesOnlyWhatTheProgramConcealed) {
+    // An unlock that met a name conflict leaves the folder visible and "partial_failure"; the user's own
+    // names that happen to decode, or to look encoded, must come through the retry as they are.
+    const auto decodable = names_that_decode(3);
+    ASSERT_EQ(decodable.size(), 3u);
+    write_all(m_root / "report.odt", bytes_of(6000, 1));
+    write_all(m_root / "sub-directory-14" / "x.txt", bytes_of(100, 2));
+    const auto id = add_folder(m_root);
+    lock(id);
+    m_platform.fail(platform::FsOp::Rename, 1, EACCES, 1000, "/report.odt");
+    auto unlocked = encode::unlock_tree(db(), m_platform, id, PIN);
+    ASSERT_TRUE(unlocked);
+    ASSERT_EQ(unlocked->status, "partial_failure");
+    m_platform.reset();
+    for (const auto& name : decodable)
+        write_all(m_root / name, "the user's own");
+    fs::create_directories(m_root / "IMG-2034X_dir");
+
+    auto outcome = recover_ok(id, RecoveryMode::UserInitiated);
+    EXPECT_TRUE(outcome.needs_user_decision.empty()) << retry_outcome_to_json(outcome)->dump();
+    EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+    EXPECT_EQ(read_all(m_root / "report.odt"), bytes_of(6000, 1));
+    for (const auto& name : decodable)
+        EXPECT_EQ(read_all(m_root / name), "the user's own") << name;
+    EXPECT_TRUE(fs::is_directory(m_root / "IMG-2034X_dir"));
+    EXPECT_TRUE(fs::exists(m_root / "sub-directory-14" / "x.txt"));
+    EXPECT_EQ(record(id).status, "unlocked");
 }
 
 TEST_F(FolderRecoveryTest, TheAutomaticSweepStillRepairsWhatTheEvidenceNamesInAnUnlockedFolder) {

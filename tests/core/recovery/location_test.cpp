@@ -54,9 +54,14 @@ TEST_F(LocateFolderTest, TargetFollowsStatusThenDisk) {
     };
     const Case cases[] = {
         {"locked", PLAIN, TargetState::Locked},
-        {"locking", NEITHER, TargetState::Locked},
         {"unlocked", HIDDEN, TargetState::Unlocked},
-        {"unlocking", NEITHER, TargetState::Unlocked},
+        // A run killed in "locking" or "unlocking" is interrupted: the disk tells how far it got.
+        {"locking", PLAIN, TargetState::Unlocked},
+        {"locking", HIDDEN, TargetState::Locked},
+        {"locking", NEITHER, TargetState::Ambiguous},
+        {"unlocking", PLAIN, TargetState::Unlocked},
+        {"unlocking", HIDDEN, TargetState::Locked},
+        {"unlocking", BOTH, TargetState::Locked},
         {"partial_failure", BOTH, TargetState::Locked},
         {"partial_failure", HIDDEN, TargetState::Locked},
         {"partial_failure", PLAIN, TargetState::Unlocked},
@@ -89,7 +94,7 @@ TEST_F(LocateFolderTest, TargetFollowsStatusThenDisk) {
 
 TEST_F(LocateFolderTest, StatusAloneNeedsNoDiskAndNoHiddenRootIsAmbiguous) {
     FaultPlatform counting(platform::linux_platform());
-    for (const char* status : {"locked", "locking", "unlocked", "unlocking", "bogus"}) {
+    for (const char* status : {"locked", "unlocked", "bogus"}) {
         locate_folder(counting, record(status, plain), PIN);
     }
     EXPECT_TRUE(counting.calls().empty());

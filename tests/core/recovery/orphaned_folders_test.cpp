@@ -183,5 +183,41 @@ TEST_F(OrphanedFoldersTest, AdoptionWritesItsRecordInOneStepUnderTheOperationLoc
     EXPECT_EQ(record(*second).locked_file_count, std::nullopt);
 }
 
+TEST_F(OrphanedFoldersTest, AFolderAdoptedIntoANewManifestUnlocksWithEveryNameAndByteBack) {
+    // Short names ("inner", "a") have encoded forms too short to be told by their shape, and the two names
+    // of a hard-linked file are left plain by the lock although they happen to decode: only the lock's
+    // evidence tells either apart, and it must outlast the manifest.
+    const auto decodable = names_that_decode(2);
+    ASSERT_EQ(decodable.size(), 2u);
+    write_all(m_root / "outer" / "inner" / "a", bytes_of(5000, 1));
+    write_all(m_root / decodable[0], bytes_of(3000, 2));
+    fs::create_hard_link(m_root / decodable[0], m_root / "outer" / decodable[1]);
+    const Snapshot before = snapshot(m_root);
+    const auto first = add_folder(m_root);
+    lock(first);
+    ASSERT_EQ(record(first).status, "partial_failure");  // the linked file is left as it is, recorded
+
+    // The manifest is moved aside, as the database-error screen tells the user; the new one numbers its
+    // folders from 1 again, and another folder takes the old id.
+    m_manifest.reset();
+    for (const auto& entry : fs::directory_iterator(m_tmp / "data")) {
+        if (entry.path().filename().string().starts_with("manifest.db"))
+            fs::rename(entry.path(), entry.path().string() + ".aside");
+    }
+    auto reopened = mf::open_manifest_at(m_platform, m_tmp / "data" / "manifest.db");
+    ASSERT_TRUE(reopened);
+    m_manifest.emplace(std::move(*reopened));
+    ASSERT_TRUE(mf::store_pin(db(), PIN));
+    fs::create_directories(m_parent / "Other");
+    EXPECT_EQ(add_folder(m_parent / "Other"), first);
+
+    auto adopted = adopt(m_root.string());
+    ASSERT_TRUE(adopted) << adopted.error();
+    EXPECT_NE(*adopted, first);
+    unlock(*adopted);
+    EXPECT_EQ(record(*adopted).status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
+}
+
 }  // namespace
 }  // namespace zul::core::recovery::test

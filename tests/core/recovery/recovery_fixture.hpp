@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/engine_support.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
@@ -74,6 +75,25 @@ inline std::vector<std::string> kinds_of(const std::vector<Finding>& findings) {
     std::vector<std::string> out;
     for (const auto& f : findings)
         out.emplace_back(finding_kind_name(f.kind()));
+    return out;
+}
+
+// Short plain names that happen to decode, with the test PIN, to another plausible name: the names an
+// already-encoded test mistakes for encoded ones.
+inline std::vector<std::string> names_that_decode(std::size_t want) {
+    std::vector<std::string> out;
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    for (char a : letters) {
+        for (char b : letters) {
+            for (char c : letters) {
+                std::string name{a, b, c};
+                if (encode::is_already_encoded(name, PIN))
+                    out.push_back(name);
+                if (out.size() == want)
+                    return out;
+            }
+        }
+    }
     return out;
 }
 
@@ -144,7 +164,13 @@ class RecoveryTest : public ::testing::Test {
         return original.parent_path() / ("." + enc(original.filename().string(), pin) + ".noindex");
     }
 
-    fs::path journal_of(std::int64_t id) const { return encode::flip_journal_path(m_manifest->path(), id); }
+    // The folder's journal, kept under the identity of its root (hidden or not) as it is on disk now.
+    fs::path journal_of(std::int64_t id) {
+        auto path = folder_journal_path(m_platform, db().path(), record(id), PIN);
+        if (!path)
+            throw std::runtime_error("folder_journal_path: the folder is not on disk");
+        return *path;
+    }
 
     // Records in the folder's journal the header of `file` as it is now (`inverted_now`: its bytes are the
     // inverted form), as the engines do before a file enters the dirty window.
@@ -157,8 +183,31 @@ class RecoveryTest : public ::testing::Test {
             throw std::runtime_error("journal append");
     }
 
+    // Records a "~" file as the engines leave it: its header inverted, its evidence taken under the name
+    // it had in the window (its stem + "~~").
+    void record_flipped(std::int64_t id, const fs::path& file, std::int64_t n) {
+        const std::string name = file.filename().string();
+        auto e = encode::capture_flip_evidence(m_platform, file, n, true, name + "~");
+        if (!e)
+            throw std::runtime_error("capture_flip_evidence: " + e.error().to_string());
+        encode::FlipJournal journal(m_platform, journal_of(id));
+        if (!journal.append(std::span(&*e, 1)))
+            throw std::runtime_error("journal append");
+    }
+
+    // Records that the entry at `path` was given its current (encoded) name for `plain`.
+    void record_name(std::int64_t id, const fs::path& path, const std::string& plain) {
+        auto index = m_platform.file_index(path);
+        if (!index)
+            throw std::runtime_error("file_index");
+        const encode::NamePair pair{*index, plain, path.filename().string()};
+        encode::FlipJournal journal(m_platform, journal_of(id));
+        if (!journal.append_names(std::span(&pair, 1)))
+            throw std::runtime_error("journal append_names");
+    }
+
     encode::FlipEvidenceIndex evidence(std::int64_t id) {
-        return load_folder_evidence(m_platform, db().path(), id);
+        return load_folder_evidence(m_platform, db().path(), record(id), PIN);
     }
 
     std::vector<Finding> scan(std::int64_t id, std::string_view pin = PIN) {

@@ -14,9 +14,14 @@ bool is_transient_rename_error(const platform::IoError& error) {
 }
 
 platform::IoStatus rename_with_retry(platform::Platform& platform, const std::filesystem::path& from,
-                                     const std::filesystem::path& to) {
+                                     const std::filesystem::path& to, MissingSource missing) {
+    auto worth_retrying = [missing](const platform::IoError& error) {
+        if (missing == MissingSource::Fail && error.kind == platform::IoKind::NotFound)
+            return false;
+        return is_transient_rename_error(error);
+    };
     auto first = platform.rename_noreplace(from, to);
-    if (first || !is_transient_rename_error(first.error()))
+    if (first || !worth_retrying(first.error()))
         return first;
 
     int attempt = 1;
@@ -30,7 +35,7 @@ platform::IoStatus rename_with_retry(platform::Platform& platform, const std::fi
                        platform::path_text(to));
             return again;
         }
-        if (!is_transient_rename_error(again.error()))
+        if (!worth_retrying(again.error()))
             return again;
     }
     // The first error names the original problem; later ones are often its echo.

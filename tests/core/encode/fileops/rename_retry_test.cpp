@@ -83,6 +83,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrnoCase{"CrossDevice", EXDEV, 1}, ErrnoCase{"Exists", EEXIST, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(RenameRetryTest, ASourceTheCallerKnowsIsThereIsNotWaitedForWhenMissing) {
+    // A repair renames what it has just seen: "not found" then means its own earlier rename made the path
+    // stale, and waiting would only hold the operation lock.  Other transient errors are still retried.
+    const struct {
+        int errno_value;
+        int attempts;
+    } cases[] = {{ENOENT, 1}, {EBUSY, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.errno_value);
+        platform.reset();
+        const auto from = dir.write_file("a.txt", "A");
+        platform.fail(FsOp::Rename, 1, c.errno_value, 10);
+        auto result =
+            rename_with_retry(platform, from, dir / "b.txt", zul::core::encode::fileops::MissingSource::Fail);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(platform.call_count(FsOp::Rename), c.attempts);
+        EXPECT_EQ(platform.sleeps().size(), static_cast<std::size_t>(c.attempts - 1));
+    }
+}
+
 TEST_F(RenameRetryTest, FourTransientFailuresReturnTheFirstError) {
     const auto from = dir.write_file("a.txt", "A");
     platform.fail(FsOp::Rename, 1, EBUSY, 1);

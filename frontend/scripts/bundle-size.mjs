@@ -1,0 +1,14 @@
+// Prints the size of every built script and style sheet: plain, gzip and brotli.
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { brotliCompressSync, constants, gzipSync } from 'node:zlib';
+
+const dir = new URL('../dist/assets/', import.meta.url).pathname;
+const kb = (n) => `${(n / 1024).toFixed(1)} KiB`.padStart(10);
+for (const name of readdirSync(dir).sort()) {
+  if (!/\.(js|css)$/.test(name)) continue;
+  const bytes = readFileSync(join(dir, name));
+  const gz = gzipSync(bytes, { level: 9 }).length;
+  const br = brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+  console.log(`bundle ${name.padEnd(28)} plain ${kb(bytes.length)}  gzip ${kb(gz)}  brotli ${kb(br)}`);
+}

@@ -1,0 +1,7 @@
+export function LoadingScreen() {
+  return (
+    <div class="loading-screen">
+      <span>Loading...</span>
+    </div>
+  );
+}

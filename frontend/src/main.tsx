@@ -1,0 +1,11 @@
+import { render } from 'preact';
+
+import './styles/index.css';
+import { AppRoot } from './app/AppRoot';
+import { connect } from './shell';
+import { install_drag_handler } from './shell/drag';
+
+connect();
+install_drag_handler();
+const mount = document.getElementById('app');
+if (mount) render(<AppRoot />, mount);

@@ -1,0 +1,266 @@
+// Every command of the program and every event it sends, with their arguments, answers and payloads.
+// The names and modes are checked against the program's own registry by tests/contract.
+
+export type FolderStatus =
+  | 'locked'
+  | 'locking'
+  | 'unlocked'
+  | 'unlocking'
+  | 'partial_failure'
+  | 'recovery_required';
+
+export interface FolderView {
+  id: number;
+  display_name: string;
+  path: string;
+  status: FolderStatus;
+  session_expires_at: number | null;
+  failure_count: number;
+  locked_file_count: number | null;
+  locked_dir_count: number | null;
+  locked_total_bytes: number | null;
+  partial_target: 'locked' | 'unlocked' | 'ambiguous' | null;
+  volume_offline: boolean;
+}
+
+export interface SettingsView {
+  conceal_bytes: number;
+  default_unlock_minutes: number;
+  touchid_enabled: boolean;
+}
+
+export interface AppStateView {
+  is_setup_complete: boolean;
+  folders: FolderView[];
+  settings: SettingsView;
+}
+
+export interface FailureRecord {
+  path: string;
+  reason: string;
+  operation: 'lock' | 'unlock' | 'retry';
+  phase: string;
+}
+
+export interface FolderOpResult {
+  status: FolderStatus;
+  failures: FailureRecord[];
+  files_processed: number;
+  files_total: number;
+}
+
+export interface OpenFileHolder {
+  path: string;
+  process: string;
+}
+
+export interface ConcealEstimate {
+  total_files: number;
+  total_bytes: number;
+  io_bytes: number;
+  estimated_seconds: number;
+}
+
+export interface OrphanedFolder {
+  original_path: string;
+  display_name: string;
+  locked_conceal_bytes: number;
+  locked_at: string;
+  locked_file_count: number | null;
+  locked_dir_count: number | null;
+  locked_total_bytes: number | null;
+}
+
+export interface OrphanFile {
+  ciphered_path: string;
+  deciphered_name: string;
+}
+
+/** Answer of `retry_folder_failures`; the page does not read its members. */
+export interface RetryOutcome {
+  folder_id: number;
+  target_state: unknown;
+  healed: unknown;
+  needs_user_decision: unknown;
+  heal_errors: unknown;
+  summary: unknown;
+}
+
+export interface UpdateInfo {
+  current_version: string;
+  latest_version: string;
+  download_url: string;
+  sha256: string;
+  update_available: boolean;
+  auto_install_available: boolean;
+}
+
+export interface DownloadedUpdate {
+  path: string;
+  sha256: string;
+}
+
+export interface FailedFolder {
+  original_path: string;
+  reason: string;
+}
+
+export interface UninstallReport {
+  failed_folders: FailedFolder[];
+  app_removal_scheduled: boolean;
+  app_removal_path: null;
+}
+
+export interface LockProgressPayload {
+  folder_id: number;
+  index?: number;
+  stage: 'started' | 'processing' | 'renaming_folders' | 'finished' | 'retrying';
+  total?: number;
+}
+
+export interface UninstallProgressPayload {
+  index?: number;
+  stage: 'removing-watchdog' | 'restoring-files' | 'wiping-data';
+  total?: number;
+}
+
+type NoArgs = Record<string, never>;
+
+/** The program's commands: arguments (camelCase keys) and answer. */
+export interface Commands {
+  setup_pin: { args: { pin: string }; answer: null };
+  verify_pin: { args: { pin: string }; answer: boolean };
+  get_stored_pin: { args: NoArgs; answer: string | null };
+  save_settings: { args: { defaultUnlockMinutes: number }; answer: null };
+  enable_touchid: { args: NoArgs; answer: null };
+  disable_touchid: { args: NoArgs; answer: null };
+  is_touchid_enabled: { args: NoArgs; answer: boolean };
+  get_conceal_bytes: { args: NoArgs; answer: number };
+  set_conceal_bytes: { args: { bytes: number }; answer: null };
+  get_conceal_estimate: { args: { bytes: number }; answer: ConcealEstimate };
+  get_app_state: { args: NoArgs; answer: AppStateView };
+  get_data_dir: { args: NoArgs; answer: string };
+  get_unlocked_folder_count: { args: NoArgs; answer: number };
+  proceed_exit: { args: { lockBeforeExit: boolean }; answer: null };
+  quit_now: { args: NoArgs; answer: null };
+  relock_all_for_close: { args: NoArgs; answer: null };
+  hide_main_window: { args: NoArgs; answer: null };
+  is_startup_recovery_done: { args: NoArgs; answer: boolean };
+  add_folder: { args: { path: string }; answer: number };
+  remove_folder: { args: { folderId: number }; answer: null };
+  has_subfolders: { args: { path: string }; answer: boolean };
+  decode_filename: { args: { encoded: string }; answer: string };
+  check_open_files: { args: NoArgs; answer: OpenFileHolder[] };
+  check_folder_open_files: { args: { folderId: number }; answer: OpenFileHolder[] };
+  reveal_in_finder: { args: { path: string }; answer: null };
+  clear_volume_status_cache: { args: NoArgs; answer: null };
+  describe_folder_failures: { args: { folderId: number }; answer: FailureRecord[] };
+  scan_for_orphaned_folders: { args: NoArgs; answer: OrphanedFolder[] };
+  adopt_orphaned_folder: { args: { originalPath: string }; answer: number };
+  lock_folder: { args: { folderId: number }; answer: FolderOpResult };
+  unlock_folder: { args: { folderId: number; durationMinutes: number }; answer: FolderOpResult };
+  lock_all: { args: NoArgs; answer: null };
+  unlock_all: { args: { durationMinutes: number }; answer: null };
+  retry_folder_failures: { args: { folderId: number }; answer: RetryOutcome };
+  recover_orphan_file: { args: { cipheredPath: string }; answer: string };
+  scan_folder_for_orphan_files: { args: { folderId: number }; answer: OrphanFile[] };
+  uninstall_zul: { args: NoArgs; answer: UninstallReport };
+  check_for_update: { args: NoArgs; answer: UpdateInfo };
+  download_update: { args: { url: string; expectedSha256: string }; answer: DownloadedUpdate };
+}
+
+export type CommandName = keyof Commands;
+export type CommandArgs<K extends CommandName> = Commands[K]['args'];
+export type CommandAnswer<K extends CommandName> = Commands[K]['answer'];
+
+/** How the program runs each command: on its main thread ("sync") or as a task ("async"). */
+export const COMMAND_MODES = {
+  setup_pin: 'sync',
+  verify_pin: 'sync',
+  get_stored_pin: 'sync',
+  save_settings: 'sync',
+  enable_touchid: 'sync',
+  disable_touchid: 'sync',
+  is_touchid_enabled: 'sync',
+  get_conceal_bytes: 'sync',
+  set_conceal_bytes: 'sync',
+  get_conceal_estimate: 'sync',
+  get_app_state: 'sync',
+  get_data_dir: 'sync',
+  get_unlocked_folder_count: 'sync',
+  proceed_exit: 'sync',
+  quit_now: 'sync',
+  relock_all_for_close: 'sync',
+  hide_main_window: 'sync',
+  is_startup_recovery_done: 'sync',
+  add_folder: 'sync',
+  remove_folder: 'sync',
+  has_subfolders: 'sync',
+  decode_filename: 'sync',
+  check_open_files: 'sync',
+  check_folder_open_files: 'sync',
+  reveal_in_finder: 'sync',
+  clear_volume_status_cache: 'sync',
+  describe_folder_failures: 'sync',
+  scan_for_orphaned_folders: 'sync',
+  adopt_orphaned_folder: 'sync',
+  lock_folder: 'async',
+  unlock_folder: 'async',
+  lock_all: 'async',
+  unlock_all: 'async',
+  retry_folder_failures: 'async',
+  recover_orphan_file: 'async',
+  scan_folder_for_orphan_files: 'async',
+  uninstall_zul: 'async',
+  check_for_update: 'async',
+  download_update: 'async',
+} as const satisfies Record<CommandName, 'sync' | 'async'>;
+
+/** The events the program sends to the page, with their payloads. */
+export interface Events {
+  'close-requested': null;
+  'window-close-warning': null;
+  'startup-recovery-complete': null;
+  'folder-relocked': null;
+  'tray-lock-all': null;
+  'lock-progress': LockProgressPayload;
+  'folder-stats-updated': number;
+  'folder-healed': string;
+  'uninstall-progress': UninstallProgressPayload;
+}
+
+export type EventName = keyof Events;
+
+export const EVENT_NAMES = [
+  'close-requested',
+  'window-close-warning',
+  'startup-recovery-complete',
+  'folder-relocked',
+  'tray-lock-all',
+  'lock-progress',
+  'folder-stats-updated',
+  'folder-healed',
+  'uninstall-progress',
+] as const satisfies readonly EventName[];
+
+/** The shell's own operations that the page uses. */
+export interface BiometricStatus {
+  biometry_type: number;
+  is_available: boolean;
+  error: string | null;
+  error_code: string | null;
+}
+
+export interface ShellOps {
+  'event:listen': { args: { event: string }; answer: number };
+  'event:unlisten': { args: { event: string; id: number }; answer: null };
+  'app:version': { args: NoArgs; answer: string };
+  'window:set_focus': { args: NoArgs; answer: null };
+  'window:start_dragging': { args: NoArgs; answer: null };
+  'window:toggle_maximize': { args: NoArgs; answer: null };
+  'dialog:open': { args: { directory: boolean; multiple: boolean; title?: string }; answer: string | null };
+  'biometric:status': { args: NoArgs; answer: BiometricStatus };
+  'biometric:authenticate': { args: { reason: string; allow_device_credential: boolean }; answer: null };
+}
+
+export type ShellOpName = keyof ShellOps;
