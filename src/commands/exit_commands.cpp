@@ -21,6 +21,8 @@ namespace {
 const char* const TARGET = log::TARGET_COMMANDS;
 
 std::atomic<std::int64_t> g_exit_lock_wait_ms{EXIT_LOCK_WAIT.count()};
+// What is left of the exit paths' shared wait (wait_for_exit_operation_lock).
+std::atomic<std::int64_t> g_exit_budget_ms{EXIT_LOCK_WAIT.count()};
 
 double seconds(std::chrono::milliseconds ms) {
     return static_cast<double>(ms.count()) / 1000.0;
@@ -36,9 +38,10 @@ bool relock_has_work(manifest::Manifest& manifest) {
 
 void proceed_exit(const CommandContext& ctx, AppRuntime& runtime, bool lock_before_exit) {
     runtime.exit_in_progress.store(true);
+    std::string why;
+    const bool missing = manifest_is_missing(ctx.platform, why);
     if (lock_before_exit) {
-        std::string why;
-        if (manifest_is_missing(ctx.platform, why)) {
+        if (missing) {
             // Opening would create an empty data folder again, undoing an uninstall's wipe.
             log::info(TARGET, "Exit: no manifest to relock against (post-uninstall or fresh install): {}",
                       why);
@@ -46,7 +49,8 @@ void proceed_exit(const CommandContext& ctx, AppRuntime& runtime, bool lock_befo
             log::info(TARGET, "Exit: no manifest to relock against (post-uninstall or fresh install): {}",
                       m.error().to_string());
         } else {
-            for (const auto& outcome : relock_for_exit(*m, ctx.platform)) {
+            wait_for_exit_operation_lock(*m, ctx.platform, true);
+            for (const auto& outcome : session::relock_all_unlocked(*m, ctx.platform)) {
                 if (outcome.succeeded()) {
                     log::info(TARGET, "Exit relock: locked folder {}", outcome.folder_id);
                 } else {
@@ -59,6 +63,12 @@ void proceed_exit(const CommandContext& ctx, AppRuntime& runtime, bool lock_befo
     } else {
         log::info(TARGET, "Exit: user chose quit-without-locking; skipping exit relock");
         runtime.quit_without_locking.store(true);
+        // Nothing is relocked, but an engine that is locking or unlocking a folder right now is let finish
+        // its phase rather than cut off by the exit.
+        if (!missing) {
+            if (auto m = manifest::open_manifest(ctx.platform))
+                wait_for_exit_operation_lock(*m, ctx.platform, false);
+        }
     }
     ctx.shell.request_exit(0);
 }
@@ -113,6 +123,7 @@ CommandResult relock_all_for_close(platform::Platform& platform) {
 
 void set_exit_lock_wait(std::chrono::milliseconds wait) {
     g_exit_lock_wait_ms.store(wait.count());
+    g_exit_budget_ms.store(wait.count());
 }
 
 std::chrono::milliseconds exit_lock_wait() {
@@ -130,9 +141,12 @@ bool manifest_is_missing(platform::Platform& platform, std::string& why) {
     return true;
 }
 
-bool wait_for_operation_lock(manifest::Manifest& manifest, platform::Platform& platform) {
-    if (!relock_has_work(manifest))
-        return true;
+namespace {
+
+// Waits, EXIT_LOCK_POLL at a time, until the operation lock is free or `budget_ms` is used up; every
+// pause is taken off `budget_ms`.  True when the lock was (or became) free.
+bool wait_until_lock_free(manifest::Manifest& manifest, platform::Platform& platform,
+                          std::atomic<std::int64_t>& budget_ms) {
     const auto limit = exit_lock_wait();
     std::chrono::milliseconds waited{0};
     bool announced = false;
@@ -144,7 +158,8 @@ bool wait_for_operation_lock(manifest::Manifest& manifest, platform::Platform& p
             return true;
         if (probe.error().kind != platform::IoKind::WouldBlock)
             return true;  // not a busy lock: the relock itself reports what is wrong
-        if (waited >= limit) {
+        const std::chrono::milliseconds left{std::max<std::int64_t>(budget_ms.load(), 0)};
+        if (left.count() == 0) {
             log::warn(TARGET,
                       "Exit relock: operation lock still held after {} s; relocking what can be relocked",
                       seconds(waited));
@@ -152,13 +167,35 @@ bool wait_for_operation_lock(manifest::Manifest& manifest, platform::Platform& p
         }
         if (!announced) {
             log::info(TARGET, "Exit relock: waiting up to {} s for the running operation to finish: {}",
-                      seconds(limit), probe.error().to_string());
+                      seconds(std::min(limit, waited + left)), probe.error().to_string());
             announced = true;
         }
-        const auto step = std::min(EXIT_LOCK_POLL, limit - waited);
+        const auto step = std::min(EXIT_LOCK_POLL, left);
         platform.sleep_for(step);
+        budget_ms.fetch_sub(step.count());
         waited += step;
     }
+}
+
+}  // namespace
+
+bool wait_for_operation_lock(manifest::Manifest& manifest, platform::Platform& platform) {
+    if (!relock_has_work(manifest))
+        return true;
+    std::atomic<std::int64_t> budget{exit_lock_wait().count()};
+    return wait_until_lock_free(manifest, platform, budget);
+}
+
+std::vector<manifest::FolderRecord> folders_in_progress(manifest::Manifest& manifest) {
+    auto running = manifest::list_in_progress_folders(manifest);
+    return running ? std::move(*running) : std::vector<manifest::FolderRecord>{};
+}
+
+bool wait_for_exit_operation_lock(manifest::Manifest& manifest, platform::Platform& platform,
+                                  bool relocking) {
+    if (folders_in_progress(manifest).empty() && !(relocking && relock_has_work(manifest)))
+        return true;
+    return wait_until_lock_free(manifest, platform, g_exit_budget_ms);
 }
 
 std::vector<session::RelockOutcome> relock_for_exit(manifest::Manifest& manifest,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/session/relock.hpp"
 #include "platform/platform.hpp"
@@ -24,7 +25,8 @@ inline constexpr std::chrono::milliseconds EXIT_LOCK_WAIT{30000};
 // The pause between two looks at the operation lock while waiting.
 inline constexpr std::chrono::milliseconds EXIT_LOCK_POLL{100};
 
-// Replaces EXIT_LOCK_WAIT for the rest of the process (tests and the desktop test runs use a short one).
+// Replaces EXIT_LOCK_WAIT for the rest of the process (tests and the desktop test runs use a short one) and
+// gives the exit paths their whole shared wait again.
 void set_exit_lock_wait(std::chrono::milliseconds wait);
 // The wait in force.
 std::chrono::milliseconds exit_lock_wait();
@@ -42,6 +44,18 @@ bool wait_for_operation_lock(core::manifest::Manifest& manifest, platform::Platf
 // wait_for_operation_lock, then relock_all_unlocked on the open manifest; one outcome per folder tried.
 std::vector<core::session::RelockOutcome> relock_for_exit(core::manifest::Manifest& manifest,
                                                           platform::Platform& platform);
+
+// The wait of the paths that end the process (proceed_exit either way, the shell's exit handler): while
+// the operation lock is held it waits when some folder is "locking" or "unlocking" (an engine is running
+// and must not be cut mid-phase) or, when `relocking` and a PIN is stored, some folder is unlocked.  All
+// these waits draw on one budget of exit_lock_wait() for the whole process, so an exit that passes through
+// several of them is still bounded by a single wait.  False when the lock was still held when the wait
+// gave up.  Never fails.
+bool wait_for_exit_operation_lock(core::manifest::Manifest& manifest, platform::Platform& platform,
+                                  bool relocking);
+
+// The folders that are "locking" or "unlocking"; an unreadable list counts as empty.
+std::vector<core::manifest::FolderRecord> folders_in_progress(core::manifest::Manifest& manifest);
 
 // Logs at error level, with `label` in front, every folder that is still "unlocked" or "partial_failure";
 // the list cannot be read: logs that instead.  Returns how many were listed.

@@ -155,10 +155,9 @@ TEST_F(HeadlessTest, OnlyTheExactSwitchRunsTheCheck) {
     for (const char* arg : {"--HEADLESS", "-headless", "--headless=1", "--headless ", " --headless",
                             "headless", "---headless", "--headles", "--headless\n"}) {
         auto run = run_zul({arg});
-        EXPECT_NE(run.exit_code, 0) << arg;
-        EXPECT_NE(run.exit_code, 1) << arg;
-        EXPECT_NE(run.err.find("desktop shell is not built yet"), std::string::npos)
-            << arg << ": " << run.err;
+        // The desktop application starts instead; without a display it cannot build its window.
+        EXPECT_EQ(run.exit_code, 101) << arg;
+        EXPECT_NE(run.err.find("error while building ZUL"), std::string::npos) << arg << ": " << run.err;
     }
     // A byte sequence that is not valid text neither matches nor hides the switch after it.
     auto invalid = run_zul({"\xff\xfe", "--headless"});

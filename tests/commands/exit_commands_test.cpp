@@ -310,5 +310,46 @@ TEST_F(ExitCommandsTest, CloseRelockAnswersTheManifestError) {
     EXPECT_EQ(m_shell.exit_requests(), (std::vector<int>{0}));
 }
 
+// Quitting without locking still lets an engine that is locking or unlocking a folder finish its phase:
+// the exit waits for the operation lock whenever a folder is "locking" or "unlocking", PIN or not.
+TEST_F(ExitCommandsTest, QuitWithoutLockingWaitsForAFolderInProgress) {
+    const auto id = add_folder("Docs");
+    {
+        auto m = manifest();
+        ASSERT_TRUE(mf::set_status(m, id, "locking"));
+    }
+    std::optional<core::session::OperationLock> held(hold_operation_lock());
+    m_fault.on_sleep = [&](int n) {
+        if (n == 2)
+            held.reset();
+    };
+    ASSERT_EQ(call_fault("proceed_exit", {{"lockBeforeExit", false}}), json(nullptr));
+    m_fault.on_sleep = nullptr;
+    EXPECT_EQ(m_fault.sleeps().size(), 2u);
+    EXPECT_TRUE(m_runtime.quit_without_locking.load());
+    EXPECT_EQ(status_of(id), "locking");  // nothing was relocked or changed
+    EXPECT_EQ(m_shell.exit_requests(), (std::vector<int>{0}));
+}
+
+// Every exit path draws on one wait: once proceed_exit has waited the whole time, a later exit wait gives
+// up at once instead of adding another full wait.
+TEST_F(ExitCommandsTest, ExitWaitsShareOneBoundedBudget) {
+    store_pin();
+    const auto id = add_folder("Docs");
+    auto held = hold_operation_lock();
+    commands::set_exit_lock_wait(milliseconds{1000});
+    ASSERT_EQ(call_fault("proceed_exit", {{"lockBeforeExit", true}}), json(nullptr));
+    EXPECT_EQ(total_slept(), milliseconds{1000});
+
+    m_fault.reset();
+    auto m = core::manifest::open_manifest(m_fault).value();
+    EXPECT_FALSE(commands::wait_for_exit_operation_lock(m, m_fault, true));
+    EXPECT_TRUE(m_fault.sleeps().empty());
+    EXPECT_EQ(status_of(id), "unlocked");
+
+    // Nothing to wait for: neither a folder in progress nor, without relocking, an unlocked one.
+    EXPECT_TRUE(commands::wait_for_exit_operation_lock(m, m_fault, false));
+}
+
 }  // namespace
 }  // namespace zul::testing

@@ -1,7 +1,8 @@
 // zul-bridge: runs the program's commands outside the desktop shell, for scripted tests.
 //
 //   zul-bridge call <command> ['<json arguments>']
-//   zul-bridge commands        prints every registered command as a JSON array of {"name", "mode"}
+//   zul-bridge commands     prints every registered command as a JSON array of {"name", "mode"}
+//   zul-bridge serve        the front end and the bridge on 127.0.0.1 (see bridge_serve.hpp)
 
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "tools/bridge.hpp"
+#include "tools/bridge_serve.hpp"
 
 namespace {
 
@@ -35,8 +37,13 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "commands") {
         return print_commands();
     }
+    if (argc == 2 && std::string_view(argv[1]) == "serve") {
+        if (const char* filter = std::getenv("ZUL_LOG"))
+            zul::log::init_headless_logging(filter, "never");
+        return zul::testing::run_bridge_serve(zul::platform::linux_platform(), std::cout, std::cerr);
+    }
     if (argc < 3 || argc > 4 || std::string_view(argv[1]) != "call") {
-        std::cerr << "usage: zul-bridge call <command> ['<json arguments>'] | zul-bridge commands\n";
+        std::cerr << "usage: zul-bridge call <command> ['<json arguments>'] | zul-bridge commands | zul-bridge serve\n";
         return 2;
     }
     // Log lines would mix with the JSON lines on standard error, so they are shown only when asked for.

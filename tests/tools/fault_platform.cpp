@@ -248,6 +248,12 @@ std::optional<Path> FaultPlatform::downloads_dir() {
 std::optional<Path> FaultPlatform::user_config_dir() {
     return m_inner.user_config_dir();
 }
+std::optional<Path> FaultPlatform::protection_key_dir() {
+    return m_inner.protection_key_dir();
+}
+IoStatus FaultPlatform::remove_protection_key() {
+    return m_inner.remove_protection_key();
+}
 std::vector<Path> FaultPlatform::user_special_dirs() {
     return m_inner.user_special_dirs();
 }
@@ -272,8 +278,11 @@ std::vector<platform::MountInfo> FaultPlatform::mounts() {
 bool FaultPlatform::probe_path(const Path& path) {
     return m_inner.probe_path(path);
 }
-std::vector<platform::FileHolder> FaultPlatform::open_file_holders(const std::vector<Path>& files) {
+IoResult<std::vector<platform::FileHolder>> FaultPlatform::open_file_holders(const std::vector<Path>& files) {
     return m_inner.open_file_holders(files);
+}
+IoResult<std::vector<platform::FileWriter>> FaultPlatform::files_open_for_writing() {
+    return m_inner.files_open_for_writing();
 }
 IoStatus FaultPlatform::reveal_in_file_manager(const Path& path) {
     return m_inner.reveal_in_file_manager(path);

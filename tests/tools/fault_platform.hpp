@@ -87,6 +87,8 @@ class FaultPlatform : public platform::Platform {
     std::optional<Path> profile_dir() override;
     std::optional<Path> downloads_dir() override;
     std::optional<Path> user_config_dir() override;
+    std::optional<Path> protection_key_dir() override;
+    IoStatus remove_protection_key() override;
     std::vector<Path> user_special_dirs() override;
     int current_pid() override;
     std::string executable_name() override;
@@ -95,7 +97,8 @@ class FaultPlatform : public platform::Platform {
     std::optional<platform::MountInfo> mount_of(const Path& path) override;
     std::vector<platform::MountInfo> mounts() override;
     bool probe_path(const Path& path) override;
-    std::vector<platform::FileHolder> open_file_holders(const std::vector<Path>& files) override;
+    IoResult<std::vector<platform::FileHolder>> open_file_holders(const std::vector<Path>& files) override;
+    IoResult<std::vector<platform::FileWriter>> files_open_for_writing() override;
     IoStatus reveal_in_file_manager(const Path& path) override;
 
   private:

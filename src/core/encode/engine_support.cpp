@@ -113,6 +113,11 @@ std::expected<std::string, manifest::ManifestError> finish_run(
     }
     const bool clean = failures.empty();
     const std::string status = clean ? (locking ? "locked" : "unlocked") : "partial_failure";
+    // Status, count and rows are one step: a crash or a failed write inside it leaves the folder as the
+    // run found it ("locking" / "unlocking"), never a status that contradicts its rows.
+    auto tx = manifest::begin_transaction(manifest);
+    if (!tx)
+        return std::unexpected(std::move(tx.error()));
     auto marked =
         locking ? manifest::mark_locked(manifest, folder_id) : manifest::mark_unlocked(manifest, folder_id);
     if (!marked)
@@ -123,10 +128,16 @@ std::expected<std::string, manifest::ManifestError> finish_run(
     if (!clean) {
         if (auto r = manifest::set_status(manifest, folder_id, "partial_failure"); !r)
             return std::unexpected(std::move(r.error()));
-        (void)manifest::replace_failures(manifest, folder_id, failures);
+        if (auto r = manifest::replace_failures(manifest, folder_id, failures); !r)
+            return std::unexpected(std::move(r.error()));
+        if (auto c = tx->commit(); !c)
+            return manifest::sqlite_failure(std::move(c.error()));
         return status;
     }
-    (void)manifest::clear_failures(manifest, folder_id);
+    if (auto r = manifest::clear_failures(manifest, folder_id); !r)
+        return std::unexpected(std::move(r.error()));
+    if (auto c = tx->commit(); !c)
+        return manifest::sqlite_failure(std::move(c.error()));
     // A locked folder keeps its evidence for as long as it stays locked: the unlock and every repair tell
     // the program's names from the user's by it.  Once the folder is cleanly unlocked no name of the
     // program's is left, and the evidence has served its purpose.

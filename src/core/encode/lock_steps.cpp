@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/fileops/flip.hpp"
@@ -66,9 +67,25 @@ bool is_kept_encoded(platform::Platform& platform, const std::filesystem::path& 
 NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
                         LockMode mode, bool want_pair, const FlipEvidenceIndex* earlier) {
     NamePlan plan;
+    // The file stays readable under its name, so the folder must not read as locked; the journal records
+    // the name as the user's.
+    auto leave_plain = [&](std::string_view reason) {
+        plan.refusal = rename_failure(file, std::string(reason));
+        if (!want_pair)
+            return plan;
+        if (auto index = platform.file_index(file)) {
+            plan.pair.file_index = *index;
+            plan.pair.plain_name = file.filename().native();
+            plan.record_plain = true;
+        }
+        return plan;
+    };
     auto name = utf8_file_name(file);
     if (!name)
-        return plan;
+        return file.filename().empty() ? plan : leave_plain(LEFT_PLAIN_NOT_UTF8);
+    // The unlock restores only names it can tell from damage, which such a name is not.
+    if (!is_plausible_name(*name))
+        return leave_plain(LEFT_PLAIN_CONTROL_CHARACTER);
     if (mode == LockMode::Resume) {
         std::string_view stem = *name;
         if (stem.ends_with(DIRTY_SUFFIX)) {
@@ -243,6 +260,12 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
         DirNode& node = nodes[i];
         if (!node.listed || !platform::is_valid_utf8(node.name) || node.name.empty())
             continue;
+        if (!is_plausible_name(node.name)) {
+            failures.push_back(FailureRecord{path_text(tree.path_of(i)),
+                                             std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER),
+                                             std::string(label), "rename_dirs"});
+            continue;
+        }
         if (mode == LockMode::Resume && is_kept_encoded(platform, tree.path_of(i), node.name, pin, earlier)) {
             log::debug(T, "[{}] dir already encoded, skipping: {}", label, node.name);
             continue;

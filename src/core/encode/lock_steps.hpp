@@ -27,6 +27,18 @@ namespace zul::core::encode {
 inline constexpr std::size_t MAX_ENCODED_FILE_NAME = 253;
 // Longest encoded directory name.
 inline constexpr std::size_t MAX_ENCODED_DIR_NAME = 255;
+// Reasons of the records of entries a lock leaves plain, so a folder holding one never reads as locked.
+inline constexpr std::string_view LEFT_PLAIN_NOT_UTF8 = "File name is not valid UTF-8: left as it is";
+inline constexpr std::string_view LEFT_PLAIN_CONTROL_CHARACTER =
+    "File name holds a control character: left as it is";
+inline constexpr std::string_view LEFT_PLAIN_DIR_CONTROL_CHARACTER =
+    "Folder name holds a control character: left as it is";
+inline constexpr std::string_view LEFT_PLAIN_RESERVED_NAME =
+    "File name is reserved for the recovery file: left as it is";
+// {} is the name of the process that holds the file open for writing.
+inline constexpr std::string_view LEFT_PLAIN_OPEN_FOR_WRITING =
+    "File is open for writing in {}: left as it is";
+
 // The flip pass logs its progress every this many flipped files.
 inline constexpr std::uint64_t FLIP_PROGRESS_LOG_EVERY = 100;
 
@@ -68,11 +80,12 @@ struct NameOutcome {
 bool is_kept_encoded(platform::Platform& platform, const std::filesystem::path& entry, std::string_view name,
                      std::string_view pin, const FlipEvidenceIndex* earlier);
 
-// Decides how the name of `file` is encoded with the PIN: nothing for a name that is not valid UTF-8,
-// Keep (Resume only) for an already-encoded one that `earlier` (the journal of the runs before, may be
-// null) does not record as plain (or, when it counts records only, that it records as encoded), else the
-// encoded name, refused when (with `want_pair`) its identity cannot be read, when it is too long or when
-// the file has more than one name (hard links); the last two are left plain on purpose (record_plain).
+// Decides how the name of `file` is encoded with the PIN: refused and left plain on purpose for a name that
+// is not valid UTF-8 or holds a control character (the unlock could not tell it from a damaged one), Keep
+// (Resume only) for an already-encoded one that `earlier` (the journal of the runs before, may be null) does
+// not record as plain (or, when it counts records only, that it records as encoded), else the encoded name,
+// refused when (with `want_pair`) its identity cannot be read, when it is too long or when the file has more
+// than one name (hard links); the last two are left plain on purpose (record_plain).
 NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
                         LockMode mode, bool want_pair, const FlipEvidenceIndex* earlier = nullptr);
 

@@ -1,0 +1,90 @@
+#pragma once
+// How the program reacts when the user closes the window, uses the tray icon or its menu, quits, or
+// starts the program a second time.  Every handler runs on the main thread; the window is reached only
+// through MainWindow, so the handlers run in tests without a display.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "app/background/context.hpp"
+
+namespace zul::app::background {
+
+// The window labelled "main" as the handlers use it.  Every operation does nothing when the window does
+// not exist, and a failed operation is dropped.
+class MainWindow {
+  public:
+    virtual ~MainWindow() = default;
+    virtual bool exists() = 0;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void unminimize() = 0;
+    virtual void focus() = 0;
+};
+
+// Tray menu item ids, in menu order.
+inline constexpr std::string_view TRAY_ITEM_SHOW = "show";
+inline constexpr std::string_view TRAY_ITEM_LOCK_ALL = "lock_all";
+inline constexpr std::string_view TRAY_ITEM_QUIT = "quit";
+
+// What becomes of a close request: the window closes, it is hidden (the program keeps running in the
+// tray), or it stays and the page is asked to offer the close-warning choices.
+enum class CloseDecision { Close, Hide, Warn };
+
+// "close", "hide" or "warn".
+std::string_view to_text(CloseDecision decision);
+
+// What the close handler learnt of the stored PIN.
+enum class PinState { Stored, None, Unreadable /* the manifest could not be opened: counts as stored */ };
+
+// The decision for a close request: Close while an exit is in progress or when no PIN is stored; Warn
+// when some folder is unlocked (`unlocked` the number of "unlocked" and "partial_failure" folders,
+// nothing when they could not be listed); otherwise Hide.  Pure.
+CloseDecision decide_close(bool exit_in_progress, PinState pin, std::optional<std::size_t> unlocked);
+
+// Handles a close request of the window: reads what decide_close needs (a missing manifest counts as no
+// PIN and is not created), then hides the window (Hide) or sends "window-close-warning" (Warn).  The
+// caller lets the close go ahead for Close and refuses it otherwise.
+CloseDecision handle_window_close(const BackgroundContext& ctx, MainWindow& window);
+
+// A tray menu item was chosen: "show" shows and focuses the window; "lock_all" relocks every unlocked
+// folder and then sends "tray-lock-all" (when the window exists); "quit" shows and focuses the window and
+// sends "close-requested".  Other ids do nothing.
+void on_tray_menu_event(const BackgroundContext& ctx, MainWindow& window, std::string_view item_id);
+
+// The tray icon's secondary activation (a middle click; the tray protocol reports no double click): shows
+// and focuses the window.
+void on_tray_secondary_activate(MainWindow& window);
+
+// The exit request of the event loop, whatever asked for it: sets exit_in_progress, waits up to
+// ctx.timings.exit_recovery_wait for start-up recovery (looking every exit_recovery_poll on ctx.clock),
+// then, unless the user chose to quit without locking, relocks every unlocked folder after a bounded wait
+// for a running operation, and logs at error each folder left unlocked.  With quit-without-locking it
+// still waits for an engine that is locking or unlocking a folder.  Never refuses the exit, never creates
+// a missing data folder.
+void on_exit_requested(const BackgroundContext& ctx);
+
+// What the first instance answers a second start.
+enum class SecondStartAnswer {
+    Shown,    // the window was shown, unminimized and focused; the second start ends
+    Exiting,  // this instance is on its way out: the second start waits for it to end and then starts
+};
+
+// A second start handed over to this instance: while an exit is in progress answers Exiting and leaves
+// the window alone; otherwise shows, unminimizes and focuses the window (when it exists).
+SecondStartAnswer on_second_instance(const commands::AppRuntime& runtime, MainWindow& window);
+
+// The longest a second start waits for an exiting first instance to end.
+inline constexpr std::chrono::milliseconds SECOND_START_EXIT_WAIT{120000};
+inline constexpr std::chrono::milliseconds SECOND_START_EXIT_POLL{100};
+
+// For the second start after the answer Exiting: waits on `clock`, `poll` at a time, until
+// `first_is_running` answers false or `limit` has passed.  True when the first instance ended in time.
+bool wait_for_first_instance_exit(Clock& clock, const std::function<bool()>& first_is_running,
+                                  std::chrono::milliseconds limit = SECOND_START_EXIT_WAIT,
+                                  std::chrono::milliseconds poll = SECOND_START_EXIT_POLL);
+
+}  // namespace zul::app::background

@@ -1,0 +1,207 @@
+#include "app/page_bridge.hpp"
+
+#include "commands/dispatcher.hpp"
+#include "log/log.hpp"
+
+namespace zul::app {
+
+using nlohmann::json;
+
+std::int64_t ListenerBook::listen(const std::string& event) {
+    std::lock_guard lock(m_mutex);
+    const auto id = m_next++;
+    m_listeners[event][id] = true;
+    return id;
+}
+
+void ListenerBook::unlisten(const std::string& event, std::int64_t id) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_listeners.find(event);
+    if (it == m_listeners.end())
+        return;
+    it->second.erase(id);
+    if (it->second.empty())
+        m_listeners.erase(it);
+}
+
+bool ListenerBook::has_listener(std::string_view event) const {
+    std::lock_guard lock(m_mutex);
+    return m_listeners.find(event) != m_listeners.end();
+}
+
+void ListenerBook::clear() {
+    std::lock_guard lock(m_mutex);
+    m_listeners.clear();
+}
+
+std::string ok_text(const json& value) {
+    return json{{"ok", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string err_text(std::string_view text) {
+    return json{{"err", std::string(text)}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+std::optional<std::string> string_arg(const json& args, const char* key) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool bool_arg(const json& args, const char* key) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string missing_text(const std::string& op, const char* key, const char* type) {
+    return "invalid args `" + std::string(key) + "` for operation `" + op + "`: expected " + type;
+}
+
+bool scope_allows(const CommandScope* scope, const std::string& url) {
+    if (scope == nullptr)
+        return false;
+    for (const auto& deny : scope->deny) {
+        auto it = deny.find("url");
+        if (it != deny.end() && url_matches(it->second, url))
+            return false;
+    }
+    for (const auto& allow : scope->allow) {
+        auto it = allow.find("url");
+        if (it != allow.end() && url_matches(it->second, url))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void run_shell_operation(BridgeServices& s, const std::string& op, const json& args,
+                         const CommandScope* scope, OpDone done) {
+    if (op == "event:listen") {
+        auto event = string_arg(args, "event");
+        if (!event)
+            return done(std::unexpected(missing_text(op, "event", "a string")));
+        return done(json(s.listeners.listen(*event)));
+    }
+    if (op == "event:unlisten") {
+        auto event = string_arg(args, "event");
+        auto id = args.find("id");
+        if (!event)
+            return done(std::unexpected(missing_text(op, "event", "a string")));
+        if (id == args.end() || !id->is_number_integer())
+            return done(std::unexpected(missing_text(op, "id", "an integer")));
+        s.listeners.unlisten(*event, id->get<std::int64_t>());
+        return done(json(nullptr));
+    }
+    if (op == "app:version")
+        return done(json(s.version));
+    if (op == "window:set_focus")
+        return done(s.window.focus_window());
+    if (op == "window:start_dragging")
+        return done(s.window.start_dragging());
+    if (op == "window:toggle_maximize")
+        return done(s.window.toggle_maximize());
+    if (op == "dialog:open") {
+        PickerOptions options{bool_arg(args, "directory"), bool_arg(args, "multiple"),
+                              string_arg(args, "title")};
+        if (s.doubles != nullptr) {
+            std::unique_lock lock(s.doubles->mutex);
+            if (s.doubles->picker) {
+                auto answer = *s.doubles->picker;
+                lock.unlock();
+                return done(answer ? json(*answer) : json(nullptr));
+            }
+        }
+        return s.window.open_picker(options, std::move(done));
+    }
+    if (op == "biometric:status") {
+        std::optional<TestDoubles::Biometric> bio;
+        if (s.doubles != nullptr) {
+            std::lock_guard lock(s.doubles->mutex);
+            bio = s.doubles->biometric;
+        }
+        if (bio && bio->biometry_type != 0)
+            return done(json{{"biometry_type", bio->biometry_type},
+                             {"is_available", true},
+                             {"error", nullptr},
+                             {"error_code", nullptr}});
+        return done(json{{"biometry_type", 0},
+                         {"is_available", false},
+                         {"error", BIOMETRIC_UNAVAILABLE_TEXT},
+                         {"error_code", "biometryNotAvailable"}});
+    }
+    if (op == "biometric:authenticate") {
+        if (!string_arg(args, "reason"))
+            return done(std::unexpected(missing_text(op, "reason", "a string")));
+        std::optional<TestDoubles::Biometric> bio;
+        if (s.doubles != nullptr) {
+            std::lock_guard lock(s.doubles->mutex);
+            bio = s.doubles->biometric;
+        }
+        if (bio && bio->biometry_type != 0) {
+            if (bio->authenticate_ok)
+                return done(json(nullptr));
+            return done(std::unexpected(std::string("Biometric authentication failed")));
+        }
+        return done(std::unexpected(std::string(BIOMETRIC_UNAVAILABLE_TEXT)));
+    }
+    if (op == "shell:open") {
+        auto url = string_arg(args, "url");
+        if (!url)
+            return done(std::unexpected(missing_text(op, "url", "a string")));
+        for (unsigned char c : *url) {
+            if (c <= 0x20 || c == 0x7f)
+                return done(std::unexpected("URL " + *url + " is not allowed by the shell-open scope"));
+        }
+        if (!scope_allows(scope, *url))
+            return done(std::unexpected("URL " + *url + " is not allowed by the shell-open scope"));
+        return done(s.window.open_url(*url));
+    }
+    done(std::unexpected(unsupported_text(op)));
+}
+
+void handle_page_message(BridgeServices& s, std::string_view message, Origin origin,
+                         std::function<void(std::string)> answer) {
+    json msg = json::parse(message, nullptr, /*allow_exceptions=*/false);
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
+        return answer(err_text("Invalid bridge message: expected {\"cmd\": string, \"args\": object}"));
+    const std::string cmd = msg["cmd"].get<std::string>();
+    json args = msg.contains("args") ? msg["args"] : json::object();
+    if (args.is_null())
+        args = json::object();
+    if (!args.is_object())
+        return answer(err_text("Invalid bridge message: \"args\" must be an object"));
+
+    if (is_shell_operation(cmd)) {
+        auto decision = check_operation(s.permissions, cmd, "main", origin);
+        if (!decision.allowed) {
+            log::debug(log::TARGET_LIB, "Refused shell operation {}", cmd);
+            return answer(err_text(refusal_text(cmd)));
+        }
+        return run_shell_operation(s, cmd, args, decision.scope,
+                                   [answer](OpResult r) { answer(r ? ok_text(*r) : err_text(r.error())); });
+    }
+    if (origin != Origin::Local)
+        return answer(err_text(FOREIGN_CONTENT_TEXT));
+
+    commands::CommandContext ctx{s.platform, s.shell, s.runtime.load(), s.tasks};
+    commands::Reply reply(
+        [answer](const commands::Answer& v) {
+            // Wrapped as ordered JSON so that the members keep the order of the answer's record.
+            nlohmann::ordered_json wrapped = nlohmann::ordered_json::object();
+            wrapped["ok"] = v;
+            answer(wrapped.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        },
+        [answer](const commands::Answer& v) {
+            answer(err_text(v.is_string()
+                                ? v.get<std::string>()
+                                : v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+        });
+    if (!commands::dispatch_command(ctx, cmd, args, reply))
+        answer(err_text(commands::unknown_command_text(cmd)));
+}
+
+}  // namespace zul::app

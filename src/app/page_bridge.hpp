@@ -1,0 +1,110 @@
+#pragma once
+// The page bridge without the toolkit: one message of the page ({"cmd", "args"} as JSON text) in, one
+// answer ({"ok": value} or {"err": text} as JSON text) out; the listener bookkeeping that decides which
+// events reach the page.  The window and the loopback bridge both run every message through this.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/permissions.hpp"
+#include "commands/runtime.hpp"
+#include "commands/shell.hpp"
+#include "commands/task_runtime.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::app {
+
+using OpResult = std::expected<nlohmann::json, std::string>;
+using OpDone = std::function<void(OpResult)>;
+
+// Options of the folder and file picker.
+struct PickerOptions {
+    bool directory = false;
+    bool multiple = false;
+    std::optional<std::string> title;
+};
+
+// The window's side of the shell operations; every call arrives on the main thread.
+class WindowOps {
+  public:
+    virtual ~WindowOps() = default;
+    virtual OpResult focus_window() = 0;
+    virtual OpResult start_dragging() = 0;
+    virtual OpResult toggle_maximize() = 0;
+    // Shows the picker without blocking; `done` gets the path (or paths), or null when cancelled.
+    virtual void open_picker(const PickerOptions& options, OpDone done) = 0;
+    // Opens `url` with the system's handler.
+    virtual OpResult open_url(const std::string& url) = 0;
+};
+
+// Answers that a test program puts in place of the picker and the biometric check; `zul` never has any.
+struct TestDoubles {
+    struct Biometric {
+        int biometry_type = 0;
+        bool authenticate_ok = false;
+    };
+    std::mutex mutex;
+    std::optional<std::optional<std::string>> picker;  // set: the picker answers this path (or null)
+    std::optional<Biometric> biometric;
+};
+
+// Which events the page listens to; thread-safe.
+class ListenerBook {
+  public:
+    // Registers a listener for `event` and returns its id (1, 2, …).
+    std::int64_t listen(const std::string& event);
+    // Removes the listener; an unknown id is no error.
+    void unlisten(const std::string& event, std::int64_t id);
+    bool has_listener(std::string_view event) const;
+    // Forgets every listener (the page was loaded again).
+    void clear();
+
+  private:
+    mutable std::mutex m_mutex;
+    std::int64_t m_next = 1;
+    std::map<std::string, std::map<std::int64_t, bool>, std::less<>> m_listeners;
+};
+
+inline constexpr std::string_view BIOMETRIC_UNAVAILABLE_TEXT =
+    "Biometric authentication is not available on this system";
+inline constexpr std::string_view FOREIGN_CONTENT_TEXT =
+    "Calls are accepted only from the application's own page";
+
+// Everything one message needs; the references outlive the bridge.
+struct BridgeServices {
+    platform::Platform& platform;
+    commands::ShellHost& shell;
+    commands::TaskRuntime& tasks;
+    std::atomic<commands::AppRuntime*>& runtime;
+    const PermissionTable& permissions;
+    ListenerBook& listeners;
+    WindowOps& window;
+    TestDoubles* doubles;  // null in the program itself
+    std::string version;
+};
+
+// {"ok": value} as JSON text.
+std::string ok_text(const nlohmann::json& value);
+// {"err": text} as JSON text.
+std::string err_text(std::string_view text);
+
+// Runs one page message on the main thread: a shell operation passes the permission check for window
+// "main" and `origin` first; a program command goes to the dispatcher (an asynchronous one answers from its
+// task).  `answer` gets exactly one JSON text and may be called on any thread.
+void handle_page_message(BridgeServices& services, std::string_view message, Origin origin,
+                         std::function<void(std::string)> answer);
+
+// Runs one granted shell operation (no permission check here).
+void run_shell_operation(BridgeServices& services, const std::string& op, const nlohmann::json& args,
+                         const CommandScope* scope, OpDone done);
+
+}  // namespace zul::app

@@ -1,0 +1,17 @@
+#include "app/start.hpp"
+
+#include <cstdlib>
+
+#include "app/desktop.hpp"
+#include "app/headless.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::app {
+
+void start_app(int argc, const char* const* argv, const TestHookHandler* hooks) {
+    if (has_headless_flag(argc, argv))
+        std::exit(run_headless_smoke_test(platform::linux_platform()));
+    run(argc, argv, hooks);
+}
+
+}  // namespace zul::app

@@ -1,0 +1,295 @@
+#include "app/background/handlers.hpp"
+
+#include "background_fixture.hpp"
+#include "log/log.hpp"
+
+namespace zul::testing {
+namespace {
+
+using bg::CloseDecision;
+using bg::PinState;
+using log::Level;
+
+TEST(CloseDecisionTable, OnlyAnExitOrAMissingPinLetsTheWindowClose) {
+    struct Case {
+        bool exiting;
+        PinState pin;
+        std::optional<std::size_t> unlocked;
+        CloseDecision expected;
+    };
+    const Case cases[] = {
+        {true, PinState::Stored, 2, CloseDecision::Close},
+        {true, PinState::Unreadable, std::nullopt, CloseDecision::Close},
+        {true, PinState::None, 0, CloseDecision::Close},
+        {false, PinState::None, 3, CloseDecision::Close},
+        {false, PinState::Stored, 1, CloseDecision::Warn},
+        {false, PinState::Stored, 0, CloseDecision::Hide},
+        {false, PinState::Stored, std::nullopt, CloseDecision::Hide},  // the list could not be read
+        {false, PinState::Unreadable, 1, CloseDecision::Warn},         // counts as a PIN being set
+        {false, PinState::Unreadable, std::nullopt, CloseDecision::Hide},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bg::decide_close(c.exiting, c.pin, c.unlocked), c.expected)
+            << c.exiting << " " << static_cast<int>(c.pin) << " " << c.unlocked.value_or(99);
+    }
+    EXPECT_EQ(bg::to_text(CloseDecision::Warn), "warn");
+}
+
+class HandlersTest : public BackgroundFixture {};
+
+TEST_F(HandlersTest, CloseWarnsWhileFoldersAreUnlockedAndHidesOtherwise) {
+    // No PIN yet: the close goes ahead.
+    add_folder("Docs");
+    EXPECT_EQ(bg::handle_window_close(m_ctx, m_window), CloseDecision::Close);
+    EXPECT_TRUE(m_window.calls.empty());
+
+    store_pin();
+    const auto id = add_folder("Photos");
+    set_status(id, "partial_failure");
+    lock(1);
+    EXPECT_EQ(bg::handle_window_close(m_ctx, m_window), CloseDecision::Warn);
+    EXPECT_EQ(event_names(), std::vector<std::string>{"window-close-warning"});
+    EXPECT_TRUE(m_window.calls.empty());
+
+    set_status(id, "locked");
+    EXPECT_EQ(bg::handle_window_close(m_ctx, m_window), CloseDecision::Hide);
+    EXPECT_EQ(m_window.calls, std::vector<std::string>{"hide"});
+    EXPECT_EQ(m_shell.events().size(), 1u);
+
+    m_runtime.exit_in_progress.store(true);
+    EXPECT_EQ(bg::handle_window_close(m_ctx, m_window), CloseDecision::Close);
+}
+
+TEST_F(HandlersTest, CloseWithAManifestThatCannotBeOpenedHides) {
+    store_pin();
+    m_platform.fail(platform::FsOp::CreateDir, 1, EIO, 10, "ZUL");
+    log::Capture capture;
+    EXPECT_EQ(bg::handle_window_close(m_ctx, m_window), CloseDecision::Hide);
+    EXPECT_TRUE(capture.contains(Level::Warn, "CloseRequested: manifest open failed (IO error: "));
+    EXPECT_TRUE(capture.contains(Level::Warn, "); defaulting to hide"));
+    EXPECT_EQ(m_window.calls, std::vector<std::string>{"hide"});
+}
+
+TEST_F(HandlersTest, CloseAfterTheDataFolderWasWipedClosesWithoutRecreatingIt) {
+    store_pin();
+    fs::remove_all(data_dir());
+    EXPECT_EQ(bg::handle_window_close(m_ctx, m_window), CloseDecision::Close);
+    EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(HandlersTest, TrayItemsShowLockAllAndRouteQuitThroughThePage) {
+    store_pin();
+    const auto a = add_folder("A");
+    const auto b = add_folder("B");
+    log::Capture capture;
+
+    bg::on_tray_menu_event(m_ctx, m_window, "show");
+    EXPECT_EQ(m_window.calls, (std::vector<std::string>{"show", "focus"}));
+
+    m_window.calls.clear();
+    bg::on_tray_menu_event(m_ctx, m_window, "lock_all");
+    EXPECT_EQ(status_of(a), "locked");
+    EXPECT_EQ(status_of(b), "locked");
+    EXPECT_TRUE(capture.contains(Level::Info, "Tray: Lock All requested"));
+    EXPECT_TRUE(capture.contains(Level::Info, fmt::format("Tray: locked folder {}", a)));
+    EXPECT_TRUE(capture.contains(Level::Info, fmt::format("Tray: locked folder {}", b)));
+    EXPECT_TRUE(m_window.calls.empty());  // neither shown nor focused
+    EXPECT_EQ(event_names(), std::vector<std::string>{"tray-lock-all"});
+
+    bg::on_tray_menu_event(m_ctx, m_window, "quit");
+    EXPECT_TRUE(capture.contains(Level::Info, "Tray: Quit requested — routing through exit scan"));
+    EXPECT_EQ(m_window.calls, (std::vector<std::string>{"show", "focus"}));
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"tray-lock-all", "close-requested"}));
+    EXPECT_TRUE(m_shell.exit_requests().empty());
+    EXPECT_FALSE(m_runtime.exit_in_progress.load());
+
+    bg::on_tray_menu_event(m_ctx, m_window, "settings");  // unknown ids do nothing
+    EXPECT_EQ(m_shell.events().size(), 2u);
+}
+
+TEST_F(HandlersTest, TrayLockAllReportsRefusalsAndWithoutAWindowSendsNothing) {
+    store_pin();
+    const auto id = add_folder("A");
+    m_window.present = false;
+    auto held = hold_operation_lock();
+    log::Capture capture;
+    bg::on_tray_menu_event(m_ctx, m_window, "lock_all");
+    EXPECT_TRUE(capture.contains(
+        Level::Error,
+        fmt::format("Tray: failed to lock folder {}: Another ZUL operation is already running.", id)));
+    EXPECT_TRUE(m_shell.events().empty());
+    bg::on_tray_menu_event(m_ctx, m_window, "quit");
+    bg::on_tray_menu_event(m_ctx, m_window, "show");
+    bg::on_tray_secondary_activate(m_window);
+    EXPECT_TRUE(m_shell.events().empty());
+    EXPECT_TRUE(m_window.calls.empty());
+}
+
+TEST_F(HandlersTest, SecondaryActivationShowsTheWindow) {
+    bg::on_tray_secondary_activate(m_window);
+    EXPECT_EQ(m_window.calls, (std::vector<std::string>{"show", "focus"}));
+}
+
+// ---- exit --------------------------------------------------------------------------------------------
+
+TEST_F(HandlersTest, ExitWaitsForStartupRecoveryInPollStepsUpToTheLimit) {
+    log::Capture capture;
+    bg::on_exit_requested(m_ctx);
+    EXPECT_TRUE(m_runtime.exit_in_progress.load());
+    EXPECT_EQ(m_clock.sleeps(), std::vector<milliseconds>(40, milliseconds{50}));
+    EXPECT_TRUE(capture.contains(Level::Info, "App exit requested — relocking all unlocked folders"));
+    EXPECT_TRUE(capture.contains(
+        Level::Warn, "Startup recovery still running after 2s; proceeding with exit relock anyway"));
+}
+
+TEST_F(HandlersTest, ExitStopsWaitingOnceStartupRecoveryIsDone) {
+    m_clock.on_sleep = [&](int n) {
+        if (n == 7)
+            m_runtime.startup_recovery_done.store(true);
+    };
+    log::Capture capture;
+    bg::on_exit_requested(m_ctx);
+    EXPECT_EQ(m_clock.sleeps().size(), 7u);
+    EXPECT_FALSE(capture.contains("Startup recovery still running"));
+
+    // Already done: no wait at all.
+    commands::AppRuntime done;
+    done.startup_recovery_done.store(true);
+    ManualClock clock;
+    bg::BackgroundContext ctx{m_platform, m_shell, done, clock, bg::Timings{}};
+    bg::on_exit_requested(ctx);
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(HandlersTest, ExitRelocksEveryUnlockedFolderUnlessTheUserChoseNotTo) {
+    store_pin();
+    const auto a = add_folder("A");
+    m_runtime.startup_recovery_done.store(true);
+    {
+        m_runtime.quit_without_locking.store(true);
+        log::Capture capture;
+        bg::on_exit_requested(m_ctx);
+        EXPECT_TRUE(capture.contains(
+            Level::Info, "Skipping ExitRequested fallback relock (user chose quit-without-locking)"));
+        EXPECT_EQ(status_of(a), "unlocked");
+    }
+    commands::AppRuntime runtime;
+    runtime.startup_recovery_done.store(true);
+    bg::BackgroundContext ctx{m_platform, m_shell, runtime, m_clock, bg::Timings{}};
+    log::Capture capture;
+    bg::on_exit_requested(ctx);
+    EXPECT_EQ(status_of(a), "locked");
+    EXPECT_TRUE(capture.contains(Level::Info, fmt::format("Exit relock: locked folder {}", a)));
+    EXPECT_FALSE(capture.contains(Level::Error, ""));
+    EXPECT_FALSE(capture.contains("Exit relock: waiting"));  // nothing was busy
+}
+
+// A running operation holding the lock used to make every exit relock fail at once and end the program
+// with folders unlocked and nothing said.
+TEST_F(HandlersTest, ExitWaitsForARunningOperationThenRelocks) {
+    store_pin();
+    const auto id = add_folder("A");
+    m_runtime.startup_recovery_done.store(true);
+    std::optional<core::session::OperationLock> held(hold_operation_lock());
+    m_platform.on_sleep = [&](int n) {
+        if (n == 5)
+            held.reset();
+    };
+    log::Capture capture;
+    bg::on_exit_requested(m_ctx);
+    EXPECT_FALSE(held.has_value());
+    EXPECT_TRUE(capture.contains(Level::Info, "Exit relock: waiting up to 30 s for the running operation"));
+    EXPECT_EQ(status_of(id), "locked");
+    EXPECT_TRUE(capture.contains(Level::Info, fmt::format("Exit relock: locked folder {}", id)));
+}
+
+TEST_F(HandlersTest, ExitWaitIsBoundedAndNamesEveryFolderLeftUnlocked) {
+    store_pin();
+    const auto id = add_folder("A");
+    m_runtime.startup_recovery_done.store(true);
+    commands::set_exit_lock_wait(milliseconds{700});
+    auto held = hold_operation_lock();
+    log::Capture capture;
+    bg::on_exit_requested(m_ctx);
+    EXPECT_EQ(platform_slept(), milliseconds{700});
+    EXPECT_EQ(status_of(id), "unlocked");
+    EXPECT_TRUE(capture.contains(
+        Level::Error,
+        fmt::format("Exit relock: failed folder {}: Another ZUL operation is already running.", id)));
+    EXPECT_TRUE(capture.contains(
+        Level::Error, fmt::format("Exit: folder {} is left unlocked: {}", id, folder_path("A").string())));
+}
+
+// proceed_exit and the exit handler after it share one wait: the handler does not wait a second time.
+TEST_F(HandlersTest, ProceedExitAndTheExitHandlerShareOneWait) {
+    store_pin();
+    add_folder("A");
+    m_runtime.startup_recovery_done.store(true);
+    commands::set_exit_lock_wait(milliseconds{500});
+    auto held = hold_operation_lock();
+    commands::TaskRuntime tasks{1, 1};
+    commands::CommandContext cctx{m_platform, m_shell, &m_runtime, tasks};
+    std::optional<commands::CommandResult> got;
+    ASSERT_TRUE(commands::dispatch_command(
+        cctx, "proceed_exit", {{"lockBeforeExit", true}},
+        commands::Reply([&](const commands::Answer& v) { got = v; },
+                        [&](const commands::Answer& v) { got = std::unexpected(v.dump()); })));
+    EXPECT_EQ(m_shell.exit_requests(), std::vector<int>{0});
+    EXPECT_EQ(platform_slept(), milliseconds{500});
+    bg::on_exit_requested(m_ctx);
+    EXPECT_EQ(platform_slept(), milliseconds{500});
+}
+
+// Quitting without locking while an engine is locking a folder lets the engine finish instead of cutting
+// it off mid-phase.
+TEST_F(HandlersTest, ExitWithoutLockingStillWaitsForAFolderInProgress) {
+    store_pin();
+    const auto id = add_folder("A");
+    set_status(id, "locking");
+    m_runtime.startup_recovery_done.store(true);
+    m_runtime.quit_without_locking.store(true);
+    std::optional<core::session::OperationLock> held(hold_operation_lock("lock"));
+    m_platform.on_sleep = [&](int n) {
+        if (n == 3)
+            held.reset();
+    };
+    bg::on_exit_requested(m_ctx);
+    EXPECT_EQ(m_platform.sleeps().size(), 3u);
+    EXPECT_EQ(status_of(id), "locking");
+}
+
+TEST_F(HandlersTest, ExitAfterTheDataFolderWasWipedLeavesItAbsent) {
+    store_pin();
+    add_folder("A");
+    fs::remove_all(data_dir());
+    m_runtime.startup_recovery_done.store(true);
+    bg::on_exit_requested(m_ctx);
+    EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+// ---- second start ------------------------------------------------------------------------------------
+
+TEST_F(HandlersTest, ASecondStartBringsTheWindowBackUnlessThisInstanceIsExiting) {
+    EXPECT_EQ(bg::on_second_instance(m_runtime, m_window), bg::SecondStartAnswer::Shown);
+    EXPECT_EQ(m_window.calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+
+    m_window.calls.clear();
+    m_runtime.exit_in_progress.store(true);
+    EXPECT_EQ(bg::on_second_instance(m_runtime, m_window), bg::SecondStartAnswer::Exiting);
+    EXPECT_TRUE(m_window.calls.empty());
+}
+
+TEST_F(HandlersTest, TheSecondStartWaitsABoundedTimeForAnExitingFirst) {
+    int asked = 0;
+    EXPECT_TRUE(bg::wait_for_first_instance_exit(
+        m_clock, [&] { return ++asked < 4; }, milliseconds{1000}, milliseconds{100}));
+    EXPECT_EQ(m_clock.sleeps().size(), 3u);
+
+    ManualClock clock;
+    EXPECT_FALSE(bg::wait_for_first_instance_exit(
+        clock, [] { return true; }, milliseconds{1000}, milliseconds{100}));
+    EXPECT_EQ(clock.sleeps().size(), 10u);
+}
+
+}  // namespace
+}  // namespace zul::testing

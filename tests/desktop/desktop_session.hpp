@@ -1,0 +1,348 @@
+#pragma once
+// A private desktop for one test: an Xvfb display (-displayfd), a session bus of its own, fresh HOME and
+// XDG folders, and the real program started in it.  Everything it starts is stopped by process id.
+// Waits are on state (log lines, window state, answers) with time-outs, never fixed sleeps.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/instance.hpp"
+#include "tools/temp_dir.hpp"
+
+namespace zul::testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+inline fs::path desktop_bin_dir() {
+    const char* dir = std::getenv("ZUL_BIN_DIR");
+    if (dir == nullptr || *dir == '\0')
+        throw std::runtime_error("ZUL_BIN_DIR is not set");
+    return dir;
+}
+
+// Screenshots are kept under the build folder: build/artifacts/desktop/<name>.png.
+inline fs::path artifact_dir() {
+    auto dir = desktop_bin_dir().parent_path() / "artifacts" / "desktop";
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Polls `ready` every 50 ms until it holds or `timeout` passes.
+inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (ready())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+struct Child {
+    pid_t pid = -1;
+    // Ends the child (TERM, then KILL after 5 s) and reaps it; returns its exit status.
+    int stop() {
+        if (pid <= 0)
+            return -1;
+        int status = 0;
+        ::kill(pid, SIGTERM);
+        if (!wait_exit(5s, &status)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        pid = -1;
+        return status;
+    }
+    // Waits for the child to end by itself; false when it still runs after `timeout`.
+    bool wait_exit(std::chrono::milliseconds timeout, int* status) {
+        bool done = wait_until(
+            [&] {
+                int st = 0;
+                pid_t r = ::waitpid(pid, &st, WNOHANG);
+                if (r == pid) {
+                    *status = st;
+                    return true;
+                }
+                return false;
+            },
+            timeout);
+        if (done)
+            pid = -1;
+        return done;
+    }
+};
+
+// Starts `argv` with exactly `env`; stdout/stderr go to the files given (or /dev/null); `pass_fd` stays
+// open in the child as itself.
+inline Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   const std::string& out_file = "/dev/null", int pass_fd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (pass_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, pass_fd, pass_fd);  // clears close-on-exec
+    std::vector<std::string> a = argv, e;
+    for (const auto& [k, v] : env)
+        e.push_back(k + "=" + v);
+    std::vector<char*> av, ev;
+    for (auto& s : a)
+        av.push_back(s.data());
+    av.push_back(nullptr);
+    for (auto& s : e)
+        ev.push_back(s.data());
+    ev.push_back(nullptr);
+    Child c;
+    int rc = ::posix_spawnp(&c.pid, av[0], &actions, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    return c;
+}
+
+// Reads one line from `fd` within `timeout`.
+inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0)
+            return std::nullopt;
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+    return std::nullopt;
+}
+
+class DesktopSession {
+  public:
+    // `dark`: GTK's own preference for dark (settings.ini), as a desktop without the portal sets it.
+    explicit DesktopSession(bool dark = false) {
+        fs::create_directories(m_tmp / "home");
+        for (const char* d : {"data", "config", "cache", "runtime"})
+            fs::create_directories(m_tmp / d);
+        fs::permissions(m_tmp / "runtime", fs::perms::owner_all);
+        if (dark)
+            m_tmp.write_file("config/gtk-3.0/settings.ini",
+                             "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+        start_display();
+        start_bus();
+    }
+    ~DesktopSession() {
+        for (auto& c : m_apps)
+            c.stop();
+        m_bus.stop();
+        m_xvfb.stop();
+    }
+
+    const TempDir& tmp() const { return m_tmp; }
+    fs::path app_dir() const { return m_tmp / "data" / "com.zul.app"; }
+    fs::path log_file() const { return app_dir() / "logs" / "Zulvane.log"; }
+    const std::string& display() const { return m_display; }
+
+    // Variables added to the program's environment (e.g. the test program's shorter waits).
+    std::map<std::string, std::string> extra_env;
+
+    std::map<std::string, std::string> env() const {
+        std::map<std::string, std::string> all = extra_env;
+        all.merge(base_env());
+        return all;
+    }
+
+    std::map<std::string, std::string> base_env() const {
+        return {{"PATH", "/usr/bin:/bin"},
+                {"HOME", (m_tmp / "home").string()},
+                {"XDG_DATA_HOME", (m_tmp / "data").string()},
+                {"XDG_CONFIG_HOME", (m_tmp / "config").string()},
+                {"XDG_CACHE_HOME", (m_tmp / "cache").string()},
+                {"XDG_RUNTIME_DIR", (m_tmp / "runtime").string()},
+                {"DISPLAY", m_display},
+                {"DBUS_SESSION_BUS_ADDRESS", m_bus_address},
+                {"LANG", "C.UTF-8"},
+                {"NO_AT_BRIDGE", "1"}};
+    }
+
+    // Starts `program` ("zul" or "zul-test") and waits until its window shows the page.
+    Child& start(const std::string& program = "zul-test") {
+        m_apps.push_back(
+            spawn({(desktop_bin_dir() / program).string()}, env(), (m_tmp / (program + ".out")).string()));
+        if (!wait_until([&] { return log_contains("Window main is shown") && !window_ids().empty(); }, 30s))
+            throw std::runtime_error("the window did not show; output: " +
+                                     read_text(m_tmp / (program + ".out")));
+        return m_apps.back();
+    }
+
+    // One request on the instance socket.
+    json request(const json& message, std::chrono::milliseconds timeout = 10s) const {
+        auto answer = app::send_to_instance(app_dir(), message, timeout);
+        if (!answer)
+            throw std::runtime_error("instance request failed: " + answer.error());
+        return *answer;
+    }
+
+    // Runs an async function body in the page once it has loaded; returns its result, throws on an error.
+    json eval(const std::string& body) const {
+        wait_until(
+            [&] {
+                // Until our page has loaded the view holds an empty document of no origin.
+                auto r = request(
+                    json{{"kind", "eval"}, {"script", "return location.href + ' ' + document.readyState"}});
+                return r.value("ok", json()) == "zul://localhost/index.html complete";
+            },
+            20s);
+        auto r = request(json{{"kind", "eval"}, {"script", body}});
+        if (r.contains("err"))
+            throw std::runtime_error("script failed: " + r["err"].dump());
+        return r["ok"];
+    }
+
+    // What the page's own bridge answers for one call: {"ok": ...} or {"err": ...}.
+    json invoke(const std::string& cmd, const json& args = json::object()) const {
+        const json message{{"cmd", cmd}, {"args", args}};
+        auto text = eval("return await window.webkit.messageHandlers.zul.postMessage(" +
+                         json(message.dump()).dump() + ")");
+        return json::parse(text.get<std::string>());
+    }
+
+    // Runs a tool on this display and returns its standard output.
+    std::string tool(const std::vector<std::string>& argv) const {
+        auto out = m_tmp / "tool.out";
+        fs::remove(out);
+        Child c = spawn(argv, env(), out.string());
+        int status = 0;
+        if (!c.wait_exit(20s, &status))
+            c.stop();
+        return read_text(out);
+    }
+
+    std::vector<std::string> window_ids(bool only_visible = false) const {
+        std::vector<std::string> argv{"xdotool", "search"};
+        if (only_visible)
+            argv.push_back("--onlyvisible");
+        argv.insert(argv.end(), {"--name", "^ZUL$"});
+        std::vector<std::string> ids;
+        std::string out = tool(argv), line;
+        for (char c : out) {
+            if (c == '\n') {
+                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                    ids.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        return ids;
+    }
+
+    // Keeps a screenshot of the window as build/artifacts/desktop/<name>.png; returns its path.
+    fs::path screenshot(const std::string& name) const {
+        auto ids = window_ids(true);
+        if (ids.empty())
+            throw std::runtime_error("no visible window to take a picture of");
+        auto path = artifact_dir() / (name + ".png");
+        fs::remove(path);
+        tool({"import", "-window", ids.front(), path.string()});
+        return path;
+    }
+
+    // A screenshot taken once the page has painted something (up to 10 s); its brightness spread.
+    double painted_screenshot(const std::string& name) const {
+        double spread = 0;
+        wait_until([&] { return (spread = picture_spread(screenshot(name))) > 0.01; }, 10s);
+        return spread;
+    }
+
+    // The picture's standard deviation of brightness (0 for a blank picture).
+    static double picture_spread(const fs::path& png) {
+        TempDir t;
+        auto out = t / "spread";
+        Child c = spawn({"/usr/bin/convert", png.string(), "-colorspace", "Gray", "-format",
+                         "%[fx:standard_deviation]", "info:"},
+                        {{"PATH", "/usr/bin:/bin"}}, out.string());
+        int status = 0;
+        c.wait_exit(20s, &status);
+        try {
+            return std::stod(read_text(out));
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    static std::string read_text(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string log_text() const { return read_text(log_file()); }
+    bool log_contains(const std::string& needle) const {
+        return log_text().find(needle) != std::string::npos;
+    }
+    bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
+        return wait_until([&] { return log_contains(needle); }, timeout);
+    }
+
+  private:
+    void start_display() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        m_xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+                        "-nolisten", "tcp", "-noreset"},
+                       {{"PATH", "/usr/bin:/bin"}}, (m_tmp / "xvfb.out").string(), fds[1]);
+        ::close(fds[1]);
+        auto line = read_line(fds[0], 20s);
+        ::close(fds[0]);
+        if (!line)
+            throw std::runtime_error("Xvfb did not report its display");
+        m_display = ":" + *line;
+    }
+    void start_bus() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        m_bus = spawn({"dbus-daemon", "--session", "--nofork", "--nosyslog",
+                       "--print-address=" + std::to_string(fds[1])},
+                      {{"PATH", "/usr/bin:/bin"}, {"HOME", (m_tmp / "home").string()}},
+                      (m_tmp / "bus.out").string(), fds[1]);
+        ::close(fds[1]);
+        auto line = read_line(fds[0], 20s);
+        ::close(fds[0]);
+        if (!line)
+            throw std::runtime_error("the session bus did not report its address");
+        m_bus_address = *line;
+    }
+
+    TempDir m_tmp;
+    Child m_xvfb, m_bus;
+    std::string m_display, m_bus_address;
+    std::deque<Child> m_apps;
+};
+
+}  // namespace zul::testing
