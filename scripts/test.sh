@@ -33,13 +33,14 @@ run_ctest() {
     [ "$rc" -eq 0 ] || failed+=("$label")
 }
 
-# clang_build <build folder> <asan|tsan|fuzz>: configures and builds one sanitizer configuration.
+# clang_build <build folder> <asan|tsan|fuzz> [target]: configures and builds one sanitizer configuration.
 clang_build() {
     local dir="$1" kind="$2"
+    shift 2
     echo "==== build: $kind ($dir)"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-19 \
         -DCMAKE_CXX_COMPILER=clang++-19 -DZUL_SANITIZE="$kind" >/dev/null &&
-        cmake --build "$dir" -j "$JOBS"
+        cmake --build "$dir" -j "$JOBS" "$@"
 }
 
 run_ctest "g++" build
@@ -56,7 +57,8 @@ else
     failed+=("tsan build")
 fi
 
-if clang_build build-fuzz fuzz; then
+# The fuzz build needs its targets only, not the programs.
+if clang_build build-fuzz fuzz --target fuzz_all; then
     run_ctest "fuzz" build-fuzz -L fuzz
     # How far each target got in its bounded run.
     for log in build-fuzz/Testing/Temporary/LastTest*.log; do
