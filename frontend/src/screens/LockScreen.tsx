@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { error_text } from '../lib/error_text';
 import { biometric_authenticate, biometric_status, invoke } from '../shell';
-import { FingerprintIcon } from './AuthIcons';
+import { FingerprintIcon } from '../ui/icons';
 import './lock_screen.css';
 
 export interface LockScreenProps {

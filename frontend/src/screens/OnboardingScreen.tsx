@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { error_text } from '../lib/error_text';
 import { pin_problem } from '../lib/pin';
 import { biometric_available, invoke } from '../shell';
-import { FingerprintIcon, PadlockIcon } from './AuthIcons';
+import { FingerprintIcon, PadlockIcon } from '../ui/icons';
 import './onboarding.css';
 
 export interface OnboardingScreenProps {
