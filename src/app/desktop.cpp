@@ -161,7 +161,7 @@ class DesktopApp final : public commands::ShellHost,
         if (m_window != nullptr)
             gtk_window_deiconify(GTK_WINDOW(m_window));
     }
-    void set_focus() override {
+    void focus() override {
         if (m_window != nullptr)
             gtk_window_present_with_time(GTK_WINDOW(m_window), focus_time());
     }
@@ -198,7 +198,7 @@ class DesktopApp final : public commands::ShellHost,
 
     // ---- WindowOps
     OpResult focus_window() override {
-        set_focus();
+        focus();
         return json(nullptr);
     }
     OpResult start_dragging() override {

@@ -83,13 +83,13 @@ class LoopbackShell final : public commands::ShellHost, public app::MainWindow, 
     void hide() override { hide_main_window(); }
     void unminimize() override {}
     std::expected<void, std::string> apply_backdrop(app::Tint) override { return {}; }
-    void set_focus() override {
+    void focus() override {
         std::lock_guard lock(m_mutex);
         ++m_focus;
     }
 
     app::OpResult focus_window() override {
-        set_focus();
+        focus();
         return json(nullptr);
     }
     app::OpResult start_dragging() override { return json(nullptr); }
