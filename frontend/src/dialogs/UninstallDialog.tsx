@@ -202,7 +202,7 @@ export function UninstallDialog({ onCancel }: UninstallDialogProps) {
             <h2 id="uninstall-title" class="dialog-title uninstall-gap-8">
               Preparation failed
             </h2>
-            <p class="uninstall-error uninstall-gap-16">{uninstallError}</p>
+            <p class="uninstall-error error-line uninstall-gap-16">{uninstallError}</p>
             <p class="dialog-text-sm dialog-relaxed uninstall-gap-16">
               {`ZUL's data is still intact — preparation was aborted cleanly. ${uninstall_advice(uninstallError)}`}
             </p>

@@ -116,7 +116,7 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
   };
 
   const errorLine = error !== '' && (
-    <p class="onboarding-error animate-fade-in" role="alert">
+    <p class="error-line animate-fade-in" role="alert">
       {error}
     </p>
   );

@@ -105,7 +105,7 @@ export function OrphanedFoldersPanel({ onAdopted }: OrphanedFoldersPanelProps) {
     <div class="tool-column" data-tool="orphaned-folders">
       {first}
       {error !== '' && (
-        <p class="tool-error-sm" role="alert">
+        <p class="error-line" role="alert">
           {error}
         </p>
       )}
