@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { error_text } from '../../lib/error_text';
 import { invoke } from '../../shell';
 import type { FolderView, OrphanFile } from '../../shell/commands';
+import { PercentBar } from '../../ui/PercentBar';
 import { use_alive } from './use_alive';
 
 export interface OrphanFilesPanelProps {
@@ -143,16 +144,7 @@ export function OrphanFilesPanel({ folders }: OrphanFilesPanelProps) {
             </button>
           </div>
           {renameBusy && (
-            <div
-              class="orphan-files-track"
-              role="progressbar"
-              aria-label="Renaming progress"
-              aria-valuemin={0}
-              aria-valuemax={100}
-              aria-valuenow={percent}
-            >
-              <div class="orphan-files-fill" style={{ width: `${percent}%` }} />
-            </div>
+            <PercentBar class="orphan-files-track" fillClass="orphan-files-fill" label="Renaming progress" percent={percent} />
           )}
           <ul class="orphan-files-list">
             {files.map((f, k) => (
