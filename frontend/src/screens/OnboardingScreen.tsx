@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { error_text } from '../lib/error_text';
 import { pin_problem } from '../lib/pin';
 import { biometric_available, invoke } from '../shell';
+import { AlertLine } from '../ui/AlertLine';
 import { FingerprintIcon, PadlockIcon } from '../ui/icons';
 import './onboarding.css';
 
@@ -115,11 +116,7 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
     }
   };
 
-  const errorLine = error !== '' && (
-    <p class="error-line animate-fade-in" role="alert">
-      {error}
-    </p>
-  );
+  const errorLine = <AlertLine class="error-line animate-fade-in" text={error} />;
 
   let content;
   switch (step) {

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { error_text } from '../../lib/error_text';
 import { invoke } from '../../shell';
 import type { FolderView, OrphanFile } from '../../shell/commands';
+import { AlertLine } from '../../ui/AlertLine';
 import { PercentBar } from '../../ui/PercentBar';
 import { use_alive } from './use_alive';
 
@@ -129,11 +130,7 @@ export function OrphanFilesPanel({ folders }: OrphanFilesPanelProps) {
           {scanBusy ? 'Scanning…' : 'Scan'}
         </button>
       </div>
-      {error !== '' && (
-        <p class="tool-error-xs" role="alert">
-          {error}
-        </p>
-      )}
+      <AlertLine class="tool-error-xs" text={error} />
       {summary !== '' && <p class="tool-note-xs orphan-files-summary">{summary}</p>}
       {n > 0 && (
         <div class="orphan-files-results">
