@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/background/main_window.hpp"
 #include "commands/runtime.hpp"
 #include "commands/shell.hpp"
 #include "commands/task_runtime.hpp"
@@ -26,15 +27,9 @@ struct Tint {
 // The tint of the window's backdrop.
 inline constexpr Tint ACRYLIC_TINT{18, 18, 18, 125};
 
-// The window "main" as the handlers see it; every call's failure is dropped.
-class MainWindow {
+// The window "main" as the handlers see it: the background handlers' window, and its backdrop.
+class MainWindow : public background::MainWindow {
   public:
-    virtual ~MainWindow() = default;
-    virtual bool exists() = 0;
-    virtual void show() = 0;
-    virtual void hide() = 0;
-    virtual void unminimize() = 0;
-    virtual void set_focus() = 0;
     // Paints `tint` behind the page: translucent where the screen is composited; otherwise it is painted
     // opaque and the answer is an error saying why the translucent backdrop could not be applied.
     virtual std::expected<void, std::string> apply_backdrop(Tint tint) = 0;

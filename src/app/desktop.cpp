@@ -22,6 +22,7 @@
 #include "app/exit_path.hpp"
 #include "app/handlers.hpp"
 #include "app/instance.hpp"
+#include "app/main_loop.hpp"
 #include "app/page_bridge.hpp"
 #include "log/log.hpp"
 
@@ -30,18 +31,6 @@ namespace zul::app {
 using nlohmann::json;
 
 namespace {
-
-// Runs `fn` on the main loop; callable from any thread, never waits.
-void post_main(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 [[noreturn]] void end_process(int code) {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
@@ -161,7 +150,7 @@ class DesktopApp final : public commands::ShellHost,
         if (m_window != nullptr)
             gtk_window_deiconify(GTK_WINDOW(m_window));
     }
-    void set_focus() override {
+    void focus() override {
         if (m_window != nullptr)
             gtk_window_present_with_time(GTK_WINDOW(m_window), focus_time());
     }
@@ -198,7 +187,7 @@ class DesktopApp final : public commands::ShellHost,
 
     // ---- WindowOps
     OpResult focus_window() override {
-        set_focus();
+        focus();
         return json(nullptr);
     }
     OpResult start_dragging() override {

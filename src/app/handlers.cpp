@@ -20,25 +20,11 @@ namespace {
 // The waits of the background work; the test program shortens them before the start.
 bg::Timings g_timings;
 
-// The handlers' view of window "main".
-class HandlerWindow final : public bg::MainWindow {
-  public:
-    explicit HandlerWindow(app::MainWindow& window) : m_window(window) {}
-    bool exists() override { return m_window.exists(); }
-    void show() override { m_window.show(); }
-    void hide() override { m_window.hide(); }
-    void unminimize() override { m_window.unminimize(); }
-    void focus() override { m_window.set_focus(); }
-
-  private:
-    app::MainWindow& m_window;
-};
-
 // What the background threads and the handlers share, made once the runtime is registered and kept for
 // the life of the process (the threads are never joined).
 struct Background {
     bg::BackgroundContext context;
-    HandlerWindow window;
+    bg::MainWindow& window;
 };
 
 Background& background_state(AppHandle& app) {
@@ -47,7 +33,7 @@ Background& background_state(AppHandle& app) {
     std::call_once(once, [&] {
         state = new Background{bg::BackgroundContext{app.platform, app.shell, app.register_runtime(),
                                                      bg::steady_clock(), g_timings},
-                               HandlerWindow(app.window)};
+                               app.window};
     });
     return *state;
 }

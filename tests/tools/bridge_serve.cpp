@@ -15,6 +15,7 @@
 
 #include "app/app_config.hpp"
 #include "app/handlers.hpp"
+#include "app/main_loop.hpp"
 #include "app/page_bridge.hpp"
 #include "commands/task_runtime.hpp"
 
@@ -22,18 +23,8 @@ namespace zul::testing {
 
 namespace {
 
+using app::post_main;
 using nlohmann::json;
-
-void post_main(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 std::string random_token() {
     unsigned char bytes[24];
@@ -83,13 +74,13 @@ class LoopbackShell final : public commands::ShellHost, public app::MainWindow, 
     void hide() override { hide_main_window(); }
     void unminimize() override {}
     std::expected<void, std::string> apply_backdrop(app::Tint) override { return {}; }
-    void set_focus() override {
+    void focus() override {
         std::lock_guard lock(m_mutex);
         ++m_focus;
     }
 
     app::OpResult focus_window() override {
-        set_focus();
+        focus();
         return json(nullptr);
     }
     app::OpResult start_dragging() override { return json(nullptr); }

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { error_text } from '../lib/error_text';
 import { invoke } from '../shell';
+import { AlertLine } from '../ui/AlertLine';
 import './dialogs.css';
 import './close_warning_dialog.css';
 import { use_escape } from './use_escape';
@@ -65,11 +66,7 @@ export function CloseWarningDialog({ onDone }: CloseWarningDialogProps) {
           Closing ZUL hides the window, but ZUL keeps running and will relock folders when their sessions expire. You
           can lock them now before closing.
         </p>
-        {closeError !== '' && (
-          <p class="close-warning-error" role="alert">
-            {closeError}
-          </p>
-        )}
+        <AlertLine class="close-warning-error" text={closeError} />
         <div class="close-warning-buttons">
           <button
             type="button"

@@ -14,6 +14,7 @@ import {
 } from '../lib/uninstall';
 import { invoke, listen } from '../shell';
 import type { FailedFolder } from '../shell/commands';
+import { PercentBar } from '../ui/PercentBar';
 import './dialogs.css';
 import './uninstall_dialog.css';
 import { use_escape } from './use_escape';
@@ -137,16 +138,12 @@ export function UninstallDialog({ onCancel }: UninstallDialogProps) {
               Preparing…
             </h2>
             <p class="uninstall-stage uninstall-gap-8">{stage_label(progress.stage)}</p>
-            <div
+            <PercentBar
               class="uninstall-track uninstall-gap-8"
-              role="progressbar"
-              aria-label="Uninstall progress"
-              aria-valuemin={0}
-              aria-valuemax={100}
-              aria-valuenow={progress_percent(progress.index, progress.total)}
-            >
-              <div class="uninstall-fill" style={{ width: `${progress_percent(progress.index, progress.total)}%` }} />
-            </div>
+              fillClass="uninstall-fill"
+              label="Uninstall progress"
+              percent={progress_percent(progress.index, progress.total)}
+            />
             <p class="dialog-text-xs uninstall-counter">{counter_line(progress.stage, progress.index, progress.total)}</p>
           </>
         )}
@@ -202,7 +199,7 @@ export function UninstallDialog({ onCancel }: UninstallDialogProps) {
             <h2 id="uninstall-title" class="dialog-title uninstall-gap-8">
               Preparation failed
             </h2>
-            <p class="uninstall-error uninstall-gap-16">{uninstallError}</p>
+            <p class="uninstall-error error-line uninstall-gap-16">{uninstallError}</p>
             <p class="dialog-text-sm dialog-relaxed uninstall-gap-16">
               {`ZUL's data is still intact — preparation was aborted cleanly. ${uninstall_advice(uninstallError)}`}
             </p>

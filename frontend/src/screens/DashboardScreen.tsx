@@ -10,7 +10,7 @@ import type { AppStateView } from '../shell/commands';
 import { create_dashboard_state, type DashboardState } from './dashboard/dashboard_state';
 import { FolderDetailCard } from './dashboard/FolderDetailCard';
 import { FolderSidebar } from './dashboard/FolderSidebar';
-import { FolderIcon, FolderPlusIcon, GearIcon, InfoCircleIcon, PlusIcon } from './dashboard/icons';
+import { FolderIcon, FolderPlusIcon, GearIcon, InfoCircleIcon, PlusIcon } from '../ui/icons';
 import { RecoveredToast } from './dashboard/RecoveredToast';
 import './dashboard/dashboard.css';
 

@@ -5,7 +5,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { error_text } from '../lib/error_text';
 import { biometric_authenticate, biometric_status, invoke } from '../shell';
-import { FingerprintIcon } from './AuthIcons';
+import { AlertLine } from '../ui/AlertLine';
+import { FingerprintIcon } from '../ui/icons';
 import './lock_screen.css';
 
 export interface LockScreenProps {
@@ -162,11 +163,7 @@ export function LockScreen({ onAuthenticated, touchidEnabled }: LockScreenProps)
           <img class="lock-picture animate-scale-in" src="/icon.png" alt="Zulvane" draggable={false} />
           <h1 class="lock-title">Zulvane</h1>
           <p class="lock-tagline">No vaults. Just folders.</p>
-          {error !== '' && (
-            <p class="lock-error animate-fade-in" role="alert">
-              {error}
-            </p>
-          )}
+          <AlertLine class="lock-error animate-fade-in" text={error} />
           {biometricShown && (
             <>
               <button

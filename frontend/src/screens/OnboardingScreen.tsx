@@ -5,7 +5,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { error_text } from '../lib/error_text';
 import { pin_problem } from '../lib/pin';
 import { biometric_available, invoke } from '../shell';
-import { FingerprintIcon, PadlockIcon } from './AuthIcons';
+import { AlertLine } from '../ui/AlertLine';
+import { FingerprintIcon, PadlockIcon } from '../ui/icons';
 import './onboarding.css';
 
 export interface OnboardingScreenProps {
@@ -115,11 +116,7 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
     }
   };
 
-  const errorLine = error !== '' && (
-    <p class="onboarding-error animate-fade-in" role="alert">
-      {error}
-    </p>
-  );
+  const errorLine = <AlertLine class="error-line animate-fade-in" text={error} />;
 
   let content;
   switch (step) {

@@ -9,7 +9,7 @@ import type { AppStateView } from '../shell/commands';
 import { DecodeNamePanel } from './settings/DecodeNamePanel';
 import { OrphanFilesPanel } from './settings/OrphanFilesPanel';
 import { OrphanedFoldersPanel } from './settings/OrphanedFoldersPanel';
-import { CheckIcon, TAB_ICONS } from './settings/icons';
+import { CheckIcon, TAB_ICONS } from '../ui/icons';
 import {
   conceal_change_blocked,
   create_settings_state,

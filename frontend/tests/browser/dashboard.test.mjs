@@ -2,44 +2,14 @@
 // a while, the open-files warning, removal, the busy refusal, and the look with three folders.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { existsSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { bridge_call, end_process, start_app } from './harness.mjs';
+import { assert_same_tree, bridge_call, end_process, make_tree, with_stored_pin } from './harness.mjs';
 
 const PIN = '1234';
 const BUSY = 'Another ZUL operation is already running.';
-
-/** Writes `files` (relative path → text) under `root`; returns what was written, as bytes. */
-function make_tree(root, files) {
-  for (const [rel, text] of Object.entries(files)) {
-    const file = join(root, rel);
-    mkdirSync(join(file, '..'), { recursive: true });
-    writeFileSync(file, text);
-  }
-  return read_tree(root);
-}
-
-/** Every file under `root` (relative path → bytes). */
-function read_tree(root) {
-  const out = new Map();
-  const walk = (dir) => {
-    for (const entry of readdirSync(dir, { withFileTypes: true })) {
-      const full = join(dir, entry.name);
-      if (entry.isDirectory()) walk(full);
-      else out.set(relative(root, full), readFileSync(full));
-    }
-  };
-  walk(root);
-  return out;
-}
-
-function assert_same_tree(root, expected) {
-  const now = read_tree(root);
-  assert.deepEqual([...now.keys()].sort(), [...expected.keys()].sort());
-  for (const [rel, bytes] of expected) assert.ok(now.get(rel).equals(bytes), `${rel} differs`);
-}
 
 /** A folder of `count` small files in two subfolders. */
 function many_files(count) {
@@ -48,19 +18,8 @@ function many_files(count) {
   return files;
 }
 
-async function with_app(prepare, body) {
-  const app = await start_app({
-    prepare: async (home) => {
-      bridge_call(home.env, 'setup_pin', { pin: PIN });
-      await prepare?.(home);
-    },
-  });
-  try {
-    await body(app);
-  } finally {
-    await app.stop();
-  }
-}
+/** The app with the PIN stored, then whatever else `prepare` sets up. */
+const with_app = (prepare, body) => with_stored_pin(PIN, prepare, body);
 
 /** Enters the PIN on the lock screen; resolves once the dashboard shows. */
 async function enter_pin(page) {

@@ -4,18 +4,9 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { bridge_call, start_app } from './harness.mjs';
+import { bridge_call, with_app } from './harness.mjs';
 
 const SECRET = 'the plain text of a private note';
-
-async function with_app(options, body) {
-  const app = await start_app(options);
-  try {
-    await body(app);
-  } finally {
-    await app.stop();
-  }
-}
 
 /** A screenshot once the fades, slides and scales have ended. */
 async function shot(app, page, name) {

@@ -6,10 +6,11 @@
 //   await app.screenshot(page, 'lock-screen-dark');
 //   await app.stop();                              // browser closed, bridge ended by its PID
 
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join, relative, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const BRIDGE = process.env.ZUL_BRIDGE ?? resolve(import.meta.dirname, '../../../build/bin/zul-bridge');
@@ -148,4 +149,58 @@ export async function start_app({ prepare } = {}) {
       rmSync(home.root, { recursive: true, force: true });
     },
   };
+}
+
+/** Starts the app (`options` as for start_app), runs `body` with it, and stops it however `body` ends. */
+export async function with_app(options, body) {
+  const app = await start_app(options);
+  try {
+    await body(app);
+  } finally {
+    await app.stop();
+  }
+}
+
+/** with_app with `pin` stored first, then whatever else `prepare` sets up. */
+export function with_stored_pin(pin, prepare, body) {
+  return with_app(
+    {
+      prepare: async (home) => {
+        bridge_call(home.env, 'setup_pin', { pin });
+        await prepare?.(home);
+      },
+    },
+    body,
+  );
+}
+
+/** Writes `files` (relative path → text) under `root`; returns what is there, as bytes. */
+export function make_tree(root, files) {
+  for (const [rel, text] of Object.entries(files)) {
+    const file = join(root, rel);
+    mkdirSync(join(file, '..'), { recursive: true });
+    writeFileSync(file, text);
+  }
+  return read_tree(root);
+}
+
+/** Every file under `root` (relative path → bytes). */
+export function read_tree(root) {
+  const out = new Map();
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const full = join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else out.set(relative(root, full), readFileSync(full));
+    }
+  };
+  walk(root);
+  return out;
+}
+
+/** The files under `root` are exactly `expected` (from read_tree or make_tree), byte for byte. */
+export function assert_same_tree(root, expected) {
+  const now = read_tree(root);
+  assert.deepEqual([...now.keys()].sort(), [...expected.keys()].sort());
+  for (const [rel, bytes] of expected) assert.ok(now.get(rel).equals(bytes), `${rel} differs`);
 }

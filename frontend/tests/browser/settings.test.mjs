@@ -1,57 +1,15 @@
 // The settings screen and its recovery tools against the real back end, with real folders on disk.
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { bridge_call, start_app } from './harness.mjs';
+import { assert_same_tree, bridge_call, make_tree, with_stored_pin } from './harness.mjs';
 
 const PIN = '1234';
 
-/** Writes `files` (relative path → text) under `root`; returns what is there, as bytes. */
-function make_tree(root, files) {
-  for (const [rel, text] of Object.entries(files)) {
-    const file = join(root, rel);
-    mkdirSync(join(file, '..'), { recursive: true });
-    writeFileSync(file, text);
-  }
-  return read_tree(root);
-}
-
-/** Every file under `root` (relative path → bytes). */
-function read_tree(root) {
-  const out = new Map();
-  const walk = (dir) => {
-    for (const entry of readdirSync(dir, { withFileTypes: true })) {
-      const full = join(dir, entry.name);
-      if (entry.isDirectory()) walk(full);
-      else out.set(relative(root, full), readFileSync(full));
-    }
-  };
-  walk(root);
-  return out;
-}
-
-function assert_same_tree(root, expected) {
-  const now = read_tree(root);
-  assert.deepEqual([...now.keys()].sort(), [...expected.keys()].sort());
-  for (const [rel, bytes] of expected) assert.ok(now.get(rel).equals(bytes), `${rel} differs`);
-}
-
-/** A stored PIN, then whatever else `prepare` sets up. */
-async function with_app(prepare, body) {
-  const app = await start_app({
-    prepare: async (home) => {
-      bridge_call(home.env, 'setup_pin', { pin: PIN });
-      await prepare?.(home);
-    },
-  });
-  try {
-    await body(app);
-  } finally {
-    await app.stop();
-  }
-}
+/** The app with the PIN stored, then whatever else `prepare` sets up. */
+const with_app = (prepare, body) => with_stored_pin(PIN, prepare, body);
 
 /**
  * Opens the page, enters the PIN and opens the settings from the dashboard.  Resolves to null (and marks

@@ -1,11 +1,11 @@
 import { act, cleanup, render, screen } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { AppRoot, make_root } from '../../src/app/AppRoot';
 import type { RootState } from '../../src/app/root_state';
 import type { AppStateView, FolderOpResult } from '../../src/shell/commands';
 import { install_fake_shell, type FakeShell } from '../../src/shell/fake';
-import { app_state, folder } from './fixtures';
+import { app_state, clean_up_after_each, folder, settle } from './fixtures';
 
 const NOW = 1_800_000_000_000;
 const NOW_S = NOW / 1000;
@@ -22,17 +22,7 @@ beforeEach(() => {
   shell.answer('is_startup_recovery_done', false);
 });
 
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
-
-/** Lets every pending answer and its follow-on work run, moving the clock by `ms`. */
-async function settle(ms = 0): Promise<void> {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
+clean_up_after_each();
 
 async function mount(state: AppStateView | string): Promise<RootState> {
   if (typeof state === 'string') shell.fail('get_app_state', state);

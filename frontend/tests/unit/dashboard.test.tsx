@@ -1,12 +1,12 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/preact';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { AppRoot, make_root } from '../../src/app/AppRoot';
 import type { RootState } from '../../src/app/root_state';
 import { row_subline } from '../../src/screens/dashboard/FolderSidebar';
 import type { AppStateView, FailureRecord, FolderOpResult, FolderView } from '../../src/shell/commands';
 import { install_fake_shell, type FakeShell } from '../../src/shell/fake';
-import { app_state, folder } from './fixtures';
+import { app_state, clean_up_after_each, folder, settle } from './fixtures';
 
 vi.mock('../../src/dialogs/UnlockDialog', () => import('./dialog_doubles'));
 vi.mock('../../src/dialogs/ExitScanDialog', () => import('./dialog_doubles'));
@@ -35,16 +35,7 @@ beforeEach(() => {
   shell.answer('check_open_files', []);
 });
 
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
-
-async function settle(ms = 0): Promise<void> {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
+clean_up_after_each();
 
 async function on_dashboard(folders: FolderView[], settings?: Partial<AppStateView['settings']>): Promise<RootState> {
   backend = app_state(folders);

@@ -1,5 +1,5 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/preact';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { CloseWarningDialog } from '../../src/dialogs/CloseWarningDialog';
 import { ExitScanDialog } from '../../src/dialogs/ExitScanDialog';
@@ -7,6 +7,7 @@ import { UninstallDialog } from '../../src/dialogs/UninstallDialog';
 import { UnlockDialog } from '../../src/dialogs/UnlockDialog';
 import type { OpenFileHolder } from '../../src/shell/commands';
 import { install_fake_shell, type FakeShell } from '../../src/shell/fake';
+import { clean_up_after_each, settle } from './fixtures';
 
 let shell: FakeShell;
 
@@ -16,16 +17,7 @@ beforeEach(() => {
   shell = install_fake_shell();
 });
 
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
-
-async function settle(ms = 0): Promise<void> {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
+clean_up_after_each();
 
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 const buttons = () => screen.getAllByRole('button').map((b) => b.textContent);

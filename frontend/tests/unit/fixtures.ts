@@ -1,5 +1,23 @@
-// Small builders for the back end's views.
+// Small builders for the back end's views, and the fake-clock set-up the screen tests share.
+import { act, cleanup } from '@testing-library/preact';
+import { afterEach, vi } from 'vitest';
+
 import type { AppStateView, FolderView } from '../../src/shell/commands';
+
+/** Lets every pending answer and its follow-on work run, moving the clock by `ms`. */
+export async function settle(ms = 0): Promise<void> {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+/** For a file on fake timers: after each test, unmounts what it rendered and puts the real clock back. */
+export function clean_up_after_each(): void {
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+  });
+}
 
 export function folder(over: Partial<FolderView> & { id: number }): FolderView {
   return {

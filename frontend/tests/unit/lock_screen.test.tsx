@@ -1,8 +1,9 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/preact';
+import { beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 
 import { LockScreen } from '../../src/screens/LockScreen';
 import { install_fake_shell, type FakeShell } from '../../src/shell/fake';
+import { clean_up_after_each, settle } from './fixtures';
 
 let shell: FakeShell;
 let onAuthenticated: ReturnType<typeof vi.fn<() => void>>;
@@ -19,16 +20,7 @@ beforeEach(() => {
   onAuthenticated = vi.fn<() => void>();
 });
 
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
-
-async function settle(ms = 0): Promise<void> {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
+clean_up_after_each();
 
 async function mount(touchidEnabled = false) {
   const view = render(<LockScreen onAuthenticated={onAuthenticated} touchidEnabled={touchidEnabled} />);

@@ -1,8 +1,9 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/preact';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { OnboardingScreen } from '../../src/screens/OnboardingScreen';
 import { install_fake_shell, type FakeShell } from '../../src/shell/fake';
+import { clean_up_after_each, settle } from './fixtures';
 
 let shell: FakeShell;
 let onComplete: ReturnType<typeof vi.fn<() => void>>;
@@ -16,16 +17,7 @@ beforeEach(() => {
   onComplete = vi.fn<() => void>();
 });
 
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
-
-async function settle(ms = 0): Promise<void> {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
+clean_up_after_each();
 
 const step = () => Number(document.querySelector('[data-screen="onboarding"]')?.getAttribute('data-step'));
 const pinField = () => screen.getByLabelText('PIN (4-6 digits)') as HTMLInputElement;

@@ -10,20 +10,9 @@
 #include <string_view>
 
 #include "app/background/context.hpp"
+#include "app/background/main_window.hpp"
 
 namespace zul::app::background {
-
-// The window labelled "main" as the handlers use it.  Every operation does nothing when the window does
-// not exist, and a failed operation is dropped.
-class MainWindow {
-  public:
-    virtual ~MainWindow() = default;
-    virtual bool exists() = 0;
-    virtual void show() = 0;
-    virtual void hide() = 0;
-    virtual void unminimize() = 0;
-    virtual void focus() = 0;
-};
 
 // Tray menu item ids, in menu order.
 inline constexpr std::string_view TRAY_ITEM_SHOW = "show";

@@ -14,7 +14,7 @@ import {
 import { progress_percent, progress_text, type FolderProgress } from '../../lib/progress';
 import type { FailureRecord, FolderView } from '../../shell/commands';
 import { has_session, StatusMark } from './FolderSidebar';
-import { PadlockClosedIcon, PadlockOpenIcon, RevealIcon } from './icons';
+import { PadlockClosedIcon, PadlockOpenIcon, RevealIcon } from '../../ui/icons';
 
 export interface FolderDetailCardProps {
   folder: FolderView;

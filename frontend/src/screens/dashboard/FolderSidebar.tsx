@@ -3,7 +3,7 @@
 import { format_remaining, status_dot_class, status_label, status_mark_is_round } from '../../lib/format';
 import { progress_subline, type FolderProgress } from '../../lib/progress';
 import type { FolderView } from '../../shell/commands';
-import { PadlockClosedIcon, PadlockOpenIcon, PlusIcon } from './icons';
+import { PadlockClosedIcon, PadlockOpenIcon, PlusIcon } from '../../ui/icons';
 
 /** An unlocked folder with a session end (neither null nor 0). */
 export function has_session(folder: FolderView): folder is FolderView & { session_expires_at: number } {

@@ -6,6 +6,7 @@ import { signal, type Signal } from '@preact/signals';
 import { error_text } from '../../lib/error_text';
 import { is_full_path, last_path_component } from '../../lib/paths';
 import { invoke } from '../../shell';
+import { AlertLine } from '../../ui/AlertLine';
 
 export interface DecodeState {
   input: Signal<string>;
@@ -92,11 +93,7 @@ export function DecodeNamePanel({ state }: { state: DecodeState }) {
           )}
         </div>
       )}
-      {error !== '' && (
-        <p class="tool-error-xs" role="alert">
-          {error}
-        </p>
-      )}
+      <AlertLine class="tool-error-xs" text={error} />
     </div>
   );
 }

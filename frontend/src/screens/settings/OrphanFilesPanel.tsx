@@ -6,6 +6,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { error_text } from '../../lib/error_text';
 import { invoke } from '../../shell';
 import type { FolderView, OrphanFile } from '../../shell/commands';
+import { AlertLine } from '../../ui/AlertLine';
+import { PercentBar } from '../../ui/PercentBar';
 import { use_alive } from './use_alive';
 
 export interface OrphanFilesPanelProps {
@@ -128,11 +130,7 @@ export function OrphanFilesPanel({ folders }: OrphanFilesPanelProps) {
           {scanBusy ? 'Scanning…' : 'Scan'}
         </button>
       </div>
-      {error !== '' && (
-        <p class="tool-error-xs" role="alert">
-          {error}
-        </p>
-      )}
+      <AlertLine class="tool-error-xs" text={error} />
       {summary !== '' && <p class="tool-note-xs orphan-files-summary">{summary}</p>}
       {n > 0 && (
         <div class="orphan-files-results">
@@ -143,16 +141,7 @@ export function OrphanFilesPanel({ folders }: OrphanFilesPanelProps) {
             </button>
           </div>
           {renameBusy && (
-            <div
-              class="orphan-files-track"
-              role="progressbar"
-              aria-label="Renaming progress"
-              aria-valuemin={0}
-              aria-valuemax={100}
-              aria-valuenow={percent}
-            >
-              <div class="orphan-files-fill" style={{ width: `${percent}%` }} />
-            </div>
+            <PercentBar class="orphan-files-track" fillClass="orphan-files-fill" label="Renaming progress" percent={percent} />
           )}
           <ul class="orphan-files-list">
             {files.map((f, k) => (

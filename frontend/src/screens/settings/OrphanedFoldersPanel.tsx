@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 import { error_text } from '../../lib/error_text';
 import { invoke } from '../../shell';
 import type { OrphanedFolder } from '../../shell/commands';
+import { AlertLine } from '../../ui/AlertLine';
 import { use_alive } from './use_alive';
 
 export interface OrphanedFoldersPanelProps {
@@ -104,11 +105,7 @@ export function OrphanedFoldersPanel({ onAdopted }: OrphanedFoldersPanelProps) {
   return (
     <div class="tool-column" data-tool="orphaned-folders">
       {first}
-      {error !== '' && (
-        <p class="tool-error-sm" role="alert">
-          {error}
-        </p>
-      )}
+      <AlertLine class="error-line" text={error} />
     </div>
   );
 }
