@@ -247,6 +247,9 @@ TEST_F(BackgroundDesktopTest, TheRelockLoopRelocksAnExpiredUnlockAndTellsThePage
     const auto id = add_folder("Docs");
     m_session.start();
     m_session.eval(record_events({"folder-relocked"}));
+    // Start-up recovery relocks expired unlocks itself: the expiry comes after it, for the loop to find.
+    ASSERT_TRUE(wait_until([&] { return m_session.invoke("is_startup_recovery_done") == json{{"ok", true}}; },
+                           20s));
     expire(id);
     ASSERT_TRUE(m_session.wait_for_log(fmt::format("InApp loop: relocked folder {}", id), 20s))
         << m_session.log_text();
