@@ -163,17 +163,26 @@ void run_shell_operation(BridgeServices& s, const std::string& op, const json& a
     done(std::unexpected(unsupported_text(op)));
 }
 
-void handle_page_message(BridgeServices& s, std::string_view message, Origin origin,
-                         std::function<void(std::string)> answer) {
+std::expected<PageMessage, std::string> parse_page_message(std::string_view message) {
     json msg = json::parse(message, nullptr, /*allow_exceptions=*/false);
     if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
-        return answer(err_text("Invalid bridge message: expected {\"cmd\": string, \"args\": object}"));
-    const std::string cmd = msg["cmd"].get<std::string>();
-    json args = msg.contains("args") ? msg["args"] : json::object();
-    if (args.is_null())
-        args = json::object();
-    if (!args.is_object())
-        return answer(err_text("Invalid bridge message: \"args\" must be an object"));
+        return std::unexpected(
+            std::string("Invalid bridge message: expected {\"cmd\": string, \"args\": object}"));
+    PageMessage parsed{msg["cmd"].get<std::string>(), msg.contains("args") ? msg["args"] : json::object()};
+    if (parsed.args.is_null())
+        parsed.args = json::object();
+    if (!parsed.args.is_object())
+        return std::unexpected(std::string("Invalid bridge message: \"args\" must be an object"));
+    return parsed;
+}
+
+void handle_page_message(BridgeServices& s, std::string_view message, Origin origin,
+                         std::function<void(std::string)> answer) {
+    auto parsed = parse_page_message(message);
+    if (!parsed)
+        return answer(err_text(parsed.error()));
+    const std::string cmd = std::move(parsed->cmd);
+    json args = std::move(parsed->args);
 
     if (is_shell_operation(cmd)) {
         auto decision = check_operation(s.permissions, cmd, "main", origin);

@@ -97,6 +97,16 @@ std::string ok_text(const nlohmann::json& value);
 // {"err": text} as JSON text.
 std::string err_text(std::string_view text);
 
+// One page message as the page sent it: the command or shell operation, and its arguments (an object;
+// absent or null arguments are an empty one).
+struct PageMessage {
+    std::string cmd;
+    nlohmann::json args;
+};
+
+// Reads the JSON text of one page message, or gives the error text its answer carries.  Runs nothing.
+std::expected<PageMessage, std::string> parse_page_message(std::string_view message);
+
 // Runs one page message on the main thread: a shell operation passes the permission check for window
 // "main" and `origin` first; a program command goes to the dispatcher (an asynchronous one answers from its
 // task).  `answer` gets exactly one JSON text and may be called on any thread.
