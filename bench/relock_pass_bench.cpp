@@ -100,10 +100,11 @@ std::optional<core::manifest::FolderRecord> record_of(platform::Platform& platfo
 
 // The scan as a user's repair makes it: the folder's evidence, then every finding.
 std::size_t timed_scan(platform::Platform& platform, const core::manifest::FolderRecord& record,
-                       double& seconds) {
+                       double& seconds, double& load_seconds) {
     const fs::path manifest_path = core::manifest::open_manifest(platform).value().path();
     const auto t = std::chrono::steady_clock::now();
     const auto evidence = core::recovery::load_folder_evidence(platform, manifest_path, record, PIN);
+    load_seconds = seconds_since(t);
     const auto found = core::recovery::scan_folder_findings(platform, record, PIN, evidence);
     seconds = seconds_since(t);
     for (std::size_t i = 0; i < found.size() && i < 5; ++i) {
@@ -114,7 +115,7 @@ std::size_t timed_scan(platform::Platform& platform, const core::manifest::Folde
 }
 
 struct Medians {
-    double walk = 0, scan = 0, pass = 0;
+    double walk = 0, scan = 0, pass = 0, load = 0;
 };
 
 // Interleaved rounds of walk, scan and relock-loop pass over the folder in its current state.
@@ -122,7 +123,7 @@ bool measure(const Options& o, platform::Platform& platform, app::background::Ba
              NullShell& shell, std::int64_t id, const fs::path& tree, std::size_t files,
              std::string_view status, Medians& out) {
     bool ok = true;
-    std::vector<double> walks, scans, passes;
+    std::vector<double> walks, scans, passes, loads;
     for (int r = 0; r < o.rounds; ++r) {
         auto t = std::chrono::steady_clock::now();
         const std::size_t walked = plain_walk(tree);
@@ -133,12 +134,13 @@ bool measure(const Options& o, platform::Platform& platform, app::background::Ba
         }
 
         const auto record = record_of(platform, id);
-        double scan = 0;
-        if (!record || record->status != status || timed_scan(platform, *record, scan) != 0) {
+        double scan = 0, load = 0;
+        if (!record || record->status != status || timed_scan(platform, *record, scan, load) != 0) {
             std::fprintf(stderr, "the %s folder is not healthy\n", std::string(status).c_str());
             ok = false;
         }
         scans.push_back(scan);
+        loads.push_back(load);
 
         t = std::chrono::steady_clock::now();
         const auto result = app::background::relock_loop_pass(ctx);
@@ -150,9 +152,11 @@ bool measure(const Options& o, platform::Platform& platform, app::background::Ba
             ok = false;
         }
     }
-    out = Medians{median(walks), median(scans), median(passes)};
-    fmt::print("{:8}: walk {:.3f} s, scan {:.3f} s ({:.2f}x), relock-loop pass {:.3f} s ({:.2f}x)\n", status,
-               out.walk, out.scan, out.scan / out.walk, out.pass, out.pass / out.walk);
+    out = Medians{median(walks), median(scans), median(passes), median(loads)};
+    fmt::print(
+        "{:8}: walk {:.3f} s, scan {:.3f} s ({:.2f}x; reading the journal {:.3f} s), relock-loop pass {:.3f} s "
+        "({:.2f}x)\n",
+        status, out.walk, out.scan, out.scan / out.walk, out.load, out.pass, out.pass / out.walk);
     std::fflush(stdout);
     return ok;
 }
