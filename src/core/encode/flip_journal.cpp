@@ -506,7 +506,22 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
         }
         ++pos;
     }
+    index.index_names();
     return index;
+}
+
+void FlipEvidenceIndex::index_names() {
+    const std::hash<std::string_view> hash;
+    for (const auto& [id, record] : m_records)
+        m_dirty_names.insert(hash(record.dirty_name));
+    for (const auto& [id, pair] : m_names) {
+        m_encoded_names.insert(hash(pair.encoded_name));
+        m_plain_names.insert(hash(pair.plain_name));
+    }
+    for (const auto& [id, names] : m_left_plain) {
+        for (const auto& name : names)
+            m_plain_names.insert(hash(name));
+    }
 }
 
 const FlipEvidence* FlipEvidenceIndex::find(std::uint64_t file_index) const {
@@ -531,7 +546,7 @@ const NamePair* FlipEvidenceIndex::find_name(std::uint64_t file_index) const {
 
 std::optional<std::string> FlipEvidenceIndex::recorded_plain_name(Platform& platform,
                                                                   const std::filesystem::path& path) const {
-    if (m_names.empty())
+    if (m_names.empty() || !may_hold(m_encoded_names, path.filename().native()))
         return std::nullopt;
     auto index = platform.file_index(path);
     if (!index)
@@ -543,7 +558,7 @@ std::optional<std::string> FlipEvidenceIndex::recorded_plain_name(Platform& plat
 }
 
 bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesystem::path& path) const {
-    if (m_names.empty())
+    if (m_names.empty() || !may_hold(m_plain_names, path.filename().native()))
         return false;
     auto index = platform.file_index(path);
     if (!index)
@@ -559,7 +574,7 @@ bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesyst
 
 bool FlipEvidenceIndex::records_as_encoded(Platform& platform, const std::filesystem::path& path,
                                            std::string_view name) const {
-    if (m_names.empty() || name.empty())
+    if (m_names.empty() || name.empty() || !may_hold(m_encoded_names, name))
         return false;
     auto index = platform.file_index(path);
     if (!index)
