@@ -49,10 +49,17 @@ Sha256Digest finish(EVP_MD_CTX* ctx) {
     return out;
 }
 
+// One context per thread, made ready again for each digest: reading a journal digests every record, and
+// a context made for each one costs more than the digest of a short record.
 Sha256Digest sha256(std::string_view bytes) {
+    thread_local MdCtx ctx(EVP_MD_CTX_new());
     Sha256Digest out{};
     unsigned len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
+        EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+    }
     return out;
 }
 
