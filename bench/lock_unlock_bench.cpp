@@ -17,8 +17,8 @@
 // phase times, and checks that every file has its name and bytes back after each unlock (exit code 1
 // when not).
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tbb/parallel_for_each.h>
@@ -463,14 +463,16 @@ bool run_size(const Options& o, std::size_t count, tbb::task_arena& arena, int t
     out.unlock_peak_kb = static_cast<long>(*std::max_element(unlock_peak.begin(), unlock_peak.end()));
 
     const double c = static_cast<double>(files.size());
-    fmt::print("lock:   floor {:.3f} s, durable floor {:.3f} s, engine {:.3f} s ({:.0f} files/s): {:.2f}x the "
-               "floor, {:.2f}x the durable floor\n",
-               out.floor_lock, out.durable_lock, out.engine_lock, c / out.engine_lock,
-               out.engine_lock / out.floor_lock, out.engine_lock / out.durable_lock);
-    fmt::print("unlock: floor {:.3f} s, durable floor {:.3f} s, engine {:.3f} s ({:.0f} files/s): {:.2f}x the "
-               "floor, {:.2f}x the durable floor\n",
-               out.floor_unlock, out.durable_unlock, out.engine_unlock, c / out.engine_unlock,
-               out.engine_unlock / out.floor_unlock, out.engine_unlock / out.durable_unlock);
+    fmt::print(
+        "lock:   floor {:.3f} s, durable floor {:.3f} s, engine {:.3f} s ({:.0f} files/s): {:.2f}x the "
+        "floor, {:.2f}x the durable floor\n",
+        out.floor_lock, out.durable_lock, out.engine_lock, c / out.engine_lock,
+        out.engine_lock / out.floor_lock, out.engine_lock / out.durable_lock);
+    fmt::print(
+        "unlock: floor {:.3f} s, durable floor {:.3f} s, engine {:.3f} s ({:.0f} files/s): {:.2f}x the "
+        "floor, {:.2f}x the durable floor\n",
+        out.floor_unlock, out.durable_unlock, out.engine_unlock, c / out.engine_unlock,
+        out.engine_unlock / out.floor_unlock, out.engine_unlock / out.durable_unlock);
     print_phases("lock", lock_phases, lock_order);
     print_phases("unlock", unlock_phases, unlock_order);
     fmt::print("peak memory: lock {} MB, unlock {} MB\n", out.lock_peak_kb / 1024, out.unlock_peak_kb / 1024);
@@ -503,8 +505,9 @@ int main(int argc, char** argv) {
 
     fmt::print("\nmedians of {} rounds, {} threads, level {} (each size measured side by side in this run)\n",
                o.rounds, threads, o.level);
-    fmt::print("| files | lock | durable floor | ratio | unlock | durable floor | ratio | lock us/file "
-               "| unlock us/file | lock peak | unlock peak |\n");
+    fmt::print(
+        "| files | lock | durable floor | ratio | unlock | durable floor | ratio | lock us/file "
+        "| unlock us/file | lock peak | unlock peak |\n");
     fmt::print("|---|---|---|---|---|---|---|---|---|---|---|\n");
     const SizeResult& first = results.front();
     for (const auto& r : results) {
@@ -512,13 +515,15 @@ int main(int argc, char** argv) {
         const double lock_us = 1e6 * r.engine_lock / c, unlock_us = 1e6 * r.engine_unlock / c;
         const double first_lock_us = 1e6 * first.engine_lock / static_cast<double>(first.files);
         const double first_unlock_us = 1e6 * first.engine_unlock / static_cast<double>(first.files);
-        fmt::print("| {} | {:.3f} s | {:.3f} s | {:.2f}x | {:.3f} s | {:.3f} s | {:.2f}x | {:.1f} ({:+.0f} %) "
-                   "| {:.1f} ({:+.0f} %) | {} MB | {} MB |\n",
-                   r.files, r.engine_lock, r.durable_lock, r.engine_lock / r.durable_lock, r.engine_unlock,
-                   r.durable_unlock, r.engine_unlock / r.durable_unlock, lock_us,
-                   100 * (lock_us / first_lock_us - 1), unlock_us, 100 * (unlock_us / first_unlock_us - 1),
-                   r.lock_peak_kb / 1024, r.unlock_peak_kb / 1024);
+        fmt::print(
+            "| {} | {:.3f} s | {:.3f} s | {:.2f}x | {:.3f} s | {:.3f} s | {:.2f}x | {:.1f} ({:+.0f} %) "
+            "| {:.1f} ({:+.0f} %) | {} MB | {} MB |\n",
+            r.files, r.engine_lock, r.durable_lock, r.engine_lock / r.durable_lock, r.engine_unlock,
+            r.durable_unlock, r.engine_unlock / r.durable_unlock, lock_us,
+            100 * (lock_us / first_lock_us - 1), unlock_us, 100 * (unlock_us / first_unlock_us - 1),
+            r.lock_peak_kb / 1024, r.unlock_peak_kb / 1024);
     }
-    fmt::print("(per-file change against {} files)\nnames and bytes back: {}\n", first.files, ok ? "yes" : "NO");
+    fmt::print("(per-file change against {} files)\nnames and bytes back: {}\n", first.files,
+               ok ? "yes" : "NO");
     return ok ? 0 : 1;
 }

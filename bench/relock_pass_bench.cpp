@@ -154,7 +154,8 @@ bool measure(const Options& o, platform::Platform& platform, app::background::Ba
     }
     out = Medians{median(walks), median(scans), median(passes), median(loads)};
     fmt::print(
-        "{:8}: walk {:.3f} s, scan {:.3f} s ({:.2f}x; reading the journal {:.3f} s), relock-loop pass {:.3f} s "
+        "{:8}: walk {:.3f} s, scan {:.3f} s ({:.2f}x; reading the journal {:.3f} s), relock-loop pass {:.3f} "
+        "s "
         "({:.2f}x)\n",
         status, out.walk, out.scan, out.scan / out.walk, out.load, out.pass, out.pass / out.walk);
     std::fflush(stdout);
@@ -266,14 +267,16 @@ int main(int argc, char** argv) {
         results.push_back(r);
     }
     fmt::print("\nmedians of {} rounds (each size measured side by side in this run)\n", o.rounds);
-    fmt::print("| files | walk | scan unlocked | ratio | pass unlocked | ratio | walk locked | scan locked | ratio "
-               "| pass locked | ratio |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+    fmt::print(
+        "| files | walk | scan unlocked | ratio | pass unlocked | ratio | walk locked | scan locked | ratio "
+        "| pass locked | ratio |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : results) {
-        fmt::print("| {} | {:.3f} s | {:.3f} s | {:.2f}x | {:.3f} s | {:.2f}x | {:.3f} s | {:.3f} s | {:.2f}x "
-                   "| {:.3f} s | {:.2f}x |\n",
-                   r.files, r.unlocked.walk, r.unlocked.scan, r.unlocked.scan / r.unlocked.walk,
-                   r.unlocked.pass, r.unlocked.pass / r.unlocked.walk, r.locked.walk, r.locked.scan,
-                   r.locked.scan / r.locked.walk, r.locked.pass, r.locked.pass / r.locked.walk);
+        fmt::print(
+            "| {} | {:.3f} s | {:.3f} s | {:.2f}x | {:.3f} s | {:.2f}x | {:.3f} s | {:.3f} s | {:.2f}x "
+            "| {:.3f} s | {:.2f}x |\n",
+            r.files, r.unlocked.walk, r.unlocked.scan, r.unlocked.scan / r.unlocked.walk, r.unlocked.pass,
+            r.unlocked.pass / r.unlocked.walk, r.locked.walk, r.locked.scan, r.locked.scan / r.locked.walk,
+            r.locked.pass, r.locked.pass / r.locked.walk);
     }
     fmt::print("healthy and untouched after every scan and pass: {}\n", ok ? "yes" : "NO");
     return ok ? 0 : 1;

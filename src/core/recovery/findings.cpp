@@ -240,7 +240,8 @@ std::vector<Finding> detect_encoded_root(platform::Platform& platform, const fs:
 std::vector<Finding> detect_traversal_errors(platform::Platform& platform, const fs::path& root) {
     std::vector<Finding> out;
     scan_walk(
-        platform, root, [](const ScanEntry&) {}, [&](const WalkError& error) { traversal_error(root, error, out); });
+        platform, root, [](const ScanEntry&) {},
+        [&](const WalkError& error) { traversal_error(root, error, out); });
     return out;
 }
 
@@ -350,7 +351,8 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
                     undecodable_name(platform, e, pin, true, &evidence, undecodable_dirs);
                 },
                 [&](const WalkError& error) { traversal_error(original, error, errors); });
-            for (auto* found : {&errors, &dirty, &flipped, &files, &dirs, &undecodable_files, &undecodable_dirs})
+            for (auto* found :
+                 {&errors, &dirty, &flipped, &files, &dirs, &undecodable_files, &undecodable_dirs})
                 append(out, std::move(*found));
             append(out, detect_stale_recovery_file(platform, original));
             append(out, detect_hidden_flag(platform, original));
