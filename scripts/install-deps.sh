@@ -5,12 +5,12 @@ export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PKGS=(
-  g++ cmake ninja-build pkg-config clang-format
+  g++ cmake ninja-build pkg-config clang-format python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev openssl libcurl4-openssl-dev
   libtbb-dev libasio-dev libspdlog-dev libfmt-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev
-  xvfb xauth dbus dbus-x11 xdotool imagemagick attr chromium
+  xvfb xauth dbus dbus-x11 xdotool imagemagick attr chromium fonts-noto-color-emoji
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -14,8 +14,10 @@
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
+#include "core/manifest/settings.hpp"
 #include "core/recovery/location.hpp"
 #include "core/session/operation_lock.hpp"
+#include "core/volume/folder_volume.hpp"
 
 namespace zul::commands {
 
@@ -93,8 +95,17 @@ CommandResult remove_folder(platform::Platform& platform, std::int64_t folder_id
         return std::unexpected(std::move(it.error()));
     if (it->status != "unlocked")
         return fail(std::string(REMOVE_NEEDS_UNLOCKED));
+    // The volume it was last seen on goes with the record: a later folder may get the same id.
+    auto tx = manifest::begin_transaction(*m);
+    if (!tx)
+        return fail(tx.error().to_string());
     if (auto deleted = manifest::delete_folder(*m, folder_id); !deleted)
         return fail(deleted.error().to_string());
+    if (auto forgotten = manifest::delete_setting(*m, core::volume::folder_volume_setting(folder_id));
+        !forgotten)
+        return fail(forgotten.error().to_string());
+    if (auto committed = tx->commit(); !committed)
+        return fail(manifest::ManifestError::from_sqlite(std::move(committed.error())).to_string());
     return Answer(nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
@@ -30,9 +31,16 @@ bool is_eligible(platform::Platform& platform, const manifest::FolderRecord& rec
     return open_status && core::recovery::path_exists(platform, std::filesystem::path(record.original_path));
 }
 
-void append_holders(Answer& list, const std::vector<session::OpenFileHolder>& holders) {
-    for (const auto& holder : holders)
+// Appends the folder's holders; a check that could not be made is the command's answer.
+std::optional<std::string> append_holders(Answer& list, platform::Platform& platform,
+                                          const std::string& folder) {
+    auto holders = session::find_open_file_holders(platform, folder);
+    if (!holders)
+        return fmt::format("Could not check which programs hold files open in {}: {}", folder,
+                           holders.error().to_string());
+    for (const auto& holder : *holders)
         list.push_back(session::to_json(holder));
+    return std::nullopt;
 }
 
 CommandResult check_open_files(platform::Platform& platform) {
@@ -45,7 +53,8 @@ CommandResult check_open_files(platform::Platform& platform) {
     Answer list = Answer::array();
     for (const auto& record : *folders) {
         if (is_eligible(platform, record)) {
-            append_holders(list, session::find_open_file_holders(platform, record.original_path));
+            if (auto failed = append_holders(list, platform, record.original_path))
+                return fail(std::move(*failed));
         }
     }
     return list;
@@ -59,8 +68,10 @@ CommandResult check_folder_open_files(platform::Platform& platform, std::int64_t
     if (!it)
         return std::unexpected(std::move(it.error()));
     Answer list = Answer::array();
-    if (is_eligible(platform, *it))
-        append_holders(list, session::find_open_file_holders(platform, it->original_path));
+    if (is_eligible(platform, *it)) {
+        if (auto failed = append_holders(list, platform, it->original_path))
+            return fail(std::move(*failed));
+    }
     return list;
 }
 
@@ -74,7 +85,7 @@ CommandResult decode_filename(platform::Platform& platform, const std::string& e
         return fail(
             fmt::format("Couldn't decode '{}': {}. Either the name isn't ZUL-encoded, or it was encoded with "
                         "a different PIN.",
-                        encoded, decoded.error().to_string()));
+                        core::encode::escape_control_characters(encoded), decoded.error().to_string()));
     }
     return Answer(std::move(*decoded));
 }

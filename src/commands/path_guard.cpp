@@ -46,20 +46,24 @@ std::string relative_to_home(const Path& dir, const Path& home) {
 
 }  // namespace
 
+std::optional<std::string> refuse_unanchored_path(const std::string& path) {
+    // A NUL would silently cut the path short in every system call: it names nothing that exists.
+    if (path.find('\0') != std::string::npos)
+        return "Cannot resolve path: " + platform::IoError::from_errno(ENOENT).to_string();
+    if (!Path(path).is_absolute()) {
+        return "Cannot resolve path: " +
+               platform::IoError::custom(platform::IoKind::InvalidInput, "path is not absolute").to_string();
+    }
+    return std::nullopt;
+}
+
 std::optional<Path> resolve_lockable_path(const std::string& path, std::string& refusal,
                                           bool allow_missing_last) {
-    // A NUL would silently cut the path short in every system call: it names nothing that exists.
-    if (path.find('\0') != std::string::npos) {
-        refusal = "Cannot resolve path: " + platform::IoError::from_errno(ENOENT).to_string();
+    if (auto refused = refuse_unanchored_path(path)) {
+        refusal = std::move(*refused);
         return std::nullopt;
     }
     Path p(path);
-    if (!p.is_absolute()) {
-        refusal =
-            "Cannot resolve path: " +
-            platform::IoError::custom(platform::IoKind::InvalidInput, "path is not absolute").to_string();
-        return std::nullopt;
-    }
     std::error_code ec;
     Path resolved = std::filesystem::canonical(p, ec);
     if (ec && allow_missing_last && ec.value() == ENOENT) {
@@ -127,12 +131,15 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
             return std::string("Cannot lock your home directory");
     }
 
-    // The program's own data and log folders, and every folder that contains them.
+    // The program's own data, log and key folders, and every folder that contains them.
     std::vector<Path> own_dirs;
     if (auto data = core::config::data_dir(platform))
         own_dirs.push_back(*data);
     if (auto app_data = platform.local_app_data_dir())
         own_dirs.push_back(*app_data / APP_IDENTIFIER);
+    // Hiding the PIN key would make every command read as if no PIN were set.
+    if (auto key_dir = platform.protection_key_dir())
+        own_dirs.push_back(*key_dir);
     {
         for (const Path& own : own_dirs) {
             Path c = canonical_best_effort(own);

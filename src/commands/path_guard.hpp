@@ -32,6 +32,10 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
                                                const std::vector<OccupiedFolder>& occupied = {},
                                                bool allow_missing_last = false);
 
+// The guard's refusal of a path text that names nothing on its own: one holding NUL, or one that is not
+// absolute (it would be resolved against whatever the working folder is); nothing for any other text.
+std::optional<std::string> refuse_unanchored_path(const std::string& path);
+
 // The canonical form of an absolute, existing path (or, with `allow_missing_last`, of its parent joined
 // with a missing last component), or the refusal text for it.
 std::optional<platform::Path> resolve_lockable_path(const std::string& path, std::string& refusal,

@@ -1,5 +1,7 @@
 #include "commands/pin_settings_commands.hpp"
 
+#include "commands/lock_commands.hpp"
+
 #include "commands/command_errors.hpp"
 #include "commands/manifest_with_pin.hpp"
 
@@ -160,7 +162,10 @@ CommandResult get_conceal_estimate(platform::Platform& platform, std::int64_t by
     Answer estimate = Answer::object();
     estimate["total_files"] = total_files;
     estimate["total_bytes"] = std::uint64_t{0};
-    estimate["io_bytes"] = level * total_files;  // unsigned: wraps on overflow
+    // Saturated: a wrapped product would promise far less work than the level asks for.
+    const std::uint64_t io_bytes =
+        total_files != 0 && level > UINT64_MAX / total_files ? UINT64_MAX : level * total_files;
+    estimate["io_bytes"] = io_bytes;
     estimate["estimated_seconds"] = static_cast<double>(total_files) * ESTIMATE_SECONDS_PER_FILE;
     return estimate;
 }
@@ -181,6 +186,9 @@ void register_pin_settings_commands(CommandRegistry& registry) {
                      auto minutes = arg_u32("save_settings", args, "defaultUnlockMinutes");
                      if (!minutes)
                          return std::unexpected(minutes.error());
+                     // Every unlock would refuse a longer default.
+                     if (*minutes > MAX_UNLOCK_MINUTES)
+                         return fail(unlock_cap_text());
                      return store_setting(ctx.platform, manifest::SETTING_DEFAULT_UNLOCK_MINUTES,
                                           std::to_string(*minutes));
                  });

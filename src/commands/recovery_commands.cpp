@@ -80,7 +80,8 @@ CommandResult retry_folder_failures(platform::Platform& platform, ShellHost& she
     }
     for (const auto& error : outcome->heal_errors)
         rows.push_back(recovery::heal_error_to_failure(error));
-    (void)manifest::replace_failures(m, folder_id, rows);
+    if (auto stored = manifest::replace_failures(m, folder_id, rows); !stored)
+        return fail("Retry failed: Manifest error: " + stored.error().to_string());
     auto json = recovery::retry_outcome_to_json(*outcome);
     if (!json)
         return fail(json.error());
@@ -126,6 +127,9 @@ CommandResult adopt_orphaned_folder(platform::Platform& platform, const std::str
 }
 
 CommandResult recover_orphan_file(platform::Platform& platform, const std::string& ciphered_path) {
+    // A relative path would rename whatever lies below the working folder.
+    if (auto refused = refuse_unanchored_path(ciphered_path))
+        return fail(*refused);
     auto opened = open_manifest_with_pin(platform);
     if (!opened)
         return std::unexpected(std::move(opened.error()));

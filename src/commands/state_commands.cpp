@@ -9,6 +9,7 @@
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
 #include "core/recovery/location.hpp"
+#include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 
 namespace zul::commands {
@@ -65,15 +66,14 @@ CommandResult get_unlocked_folder_count(platform::Platform& platform) {
 
 }  // namespace
 
-FolderView folder_view(platform::Platform& platform, const manifest::FolderRecord& record,
-                       const std::optional<std::string>& pin) {
+FolderView folder_view(platform::Platform& platform, manifest::Manifest& manifest,
+                       const manifest::FolderRecord& record, const std::optional<std::string>& pin) {
     FolderView view;
     if (record.status == manifest::to_text(manifest::FolderStatus::PartialFailure) && pin) {
         view.partial_target =
             std::string(partial_target_text(recovery::locate_folder(platform, record, *pin)));
     }
-    view.volume_offline =
-        !core::volume::is_volume_online(platform, std::filesystem::path(record.original_path));
+    view.volume_offline = core::volume::offline_folder_volume(manifest, platform, record).has_value();
     view.path = record.original_path;
     view.id = record.id;
     view.display_name = record.display_name;
@@ -104,7 +104,7 @@ std::expected<AppStateView, std::string> app_state_view(platform::Platform& plat
         return fail(folders.error());
     view.folders.reserve(folders->size());
     for (const auto& record : *folders)
-        view.folders.push_back(folder_view(platform, record, pin));
+        view.folders.push_back(folder_view(platform, manifest, record, pin));
     view.settings = settings_view(manifest);
     return view;
 }

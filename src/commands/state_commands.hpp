@@ -44,9 +44,10 @@ struct AppStateView {
 };
 
 // The view of one record: partial_target only for a "partial_failure" folder while `pin` is known (the
-// disk is looked at then, and only then); volume_offline from the reachability cache for every folder.
-FolderView folder_view(platform::Platform& platform, const core::manifest::FolderRecord& record,
-                       const std::optional<std::string>& pin);
+// disk is looked at then, and only then); volume_offline for every folder: its last-seen volume not
+// mounted, or the reachability cache reading it offline.
+FolderView folder_view(platform::Platform& platform, core::manifest::Manifest& manifest,
+                       const core::manifest::FolderRecord& record, const std::optional<std::string>& pin);
 
 // The settings view of the open manifest; never fails (unreadable settings read as their defaults).
 SettingsView settings_view(core::manifest::Manifest& manifest);

@@ -129,6 +129,13 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
                                                removed.error().to_string()));
         }
     }
+    // The key that protects the stored PIN lies outside the data directory; it is program data too.
+    if (auto removed = platform.remove_protection_key(); !removed) {
+        return std::unexpected(
+            fmt::format("Could not remove the PIN key in {}: {}",
+                        platform::path_text(platform.protection_key_dir().value_or(std::filesystem::path())),
+                        removed.error().to_string()));
+    }
     session::release_operation_lock(*lock);
     log::info(TARGET, "Uninstall: data removed; app removal left to the user");
     return to_json(UninstallReport{});

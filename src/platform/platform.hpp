@@ -34,7 +34,9 @@ struct DirEntry {
 struct FileInfo {
     EntryType type = EntryType::Other;
     std::uint64_t size = 0;
-    std::uint64_t links = 1;  // names the file has (hard links)
+    std::uint64_t links = 1;   // names the file has (hard links)
+    std::uint64_t device = 0;  // the device that holds it and its number there: together, which file it is
+    std::uint64_t inode = 0;
 };
 
 // How open_file opens a file.  Links are never followed when `no_follow` is set.
@@ -55,10 +57,21 @@ struct MountInfo {
     std::string fs_type;
     bool network = false;
     bool removable = false;
+    // Which file system is mounted: "uuid:{uuid}" when the device's file-system id is known, else
+    // "{type}:{source}"; the same drive mounted again gives the same text.
+    std::string fs_identity;
 };
 
 // A process holding one of the files asked about open.
 struct FileHolder {
+    int pid = 0;
+    std::string process_name;
+};
+
+// A file that a process other than this one holds open with write access.
+struct FileWriter {
+    std::uint64_t device = 0;  // FileInfo::device and FileInfo::inode of the file
+    std::uint64_t inode = 0;
     int pid = 0;
     std::string process_name;
 };
@@ -136,6 +149,11 @@ class Platform {
     virtual std::optional<Path> profile_dir() = 0;
     virtual std::optional<Path> downloads_dir() = 0;
     virtual std::optional<Path> user_config_dir() = 0;
+    // The folder that holds the key of the per-user data protection, or nothing when it is unknown.
+    virtual std::optional<Path> protection_key_dir() = 0;
+    // Removes the key of the per-user data protection (and its folder when that is then empty); a key
+    // that does not exist is no error.  Every protected blob reads as nothing afterwards.
+    virtual IoStatus remove_protection_key() = 0;
     // Top-level user folders of the profile (desktop, documents, downloads, pictures, music, videos).
     virtual std::vector<Path> user_special_dirs() = 0;
     virtual int current_pid() = 0;
@@ -155,8 +173,12 @@ class Platform {
     virtual bool probe_path(const Path& path) = 0;
 
     // ---- processes and desktop --------------------------------------------------------------------------
-    // Processes other than this one that hold any of `files` open.
-    virtual std::vector<FileHolder> open_file_holders(const std::vector<Path>& files) = 0;
+    // Processes other than this one that hold any of `files` open; the error of a process table that
+    // cannot be read at all.
+    virtual IoResult<std::vector<FileHolder>> open_file_holders(const std::vector<Path>& files) = 0;
+    // Every regular file that a process other than this one holds open for writing, from one scan of the
+    // process table; the error of a process table that cannot be read at all.
+    virtual IoResult<std::vector<FileWriter>> files_open_for_writing() = 0;
     // Shows (selects) an existing file in the file manager, else opens its parent folder; never opens it.
     virtual IoStatus reveal_in_file_manager(const Path& path) = 0;
 };

@@ -10,7 +10,9 @@
 #include "core/encode/engine_fixture.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
+#include "core/manifest/settings.hpp"
 #include "core/session/operation_lock.hpp"
+#include "core/volume/folder_volume.hpp"
 #include "tools/fault_platform.hpp"
 
 namespace zul::testing {
@@ -152,9 +154,11 @@ TEST_F(FolderCommandsTest, RemoveOnlyAnUnlockedFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         const auto id = insert(dir, c.status);
+        const std::string seen_key = core::volume::folder_volume_setting(id);
         {
             auto m = manifest();
             ASSERT_TRUE(mf::replace_failures(m, id, {{"p", "r", "lock", "rename_files"}}));
+            ASSERT_TRUE(mf::set_setting(m, seen_key, "{}"));
         }
         auto answer = call("remove_folder", {{"folderId", id}});
         if (c.removed) {
@@ -163,6 +167,8 @@ TEST_F(FolderCommandsTest, RemoveOnlyAnUnlockedFolder) {
             EXPECT_TRUE(folders().empty());
             auto m = manifest();
             EXPECT_TRUE(mf::list_failures(m, id)->empty());
+            // What was remembered of its volume goes too: a later folder may get the same id.
+            EXPECT_EQ(mf::get_setting(m, seen_key), std::nullopt);
         } else {
             EXPECT_EQ(error_of(answer), "Unlock and resolve this folder before removing it from ZUL.");
             ASSERT_EQ(folders().size(), 1u);

@@ -33,6 +33,7 @@ using core::encode::decode_name;
 using core::encode::encode_name;
 using core::encode::test::bytes_of;
 using core::encode::test::inverted;
+using core::encode::test::read_all;
 using core::encode::test::Snapshot;
 using core::encode::test::snapshot;
 using core::encode::test::snapshot_diff;
@@ -195,7 +196,6 @@ class LockCommandsTest : public CommandFixture {
             m_tmp.write_file(fs::path("home/work/photos") / f.path, bytes_of(f.size, seed++));
         m_tmp.make_dir("home/work/photos/empty-dir");
         fs::create_symlink("small.bin", m_folder / "link");
-        m_tmp.write_file(fs::path("home/work/photos") / std::string("bad\xff.txt"), "not text");
     }
 
     void setup_pin_and_add() {
@@ -422,6 +422,23 @@ TEST_F(LockCommandsTest, APartialLockAnswersItsFailuresAndStartsNoWalk) {
     EXPECT_EQ(stored.status, "partial_failure");
     EXPECT_EQ(stored.locked_file_count, std::nullopt);
     EXPECT_EQ(stored.locked_total_bytes, std::nullopt);
+}
+
+TEST_F(LockCommandsTest, AFileTheLockLeavesPlainIsAnsweredAsAFailureNotAsLocked) {
+    m_tmp.write_file(fs::path("home/work/photos") / std::string("bad\xff.txt"), "not text");
+    setup_pin_and_add();
+    auto locked = call("lock_folder", {{"folderId", 1}});
+    ASSERT_TRUE(locked) << locked.error();
+    m_tasks.wait_idle();
+    EXPECT_EQ((*locked)["status"], "partial_failure");
+    ASSERT_EQ((*locked)["failures"].size(), 1u);
+    const auto& failure = (*locked)["failures"][0];
+    EXPECT_EQ(failure["path"], platform::path_text(m_folder / "bad\xff.txt"));
+    EXPECT_EQ(failure["reason"], "File name is not valid UTF-8: left as it is");
+    EXPECT_EQ(failure["phase"], "rename_files");
+    EXPECT_EQ(read_all(hidden_root() / "bad\xff.txt"), "not text");
+    EXPECT_EQ(record().status, "partial_failure");
+    EXPECT_EQ(record().failure_count, 1);
 }
 
 // ---- the statistics walk

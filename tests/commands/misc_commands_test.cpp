@@ -98,8 +98,12 @@ class MiscPlatform : public FaultPlatform {
             return std::unexpected(*reveal_error);
         return {};
     }
-    std::vector<platform::FileHolder> open_file_holders(const std::vector<Path>& files) override {
+    std::optional<platform::IoError> holder_error;
+    platform::IoResult<std::vector<platform::FileHolder>> open_file_holders(
+        const std::vector<Path>& files) override {
         ++holder_queries;
+        if (holder_error)
+            return std::unexpected(*holder_error);
         return FaultPlatform::open_file_holders(files);
     }
     std::optional<platform::MountInfo> mount_of(const Path& path) override {
@@ -198,6 +202,15 @@ TEST_F(MiscCommandsTest, OpenFileChecksSkipWhatCannotBeChecked) {
     EXPECT_EQ(error_of(call_fault("check_folder_open_files", {{"folderId", 99}})), "Folder 99 not found");
 }
 
+TEST_F(MiscCommandsTest, AnOpenFileCheckThatCannotBeMadeIsAnsweredAsItsFailure) {
+    const auto docs = add_folder("Docs");
+    m_fault.holder_error = platform::IoError::from_errno(EACCES);
+    const std::string want = "Could not check which programs hold files open in " +
+                             (m_tmp / "Docs").string() + ": Permission denied (os error 13)";
+    EXPECT_EQ(error_of(call_fault("check_folder_open_files", {{"folderId", docs}})), want);
+    EXPECT_EQ(error_of(call_fault("check_open_files")), want);
+}
+
 TEST_F(MiscCommandsTest, DecodeFilenameNeedsThePinFirst) {
     for (const char* text : {"", "!!!", "abc"})
         EXPECT_EQ(error_of(call("decode_filename", {{"encoded", text}})), "No PIN set") << text;
@@ -221,6 +234,11 @@ TEST_F(MiscCommandsTest, DecodeFilenameFailureQuotesTheArgumentAndTheReason) {
                         "with a different PIN.",
                         text, reason.error().to_string()));
     }
+    // Control characters of the argument are shown escaped: a NUL would cut the text short wherever it goes.
+    EXPECT_EQ(error_of(call("decode_filename", {{"encoded", std::string("ab\0c\td\x7f", 7)}})),
+              "Couldn't decode 'ab\\x00c\\x09d\\x7f': " +
+                  core::encode::decode_name(std::string("ab\0c\td\x7f", 7), PIN).error().to_string() +
+                  ". Either the name isn't ZUL-encoded, or it was encoded with a different PIN.");
     // Under another PIN the name either fails to decode or reads as something else; no plausibility test.
     const auto other = core::encode::encode_name("Report.pdf", "9999");
     auto answer = call("decode_filename", {{"encoded", other}});

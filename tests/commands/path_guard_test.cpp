@@ -57,6 +57,16 @@ TEST_F(PathGuardTest, RefusesTheDataDirectoryAndWhatContainsIt) {
     EXPECT_EQ(check(home.data_home()), "Cannot lock the app's own data directory");
 }
 
+TEST_F(PathGuardTest, RefusesTheKeyFolderAndWhatContainsItBelowTheProfile) {
+    // Locking it would hide the PIN key: every command would then read as if no PIN were set.
+    EXPECT_EQ(check(tmp.make_dir("home/.config/ZUL")), "Cannot lock the app's own data directory");
+    testing::ScopedEnv config("XDG_CONFIG_HOME", (home.home() / "settings/cfg").string());
+    const auto key = tmp.make_dir("home/settings/cfg/ZUL");
+    for (const auto& path : {key, key.parent_path(), key.parent_path().parent_path()})
+        EXPECT_EQ(check(path), "Cannot lock the app's own data directory") << path;
+    EXPECT_EQ(check(tmp.make_dir("home/settings/other")), std::nullopt);
+}
+
 TEST_F(PathGuardTest, RefusesRelativeMissingAndNulPaths) {
     EXPECT_EQ(check_lockable_path(p, "relative/dir").value_or("").rfind("Cannot resolve path: ", 0), 0u);
     EXPECT_EQ(check(tmp / "home/missing"), "Cannot resolve path: No such file or directory (os error 2)");

@@ -147,12 +147,19 @@ TEST_F(PinSettingsTest, UnreadablePinIsReplacedOnlySafely) {
     }
 }
 
-TEST_F(PinSettingsTest, SaveSettingsStoresAnyMinutesAsDecimal) {
-    for (std::uint32_t minutes : {0u, 10080u, 4294967295u}) {
+TEST_F(PinSettingsTest, SaveSettingsStoresMinutesUpToTheUnlockCapAsDecimal) {
+    for (std::uint32_t minutes : {0u, 15u, 10080u}) {
         auto r = call("save_settings", {{"defaultUnlockMinutes", minutes}});
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(r->is_null());
         EXPECT_EQ(setting("default_unlock_minutes"), std::to_string(minutes));
+    }
+    // A default that every unlock would then refuse is refused here, and the stored one stays.
+    for (std::uint32_t minutes : {10081u, 4294967295u}) {
+        auto r = call("save_settings", {{"defaultUnlockMinutes", minutes}});
+        ASSERT_FALSE(r) << minutes;
+        EXPECT_EQ(r.error(), "Unlock duration exceeds 10080-minute cap");
+        EXPECT_EQ(setting("default_unlock_minutes"), "10080");
     }
 }
 
@@ -268,13 +275,17 @@ TEST_F(PinSettingsTest, ConcealEstimateFollowsAStoredPathThatIsALinkAndCountsEve
     EXPECT_EQ(r["io_bytes"], 24);
 }
 
-TEST_F(PinSettingsTest, ConcealEstimateIoBytesWrapsOnOverflow) {
+TEST_F(PinSettingsTest, ConcealEstimateIoBytesSaturatesInsteadOfWrapping) {
     for (int i = 0; i < 3; ++i)
         m_tmp.write_file("big/f" + std::to_string(i), "");
     add_folder(m_tmp / "big");
     const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
     auto r = call("get_conceal_estimate", {{"bytes", huge}}).value();
-    EXPECT_EQ(r["io_bytes"].get<std::uint64_t>(), static_cast<std::uint64_t>(huge) * 3u);
+    EXPECT_EQ(r["io_bytes"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+    // Just below the limit the product is exact.
+    const std::int64_t third = static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max() / 3 / 2);
+    r = call("get_conceal_estimate", {{"bytes", third}}).value();
+    EXPECT_EQ(r["io_bytes"].get<std::uint64_t>(), static_cast<std::uint64_t>(third) * 3u);
 }
 
 TEST_F(PinSettingsTest, EveryCommandAnswersTheManifestErrorWhenItCannotOpen) {

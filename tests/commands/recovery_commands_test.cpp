@@ -139,6 +139,15 @@ TEST_F(RecoveryCommandsTest, RetryReportsProgressAndRewritesTheKeptRecords) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->front().path, (hidden_root(locked) / "late.txt").string());
 
+    // Records that cannot be stored are answered, not dropped, and the stored ones stay as they were.
+    ASSERT_TRUE(
+        m.connection().execute_batch("CREATE TRIGGER no_rows BEFORE INSERT ON folder_failures BEGIN SELECT "
+                                     "RAISE(ABORT, 'disk full'); END;"));
+    EXPECT_EQ(error_of(call("retry_folder_failures", {{"folderId", id}})),
+              "Retry failed: Manifest error: SQLite error: disk full");
+    EXPECT_EQ(mf::list_failures(m, id)->size(), 1u);
+    ASSERT_TRUE(m.connection().execute_batch("DROP TRIGGER no_rows;"));
+
     auto held = core::session::acquire_operation_lock(m, "lock", id);
     ASSERT_TRUE(held);
     EXPECT_EQ(error_of(call("retry_folder_failures", {{"folderId", id}}))
@@ -202,6 +211,21 @@ TEST_F(RecoveryCommandsTest, StrayEncodedFilesAreListedAndRenamedBack) {
     EXPECT_TRUE(fs::exists(vault / "summer.jpg"));
     EXPECT_EQ(*call("scan_folder_for_orphan_files", {{"folderId", id}}), json::array());
     EXPECT_EQ(error_of(call("recover_orphan_file", {{"cipheredPath", "/"}})), "Invalid path: /");
+
+    // A relative path would be resolved against whatever the working folder happens to be.
+    write_file(vault / enc("winter.jpg"), "w");
+    struct Cwd {
+        fs::path before = fs::current_path();
+        ~Cwd() { fs::current_path(before); }
+    } cwd;
+    fs::current_path(vault);
+    for (const std::string relative : {enc("winter.jpg"), "./" + enc("winter.jpg")}) {
+        EXPECT_EQ(error_of(call("recover_orphan_file", {{"cipheredPath", relative}})),
+                  "Cannot resolve path: path is not absolute")
+            << relative;
+    }
+    EXPECT_TRUE(fs::exists(vault / enc("winter.jpg")));
+    EXPECT_FALSE(fs::exists(vault / "winter.jpg"));
 }
 
 }  // namespace

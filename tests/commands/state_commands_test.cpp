@@ -14,6 +14,7 @@
 #include "core/recovery/location.hpp"
 #include "core/volume/volume.hpp"
 #include "tools/fault_platform.hpp"
+#include "tools/mount_table_platform.hpp"
 
 namespace zul::testing {
 namespace {
@@ -175,6 +176,30 @@ TEST_F(StateCommandsTest, VolumeOfflineForEveryFolderOnAShareThatDoesNotAnswer) 
     for (const auto& f : (*state)["folders"])
         offline.push_back(f["volume_offline"].get<bool>());
     EXPECT_EQ(offline, (std::vector<bool>{true, true, false}));
+}
+
+TEST_F(StateCommandsTest, VolumeOfflineForAFolderWhoseDriveWasUnplugged) {
+    testing::MountTablePlatform drives(platform::linux_platform());
+    CommandContext ctx{drives, m_shell, &m_runtime, m_tasks};
+    const auto mount = m_tmp.make_dir("mnt/usb");
+    drives.plug({mount, "vfat", false, false, "uuid:C0FF-EE00"});
+    m_tmp.make_dir("mnt/usb/Photos");
+    add_folder("mnt/usb/Photos", "unlocked");
+    auto offline = [&] {
+        std::optional<CommandResult> got;
+        commands::Reply reply(
+            [&](const commands::Answer& v) { got = v; },
+            [&](const commands::Answer& v) { got = std::unexpected(v.get<std::string>()); });
+        EXPECT_TRUE(commands::dispatch_command(ctx, "get_app_state", json::object(), reply));
+        return got.value().value()["folders"][0]["volume_offline"].get<bool>();
+    };
+    EXPECT_FALSE(offline());  // seen on the drive
+    drives.unplug(mount);
+    fs::rename(mount, m_tmp / "mnt/gone");
+    EXPECT_TRUE(offline());
+    fs::rename(m_tmp / "mnt/gone", mount);
+    drives.plug({mount, "vfat", false, false, "uuid:C0FF-EE00"});
+    EXPECT_FALSE(offline());
 }
 
 TEST_F(StateCommandsTest, SettingsViewReadsStoredValuesAndFallsBackOnBadOnes) {

@@ -167,6 +167,11 @@ TEST_F(UninstallTest, EveryLockedFolderIsRestoredBeforeTheWipe) {
     for (int i = 1; i <= 5; ++i)
         EXPECT_EQ(m_tmp.read_file(fmt::format("Second/f{}.txt", i)), fmt::format("content {}", i));
     EXPECT_FALSE(fs::exists(data_dir()));
+    // The PIN key, kept outside the data directory, goes with the rest of the program's data.
+    const auto key_dir = platform::linux_platform().protection_key_dir();
+    ASSERT_TRUE(key_dir);
+    EXPECT_FALSE(fs::exists(*key_dir / "pin.key"));
+    EXPECT_FALSE(fs::exists(*key_dir));
     EXPECT_EQ(stages().front(), "removing-watchdog");
     EXPECT_EQ(stages().back(), "wiping-data");
     // The total covers the folders begun so far; the index runs on across folders.
@@ -196,6 +201,8 @@ TEST_F(UninstallTest, WithoutAPinEveryFolderNotUnlockedIsReported) {
 
 TEST_F(UninstallTest, FoldersThatDoNotEndUnlockedStopTheWipe) {
     store_pin();
+    const auto key_file = *platform::linux_platform().protection_key_dir() / "pin.key";
+    ASSERT_TRUE(fs::exists(key_file));
     const auto stuck = add_folder("Stuck", 1);
     set_status(stuck, "recovery_required");
     const auto partial = add_locked_folder("Partial", 5, "bad-");
@@ -221,6 +228,7 @@ TEST_F(UninstallTest, FoldersThatDoNotEndUnlockedStopTheWipe) {
     EXPECT_EQ(record(fine).status, "unlocked");
     EXPECT_EQ(record(offline).status, "locked");
     EXPECT_TRUE(fs::exists(data_dir() / "manifest.db"));
+    EXPECT_TRUE(fs::exists(key_file));
     EXPECT_TRUE(capture.contains(log::Level::Warn,
                                  "Uninstall: stopping before data wipe; 3 folder(s) still need attention"));
     EXPECT_TRUE(capture.contains(

@@ -4,6 +4,11 @@
 // chosen mutating call or fails chosen calls, and then what start-up and the user do next: mark the
 // interrupted folder "recovery_required", recover it, unlock it, and check that every file is back.
 //
+// The end of the process is a kill, or a power cut: then the platform also rolls back, before the process
+// ends, the changes no flush had made durable (all of them, only contents, only names, or a random part of
+// each file's and folder's; see tests/tools/power_loss.hpp).  A power cut is also made after an operation
+// that ran to its end: what it answered must have been durable.
+//
 // Process layout.  The engines' data-parallel pool does not survive fork(): a process that has used it
 // must never fork a child that uses it again.  So the test process itself never runs an engine.  Each case
 // runs in a case process of its own, which copies the workspace, forks the operation process (the one that
@@ -80,6 +85,8 @@ struct CasePlan {
     std::int64_t level = 4096;
     int crash_at = 0;  // end the operation at this mutating call; 0: let it run
     std::optional<Injection> fault;
+    testing::PowerLoss power = testing::PowerLoss::Off;  // what the end (or the run's end) forgets
+    std::uint64_t seed = 0;                              // of PowerLoss::Some
 };
 
 inline constexpr FsOp ALL_FS_OPS[] = {FsOp::Rename,        FsOp::Open,   FsOp::Read,      FsOp::Write,
@@ -150,21 +157,28 @@ inline std::string describe(const CasePlan& plan) {
         out += fmt::format(", {} x{} from {} call {}", errno_name(plan.fault->error), plan.fault->times,
                            fs_op_name(plan.fault->op), plan.fault->nth);
     }
+    if (plan.power != testing::PowerLoss::Off) {
+        out += fmt::format(", power cut forgetting {}", testing::power_loss_name(plan.power));
+        if (plan.power == testing::PowerLoss::Some)
+            out += fmt::format(" (seed {})", plan.seed);
+    }
     return out;
 }
 
 // What one case saw, as the case process reports it.
 struct CaseReport {
-    bool completed = false;    // the operation ran to its end
-    int mutations = 0;         // its mutating calls (when it ended)
-    std::string phases;        // one letter per mutating call of a run without faults (see MutationTagger)
-    std::map<int, int> calls;  // its calls by FsOp value (when it ended)
-    std::string op_result;     // its status, or "error: ..." (when it ended)
-    std::string summary;       // of the first recovery
-    int files = 0;             // files checked at the end
-    int decisions = 0;         // findings left to the user by the recovery
-    int awaiting = 0;          // files not back but kept, untouched since the crash, for a decision
-    int lost = 0;              // files neither back nor kept for a decision
+    bool completed = false;      // the operation ran to its end
+    int mutations = 0;           // its mutating calls (when it ended)
+    std::string phases;          // one letter per mutating call of a run without faults (see MutationTagger)
+    std::map<int, int> calls;    // its calls by FsOp value (when it ended)
+    std::string op_result;       // its status, or "error: ..." (when it ended)
+    std::string summary;         // of the first recovery
+    int files = 0;               // files checked at the end
+    int decisions = 0;           // findings left to the user by the recovery
+    int awaiting = 0;            // files not back but kept, untouched since the crash, for a decision
+    int lost = 0;                // files neither back nor kept for a decision
+    int contents_forgotten = 0;  // un-flushed writes the power cut rolled back
+    int names_forgotten = 0;     // un-flushed names and attributes the power cut rolled back
     std::vector<std::string> problems;
 };
 
@@ -279,6 +293,8 @@ struct Workspace {
     }
     fs::path report() const { return work / "report.txt"; }
     fs::path op_report() const { return work / "op.txt"; }
+    fs::path stash() const { return work / "stash"; }  // what a power cut may bring back waits here
+    fs::path power_report() const { return work / "power.txt"; }
 };
 
 // Builds the workspace every case of a test starts from, with the folder managed and "unlocked" at the
@@ -366,6 +382,8 @@ inline void write_report(const fs::path& file, const CaseReport& r) {
     out << "files " << r.files << "\n";
     out << "decisions " << r.decisions << "\n";
     out << "awaiting " << r.awaiting << "\n";
+    out << "contents_forgotten " << r.contents_forgotten << "\n";
+    out << "names_forgotten " << r.names_forgotten << "\n";
     for (const auto& p : r.problems)
         out << "problem " << one_line(p) << "\n";
     out << "lost " << r.lost << "\n";  // last: a report without it was cut short
@@ -403,6 +421,10 @@ inline std::optional<CaseReport> read_report(const fs::path& file) {
             r.decisions = std::stoi(value);
         } else if (key == "awaiting") {
             r.awaiting = std::stoi(value);
+        } else if (key == "contents_forgotten") {
+            r.contents_forgotten = std::stoi(value);
+        } else if (key == "names_forgotten") {
+            r.names_forgotten = std::stoi(value);
         } else if (key == "problem") {
             r.problems.push_back(value);
         } else if (key == "lost") {
@@ -544,6 +566,12 @@ class MutationTagger : public testing::FaultPlatform {
         }
     }
     MutationTagger faulty(real, ws.manifest().parent_path());
+    const bool power = plan.power != testing::PowerLoss::Off;
+    if (power) {
+        std::error_code ec;
+        fs::create_directories(ws.stash(), ec);
+        faulty.model_power_loss(plan.power, ws.stash(), plan.seed, ws.power_report());
+    }
     if (plan.fault)
         faulty.fail(plan.fault->op, plan.fault->nth, plan.fault->error, plan.fault->times);
     if (plan.crash_at > 0)
@@ -563,6 +591,12 @@ class MutationTagger : public testing::FaultPlatform {
         out << "result error: " << one_line(result.error().to_string()) << "\n";
     }
     out.close();
+    if (power) {
+        // The power goes right after the answer: what the operation reported must already be durable.
+        const auto summary = faulty.cut_power();
+        testing::write_power_cut_summary(ws.power_report(), summary);
+        ::_exit(summary.error.empty() ? 0 : testing::POWER_MODEL_FAILED_EXIT_CODE);
+    }
     ::_exit(0);
 }
 
@@ -784,6 +818,18 @@ class CaseRun {
         }
         if (m_setup_failed)
             return;
+        if (m_spec.power != testing::PowerLoss::Off) {
+            if (auto cut = testing::read_power_cut_summary(m_ws.power_report())) {
+                m_report.contents_forgotten = cut->contents_forgotten;
+                m_report.names_forgotten = cut->names_forgotten;
+                if (!cut->error.empty())
+                    problem("the power cut could not be modelled: " + cut->error);
+            } else {
+                problem("the power cut left no summary");
+            }
+            if (WIFEXITED(status) && WEXITSTATUS(status) == testing::POWER_MODEL_FAILED_EXIT_CODE)
+                return;
+        }
         if (WIFEXITED(status) && WEXITSTATUS(status) == testing::CRASH_EXIT_CODE)
             return;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !m_report.op_result.empty()) {
@@ -828,7 +874,7 @@ class CaseRun {
         if (m_setup_failed)
             return;
 
-        // What the crash (or the fault) left.
+        // What the crash (or the fault, or the power cut) left.
         const auto after_op = files_by_inode(m_ws.user());
         check_names_match_headers(after_op, "after the operation");
         check_siblings("after the operation");
@@ -1135,6 +1181,9 @@ struct Totals {
     int decisions = 0;
     int awaiting = 0;
     int lost = 0;
+    int cuts_that_forgot = 0;  // power cuts that rolled back at least one change
+    int contents_forgotten = 0;
+    int names_forgotten = 0;
     std::map<std::string, int> summaries;
     std::vector<std::string> problems;
 
@@ -1144,6 +1193,9 @@ struct Totals {
         decisions += r.decisions;
         awaiting += r.awaiting;
         lost += r.lost;
+        contents_forgotten += r.contents_forgotten;
+        names_forgotten += r.names_forgotten;
+        cuts_that_forgot += r.contents_forgotten + r.names_forgotten > 0 ? 1 : 0;
         if (!r.summary.empty())
             ++summaries[r.summary];
         problems.insert(problems.end(), r.problems.begin(), r.problems.end());

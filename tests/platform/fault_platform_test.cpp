@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <set>
 #include <thread>
 
 #include "platform/linux/linux_platform.hpp"
@@ -153,6 +156,199 @@ TEST_F(FaultPlatformTest, CountsStayExactUnderManyThreads) {
         t.join();
     EXPECT_EQ(failures.load(), 10);
     EXPECT_EQ(m_platform.call_count(FsOp::Stat), THREADS * CALLS);
+}
+
+// ---- the power-loss model ---------------------------------------------------------------------------------
+
+class PowerLossTest : public FaultPlatformTest {
+  protected:
+    PowerLossTest() { m_tmp.make_dir("stash"); }
+
+    IoResult<int> open_rw(const fs::path& path, bool create = false) {
+        return m_platform.open_file(path, OpenMode{.read = true, .write = true, .create = create});
+    }
+    void write(const fs::path& path, std::string_view bytes, bool sync, bool create = false) {
+        auto fd = open_rw(path, create);
+        ASSERT_TRUE(fd) << path;
+        ASSERT_TRUE(m_platform.write_at(*fd, std::as_bytes(std::span(bytes.data(), bytes.size())), 0));
+        if (sync)
+            ASSERT_TRUE(m_platform.sync_file(*fd));
+        m_platform.close_file(*fd);
+    }
+    void sync_dir(const fs::path& dir) {
+        auto fd = m_platform.open_file(dir, OpenMode{});
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(m_platform.sync_file(*fd));
+        m_platform.close_file(*fd);
+    }
+    std::uint64_t inode(const fs::path& rel) {
+        struct stat st {};
+        return ::lstat((m_tmp / rel).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+};
+
+// Four changes, two made durable by the flush that covers them and two not: a file's flush keeps its
+// bytes, a directory's flush keeps its entries, and neither keeps the other's.
+TEST_F(PowerLossTest, ACutForgetsWhatNoFlushCoveredAndOnlyThat) {
+    struct Case {
+        PowerLoss pattern;
+        std::string a_bytes;  // written, never flushed
+        bool renamed;         // "b" renamed to "c", its folder never flushed
+        std::string e_bytes;  // created and written, only its folder flushed
+        int contents_forgotten;
+        int names_forgotten;
+    };
+    const Case cases[] = {
+        {PowerLoss::All, "old", false, "", 2, 1},
+        {PowerLoss::Contents, "old", true, "", 2, 0},
+        {PowerLoss::Names, "new", false, "e", 0, 1},
+        {PowerLoss::Off, "new", true, "e", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(power_loss_name(c.pattern));
+        m_tmp.write_file("a", "old");
+        m_tmp.write_file("b", "x");
+        m_tmp.write_file("d", "old");
+        m_tmp.make_dir("sub");
+        m_platform.model_power_loss(c.pattern, m_tmp / "stash");
+        write(m_tmp / "a", "new", false);
+        ASSERT_TRUE(m_platform.rename_noreplace(m_tmp / "b", m_tmp / "c"));
+        write(m_tmp / "d", "new", true);
+        write(m_tmp / "sub/e", "e", false, true);
+        sync_dir(m_tmp / "sub");
+        const PowerCutSummary cut = m_platform.cut_power();
+        EXPECT_EQ(cut.error, "");
+        EXPECT_EQ(m_tmp.read_file("a"), c.a_bytes);
+        EXPECT_EQ(m_tmp.exists("c"), c.renamed);
+        EXPECT_EQ(m_tmp.exists("b"), !c.renamed);
+        EXPECT_EQ(m_tmp.read_file("d"), "new");
+        ASSERT_TRUE(m_tmp.exists("sub/e"));
+        EXPECT_EQ(m_tmp.read_file("sub/e"), c.e_bytes);
+        EXPECT_EQ(cut.contents_forgotten, c.contents_forgotten);
+        EXPECT_EQ(cut.names_forgotten, c.names_forgotten);
+        m_platform.reset();
+        fs::remove_all(m_tmp / "sub");
+        fs::remove(m_tmp / "c");
+        fs::remove(m_tmp / "b");
+    }
+}
+
+// Removals, replacements, truncations, new folders and attribute changes come back as they were, the
+// removed file as the same file (its identity is what the journal knows it by); a flush of the whole
+// file system keeps everything made before it.
+TEST_F(PowerLossTest, EveryKindOfChangeIsUndoneExactlyUnlessTheFileSystemWasFlushed) {
+    for (const bool flushed : {false, true}) {
+        SCOPED_TRACE(flushed ? "after syncfs" : "no flush");
+        TempDir tmp;
+        fs::create_directories(tmp / "stash");
+        const fs::path work = tmp.path();
+        tmp.write_file("gone", "kept bytes");
+        tmp.write_file("target", "old target");
+        tmp.write_file("temp", "new target");
+        tmp.write_file("long", "0123456789");
+        tmp.write_file("appended", "abc");
+        tmp.make_dir("dir");
+        struct stat st {};
+        ASSERT_EQ(::lstat((work / "gone").c_str(), &st), 0);
+        const ino_t gone_inode = st.st_ino;
+        FaultPlatform platform(m_real);
+        platform.model_power_loss(PowerLoss::All, tmp / "stash");
+        ASSERT_TRUE(platform.remove_file(work / "gone"));
+        ASSERT_TRUE(platform.rename_replace(work / "temp", work / "target"));
+        auto fd = platform.open_file(work / "long", OpenMode{.write = true});
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(platform.truncate_file(*fd, 4));
+        platform.close_file(*fd);
+        fd = platform.open_file(work / "appended", OpenMode{.read = false, .write = true});
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(platform.write_at(*fd, std::as_bytes(std::span("defg", 4)), UINT64_MAX));
+        ASSERT_TRUE(platform.create_directories(work / "new/deeper", 0700));
+        ASSERT_TRUE(platform.set_attributes(work / "dir", 2));
+        ASSERT_TRUE(platform.rename_noreplace(work / "dir", work / "moved"));
+        if (flushed)
+            ASSERT_TRUE(platform.sync_filesystem(*fd));
+        platform.close_file(*fd);
+        const PowerCutSummary cut = platform.cut_power();
+        EXPECT_EQ(cut.error, "");
+        if (flushed) {
+            EXPECT_EQ(cut.contents_forgotten + cut.names_forgotten, 0);
+            EXPECT_FALSE(tmp.exists("gone"));
+            EXPECT_EQ(tmp.read_file("target"), "new target");
+            EXPECT_EQ(tmp.read_file("long"), "0123");
+            EXPECT_EQ(tmp.read_file("appended"), "abcdefg");
+            EXPECT_TRUE(tmp.exists("new/deeper"));
+            EXPECT_TRUE(tmp.exists("moved"));
+            EXPECT_EQ(m_real.get_attributes(work / "moved").value_or(0), 2u);
+            EXPECT_TRUE(fs::is_empty(tmp / "stash"));
+            continue;
+        }
+        ASSERT_EQ(::lstat((work / "gone").c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, gone_inode);
+        EXPECT_EQ(tmp.read_file("gone"), "kept bytes");
+        EXPECT_EQ(tmp.read_file("target"), "old target");
+        EXPECT_EQ(tmp.read_file("temp"), "new target");
+        EXPECT_EQ(tmp.read_file("long"), "0123456789");
+        EXPECT_EQ(tmp.read_file("appended"), "abc");
+        EXPECT_FALSE(tmp.exists("new"));
+        EXPECT_TRUE(tmp.exists("dir"));
+        EXPECT_EQ(m_real.get_attributes(work / "dir").value_or(99), 0u);
+        EXPECT_TRUE(fs::is_empty(tmp / "stash"));
+    }
+}
+
+// "Some" keeps a leading part of each directory's and each file's changes: never a later change without
+// the earlier ones, and over a few seeds every part from none to all.
+TEST_F(PowerLossTest, SomeKeepsALeadingPartOfEachSequence) {
+    std::set<std::string> outcomes;
+    for (std::uint64_t seed = 0; seed < 40; ++seed) {
+        TempDir tmp;
+        fs::create_directories(tmp / "stash");
+        tmp.write_file("a", "0");
+        FaultPlatform platform(m_real);
+        platform.model_power_loss(PowerLoss::Some, tmp / "stash", seed);
+        ASSERT_TRUE(platform.rename_noreplace(tmp / "a", tmp / "b"));
+        ASSERT_TRUE(platform.rename_noreplace(tmp / "b", tmp / "c"));
+        auto fd = platform.open_file(tmp / "c", OpenMode{.write = true});
+        ASSERT_TRUE(fd);
+        for (const char* bytes : {"1", "2"})
+            ASSERT_TRUE(platform.write_at(*fd, std::as_bytes(std::span(bytes, 1)), 0));
+        platform.close_file(*fd);
+        ASSERT_EQ(platform.cut_power().error, "");
+        std::string name;
+        for (const char* n : {"a", "b", "c"}) {
+            if (tmp.exists(n))
+                name += n;
+        }
+        ASSERT_EQ(name.size(), 1u) << "seed " << seed;
+        outcomes.insert(name + tmp.read_file(name));
+    }
+    EXPECT_EQ(outcomes, (std::set<std::string>{"a0", "a1", "a2", "b0", "b1", "b2", "c0", "c1", "c2"}));
+}
+
+// At the crash point the child rolls back what the pattern forgets before it ends, and says what it did.
+TEST_F(PowerLossTest, TheCrashPointCutsThePowerInAForkedChild) {
+    m_tmp.write_file("a", "x");
+    m_tmp.write_file("b", "x");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FaultPlatform platform(m_real);
+        platform.model_power_loss(PowerLoss::All, m_tmp / "stash", 0, m_tmp / "cut.txt");
+        platform.crash_at_mutation(2);
+        (void)platform.rename_noreplace(m_tmp / "a", m_tmp / "a2");
+        (void)platform.rename_noreplace(m_tmp / "b", m_tmp / "b2");  // never happens
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), CRASH_EXIT_CODE);
+    EXPECT_TRUE(m_tmp.exists("a"));
+    EXPECT_FALSE(m_tmp.exists("a2"));
+    auto summary = read_power_cut_summary(m_tmp / "cut.txt");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->names_forgotten, 1);
+    EXPECT_EQ(summary->error, "");
 }
 
 }  // namespace

@@ -49,7 +49,30 @@ TEST(MountInfo, ParsesLinesWithEscapesAndClassifiesVolumes) {
         EXPECT_EQ(entry->info.removable, c.removable);
         EXPECT_EQ(entry->dev_major, c.major);
         EXPECT_EQ(entry->dev_minor, c.minor);
+        // Without a file-system id the type and the source say which file system is mounted.
+        EXPECT_EQ(entry->info.fs_identity, std::string(c.fs_type) + ":" + c.source);
     }
+}
+
+TEST(MountInfo, TheRealTableNamesEachMountedFileSystemTheSameWayTwice) {
+    LinuxPlatform platform;
+    const auto first = platform.mounts();
+    const auto second = platform.mounts();
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(first.size(), second.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_FALSE(first[i].fs_identity.empty()) << first[i].mount_point;
+        EXPECT_EQ(first[i].fs_identity, second[i].fs_identity) << first[i].mount_point;
+    }
+    // mount_of names a mount as mounts() does.
+    std::string root_identity;
+    for (const auto& m : first) {
+        if (m.mount_point == "/")
+            root_identity = m.fs_identity;  // the last one is mounted over the others
+    }
+    auto root = platform.mount_of("/");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->fs_identity, root_identity);
 }
 
 TEST(MountInfo, SkipsMalformedLines) {

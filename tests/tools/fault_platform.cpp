@@ -27,8 +27,47 @@ void FaultPlatform::crash_at_mutation(int n) {
     m_crash_at = n > 0 ? m_mutations + n : 0;
 }
 
-void FaultPlatform::reset() {
+void FaultPlatform::model_power_loss(PowerLoss pattern, const Path& stash, std::uint64_t seed,
+                                     std::optional<Path> report) {
+    std::lock_guard serial(m_power_mutex);
     std::lock_guard lock(m_mutex);
+    m_power = pattern;
+    m_power_seed = seed;
+    m_power_report = std::move(report);
+    m_unflushed = pattern == PowerLoss::Off ? nullptr : std::make_unique<UnflushedChanges>(m_inner, stash);
+    m_power_on = m_unflushed != nullptr;
+}
+
+PowerCutSummary FaultPlatform::cut_power() {
+    std::lock_guard serial(m_power_mutex);
+    if (!m_unflushed)
+        return {};
+    return m_unflushed->forget(m_power, m_power_seed);
+}
+
+std::unique_lock<std::mutex> FaultPlatform::one_at_a_time() {
+    if (!m_power_on)
+        return {};
+    return std::unique_lock(m_power_mutex);
+}
+
+void FaultPlatform::crash_now() {
+    // The caller holds m_power_mutex when a model is on, so no change is half made.
+    if (m_unflushed) {
+        const PowerCutSummary summary = m_unflushed->forget(m_power, m_power_seed);
+        if (m_power_report)
+            write_power_cut_summary(*m_power_report, summary);
+        ::_exit(summary.error.empty() ? CRASH_EXIT_CODE : POWER_MODEL_FAILED_EXIT_CODE);
+    }
+    ::_exit(CRASH_EXIT_CODE);
+}
+
+void FaultPlatform::reset() {
+    std::lock_guard serial(m_power_mutex);
+    std::lock_guard lock(m_mutex);
+    m_unflushed.reset();
+    m_power = PowerLoss::Off;
+    m_power_on = false;
     m_faults.clear();
     m_calls.clear();
     m_sleeps.clear();
@@ -64,7 +103,7 @@ int FaultPlatform::enter(FsOp op, const std::string& path, const std::string& pa
     if (mutating) {
         ++m_mutations;
         if (m_crash_at > 0 && m_mutations == m_crash_at)
-            ::_exit(CRASH_EXIT_CODE);
+            crash_now();
     }
     int err = 0;
     for (auto& fault : m_faults) {
@@ -91,21 +130,28 @@ std::string FaultPlatform::path_of_fd(int fd) const {
 // ---- files and folders ------------------------------------------------------------------------------
 
 IoStatus FaultPlatform::rename_noreplace(const Path& from, const Path& to) {
+    auto serial = one_at_a_time();
     if (int err = enter(FsOp::Rename, from.native(), to.native(), true))
         return injected(err);
-    return m_inner.rename_noreplace(from, to);
+    auto call = [&] { return m_inner.rename_noreplace(from, to); };
+    return m_unflushed ? m_unflushed->rename(from, to, call) : call();
 }
 
 IoStatus FaultPlatform::rename_replace(const Path& from, const Path& to) {
+    auto serial = one_at_a_time();
     if (int err = enter(FsOp::Rename, from.native(), to.native(), true))
         return injected(err);
-    return m_inner.rename_replace(from, to);
+    auto call = [&] { return m_inner.rename_replace(from, to); };
+    return m_unflushed ? m_unflushed->rename(from, to, call) : call();
 }
 
 IoResult<int> FaultPlatform::open_file(const Path& path, const platform::OpenMode& mode) {
-    if (int err = enter(FsOp::Open, path.native(), {}, mode.create || mode.truncate))
+    const bool mutating = mode.create || mode.truncate;
+    auto serial = mutating ? one_at_a_time() : std::unique_lock<std::mutex>();
+    if (int err = enter(FsOp::Open, path.native(), {}, mutating))
         return injected(err);
-    auto fd = m_inner.open_file(path, mode);
+    auto call = [&] { return m_inner.open_file(path, mode); };
+    auto fd = m_unflushed && mutating ? m_unflushed->open(path, mode, call) : call();
     if (fd) {
         std::lock_guard lock(m_mutex);
         m_fd_paths[*fd] = path.native();
@@ -120,27 +166,39 @@ IoResult<std::size_t> FaultPlatform::read_at(int fd, std::span<std::byte> buf, s
 }
 
 IoResult<std::size_t> FaultPlatform::write_at(int fd, std::span<const std::byte> buf, std::uint64_t offset) {
+    auto serial = one_at_a_time();
     if (int err = enter(FsOp::Write, path_of_fd(fd), {}, true))
         return injected(err);
-    return m_inner.write_at(fd, buf, offset);
+    auto call = [&] { return m_inner.write_at(fd, buf, offset); };
+    return m_unflushed ? m_unflushed->write(fd, offset, buf.size(), call) : call();
 }
 
 IoStatus FaultPlatform::sync_filesystem(int fd) {
+    auto serial = one_at_a_time();
     if (int err = enter(FsOp::SyncFs, path_of_fd(fd), {}, false))
         return injected(err);
-    return m_inner.sync_filesystem(fd);
+    auto synced = m_inner.sync_filesystem(fd);
+    if (synced && m_unflushed)
+        m_unflushed->flushed_file_system(fd);
+    return synced;
 }
 
 IoStatus FaultPlatform::sync_file(int fd) {
+    auto serial = one_at_a_time();
     if (int err = enter(FsOp::Sync, path_of_fd(fd), {}, false))
         return injected(err);
-    return m_inner.sync_file(fd);
+    auto synced = m_inner.sync_file(fd);
+    if (synced && m_unflushed)
+        m_unflushed->flushed_file(fd);
+    return synced;
 }
 
 IoStatus FaultPlatform::truncate_file(int fd, std::uint64_t length) {
+    auto serial = one_at_a_time();
     if (int err = enter(FsOp::Truncate, path_of_fd(fd), {}, true))
         return injected(err);
-    return m_inner.truncate_file(fd, length);
+    auto call = [&] { return m_inner.truncate_file(fd, length); };
+    return m_unflushed ? m_unflushed->truncate(fd, length, call) : call();
 }
 
 IoResult<platform::FileInfo> FaultPlatform::file_info(int fd) {
@@ -176,27 +234,34 @@ IoResult<platform::FileInfo> FaultPlatform::status(const Path& path) {
 }
 
 IoStatus FaultPlatform::remove_file(const Path& path) {
+    auto serial = one_at_a_time();
     if (int err = enter(FsOp::Unlink, path.native(), {}, true))
         return injected(err);
-    return m_inner.remove_file(path);
+    auto call = [&] { return m_inner.remove_file(path); };
+    return m_unflushed ? m_unflushed->remove_file(path, call) : call();
 }
 
 IoStatus FaultPlatform::remove_dir(const Path& path) {
+    auto serial = one_at_a_time();
     if (int err = enter(FsOp::RemoveDir, path.native(), {}, true))
         return injected(err);
-    return m_inner.remove_dir(path);
+    auto call = [&] { return m_inner.remove_dir(path); };
+    return m_unflushed ? m_unflushed->remove_dir(path, call) : call();
 }
 
 IoStatus FaultPlatform::remove_all(const Path& path) {
+    auto serial = one_at_a_time();
     if (int err = enter(FsOp::RemoveDir, path.native(), {}, true))
         return injected(err);
-    return m_inner.remove_all(path);
+    return m_unflushed ? m_unflushed->remove_all(path) : m_inner.remove_all(path);
 }
 
 IoStatus FaultPlatform::create_directories(const Path& path, unsigned mode) {
+    auto serial = one_at_a_time();
     if (int err = enter(FsOp::CreateDir, path.native(), {}, true))
         return injected(err);
-    return m_inner.create_directories(path, mode);
+    auto call = [&] { return m_inner.create_directories(path, mode); };
+    return m_unflushed ? m_unflushed->create_directories(path, call) : call();
 }
 
 IoResult<std::uint32_t> FaultPlatform::get_attributes(const Path& path) {
@@ -206,9 +271,11 @@ IoResult<std::uint32_t> FaultPlatform::get_attributes(const Path& path) {
 }
 
 IoStatus FaultPlatform::set_attributes(const Path& path, std::uint32_t attributes) {
+    auto serial = one_at_a_time();
     if (int err = enter(FsOp::SetAttributes, path.native(), {}, true))
         return injected(err);
-    return m_inner.set_attributes(path, attributes);
+    auto call = [&] { return m_inner.set_attributes(path, attributes); };
+    return m_unflushed ? m_unflushed->set_attributes(path, attributes, call) : call();
 }
 
 IoResult<std::uint64_t> FaultPlatform::file_index(const Path& path) {
@@ -248,6 +315,12 @@ std::optional<Path> FaultPlatform::downloads_dir() {
 std::optional<Path> FaultPlatform::user_config_dir() {
     return m_inner.user_config_dir();
 }
+std::optional<Path> FaultPlatform::protection_key_dir() {
+    return m_inner.protection_key_dir();
+}
+IoStatus FaultPlatform::remove_protection_key() {
+    return m_inner.remove_protection_key();
+}
 std::vector<Path> FaultPlatform::user_special_dirs() {
     return m_inner.user_special_dirs();
 }
@@ -272,8 +345,11 @@ std::vector<platform::MountInfo> FaultPlatform::mounts() {
 bool FaultPlatform::probe_path(const Path& path) {
     return m_inner.probe_path(path);
 }
-std::vector<platform::FileHolder> FaultPlatform::open_file_holders(const std::vector<Path>& files) {
+IoResult<std::vector<platform::FileHolder>> FaultPlatform::open_file_holders(const std::vector<Path>& files) {
     return m_inner.open_file_holders(files);
+}
+IoResult<std::vector<platform::FileWriter>> FaultPlatform::files_open_for_writing() {
+    return m_inner.files_open_for_writing();
 }
 IoStatus FaultPlatform::reveal_in_file_manager(const Path& path) {
     return m_inner.reveal_in_file_manager(path);

@@ -1,19 +1,23 @@
 #pragma once
 // A Platform for tests that delegates to another one and can make chosen calls fail, end the process at
-// a chosen mutating call, record every file-system call and record sleeps instead of sleeping.
+// a chosen mutating call (as a kill, or as a power cut that also forgets what no flush made durable),
+// record every file-system call and record sleeps instead of sleeping.
 //
 // Every method may be called from many threads at once.  A test that needs a facility to answer
 // differently (mounts, probes, holders) derives from FaultPlatform and overrides that method.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "tools/power_loss.hpp"
 
 namespace zul::testing {
 
@@ -24,6 +28,8 @@ using platform::Path;
 
 // Exit code of a process ended by crash_at_mutation.
 inline constexpr int CRASH_EXIT_CODE = 77;
+// Exit code of a process whose power cut could not be modelled exactly (see PowerCutSummary::error).
+inline constexpr int POWER_MODEL_FAILED_EXIT_CODE = 78;
 
 class FaultPlatform : public platform::Platform {
   public:
@@ -48,7 +54,19 @@ class FaultPlatform : public platform::Platform {
     // directories, open that creates or truncates) ends the process with _exit(CRASH_EXIT_CODE) before
     // the call is made; for crash tests in a forked child.  0 switches it off.
     void crash_at_mutation(int n);
-    // Forgets every fault, the crash point, the counters, the calls and the sleeps.
+    // From now on keeps undo records of every change made through this platform that no flush has made
+    // durable (see power_loss.hpp), and makes the crash point a power cut: before the process ends, the
+    // changes that `pattern` forgets are rolled back on the disk, and what was done is written to
+    // `report` when given.  `stash` is an existing folder on the same file system, outside what the test
+    // looks at (removed entries wait there).  Every call that changes or flushes is then made one at a
+    // time.  The inner platform's descriptors must be the system's own.  Call before the calls it is to
+    // watch; PowerLoss::Off switches it off.
+    void model_power_loss(PowerLoss pattern, const Path& stash, std::uint64_t seed = 0,
+                          std::optional<Path> report = {});
+    // Cuts the power now without ending the process: rolls back what the pattern forgets, answers what
+    // was done, and counts everything still there as durable.  Nothing when no model is on.
+    PowerCutSummary cut_power();
+    // Forgets every fault, the crash point, the power-loss model, the counters, the calls and the sleeps.
     void reset();
 
     // Mutating calls seen so far (failed ones included).
@@ -87,6 +105,8 @@ class FaultPlatform : public platform::Platform {
     std::optional<Path> profile_dir() override;
     std::optional<Path> downloads_dir() override;
     std::optional<Path> user_config_dir() override;
+    std::optional<Path> protection_key_dir() override;
+    IoStatus remove_protection_key() override;
     std::vector<Path> user_special_dirs() override;
     int current_pid() override;
     std::string executable_name() override;
@@ -95,7 +115,8 @@ class FaultPlatform : public platform::Platform {
     std::optional<platform::MountInfo> mount_of(const Path& path) override;
     std::vector<platform::MountInfo> mounts() override;
     bool probe_path(const Path& path) override;
-    std::vector<platform::FileHolder> open_file_holders(const std::vector<Path>& files) override;
+    IoResult<std::vector<platform::FileHolder>> open_file_holders(const std::vector<Path>& files) override;
+    IoResult<std::vector<platform::FileWriter>> files_open_for_writing() override;
     IoStatus reveal_in_file_manager(const Path& path) override;
 
   private:
@@ -112,6 +133,9 @@ class FaultPlatform : public platform::Platform {
     // of a fault that hits it, 0 when the call is to go through.
     int enter(FsOp op, const std::string& path, const std::string& path2, bool mutating);
     std::string path_of_fd(int fd) const;
+    // Holds changes and flushes one at a time while the power-loss model is on (else holds nothing).
+    std::unique_lock<std::mutex> one_at_a_time();
+    [[noreturn]] void crash_now();
 
     platform::Platform& m_inner;
     mutable std::mutex m_mutex;
@@ -121,6 +145,13 @@ class FaultPlatform : public platform::Platform {
     std::map<int, std::string> m_fd_paths;
     int m_mutations = 0;
     int m_crash_at = 0;
+
+    std::mutex m_power_mutex;  // taken before m_mutex
+    std::atomic<bool> m_power_on{false};
+    PowerLoss m_power = PowerLoss::Off;
+    std::uint64_t m_power_seed = 0;
+    std::optional<Path> m_power_report;
+    std::unique_ptr<UnflushedChanges> m_unflushed;  // under m_power_mutex
 };
 
 }  // namespace zul::testing

@@ -1,26 +1,128 @@
-// The quit check's question: unlocked folders and open files.  (Stand-in until the dialog is built.)
+// The question before quitting or locking: unlocked folders, files other programs hold open, or a
+// quit check that failed.  It shows what its caller found and hands the choice back.
 
+import { useState } from 'preact/hooks';
+
+import { group_open_files, open_files_sentence, unlocked_folders_sentence } from '../lib/open_files';
+import { last_path_component } from '../lib/paths';
 import type { OpenFileHolder } from '../shell/commands';
+import './dialogs.css';
+import './exit_scan_dialog.css';
+import { use_escape } from './use_escape';
 
 export interface ExitScanDialogProps {
-  unlockedCount: number;
-  openFiles: OpenFileHolder[];
-  scanError: string | undefined;
-  onLockAndQuit: () => void;
-  onQuitWithoutLocking: () => void;
-  onCancel: () => void;
+  /** Folders that are "unlocked" or "partial_failure". */
+  unlockedCount?: number;
+  openFiles?: OpenFileHolder[];
+  /** The failed scan's text; not empty means the check failed. */
+  scanError?: string | undefined;
+  onLockAndQuit?: () => void | Promise<void>;
+  onQuitWithoutLocking?: () => void | Promise<void>;
+  onCancel?: () => void;
 }
 
-export function ExitScanDialog({ unlockedCount, openFiles, scanError, onCancel }: ExitScanDialogProps) {
+type Mode = 'scan-failed' | 'unlocked' | 'files-open';
+
+const TITLES: Record<Mode, string> = {
+  'scan-failed': 'Quit Check Failed',
+  unlocked: 'Unlocked Folders',
+  'files-open': 'Files Still Open',
+};
+
+function run(callback: (() => void | Promise<void>) | undefined, what: string): void {
+  try {
+    Promise.resolve(callback?.()).catch((error: unknown) => console.error(`${what} failed:`, error));
+  } catch (error) {
+    console.error(`${what} failed:`, error);
+  }
+}
+
+export function ExitScanDialog({
+  unlockedCount = 0,
+  openFiles = [],
+  scanError = '',
+  onLockAndQuit,
+  onQuitWithoutLocking,
+  onCancel,
+}: ExitScanDialogProps) {
+  const [locking, setLocking] = useState(false);
+  const [quitting, setQuitting] = useState(false);
+  use_escape(() => onCancel?.());
+
+  const mode: Mode = scanError !== '' ? 'scan-failed' : unlockedCount > 0 ? 'unlocked' : 'files-open';
+  const busy = locking || quitting;
+  const primary = mode === 'unlocked' ? 'Lock & Quit' : mode === 'files-open' ? 'Lock Now' : null;
+
   return (
-    <div class="modal-overlay layer-100" data-dialog="exit-scan">
-      <div class="modal-panel" role="dialog" aria-modal="true">
-        <p data-testid="exit-scan-summary">
-          {scanError !== undefined ? scanError : `${unlockedCount} unlocked, ${openFiles.length} open`}
-        </p>
-        <button type="button" onClick={onCancel}>
-          Cancel
-        </button>
+    <div class="modal-overlay layer-100" role="dialog" aria-modal="true" aria-labelledby="exit-scan-title" data-dialog="exit-scan">
+      <div class="modal-panel dialog-panel exit-scan-panel">
+        <div class="exit-scan-header">
+          <span class="exit-scan-padlock" aria-hidden="true">
+            🔒
+          </span>
+          <h2 id="exit-scan-title" class="dialog-title">
+            {TITLES[mode]}
+          </h2>
+        </div>
+        <div class="exit-scan-body dialog-text-sm">
+          {mode === 'scan-failed' && (
+            <>
+              <p>ZUL could not confirm whether any folders are unlocked or files are open, so it did not quit.</p>
+              <p class="exit-scan-error">{scanError}</p>
+            </>
+          )}
+          {mode === 'unlocked' && <p>{unlocked_folders_sentence(unlockedCount)}</p>}
+          {openFiles.length > 0 && (
+            <>
+              <p>{open_files_sentence(openFiles.length)}</p>
+              <div class="exit-scan-files" data-testid="open-files">
+                {group_open_files(openFiles).map((group) => (
+                  <div key={group.process} class="exit-scan-group">
+                    <p class="exit-scan-process">{group.process}</p>
+                    {group.entries.map((entry, i) => (
+                      <p key={i} class="exit-scan-file" title={entry.path}>
+                        {last_path_component(entry.path)}
+                      </p>
+                    ))}
+                  </div>
+                ))}
+              </div>
+            </>
+          )}
+        </div>
+        <div class="exit-scan-buttons">
+          {primary !== null && (
+            <button
+              type="button"
+              class="dialog-btn dialog-btn-accent exit-scan-primary"
+              disabled={busy}
+              onClick={() => {
+                setLocking(true);
+                run(onLockAndQuit, 'Lock and quit');
+              }}
+            >
+              {locking ? 'Locking…' : primary}
+            </button>
+          )}
+          <div class="exit-scan-row">
+            <button type="button" class="dialog-btn dialog-btn-grouped" disabled={busy} onClick={() => onCancel?.()}>
+              Go Back
+            </button>
+            {unlockedCount > 0 && (
+              <button
+                type="button"
+                class="dialog-btn dialog-btn-grouped"
+                disabled={busy}
+                onClick={() => {
+                  setQuitting(true);
+                  run(onQuitWithoutLocking, 'Quit without locking');
+                }}
+              >
+                {quitting ? 'Quitting…' : 'Quit Without Locking'}
+              </button>
+            )}
+          </div>
+        </div>
       </div>
     </div>
   );

@@ -1,6 +1,18 @@
-// The dashboard: the folders, their state and their actions.  (Stand-in until the screen is built.)
+// The dashboard: the folder list, the selected folder's card with its actions, the banners, the unlock
+// dialog, the open-files warning and the recovery toast.
 
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
+
+import { ExitScanDialog } from '../dialogs/ExitScanDialog';
+import { UnlockDialog } from '../dialogs/UnlockDialog';
+import { is_busy_message } from '../lib/format';
 import type { AppStateView } from '../shell/commands';
+import { create_dashboard_state, type DashboardState } from './dashboard/dashboard_state';
+import { FolderDetailCard } from './dashboard/FolderDetailCard';
+import { FolderSidebar } from './dashboard/FolderSidebar';
+import { FolderIcon, FolderPlusIcon, GearIcon, InfoCircleIcon, PlusIcon } from './dashboard/icons';
+import { RecoveredToast } from './dashboard/RecoveredToast';
+import './dashboard/dashboard.css';
 
 export interface DashboardScreenProps {
   appState: AppStateView;
@@ -13,19 +25,162 @@ export interface DashboardScreenProps {
   onClearAutoRelockError: () => void;
 }
 
-export function DashboardScreen({ appState, relockingIds, autoRelockError }: DashboardScreenProps) {
+const NO_OPEN_FILES_ACTION = (): void => {};
+
+function MessageBanner({ text }: { text: string }) {
+  if (is_busy_message(text)) {
+    return (
+      <div class="dash-banner banner-info animate-fade-in" role="status" aria-live="polite" data-testid="banner">
+        <InfoCircleIcon class="dash-banner-icon" />
+        <span>{text}</span>
+      </div>
+    );
+  }
   return (
-    <div class="screen backdrop-solid" data-screen="dashboard">
-      <div class="titlebar drag-region" data-zul-drag-region />
-      <p class="placeholder-text">Dashboard</p>
-      {autoRelockError !== null && <p role="alert">{autoRelockError}</p>}
-      <ul>
-        {appState.folders.map((f) => (
-          <li key={f.id} data-folder-id={f.id}>
-            {f.display_name} · {relockingIds.has(f.id) ? 'Relocking…' : f.status}
-          </li>
-        ))}
-      </ul>
+    <div class="dash-banner dash-banner-error animate-fade-in" role="alert" aria-live="assertive" data-testid="banner">
+      <span>{text}</span>
+    </div>
+  );
+}
+
+function EmptyState({ dash, hasFolders }: { dash: DashboardState; hasFolders: boolean }) {
+  if (!hasFolders) {
+    return (
+      <div class="dash-empty animate-fade-in" data-testid="empty-first-folder">
+        <div class="dash-empty-tile">
+          <FolderPlusIcon size={32} stroke={1} />
+        </div>
+        <p class="dash-empty-title">Add your first folder</p>
+        <p class="dash-empty-text">
+          Pick any folder on your computer. Its contents will be concealed and hide it from view when locked.
+        </p>
+        <button type="button" class="dash-accent-button dash-empty-button" onClick={() => void dash.add_folder_flow()}>
+          <PlusIcon />
+          <span>Add Folder</span>
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div class="dash-empty animate-fade-in" data-testid="empty-no-selection">
+      <div class="dash-empty-tile">
+        <FolderIcon size={32} stroke={1} />
+      </div>
+      <p class="dash-empty-none label-secondary">No folder selected</p>
+      <p class="dash-empty-hint">Select a folder from the sidebar</p>
+    </div>
+  );
+}
+
+export function DashboardScreen(props: DashboardScreenProps) {
+  const [dash] = useState(() => create_dashboard_state(props));
+  dash.take_inputs(props);
+  useEffect(() => dash.start(), [dash]);
+
+  const { appState, relockingIds } = props;
+  const selectedId = dash.selectedFolderId.value;
+  // Nothing selected while folders are listed: the first one becomes selected.
+  useLayoutEffect(() => dash.apply_selection_rule(), [dash, appState, selectedId]);
+  // A new selection, or a reloaded state, looks again at the failures of a partial-failure folder.
+  useEffect(() => void dash.look_at_selected(), [dash, appState, selectedId]);
+
+  void dash.clockTick.value; // countdowns are worked out again every second
+  const nowMs = Date.now();
+  const folders = appState.folders;
+  const selected = folders.find((f) => f.id === selectedId);
+  const progress = dash.progressByFolder.value;
+  const banner = dash.bannerText.value;
+  const unlockTarget = dash.unlockTarget.value;
+  const openFiles = dash.openFilesWarning.value;
+  const toast = dash.toastText.value;
+  const defaultDuration = appState.settings.default_unlock_minutes;
+
+  return (
+    <div class="screen dash-screen" data-screen="dashboard">
+      <FolderSidebar
+        folders={folders}
+        selectedId={selectedId}
+        relockingIds={relockingIds}
+        progressByFolder={progress}
+        nowMs={nowMs}
+        onSelect={dash.select}
+        onLockAll={() => void dash.lock_all_flow()}
+        onUnlockAll={dash.open_unlock_all_dialog}
+        onAddFolder={() => void dash.add_folder_flow()}
+      />
+      <section class="dash-main backdrop-solid">
+        <header class="titlebar drag-region dash-header" data-zul-drag-region>
+          <span class="dash-header-name">{selected?.display_name ?? ''}</span>
+          <button
+            type="button"
+            class="no-drag dash-gear"
+            title="Settings"
+            aria-label="Open Settings"
+            onClick={props.openSettings}
+          >
+            <GearIcon />
+          </button>
+        </header>
+        {banner !== '' && <MessageBanner text={banner} />}
+        {props.autoRelockError !== null && (
+          <div class="dash-banner dash-banner-error animate-fade-in" role="alert" data-testid="auto-relock-banner">
+            <span class="dash-banner-grow">{props.autoRelockError}</span>
+            <button type="button" class="dash-banner-dismiss" aria-label="Dismiss" onClick={props.onClearAutoRelockError}>
+              ×
+            </button>
+          </div>
+        )}
+        <div class="dash-content">
+          {selected ? (
+            <FolderDetailCard
+              folder={selected}
+              progress={progress.get(selected.id)}
+              relocking={relockingIds.has(selected.id)}
+              nowMs={nowMs}
+              failureDetails={dash.failureDetails.value}
+              failureDetailsOpen={dash.failureDetailsOpen.value}
+              removeArmed={dash.confirmRemoveId.value === selected.id}
+              volumeRecheckBusy={dash.volumeRecheckBusy.value}
+              onUnlock={() => dash.open_unlock_dialog(selected)}
+              onLock={() => void dash.lock_folder_flow(selected.id)}
+              onRemove={() => void dash.remove_folder_flow(selected.id)}
+              onRetryFailures={() => void dash.retry_failures_flow(selected.id)}
+              onReveal={() => void dash.reveal_folder_flow(selected.path)}
+              onRecheckVolume={() => void dash.recheck_volume_flow()}
+              onToggleDetails={dash.toggle_failure_details}
+            />
+          ) : (
+            <EmptyState dash={dash} hasFolders={folders.length > 0} />
+          )}
+        </div>
+      </section>
+      {unlockTarget && (
+        <UnlockDialog
+          folder={unlockTarget}
+          defaultDuration={defaultDuration}
+          onUnlock={(id, minutes) => (id === null ? undefined : dash.unlock_folder_flow(id, minutes))}
+          onCancel={dash.close_unlock_dialog}
+        />
+      )}
+      {dash.unlockAllOpen.value && (
+        <UnlockDialog
+          folder={{ id: null, display_name: 'All Folders' }}
+          defaultDuration={defaultDuration}
+          onUnlock={(_id, minutes) => dash.unlock_all_flow(minutes)}
+          onCancel={dash.close_unlock_all_dialog}
+        />
+      )}
+      {openFiles && (
+        <ExitScanDialog
+          unlockedCount={0}
+          openFiles={openFiles}
+          scanError={undefined}
+          onLockAndQuit={dash.confirm_open_files_warning}
+          onQuitWithoutLocking={NO_OPEN_FILES_ACTION}
+          onCancel={dash.go_back_from_open_files_warning}
+        />
+      )}
+      {toast !== null && <RecoveredToast text={toast} />}
     </div>
   );
 }

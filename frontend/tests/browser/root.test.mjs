@@ -63,12 +63,14 @@ test('dark mode takes the dark tokens; a Tab press shows the focus outline and a
     await dark.locator('[data-screen]').waitFor();
     assert.equal(await token(dark), '#1c1c1e');
 
-    // A button to focus, added by the test to the page's screen.
+    // A button to focus, added by the test to the page's screen first in the Tab order, and laid at the
+    // window's middle so that no screen's drag strip covers it.
     const add_probe = (page) =>
       page.evaluate(() => {
         const b = document.createElement('button');
         b.textContent = 'Focus me';
         b.id = 'probe';
+        Object.assign(b.style, { position: 'fixed', left: '50%', top: '50%', zIndex: '1000' });
         document.querySelector('[data-screen]').prepend(b);
       });
     const outline = (page) =>

@@ -17,6 +17,7 @@
 #include "core/recovery/orphaned_folders.hpp"
 #include "core/session/operation_lock.hpp"
 #include "core/session/relock.hpp"
+#include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
 
@@ -91,7 +92,7 @@ void resume_lock_all(const BackgroundContext& ctx, manifest::Manifest& m, const 
     for (const auto& folder : folders) {
         if (folder.status != "unlocked" && folder.status != "partial_failure")
             continue;
-        if (!core::volume::is_volume_online(ctx.platform, std::filesystem::path(folder.original_path)))
+        if (core::volume::offline_folder_volume(m, ctx.platform, folder))
             continue;
         auto result = core::encode::lock_tree(m, ctx.platform, folder.id, pin, nullptr);
         if (!result) {

@@ -6,6 +6,7 @@
 
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
+#include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 
 namespace zul::app::background {
@@ -52,7 +53,7 @@ std::vector<std::string> auto_heal_sweep(platform::Platform& platform, core::man
     }
     std::vector<std::string> healed;
     for (const auto& folder : *folders) {
-        if (!core::volume::is_volume_online(platform, std::filesystem::path(folder.original_path))) {
+        if (core::volume::offline_folder_volume(manifest, platform, folder)) {
             log::debug(TARGET, "{}: folder {} on offline volume, skipping", label, folder.display_name);
             continue;
         }

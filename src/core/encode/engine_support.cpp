@@ -81,6 +81,7 @@ std::filesystem::path with_name(const std::filesystem::path& path, std::string_v
 bool roll_back_window(platform::Platform& platform, const std::filesystem::path& dirty,
                       const std::filesystem::path& before, std::int64_t n, const FlipEvidence* evidence,
                       HeaderEvidence before_state, bool header_changed) {
+    bool flipped_back = false;
     // An empty span reads the same either way round, so there is nothing to bring back.
     if (evidence != nullptr && evidence->span > 0) {
         HeaderEvidence now = classify_header(platform, dirty, *evidence);
@@ -93,11 +94,16 @@ bool roll_back_window(platform::Platform& platform, const std::filesystem::path&
                 return false;
             if (classify_header(platform, dirty, *evidence) != before_state)
                 return false;
+            flipped_back = true;
         }
     } else if (header_changed) {
         if (!fileops::flip_header(platform, dirty, n))
             return false;
+        flipped_back = true;
     }
+    // The header put back must be on the disk before a name outside the window says what it is.
+    if (flipped_back && !fileops::flush_file(platform, dirty))
+        return false;
     return static_cast<bool>(platform.rename_noreplace(dirty, before));
 }
 
@@ -116,6 +122,11 @@ std::expected<std::string, manifest::ManifestError> finish_run(
     }
     const bool clean = failures.empty();
     const std::string status = clean ? (locking ? "locked" : "unlocked") : "partial_failure";
+    // Status, count and rows are one step: a crash or a failed write inside it leaves the folder as the
+    // run found it ("locking" / "unlocking"), never a status that contradicts its rows.
+    auto tx = manifest::begin_transaction(manifest);
+    if (!tx)
+        return std::unexpected(std::move(tx.error()));
     auto marked =
         locking ? manifest::mark_locked(manifest, folder_id) : manifest::mark_unlocked(manifest, folder_id);
     if (!marked)
@@ -126,10 +137,16 @@ std::expected<std::string, manifest::ManifestError> finish_run(
     if (!clean) {
         if (auto r = manifest::set_status(manifest, folder_id, "partial_failure"); !r)
             return std::unexpected(std::move(r.error()));
-        (void)manifest::replace_failures(manifest, folder_id, failures);
+        if (auto r = manifest::replace_failures(manifest, folder_id, failures); !r)
+            return std::unexpected(std::move(r.error()));
+        if (auto c = tx->commit(); !c)
+            return manifest::sqlite_failure(std::move(c.error()));
         return status;
     }
-    (void)manifest::clear_failures(manifest, folder_id);
+    if (auto r = manifest::clear_failures(manifest, folder_id); !r)
+        return std::unexpected(std::move(r.error()));
+    if (auto c = tx->commit(); !c)
+        return manifest::sqlite_failure(std::move(c.error()));
     // A locked folder keeps its evidence for as long as it stays locked: the unlock and every repair tell
     // the program's names from the user's by it.  Once the folder is cleanly unlocked no name of the
     // program's is left, and the evidence has served its purpose.

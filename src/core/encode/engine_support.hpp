@@ -168,9 +168,10 @@ std::filesystem::path with_name(const std::filesystem::path& path, std::string_v
 // Takes a file back out of the dirty window after a step inside it failed: `dirty` is its name in the
 // window, `before` its name and `before_state` its header state on entering.  With evidence the header
 // is compared and, when it is the other way round, flipped once more; without evidence it is flipped
-// once more only when `header_changed` says this run's flip completed.  Then the file is moved back to
-// `before` with one plain rename.  A header that matches neither state, or cannot be flipped back, keeps
-// the file in the window, where the evidence tells its state.  Returns true when the file is back.
+// once more only when `header_changed` says this run's flip completed; a header flipped back is flushed to
+// the disk.  Then the file is moved back to `before` with one plain rename.  A header that matches neither
+// state, or cannot be flipped back, keeps the file in the window, where the evidence tells its state. Returns
+// true when the file is back.
 bool roll_back_window(platform::Platform& platform, const std::filesystem::path& dirty,
                       const std::filesystem::path& before, std::int64_t n, const FlipEvidence* evidence,
                       HeaderEvidence before_state, bool header_changed);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/encode/codec/name_checks.hpp"
@@ -20,6 +22,7 @@
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
 #include "core/recovery/sidecar/sidecar.hpp"
+#include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
 
@@ -113,6 +116,50 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
                     record.original_path));
 }
 
+// Takes out of `files` every file that another process holds open for writing and answers a record for
+// each: bytes written into its header span while the folder is locked would come back inverted.
+std::vector<FailureRecord> take_files_open_for_writing(platform::Platform& platform,
+                                                       std::vector<std::filesystem::path>& files,
+                                                       const std::vector<platform::FileWriter>& writers,
+                                                       std::vector<std::filesystem::path>& taken) {
+    std::vector<FailureRecord> records;
+    if (writers.empty())
+        return records;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> held;
+    for (const auto& writer : writers)
+        held.emplace(std::pair{writer.device, writer.inode}, writer.process_name);
+    std::erase_if(files, [&](const std::filesystem::path& file) {
+        auto info = platform.symlink_status(file);
+        if (!info)
+            return false;
+        auto it = held.find({info->device, info->inode});
+        if (it == held.end())
+            return false;
+        log::warn(T, "[LOCK] {} is open for writing in {}: left as it is", path_text(file), it->second);
+        taken.push_back(file);
+        records.push_back(FailureRecord{path_text(file), fmt::format(LEFT_PLAIN_OPEN_FOR_WRITING, it->second),
+                                        "lock", "rename_files"});
+        return true;
+    });
+    return records;
+}
+
+// Records in the journal that the files keep their plain names on purpose, so that no unlock or repair
+// takes them for the program's own; a failure costs only that protection and is logged.
+void record_left_plain(platform::Platform& platform, FlipJournal& journal,
+                       const std::vector<std::filesystem::path>& files) {
+    std::vector<NamePair> pairs;
+    for (const auto& file : files) {
+        if (auto index = platform.file_index(file))
+            pairs.push_back(NamePair{*index, file.filename().native(), {}});
+    }
+    if (pairs.empty())
+        return;
+    if (auto appended = journal.append_names(pairs); !appended)
+        log::warn(T, "[LOCK] Could not record {} file(s) as left plain: {}", pairs.size(),
+                  appended.error().to_string());
+}
+
 std::string now_rfc3339() {
     return manifest::format_recorded_at(
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
@@ -134,15 +181,32 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     }
     // The volume is asked first: an unplugged drive must read as offline, not as a moved folder, and a
     // dead share must not be probed by the path search below.
-    const std::filesystem::path stored(record.original_path);
-    if (!volume::is_volume_online(platform, stored)) {
-        return std::unexpected(
-            EngineError{EngineError::VolumeOffline{volume::volume_key(platform, stored).value_or("")}});
-    }
+    if (auto offline = volume::offline_folder_volume(manifest, platform, record))
+        return std::unexpected(EngineError{EngineError::VolumeOffline{std::move(*offline)}});
     auto located = find_root(manifest, platform, record);
     if (!located)
         return std::unexpected(std::move(located.error()));
     const std::filesystem::path root = *located;
+    volume::remember_folder_volume(manifest, platform, record, root);
+    // The lock writes its recovery file over these names: a user's entry there would be lost.
+    auto foreign =
+        recovery::sidecar::foreign_recovery_entry(platform, root, pin, record.original_path, record.inode);
+    if (!foreign) {
+        return io_failure(foreign.error().kind, fmt::format("Cannot read the recovery file in {}: {}",
+                                                            path_text(root), foreign.error().to_string()));
+    }
+    if (*foreign) {
+        return io_failure(IoKind::AlreadyExists,
+                          fmt::format("Cannot lock: {} is not ZUL's recovery file for this folder. Move or "
+                                      "rename it, then lock again.",
+                                      path_text(**foreign)));
+    }
+    // Every file is checked, not a sample: a file being written while locked would be damaged.
+    auto writers = platform.files_open_for_writing();
+    if (!writers) {
+        return io_failure(IoKind::Other, fmt::format("Cannot check which files are open for writing: {}",
+                                                     writers.error().to_string()));
+    }
     // The evidence of what this lock conceals is kept under the root's identity for as long as the folder
     // stays locked; without it the program could not tell its names from the user's afterwards.
     auto journal_file = flip_journal_path_for(platform, manifest.path(), root);
@@ -171,10 +235,17 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     if (auto r = manifest::backup_manifest(manifest); !r)
         return manifest_failure(std::move(r.error()));
-    if (auto r = manifest::set_status(manifest, folder_id, "locking"); !r)
-        return manifest_failure(std::move(r.error()));
-    if (auto r = manifest::set_locked_conceal_bytes(manifest, folder_id, level); !r) {
-        return manifest_failure(std::move(r.error()));
+    // The status and the level the files are about to be flipped with are recorded together.
+    {
+        auto tx = manifest::begin_transaction(manifest);
+        if (!tx)
+            return manifest_failure(std::move(tx.error()));
+        if (auto r = manifest::set_status(manifest, folder_id, "locking"); !r)
+            return manifest_failure(std::move(r.error()));
+        if (auto r = manifest::set_locked_conceal_bytes(manifest, folder_id, level); !r)
+            return manifest_failure(std::move(r.error()));
+        if (auto c = tx->commit(); !c)
+            return manifest_failure(manifest::ManifestError::from_sqlite(std::move(c.error())));
     }
 
     std::vector<FailureRecord> failures;
@@ -205,10 +276,26 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     // The files whose rename did not fail, as they are named once the pass is over: only these are
     // flipped, so a file whose rename failed never ends with a plain name over an inverted header.
     std::vector<std::filesystem::path> encoded_files;
+    std::vector<FailureRecord> left_plain;
     {
         auto collected = fileops::collect_folder_files(platform, root, "lock");
         failures = std::move(collected.failures);
         files_total = collected.files.size();
+        // Recorded once the pass's retries are over: the retries must not touch these files.
+        std::vector<std::filesystem::path> held;
+        left_plain = take_files_open_for_writing(platform, collected.files, *writers, held);
+        // A relock may meet a held file under a name of its own (encoded, or in the window): that one is
+        // not plain.
+        std::vector<std::filesystem::path> kept_plain = collected.reserved_below_root;
+        for (const auto& file : held) {
+            if (plan_file_name(platform, file, pin, mode, false, earlier_ptr).action ==
+                NamePlan::Action::Rename)
+                kept_plain.push_back(file);
+        }
+        for (const auto& file : collected.reserved_below_root)
+            left_plain.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME), "lock",
+                                               "rename_files"});
+        record_left_plain(platform, journal, kept_plain);
         log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
         encoded_files =
             run_lock_rename_pass(platform, collected.files, pin, mode, shared, &journal, earlier_ptr);
@@ -223,6 +310,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
                       before);
         }
     }
+    failures.insert(failures.end(), left_plain.begin(), left_plain.end());
     log::info(T, "[PERF][LOCK] folder_id={} phase=rename_files files={} failures={} elapsed_ms={}", folder_id,
               files_total, failures.size(), phase_timer.ms());
 
@@ -236,7 +324,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         log::info(T, "[LOCK] Phase 2: flip_headers — {} files, {} bytes each", flip_total, level);
         report(reporter, OperationProgress::Started{folder_id, flip_total});
 
-        FlipJobState state{platform, n, flip_total, shared, reporter, folder_id};
+        FlipJobState state{platform, n, flip_total, shared, reporter, folder_id, root};
         run_lock_flip_pass(state, encoded_files, pin, mode, &journal, earlier_ptr);
         flipped = state.flipped.load();
         log::info(T, "[LOCK] Phase 2 complete — {}/{} flipped, {} failures", flipped, flip_total,

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <span>
 
+#include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/fileops/flip.hpp"
+#include "core/encode/fileops/fs_helpers.hpp"
 #include "core/encode/fileops/rename_retry.hpp"
 #include "log/log.hpp"
 
@@ -33,24 +35,6 @@ bool exists(platform::Platform& platform, const std::filesystem::path& path) {
     return static_cast<bool>(platform.symlink_status(path));
 }
 
-// Finishes a file found in the window by a relock, whose evidence tells its header state.
-FlipOutcome complete_window(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                            const FlipPlan& plan) {
-    std::string name = file.filename().string();
-    auto clean = with_name(file, std::string_view(name).substr(0, name.size() - 1));
-    bool was_flipped = plan.dirty_state == HeaderEvidence::Flipped;
-    if (!was_flipped) {
-        if (auto flipped = fileops::flip_header(platform, file, n); !flipped) {
-            return failed(flip_failure(file, "header flip: " + flipped.error().to_string()));
-        }
-    }
-    if (auto renamed = rename_with_retry(platform, file, clean); !renamed) {
-        // The file stays in the window; its journal record still tells which way its header is.
-        return failed(flip_failure(file, "clean rename: " + renamed.error().to_string()));
-    }
-    return FlipOutcome{was_flipped ? FlipOutcome::Kind::AlreadyFlipped : FlipOutcome::Kind::Flipped, {}};
-}
-
 }  // namespace
 
 bool is_kept_encoded(platform::Platform& platform, const std::filesystem::path& entry, std::string_view name,
@@ -66,9 +50,25 @@ bool is_kept_encoded(platform::Platform& platform, const std::filesystem::path& 
 NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
                         LockMode mode, bool want_pair, const FlipEvidenceIndex* earlier) {
     NamePlan plan;
+    // The file stays readable under its name, so the folder must not read as locked; the journal records
+    // the name as the user's.
+    auto leave_plain = [&](std::string_view reason) {
+        plan.refusal = rename_failure(file, std::string(reason));
+        if (!want_pair)
+            return plan;
+        if (auto index = platform.file_index(file)) {
+            plan.pair.file_index = *index;
+            plan.pair.plain_name = file.filename().native();
+            plan.record_plain = true;
+        }
+        return plan;
+    };
     auto name = utf8_file_name(file);
     if (!name)
-        return plan;
+        return file.filename().empty() ? plan : leave_plain(LEFT_PLAIN_NOT_UTF8);
+    // The unlock restores only names it can tell from damage, which such a name is not.
+    if (!is_plausible_name(*name))
+        return leave_plain(LEFT_PLAIN_CONTROL_CHARACTER);
     if (mode == LockMode::Resume) {
         std::string_view stem = *name;
         if (stem.ends_with(DIRTY_SUFFIX)) {
@@ -188,8 +188,8 @@ FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& fi
     return plan;
 }
 
-FlipOutcome run_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                     const FlipPlan& plan) {
+std::optional<FlipOutcome> enter_window(platform::Platform& platform, const std::filesystem::path& file,
+                                        const FlipPlan& plan, WindowFile& wait) {
     if (plan.refusal)
         return failed(*plan.refusal);
     switch (plan.action) {
@@ -197,28 +197,73 @@ FlipOutcome run_flip(platform::Platform& platform, const std::filesystem::path& 
             return FlipOutcome{FlipOutcome::Kind::Skipped, {}};
         case FlipPlan::Action::AlreadyFlipped:
             return FlipOutcome{FlipOutcome::Kind::AlreadyFlipped, {}};
-        case FlipPlan::Action::Complete:
-            return complete_window(platform, file, n, plan);
+        case FlipPlan::Action::Complete: {
+            // Found in the window by a relock; its evidence tells which way its header is.
+            const std::string name = file.filename().string();
+            wait = WindowFile{file, file, with_name(file, std::string_view(name).substr(0, name.size() - 1)),
+                              false, plan.dirty_state != HeaderEvidence::Flipped};
+            return std::nullopt;
+        }
         case FlipPlan::Action::Flip:
             break;
     }
     const std::string name = file.filename().string();
-    const auto dirty = with_name(file, name + std::string(DIRTY_SUFFIX));
-    const auto clean = with_name(file, name + std::string(CLEAN_SUFFIX));
-    const FlipEvidence* evidence = plan.evidence ? &*plan.evidence : nullptr;
-
-    if (auto renamed = rename_with_retry(platform, file, dirty); !renamed) {
+    wait = WindowFile{file, with_name(file, name + std::string(DIRTY_SUFFIX)),
+                      with_name(file, name + std::string(CLEAN_SUFFIX)), true, true};
+    if (auto renamed = rename_with_retry(platform, file, wait.dirty); !renamed) {
         return failed(flip_failure(file, "dirty rename: " + renamed.error().to_string()));
     }
-    if (auto flipped = fileops::flip_header(platform, dirty, n); !flipped) {
-        roll_back_window(platform, dirty, file, n, evidence, HeaderEvidence::Plain, false);
-        return failed(flip_failure(file, "header flip: " + flipped.error().to_string()));
+    return std::nullopt;
+}
+
+std::optional<FlipOutcome> flip_in_window(platform::Platform& platform, std::int64_t n, const FlipPlan& plan,
+                                          WindowFile& wait) {
+    if (!wait.flip)
+        return std::nullopt;
+    if (auto flipped = fileops::flip_header(platform, wait.dirty, n); !flipped) {
+        if (wait.entered) {
+            roll_back_window(platform, wait.dirty, wait.file, n, plan.evidence ? &*plan.evidence : nullptr,
+                             HeaderEvidence::Plain, false);
+        }
+        return failed(flip_failure(wait.file, "header flip: " + flipped.error().to_string()));
     }
-    if (auto renamed = rename_with_retry(platform, dirty, clean); !renamed) {
-        roll_back_window(platform, dirty, file, n, evidence, HeaderEvidence::Plain, true);
-        return failed(flip_failure(file, "clean rename: " + renamed.error().to_string()));
+    wait.flipped = true;
+    return std::nullopt;
+}
+
+FlipOutcome leave_window(platform::Platform& platform, std::int64_t n, const FlipPlan& plan,
+                         const WindowFile& wait) {
+    if (auto renamed = rename_with_retry(platform, wait.dirty, wait.clean); !renamed) {
+        // A file found in the window stays there; its journal record still tells which way its header is.
+        if (wait.entered) {
+            roll_back_window(platform, wait.dirty, wait.file, n, plan.evidence ? &*plan.evidence : nullptr,
+                             HeaderEvidence::Plain, wait.flipped);
+        }
+        return failed(flip_failure(wait.entered ? wait.file : wait.dirty,
+                                   "clean rename: " + renamed.error().to_string()));
     }
-    return FlipOutcome{FlipOutcome::Kind::Flipped, {}};
+    const bool already = !wait.entered && !wait.flip;
+    return FlipOutcome{already ? FlipOutcome::Kind::AlreadyFlipped : FlipOutcome::Kind::Flipped, {}};
+}
+
+FlipOutcome left_in_window(const WindowFile& wait, const platform::IoError& error) {
+    // Whichever way its header reached the disk, its name in the window and its evidence tell.
+    return failed(
+        flip_failure(wait.entered ? wait.file : wait.dirty, "Failed to flush to disk: " + error.to_string()));
+}
+
+FlipOutcome run_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
+                     const FlipPlan& plan) {
+    WindowFile wait;
+    if (auto done = enter_window(platform, file, plan, wait))
+        return std::move(*done);
+    if (auto flushed = fileops::flush_file(platform, wait.dirty.parent_path()); !flushed)
+        return left_in_window(wait, flushed.error());
+    if (auto done = flip_in_window(platform, n, plan, wait))
+        return std::move(*done);
+    if (auto flushed = fileops::flush_file(platform, wait.dirty); !flushed)
+        return left_in_window(wait, flushed.error());
+    return leave_window(platform, n, plan, wait);
 }
 
 FlipOutcome flip_file(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
@@ -243,6 +288,12 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
         DirNode& node = nodes[i];
         if (!node.listed || !platform::is_valid_utf8(node.name) || node.name.empty())
             continue;
+        if (!is_plausible_name(node.name)) {
+            failures.push_back(FailureRecord{path_text(tree.path_of(i)),
+                                             std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER),
+                                             std::string(label), "rename_dirs"});
+            continue;
+        }
         if (mode == LockMode::Resume && is_kept_encoded(platform, tree.path_of(i), node.name, pin, earlier)) {
             log::debug(T, "[{}] dir already encoded, skipping: {}", label, node.name);
             continue;
@@ -344,10 +395,7 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
     return encoded;
 }
 
-void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, const FlipPlan& plan) {
-    FlipOutcome outcome;
-    run_or_record([&] { outcome = run_flip(state.platform, file, state.n, plan); },
-                  [&](std::string reason) { outcome = failed(flip_failure(file, std::move(reason))); });
+void count_flip(FlipJobState& state, FlipOutcome outcome) {
     switch (outcome.kind) {
         case FlipOutcome::Kind::Flipped: {
             std::uint64_t count = state.flipped.fetch_add(1) + 1;
@@ -369,18 +417,57 @@ void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, 
     count_processed(state.reporter, state.progress_mutex, state.finished, state.folder_id, state.total);
 }
 
+void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, const FlipPlan& plan) {
+    FlipOutcome outcome;
+    run_or_record([&] { outcome = run_flip(state.platform, file, state.n, plan); },
+                  [&](std::string reason) { outcome = failed(flip_failure(file, std::move(reason))); });
+    count_flip(state, std::move(outcome));
+}
+
 void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::path>& files,
                         std::string_view pin, LockMode mode, FlipJournal* journal,
                         const FlipEvidenceIndex* earlier) {
     struct Item {
         const std::filesystem::path* file;
         FlipPlan plan;
+        std::optional<WindowFile> wait;  // in the window, waiting for the rest of its batch
     };
     std::vector<FlipEvidence> evidence;
+    std::vector<Item*> waiting;
+    // One step of the files still waiting; a file done with (failed) leaves the wait.
+    auto step = [&](auto&& fn) {
+        parallel_each(waiting, [&](Item* item) {
+            std::optional<FlipOutcome> done;
+            run_or_record(
+                [&] { done = fn(*item); },
+                [&](std::string reason) { done = failed(flip_failure(*item->file, std::move(reason))); });
+            if (done) {
+                count_flip(state, std::move(*done));
+                item->wait.reset();
+            }
+        });
+        std::erase_if(waiting, [](Item* item) { return !item->wait; });
+    };
+    // A batch's files enter the window, the entries are flushed, their headers are inverted and flushed,
+    // and only then do they leave it: whatever a power cut keeps, a file's name says which way its header
+    // is, or puts it in the window, where its evidence says.  A failed flush leaves the waiting files in
+    // the window, recorded.
+    auto flush_or_leave = [&] {
+        if (waiting.empty())
+            return false;
+        auto flushed = fileops::flush_file_system(state.platform, state.root);
+        if (flushed)
+            return true;
+        log::error(T, "[LOCK] Failed to flush the flip window: {}", flushed.error().to_string());
+        for (Item* item : waiting)
+            count_flip(state, left_in_window(*item->wait, flushed.error()));
+        waiting.clear();
+        return false;
+    };
     run_evidence_pass<Item>(
         files.size(),
         [&](std::size_t i) {
-            return Item{&files[i], {}};
+            return Item{&files[i], {}, {}};
         },
         [&](Item& item) {
             run_or_record(
@@ -409,7 +496,33 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
                 }
             }
         },
-        [&](Item& item) { lock_flip_file_job(state, *item.file, item.plan); });
+        [&](Item& item) {
+            std::optional<FlipOutcome> done;
+            WindowFile wait;
+            run_or_record(
+                [&] { done = enter_window(state.platform, *item.file, item.plan, wait); },
+                [&](std::string reason) { done = failed(flip_failure(*item.file, std::move(reason))); });
+            if (done) {
+                count_flip(state, std::move(*done));
+            } else {
+                item.wait = std::move(wait);
+            }
+        },
+        [&](std::vector<Item>& batch) {
+            waiting.clear();
+            for (auto& item : batch) {
+                if (item.wait)
+                    waiting.push_back(&item);
+            }
+            if (!flush_or_leave())
+                return;
+            step([&](Item& item) { return flip_in_window(state.platform, state.n, item.plan, *item.wait); });
+            if (!flush_or_leave())
+                return;
+            step([&](Item& item) {
+                return std::optional(leave_window(state.platform, state.n, item.plan, *item.wait));
+            });
+        });
 }
 
 std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,

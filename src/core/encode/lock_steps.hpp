@@ -27,6 +27,18 @@ namespace zul::core::encode {
 inline constexpr std::size_t MAX_ENCODED_FILE_NAME = 253;
 // Longest encoded directory name.
 inline constexpr std::size_t MAX_ENCODED_DIR_NAME = 255;
+// Reasons of the records of entries a lock leaves plain, so a folder holding one never reads as locked.
+inline constexpr std::string_view LEFT_PLAIN_NOT_UTF8 = "File name is not valid UTF-8: left as it is";
+inline constexpr std::string_view LEFT_PLAIN_CONTROL_CHARACTER =
+    "File name holds a control character: left as it is";
+inline constexpr std::string_view LEFT_PLAIN_DIR_CONTROL_CHARACTER =
+    "Folder name holds a control character: left as it is";
+inline constexpr std::string_view LEFT_PLAIN_RESERVED_NAME =
+    "File name is reserved for the recovery file: left as it is";
+// {} is the name of the process that holds the file open for writing.
+inline constexpr std::string_view LEFT_PLAIN_OPEN_FOR_WRITING =
+    "File is open for writing in {}: left as it is";
+
 // The flip pass logs its progress every this many flipped files.
 inline constexpr std::uint64_t FLIP_PROGRESS_LOG_EVERY = 100;
 
@@ -68,11 +80,12 @@ struct NameOutcome {
 bool is_kept_encoded(platform::Platform& platform, const std::filesystem::path& entry, std::string_view name,
                      std::string_view pin, const FlipEvidenceIndex* earlier);
 
-// Decides how the name of `file` is encoded with the PIN: nothing for a name that is not valid UTF-8,
-// Keep (Resume only) for an already-encoded one that `earlier` (the journal of the runs before, may be
-// null) does not record as plain (or, when it counts records only, that it records as encoded), else the
-// encoded name, refused when (with `want_pair`) its identity cannot be read, when it is too long or when
-// the file has more than one name (hard links); the last two are left plain on purpose (record_plain).
+// Decides how the name of `file` is encoded with the PIN: refused and left plain on purpose for a name that
+// is not valid UTF-8 or holds a control character (the unlock could not tell it from a damaged one), Keep
+// (Resume only) for an already-encoded one that `earlier` (the journal of the runs before, may be null) does
+// not record as plain (or, when it counts records only, that it records as encoded), else the encoded name,
+// refused when (with `want_pair`) its identity cannot be read, when it is too long or when the file has more
+// than one name (hard links); the last two are left plain on purpose (record_plain).
 NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
                         LockMode mode, bool want_pair, const FlipEvidenceIndex* earlier = nullptr);
 
@@ -112,8 +125,32 @@ struct FlipPlan {
 FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
                    std::string_view pin, LockMode mode, bool want_evidence, const FlipEvidenceIndex* earlier);
 
-// Carries out a plan whose evidence is already durable: X -> X~~, flip, X~~ -> X~.  A failure after the
-// rename takes the file back out of the window (flipping it back first when needed).
+// A file between the steps of its flip, in the window.
+struct WindowFile {
+    std::filesystem::path file;   // as the pass found it
+    std::filesystem::path dirty;  // its name in the window
+    std::filesystem::path clean;  // its name once out of it ("X~")
+    bool entered = false;         // renamed into the window by this run (else found there by a relock)
+    bool flip = true;             // its header is to be inverted
+    bool flipped = false;         // this run inverted it
+};
+
+// The steps of a plan whose evidence is already durable, each to be made durable before the next: the
+// rename into the window (X -> X~~; a relock's "X~~" is already there), the header, the rename out
+// (X~~ -> X~).  Each answers the outcome when the file is done with (nothing to do, or a step failed:
+// a failure after the rename takes a file this run put in the window back out, flipping it back when
+// needed), and nothing while it waits in the window.
+std::optional<FlipOutcome> enter_window(platform::Platform& platform, const std::filesystem::path& file,
+                                        const FlipPlan& plan, WindowFile& wait);
+std::optional<FlipOutcome> flip_in_window(platform::Platform& platform, std::int64_t n, const FlipPlan& plan,
+                                          WindowFile& wait);
+FlipOutcome leave_window(platform::Platform& platform, std::int64_t n, const FlipPlan& plan,
+                         const WindowFile& wait);
+// The outcome of a file left in the window because a flush failed: its evidence tells its header.
+FlipOutcome left_in_window(const WindowFile& wait, const platform::IoError& error);
+
+// Carries out a plan whose evidence is already durable, one file alone: the three steps, the folder
+// flushed after the first and the file after the second.
 FlipOutcome run_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
                      const FlipPlan& plan);
 
@@ -142,6 +179,7 @@ struct FlipJobState {
     SharedFailures& failures;
     const fileops::ProgressReporter* reporter;  // may be null
     std::int64_t folder_id;
+    std::filesystem::path root;  // the folder: its file system is flushed between the steps of a batch
     std::atomic<std::uint64_t> flipped{0};
     std::atomic<std::uint64_t> finished{0};
     std::mutex progress_mutex;  // orders the Processing reports
@@ -157,11 +195,15 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
                                                         SharedFailures& failures, FlipJournal* journal,
                                                         const FlipEvidenceIndex* earlier = nullptr);
 
-// Runs one planned flip, counts it, appends its record and reports Processing for it.
+// Counts one finished flip, appends its record and reports Processing for it.
+void count_flip(FlipJobState& state, FlipOutcome outcome);
+// Runs one planned flip (run_flip) and counts it.
 void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, const FlipPlan& plan);
 
 // The whole flip pass over `files` on the pool (run_evidence_pass): the plans, one durable journal write
-// per batch of evidence, then the flips.  A failed journal write refuses the batch's files (untouched).
+// per batch of evidence, then the batch's steps, the folder's file system flushed after its renames into
+// the window and after its headers.  A failed journal write refuses the batch's files (untouched); a
+// failed flush leaves the files in the window, recorded.
 void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::path>& files,
                         std::string_view pin, LockMode mode, FlipJournal* journal,
                         const FlipEvidenceIndex* earlier);

@@ -18,6 +18,7 @@
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/recovery/sidecar/sidecar.hpp"
+#include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
 
@@ -62,10 +63,8 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
                         folder_id))));
     }
     const std::filesystem::path original(record.original_path);
-    if (!volume::is_volume_online(platform, original)) {
-        return std::unexpected(
-            EngineError{EngineError::VolumeOffline{volume::volume_key(platform, original).value_or("")}});
-    }
+    if (auto offline = volume::offline_folder_volume(manifest, platform, record))
+        return std::unexpected(EngineError{EngineError::VolumeOffline{std::move(*offline)}});
     auto folder_name = utf8_file_name(original);
     if (!folder_name || !original.has_relative_path())
         return std::unexpected(EngineError{EngineError::NoParent{}});
@@ -224,7 +223,26 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     // A clean run ends by removing the recovery file; one left behind keeps the folder from reading as
     // cleanly unlocked.
     if (failures.empty()) {
-        if (auto deleted = recovery::sidecar::delete_sidecar(platform, original); !deleted) {
+        // Only this folder's own recovery file goes: an entry of the user's at its names stays.
+        auto foreign = recovery::sidecar::foreign_recovery_entry(platform, original, pin,
+                                                                 record.original_path, record.inode);
+        platform::IoStatus deleted;
+        if (!foreign) {
+            deleted = std::unexpected(foreign.error());
+        } else if (*foreign) {
+            log::warn(T, "[UNLOCK] {} is not this folder's recovery file: left as it is",
+                      path_text(**foreign));
+            // Beside a user's file at the temporary name, this folder's own recovery file still goes.
+            const auto own = recovery::sidecar::sidecar_path(original);
+            if (**foreign != own) {
+                if (auto removed = platform.remove_file(own);
+                    !removed && removed.error().kind != IoKind::NotFound)
+                    deleted = std::unexpected(removed.error());
+            }
+        } else {
+            deleted = recovery::sidecar::delete_sidecar(platform, original);
+        }
+        if (!deleted) {
             failures.push_back(
                 FailureRecord{path_text(recovery::sidecar::sidecar_path(original)),
                               fmt::format("Failed to delete recovery file: {}", deleted.error().to_string()),

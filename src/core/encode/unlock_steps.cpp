@@ -1,6 +1,7 @@
 #include "core/encode/unlock_steps.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -60,7 +61,9 @@ PendingRestore pending_for(const std::filesystem::path& file, const std::filesys
     return pending;
 }
 
-// "E~": E -> E~~ and its header inverted back; the final rename waits in `pending`.
+// "E~": E -> E~~; inverting its header back waits in `pending` until that rename is durable (a header
+// restored on the disk under a name that did not reach it would be inverted again), the final rename
+// until the header is.
 RestoreStep begin_clean(platform::Platform& platform, const std::filesystem::path& file,
                         std::string_view name, std::string_view pin, std::int64_t n,
                         const RestorePlan& plan) {
@@ -76,13 +79,16 @@ RestoreStep begin_clean(platform::Platform& platform, const std::filesystem::pat
     if (auto renamed = rename_with_retry(platform, file, dirty); !renamed) {
         return RestoreStep{failed(file, "dirty rename: " + renamed.error().to_string(), "flip_headers"), {}};
     }
-    if (auto flipped = fileops::flip_header(platform, dirty, n); !flipped) {
-        back_out(false);
-        return RestoreStep{failed(file, "header restore: " + flipped.error().to_string(), "flip_headers"),
-                           {}};
-    }
-    return RestoreStep{std::nullopt,
-                       pending_for(file, dirty, stem, pin, "final rename: ", [back_out] { back_out(true); })};
+    auto restored = std::make_shared<bool>(false);
+    PendingRestore pending =
+        pending_for(file, dirty, stem, pin, "final rename: ", [back_out, restored] { back_out(*restored); });
+    pending.restore_header = [&platform, dirty, n, restored]() -> platform::IoStatus {
+        if (auto flipped = fileops::flip_header(platform, dirty, n); !flipped)
+            return flipped;
+        *restored = true;
+        return {};
+    };
+    return RestoreStep{std::nullopt, std::move(pending)};
 }
 
 // "E~~", found in the window: inverted back in place (unless the evidence says it is plain already); the
@@ -226,6 +232,18 @@ RestoreOutcome finish_restore(platform::Platform& platform, const PendingRestore
     return RestoreOutcome{Kind::Restored, {}};
 }
 
+std::optional<RestoreOutcome> restore_pending_header(PendingRestore& pending) {
+    if (!pending.restore_header)
+        return std::nullopt;
+    auto restored = pending.restore_header();
+    pending.restore_header = nullptr;
+    if (!restored) {
+        pending.undo();
+        return failed(pending.file, "header restore: " + restored.error().to_string(), "flip_headers");
+    }
+    return std::nullopt;
+}
+
 static RestoreOutcome unflushed(const PendingRestore& pending, const platform::IoError& error) {
     // Its name outside the window must not become durable before the restored header: it goes back as it
     // entered the window, like a file whose final rename failed.
@@ -239,6 +257,12 @@ RestoreOutcome run_restore(platform::Platform& platform, const std::filesystem::
     RestoreStep step = begin_restore(platform, file, pin, n, plan, earlier);
     if (!step.pending)
         return std::move(*step.done);
+    if (step.pending->restore_header) {
+        if (auto flushed = fileops::flush_file(platform, step.pending->dirty.parent_path()); !flushed)
+            return unflushed(*step.pending, flushed.error());
+        if (auto done = restore_pending_header(*step.pending))
+            return std::move(*done);
+    }
     if (auto flushed = fileops::flush_file_system(platform, file.parent_path()); !flushed)
         return unflushed(*step.pending, flushed.error());
     return finish_restore(platform, *step.pending);
@@ -404,6 +428,34 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
             for (auto& item : batch) {
                 if (item.pending)
                     waiting.push_back(&item);
+            }
+            // The batch's renames into the window reach the device before any header is restored.
+            std::vector<Item*> entered;
+            for (Item* item : waiting) {
+                if (item->pending->restore_header)
+                    entered.push_back(item);
+            }
+            if (!entered.empty()) {
+                auto flushed = fileops::flush_file_system(state.platform, state.root);
+                if (!flushed)
+                    log::error(T, "[UNLOCK] Failed to flush the flip window: {}",
+                               flushed.error().to_string());
+                parallel_each(entered, [&](Item* item) {
+                    std::optional<RestoreOutcome> done;
+                    run_or_record(
+                        [&] {
+                            done = flushed ? restore_pending_header(*item->pending)
+                                           : std::optional(unflushed(*item->pending, flushed.error()));
+                        },
+                        [&](std::string reason) {
+                            done = failed(item->pending->file, std::move(reason), "flip_headers");
+                        });
+                    if (done) {
+                        count_restore(state, std::move(*done));
+                        item->pending.reset();
+                    }
+                });
+                std::erase_if(waiting, [](Item* item) { return !item->pending; });
             }
             if (waiting.empty())
                 return;

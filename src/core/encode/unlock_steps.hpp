@@ -48,7 +48,14 @@ struct PendingRestore {
     std::string label;            // reason prefix of a failed final rename
     bool undecodable = false;     // the stem does not decode: renamed once, and recorded as undecodable
     std::function<void()> undo;   // after a failed final rename: back as it entered the window
+    // Inverts the header back, once the rename into the window is durable; empty when there is nothing
+    // left to do (restore_pending_header).
+    std::function<platform::IoStatus()> restore_header;
 };
+
+// The header step of a pending restore: nothing when it is done (or there was none), else the outcome of
+// the file, taken back out of the window as it entered.
+std::optional<RestoreOutcome> restore_pending_header(PendingRestore& pending);
 
 // The first stage of a restore: finished (`done`), or waiting for its final rename (`pending`).
 struct RestoreStep {
@@ -70,7 +77,7 @@ RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::pa
                          std::string_view pin, const FlipEvidenceIndex* earlier, bool want_evidence);
 
 // The first stage of run_restore: everything up to the rename out of the window, which waits in
-// `pending` when there is one.
+// `pending` when there is one (with the header, when the rename into the window was made here).
 RestoreStep begin_restore(platform::Platform& platform, const std::filesystem::path& file,
                           std::string_view pin, std::int64_t n, const RestorePlan& plan,
                           const FlipEvidenceIndex* earlier);
@@ -80,7 +87,7 @@ RestoreStep begin_restore(platform::Platform& platform, const std::filesystem::p
 RestoreOutcome finish_restore(platform::Platform& platform, const PendingRestore& pending);
 
 // Restores one file by the decision table of its name's form, with a plan whose evidence is durable:
-// begin_restore, a flush of the file's file system, finish_restore.
+// begin_restore, a flush of its folder, its header, a flush of the file's file system, finish_restore.
 // `earlier` (may be null) holds the records of earlier runs, which say whether a file found in the
 // window ("~~") still needs its header inverted.  A failure after the rename into the window takes the
 // file back out of it, re-inverting its header first when needed.

@@ -257,9 +257,16 @@ ManifestResult<std::vector<FolderRecord>> list_in_progress_folders(Manifest& man
 }
 
 ManifestResult<void> delete_folder(Manifest& manifest, std::int64_t folder_id) {
+    auto tx = begin_transaction(manifest);
+    if (!tx)
+        return std::unexpected(std::move(tx.error()));
     if (auto r = run(manifest, DELETE_FAILURES_SQL, {folder_id}); !r)
         return r;
-    return run(manifest, DELETE_FOLDER_SQL, {folder_id});
+    if (auto r = run(manifest, DELETE_FOLDER_SQL, {folder_id}); !r)
+        return r;
+    if (auto c = tx->commit(); !c)
+        return sqlite_failure(std::move(c.error()));
+    return {};
 }
 
 ManifestResult<void> set_locked_counts(Manifest& manifest, std::int64_t folder_id, std::int64_t file_count,
@@ -345,6 +352,9 @@ ManifestResult<void> clear_failures(Manifest& manifest, std::int64_t folder_id) 
 
 ManifestResult<void> replace_failures(Manifest& manifest, std::int64_t folder_id,
                                       const std::vector<FailureRecord>& records) {
+    auto tx = begin_transaction(manifest);
+    if (!tx)
+        return std::unexpected(std::move(tx.error()));
     if (auto r = run(manifest, DELETE_FAILURES_SQL, {folder_id}); !r)
         return r;
     // One time for the whole batch, so the rows of one operation can be told apart from the next.
@@ -359,6 +369,8 @@ ManifestResult<void> replace_failures(Manifest& manifest, std::int64_t folder_id
             return r;
         }
     }
+    if (auto c = tx->commit(); !c)
+        return sqlite_failure(std::move(c.error()));
     return {};
 }
 

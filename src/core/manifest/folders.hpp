@@ -1,7 +1,8 @@
 #pragma once
 // The managed folders (`folders`) and the failure records of each folder's last operation
-// (`folder_failures`).  Every function runs its statement(s) on the caller's connection without a
-// transaction; an UPDATE or DELETE of an id that does not exist changes nothing and is no error.
+// (`folder_failures`).  Every function runs its statement(s) on the caller's connection; the two that run
+// several (delete_folder, replace_failures) run them in one transaction, joining the caller's when one is
+// open.  An UPDATE or DELETE of an id that does not exist changes nothing and is no error.
 
 #include <chrono>
 #include <cstdint>
@@ -76,7 +77,7 @@ ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manife
 ManifestResult<std::vector<FolderRecord>> list_unlocked_folders(Manifest& manifest);
 // The "locking" and "unlocking" folders (interrupted operations).
 ManifestResult<std::vector<FolderRecord>> list_in_progress_folders(Manifest& manifest);
-// Deletes the folder's failure rows and then, only when that succeeded, the folder row.
+// Deletes the folder's failure rows and the folder row, both or neither.
 ManifestResult<void> delete_folder(Manifest& manifest, std::int64_t folder_id);
 // Stores the counts of the locked folder.
 ManifestResult<void> set_locked_counts(Manifest& manifest, std::int64_t folder_id, std::int64_t file_count,
@@ -107,8 +108,8 @@ ManifestResult<void> set_phase(Manifest& manifest, std::int64_t folder_id, Folde
 ManifestResult<std::vector<FailureRecord>> list_failures(Manifest& manifest, std::int64_t folder_id);
 // Deletes the folder's failure records.
 ManifestResult<void> clear_failures(Manifest& manifest, std::int64_t folder_id);
-// Deletes the folder's failure rows, then inserts `records` in order, all with one `recorded_at`; stops at
-// the first failing statement, keeping what ran before it.
+// Deletes the folder's failure rows, then inserts `records` in order, all with one `recorded_at`; a failing
+// statement leaves the rows as they were.
 ManifestResult<void> replace_failures(Manifest& manifest, std::int64_t folder_id,
                                       const std::vector<FailureRecord>& records);
 

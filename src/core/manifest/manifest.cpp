@@ -74,6 +74,13 @@ ManifestResult<Manifest> open_manifest_at(platform::Platform& platform, const st
     return manifest;
 }
 
+ManifestResult<Transaction> begin_transaction(Manifest& manifest) {
+    auto tx = Transaction::begin(manifest.connection());
+    if (!tx)
+        return sqlite_failure(std::move(tx.error()));
+    return std::move(*tx);
+}
+
 ManifestResult<void> backup_manifest(Manifest& manifest) {
     const auto parent = manifest.path().parent_path();
     const auto folder = parent.empty() ? std::filesystem::path(".") : parent;

@@ -41,6 +41,10 @@ class Manifest {
     platform::Platform* m_platform;
 };
 
+// Begins a transaction on the manifest's connection (Transaction: BEGIN IMMEDIATE, joined when one is
+// already open); the statements of one step that must not be seen half done run inside it.
+ManifestResult<Transaction> begin_transaction(Manifest& manifest);
+
 // Opens the manifest in the data directory ("manifest.db"); an unknown data directory is an Io error
 // "Could not determine local app data directory", never a crash.
 ManifestResult<Manifest> open_manifest(platform::Platform& platform);

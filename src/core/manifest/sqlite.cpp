@@ -200,4 +200,39 @@ std::int64_t Connection::last_insert_rowid() const {
     return sqlite3_last_insert_rowid(m_db);
 }
 
+// ---- Transaction ------------------------------------------------------------------------------------------
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : m_connection(other.m_connection), m_owns(std::exchange(other.m_owns, false)) {}
+
+Transaction::~Transaction() {
+    if (m_owns && m_connection != nullptr && m_connection->handle() != nullptr) {
+        // Nothing is left to report to: the caller has already answered the failure that dropped it.
+        sqlite3_exec(m_connection->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+SqliteResult<Transaction> Transaction::begin(Connection& connection) {
+    if (sqlite3_get_autocommit(connection.handle()) == 0)
+        return Transaction(&connection, false);
+    if (auto r = connection.execute("BEGIN IMMEDIATE"); !r)
+        return std::unexpected(r.error());
+    return Transaction(&connection, true);
+}
+
+SqliteResult<void> Transaction::commit() {
+    if (!m_owns)
+        return {};
+    auto r = m_connection->execute("COMMIT");
+    if (!r) {
+        // A COMMIT that failed may leave the transaction open (SQLITE_BUSY): it must not linger.
+        if (sqlite3_get_autocommit(m_connection->handle()) == 0)
+            sqlite3_exec(m_connection->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        m_owns = false;
+        return r;
+    }
+    m_owns = false;
+    return {};
+}
+
 }  // namespace zul::core::manifest

@@ -106,4 +106,26 @@ class Connection {
     sqlite3* m_db = nullptr;
 };
 
+// One transaction on a connection: begun with BEGIN IMMEDIATE, so the write lock is taken at once and a
+// concurrent writer is waited for on the busy timeout instead of failing half-way; rolled back when
+// dropped before commit().  Begun while the connection is already inside a transaction, the guard joins
+// it: commit() and the drop then leave the decision to the outer guard.
+class Transaction {
+  public:
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    static SqliteResult<Transaction> begin(Connection& connection);
+    // Commits the statements run since begin(); after a failure the transaction is rolled back.
+    SqliteResult<void> commit();
+
+  private:
+    Transaction(Connection* connection, bool owns) : m_connection(connection), m_owns(owns) {}
+    Connection* m_connection = nullptr;
+    bool m_owns = false;  // false once committed or rolled back, and for a joined guard
+};
+
 }  // namespace zul::core::manifest

@@ -290,8 +290,12 @@ std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const
 }
 
 std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform, const fs::path& root) {
-    if (!path_exists(platform, root) || !path_exists(platform, recovery_file_of(root)))
+    // The temporary file counts too: a power cut can keep its creation in the hidden root and lose the
+    // rename of that root, and leave it in the folder restored to view.
+    if (!path_exists(platform, root) || (!path_exists(platform, recovery_file_of(root)) &&
+                                         !path_exists(platform, root / sidecar::SIDECAR_TEMP_FILE_NAME))) {
         return {};
+    }
     return {Finding{f::StaleRecoveryFile{root}}};
 }
 

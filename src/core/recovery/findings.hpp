@@ -87,7 +87,7 @@ std::vector<Finding> detect_undecodable_files(platform::Platform& platform, cons
 std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const std::filesystem::path& root,
                                              std::string_view pin,
                                              const encode::FlipEvidenceIndex* names = nullptr);
-// The root exists and holds a recovery file (of any type): StaleRecoveryFile.
+// The root exists and holds a recovery file (of any type) or its temporary file: StaleRecoveryFile.
 std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform,
                                                 const std::filesystem::path& root);
 // The root's hidden attribute is set (a failed query gives nothing): HiddenFlagSet.

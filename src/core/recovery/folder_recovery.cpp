@@ -300,11 +300,22 @@ ManifestStep mark_by_target(platform::Platform& platform, manifest::Manifest& ma
 ManifestStep bookkeeping(platform::Platform& platform, manifest::Manifest& manifest,
                          const manifest::FolderRecord& record, const Round& round, std::string_view pin) {
     const std::int64_t id = record.id;
+    auto tx = manifest::begin_transaction(manifest);
+    if (!tx)
+        return std::unexpected(std::move(tx.error()));
+    auto commit = [&]() -> ManifestStep {
+        if (auto c = tx->commit(); !c)
+            return manifest::sqlite_failure(std::move(c.error()));
+        return {};
+    };
     if (!round.decisions.empty() || !round.errors.empty()) {
         if (auto s = manifest::set_status(manifest, id, "partial_failure"); !s)
             return s;
-        return manifest::set_failure_count(
-            manifest, id, static_cast<std::int64_t>(round.errors.size() + round.decisions.size()));
+        if (auto s = manifest::set_failure_count(
+                manifest, id, static_cast<std::int64_t>(round.errors.size() + round.decisions.size()));
+            !s)
+            return s;
+        return commit();
     }
     const bool interrupted = is_interrupted_status(record.status);
     if ((!round.items.empty() || interrupted) && round.target != TargetState::Ambiguous) {
@@ -313,8 +324,9 @@ ManifestStep bookkeeping(platform::Platform& platform, manifest::Manifest& manif
     }
     if (auto s = manifest::set_failure_count(manifest, id, 0); !s)
         return s;
-    (void)manifest::clear_failures(manifest, id);
-    return {};
+    if (auto s = manifest::clear_failures(manifest, id); !s)
+        return s;
+    return commit();
 }
 
 // True when the round's scan saw the folder's tree itself (not just missing paths, as on an unplugged
@@ -533,12 +545,13 @@ HealOutcome restore_flipped_file(platform::Platform& platform, const fs::path& p
 }
 
 HealOutcome remove_recovery_sidecar(platform::Platform& platform, const fs::path& root) {
-    const fs::path file = sidecar::sidecar_path(root);
-    if (!platform.symlink_status(file))
-        return HealOutcome::healed();
-    if (auto removed = platform.remove_file(file); !removed) {
-        return HealOutcome::failed(
-            fmt::format("remove {}: {}", path_text(file), removed.error().to_string()));
+    for (const fs::path& file : {sidecar::sidecar_path(root), root / sidecar::SIDECAR_TEMP_FILE_NAME}) {
+        if (!platform.symlink_status(file))
+            continue;
+        if (auto removed = platform.remove_file(file); !removed) {
+            return HealOutcome::failed(
+                fmt::format("remove {}: {}", path_text(file), removed.error().to_string()));
+        }
     }
     return HealOutcome::healed();
 }

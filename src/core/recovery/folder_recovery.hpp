@@ -130,7 +130,7 @@ HealOutcome restore_flipped_file(platform::Platform& platform, const std::filesy
                                  std::string_view base_name, std::int64_t conceal_length,
                                  std::string_view pin, encode::FlipJournal& journal);
 
-// Deletes the recovery file inside `root` (absent: Healed).
+// Deletes the recovery file inside `root` and its temporary file (absent: Healed).
 HealOutcome remove_recovery_sidecar(platform::Platform& platform, const std::filesystem::path& root);
 
 // Writes a recovery file inside `root` from the folder record (locked_at = now); Failed when the record has

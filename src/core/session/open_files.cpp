@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 
+#include "log/log.hpp"
+
 namespace zul::core::session {
 
 using platform::EntryType;
@@ -43,16 +45,23 @@ std::vector<std::filesystem::path> sample_folder_files(platform::Platform& platf
     return sample;
 }
 
-std::vector<OpenFileHolder> find_open_file_holders(platform::Platform& platform,
-                                                   const std::filesystem::path& folder) {
+platform::IoResult<std::vector<OpenFileHolder>> find_open_file_holders(platform::Platform& platform,
+                                                                       const std::filesystem::path& folder) {
     const auto sample = sample_folder_files(platform, folder);
     if (sample.empty())
-        return {};
+        return std::vector<OpenFileHolder>{};
+    auto found = platform.open_file_holders(sample);
+    if (!found) {
+        // A failed check must not read as "no program holds files": the caller answers the failure.
+        log::warn(log::TARGET_ENCODE, "[RM] Could not read the process table for {}: {}",
+                  platform::path_text(folder), found.error().to_string());
+        return std::unexpected(std::move(found.error()));
+    }
 
     const int own_pid = platform.current_pid();
     const std::string folder_text = platform::path_text(folder);
     std::vector<OpenFileHolder> holders;
-    for (const auto& holder : platform.open_file_holders(sample)) {
+    for (const auto& holder : *found) {
         if (holder.pid == own_pid)
             continue;
         holders.push_back(

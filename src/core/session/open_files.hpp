@@ -33,9 +33,9 @@ std::vector<std::filesystem::path> sample_folder_files(platform::Platform& platf
                                                        const std::filesystem::path& folder);
 
 // The programs other than this process that hold any sampled file of `folder` open, sorted by name
-// (bytewise) and one entry per distinct name.  Never fails: a problem is logged with "[RM]" and gives
-// an empty list.
-std::vector<OpenFileHolder> find_open_file_holders(platform::Platform& platform,
-                                                   const std::filesystem::path& folder);
+// (bytewise) and one entry per distinct name; a process table that cannot be read is logged at warn with
+// "[RM]" and answered as its error, never as an empty list.
+platform::IoResult<std::vector<OpenFileHolder>> find_open_file_holders(platform::Platform& platform,
+                                                                       const std::filesystem::path& folder);
 
 }  // namespace zul::core::session

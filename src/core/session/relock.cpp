@@ -9,6 +9,7 @@
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/session/operation_lock.hpp"
+#include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
 
@@ -80,7 +81,7 @@ std::vector<RelockOutcome> run_pass(manifest::Manifest& manifest, platform::Plat
     std::vector<RelockOutcome> outcomes;
     outcomes.reserve(candidates->size());
     for (const auto& folder : *candidates) {
-        if (!volume::is_volume_online(platform, std::filesystem::path(folder.original_path))) {
+        if (volume::offline_folder_volume(manifest, platform, folder)) {
             log::info(target, "Skipping relock of folder {} — volume offline", folder.id);
             continue;
         }

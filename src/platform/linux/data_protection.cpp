@@ -156,6 +156,22 @@ std::optional<Path> key_dir(Platform& platform) {
 
 }  // namespace
 
+std::optional<Path> LinuxPlatform::protection_key_dir() {
+    return key_dir(*this);
+}
+
+IoStatus LinuxPlatform::remove_protection_key() {
+    auto dir = key_dir(*this);
+    if (!dir)
+        return {};
+    if (::unlink((*dir / KEY_FILE_NAME).c_str()) != 0 && errno != ENOENT)
+        return last_os_error();
+    // The folder goes too when nothing else was put in it; anything else found there is left alone.
+    if (::rmdir(dir->c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+        return last_os_error();
+    return {};
+}
+
 IoResult<std::string> LinuxPlatform::protect_data(const std::string& plain) {
     auto dir = key_dir(*this);
     if (!dir)

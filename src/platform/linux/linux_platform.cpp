@@ -45,7 +45,8 @@ EntryType type_of_mode(mode_t mode) {
 
 FileInfo info_of(const struct stat& st) {
     return FileInfo{type_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                    static_cast<std::uint64_t>(st.st_nlink)};
+                    static_cast<std::uint64_t>(st.st_nlink), static_cast<std::uint64_t>(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // A descriptor closed on every path out of a function.

@@ -70,6 +70,8 @@ class LinuxPlatform final : public Platform {
     std::optional<Path> profile_dir() override;
     std::optional<Path> downloads_dir() override;
     std::optional<Path> user_config_dir() override;
+    std::optional<Path> protection_key_dir() override;
+    IoStatus remove_protection_key() override;
     std::vector<Path> user_special_dirs() override;
     int current_pid() override;
     std::string executable_name() override;
@@ -81,7 +83,8 @@ class LinuxPlatform final : public Platform {
     std::vector<MountInfo> mounts() override;
     bool probe_path(const Path& path) override;
 
-    std::vector<FileHolder> open_file_holders(const std::vector<Path>& files) override;
+    IoResult<std::vector<FileHolder>> open_file_holders(const std::vector<Path>& files) override;
+    IoResult<std::vector<FileWriter>> files_open_for_writing() override;
     // Needs an absolute path naming an existing entry.  Answers once the helper program has been started;
     // its outcome (and the fallback to the parent folder) is awaited on a background thread.
     IoStatus reveal_in_file_manager(const Path& path) override;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -176,6 +177,7 @@ std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
     entry.source = unescape_mount_field(fields[dash + 2]);
     entry.info.network = is_network_fs_type(entry.info.fs_type);
     entry.info.removable = is_removable_mount_point(entry.info.mount_point);
+    entry.info.fs_identity = entry.info.fs_type + ":" + entry.source;
     return entry;
 }
 
@@ -204,12 +206,32 @@ std::optional<MountInfo> mount_containing(const std::vector<MountInfo>& mounts, 
     return mounts[*index];
 }
 
+// The file-system id of a mounted device, from the links udev keeps in /dev/disk/by-uuid; the
+// type-and-source identity stays when the device has none there (shares, pseudo file systems).
+static void identify_by_uuid(MountEntry& entry) {
+    if (!entry.source.starts_with("/dev/"))
+        return;
+    std::error_code ec;
+    const Path device = std::filesystem::canonical(entry.source, ec);
+    if (ec)
+        return;
+    for (std::filesystem::directory_iterator it("/dev/disk/by-uuid", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::canonical(it->path(), link_ec) == device && !link_ec) {
+            entry.info.fs_identity = "uuid:" + it->path().filename().string();
+            return;
+        }
+    }
+}
+
 std::vector<MountInfo> LinuxPlatform::mounts() {
     std::vector<MountInfo> result;
     for (auto& entry : read_mount_table()) {
         if (!entry.info.network && !entry.info.removable) {
             entry.info.removable = is_removable_block_device(entry.dev_major, entry.dev_minor);
         }
+        identify_by_uuid(entry);
         result.push_back(std::move(entry.info));
     }
     return result;
@@ -228,6 +250,7 @@ std::optional<MountInfo> LinuxPlatform::mount_of(const Path& path) {
     if (!entry.info.network && !entry.info.removable) {
         entry.info.removable = is_removable_block_device(entry.dev_major, entry.dev_minor);
     }
+    identify_by_uuid(entry);
     return entry.info;
 }
 

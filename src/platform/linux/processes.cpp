@@ -4,7 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -74,9 +79,91 @@ std::optional<std::string> process_name(int proc_fd, const char* pid_name) {
     return path_text(Path(name));
 }
 
+// The access mode of a process's descriptor, from the octal "flags:" line of /proc/<pid>/fdinfo/<fd>.
+std::optional<int> descriptor_flags(int fdinfo_dir, const char* fd_name) {
+    int fd = ::openat(fdinfo_dir, fd_name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    buf[n] = '\0';
+    const char* line = std::strstr(buf, "flags:");
+    if (line == nullptr)
+        return std::nullopt;
+    char* end = nullptr;
+    long flags = std::strtol(line + 6, &end, 8);
+    if (end == line + 6)
+        return std::nullopt;
+    return static_cast<int>(flags);
+}
+
+// The regular files the process holds open with write access.  A process whose table cannot be read
+// (another user's, or one that just ended) holds nothing that we can see.
+void collect_writers(int proc_fd, const char* pid_name, int pid, std::vector<FileWriter>& out) {
+    const std::string fd_dir_name = std::string(pid_name) + "/fd";
+    const std::string info_dir_name = std::string(pid_name) + "/fdinfo";
+    int fd_dir = ::openat(proc_fd, fd_dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_dir < 0)
+        return;
+    int info_dir = ::openat(proc_fd, info_dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (info_dir < 0) {
+        ::close(fd_dir);
+        return;
+    }
+    DIR* dir = ::fdopendir(fd_dir);
+    if (dir == nullptr) {
+        ::close(fd_dir);
+        ::close(info_dir);
+        return;
+    }
+    std::optional<std::string> name;
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        auto flags = descriptor_flags(info_dir, entry->d_name);
+        if (!flags || (*flags & O_ACCMODE) == O_RDONLY)
+            continue;
+        struct stat st {};
+        // Following the descriptor's link reaches the open file itself, whatever it is called now.
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (!name)
+            name = process_name(proc_fd, pid_name).value_or(std::string(pid_name));
+        out.push_back(FileWriter{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                 pid, *name});
+    }
+    ::closedir(dir);
+    ::close(info_dir);
+}
+
 }  // namespace
 
-std::vector<FileHolder> LinuxPlatform::open_file_holders(const std::vector<Path>& files) {
+IoResult<std::vector<FileWriter>> LinuxPlatform::files_open_for_writing() {
+    int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0)
+        return std::unexpected(IoError::from_errno(errno));
+    DIR* proc = ::fdopendir(proc_fd);
+    if (proc == nullptr) {
+        const int e = errno;
+        ::close(proc_fd);
+        return std::unexpected(IoError::from_errno(e));
+    }
+    const int self = static_cast<int>(::getpid());
+    std::vector<FileWriter> writers;
+    while (struct dirent* entry = ::readdir(proc)) {
+        auto pid = parse_pid(entry->d_name);
+        if (!pid || *pid == self)
+            continue;
+        collect_writers(::dirfd(proc), entry->d_name, *pid, writers);
+    }
+    ::closedir(proc);
+    return writers;
+}
+
+IoResult<std::vector<FileHolder>> LinuxPlatform::open_file_holders(const std::vector<Path>& files) {
     // /proc shows each descriptor's target as the kernel's resolved absolute path, so compare against the
     // canonical form of each file.
     std::set<std::string> wanted;
@@ -86,15 +173,16 @@ std::vector<FileHolder> LinuxPlatform::open_file_holders(const std::vector<Path>
         wanted.insert(ec ? file.native() : canonical.native());
     }
     if (wanted.empty())
-        return {};
+        return std::vector<FileHolder>{};
 
     int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0)
-        return {};
+        return std::unexpected(IoError::from_errno(errno));
     DIR* proc = ::fdopendir(proc_fd);
     if (proc == nullptr) {
+        const int e = errno;
         ::close(proc_fd);
-        return {};
+        return std::unexpected(IoError::from_errno(e));
     }
     const int self = static_cast<int>(::getpid());
     std::map<int, std::string> holders;

@@ -1,7 +1,9 @@
 #include "app/background/sweep.hpp"
 
 #include "background_fixture.hpp"
+#include "core/volume/folder_volume.hpp"
 #include "log/log.hpp"
+#include "tools/mount_table_platform.hpp"
 
 namespace zul::testing {
 namespace {
@@ -81,6 +83,25 @@ TEST_F(SweepTest, HealsLeftoversNamesTheHealedFolderAndLogsTheOthers) {
     // The folder that vanished from disk is reported, never counted as healed.
     EXPECT_TRUE(capture.contains("Gone"));
     EXPECT_NE(status_of(gone), "locked");
+}
+
+TEST_F(SweepTest, AFolderWhoseDriveIsUnpluggedIsSkipped) {
+    // Swept while its drive is away, a partly locked folder would be judged by a path that now falls to
+    // the disk below it.
+    store_pin();
+    MountTablePlatform drives(platform::linux_platform());
+    drives.plug({m_tmp / "home", "ext4", false, false, "uuid:5150"});
+    const auto id = add_folder("Docs");
+    set_status(id, "partial_failure");
+    auto m = manifest();
+    ASSERT_FALSE(core::volume::offline_folder_volume(m, drives, mf::list_folders(m).value().front()));
+    drives.unplug(m_tmp / "home");
+    fs::rename(folder_path("Docs"), m_tmp / "away");
+
+    log::Capture capture;
+    EXPECT_TRUE(bg::auto_heal_sweep(drives, m, "InApp").empty());
+    EXPECT_TRUE(capture.contains(Level::Debug, "InApp: folder Docs on offline volume, skipping"));
+    EXPECT_EQ(status_of(id), "partial_failure");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <set>
 
 #include "core/encode/codec/name_codec.hpp"
@@ -13,8 +16,11 @@
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
 #include "core/recovery/sidecar/sidecar.hpp"
+#include "core/volume/folder_volume.hpp"
+#include "core/volume/volume.hpp"
 #include "engine_fixture.hpp"
 #include "log/log.hpp"
+#include "tools/mount_table_platform.hpp"
 
 namespace zul::core::encode::test {
 namespace {
@@ -33,7 +39,7 @@ std::string enc(std::string_view name) {
 class LockUnlockTest : public EngineTest {
   protected:
     // A small tree with the sizes and names that matter to the header flip and the name codec.
-    Snapshot make_tree(const fs::path& root) {
+    Snapshot make_tree(const fs::path& root, bool with_non_utf8_file = false) {
         write_all(root / "empty.bin", "");
         write_all(root / "one.bin", bytes_of(1, 1));
         write_all(root / "a4095.bin", bytes_of(4095, 2));
@@ -47,7 +53,8 @@ class LockUnlockTest : public EngineTest {
         fs::create_directories(root / "emptydir");
         fs::create_symlink("one.bin", root / "link");
         fs::create_directory_symlink("sub", root / "dirlink");
-        write_all(root / "bad\xff.txt", bytes_of(50, 10));
+        if (with_non_utf8_file)
+            write_all(root / "bad\xff.txt", bytes_of(50, 10));
         write_all(root / "dir\xfe" / "inner.txt", bytes_of(60, 11));
         return snapshot(root);
     }
@@ -98,13 +105,16 @@ TEST_F(LockUnlockTest, RoundTripGivesBackEveryNameAndByteAtEachLevel) {
     for (std::int64_t level : {8, 4096, 65536, -1}) {
         SCOPED_TRACE(level);
         const auto root = m_parent / ("tree" + std::to_string(level < 0 ? 0 : level));
-        const Snapshot plain = make_tree(root);
+        const Snapshot plain = make_tree(root, true);
         ASSERT_TRUE(manifest::write_conceal_bytes(db(), level));
         const auto id = add_folder(root);
 
         auto locked = lock(id);
-        EXPECT_EQ(locked.status, "locked");
-        EXPECT_TRUE(locked.failures.empty());
+        // The file whose name is not UTF-8 stays plain and readable, so the folder cannot read as locked.
+        EXPECT_EQ(locked.status, "partial_failure");
+        EXPECT_EQ(locked.failures,
+                  (std::vector<FailureRecord>{{platform::path_text(root / "bad\xff.txt"),
+                                               std::string(LEFT_PLAIN_NOT_UTF8), "lock", "rename_files"}}));
         EXPECT_EQ(locked.files_total, 12u);
         EXPECT_EQ(locked.files_processed, 11u);  // the file whose name is not UTF-8 is not flipped
 
@@ -119,7 +129,7 @@ TEST_F(LockUnlockTest, RoundTripGivesBackEveryNameAndByteAtEachLevel) {
         ASSERT_TRUE(sidecar) << sidecar.error().to_string();
         EXPECT_EQ(sidecar->original_path, root.string());
         EXPECT_EQ(sidecar->locked_conceal_bytes, level);
-        EXPECT_EQ(record(id).status, "locked");
+        EXPECT_EQ(record(id).status, "partial_failure");
         EXPECT_EQ(record(id).locked_conceal_bytes, level);
         // The evidence of what the lock concealed lasts for as long as the folder is locked.
         EXPECT_TRUE(fs::exists(journal_of(id)));
@@ -253,8 +263,8 @@ TEST_F(LockUnlockTest, AFolderWhoseIdentityCannotBeReadIsRefusedBeforeAnythingIs
     m_platform.fail(FsOp::FileIndex, 1, EIO, 1);
     auto r = lock_tree(db(), m_platform, id, PIN);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "IO error: Could not read the identity of " + root.string() + ": Input/output error (os error 5)");
+    EXPECT_EQ(r.error().to_string(), "IO error: Could not read the identity of " + root.string() +
+                                         ": Input/output error (os error 5)");
     EXPECT_EQ(record(id).status, "unlocked");
     EXPECT_EQ(read_all(root / "a.txt"), bytes_of(100, 1));
 
@@ -583,6 +593,117 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskBeforeItsNamesAndStatusCanOutrunI
             EXPECT_EQ(unlock(id).status, "unlocked");
         EXPECT_EQ(read_all(root / "f.txt"), bytes_of(100, 4));
     }
+}
+
+TEST_F(LockUnlockTest, AHeaderIsWrittenOnlyBetweenTwoFlushesInsideTheWindow) {
+    // A power cut keeps or loses each change no flush covered on its own.  A header written before the
+    // rename into the window is on the disk could come back under a name that says the other way round,
+    // and so could one that leaves the window before its header is on the disk.  A flush that fails keeps
+    // the file where its name and evidence still tell (the unlock's own retry then restores it alone).
+    struct Case {
+        const char* what;
+        bool locking;
+        int failing_flush;  // 0: none
+        const char* status;
+    };
+    const Case cases[] = {
+        {"lock", true, 0, "locked"},
+        {"unlock", false, 0, "unlocked"},
+        {"lock, the flush of its entries into the window failing", true, 1, "partial_failure"},
+        {"lock, the flush of its headers failing", true, 2, "partial_failure"},
+        {"unlock, the flush of its entries into the window failing", false, 1, "unlocked"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto root = m_parent / ("window" + std::to_string(n++));
+        write_all(root / "a.bin", bytes_of(5000, 7));
+        write_all(root / "sub" / "b.bin", bytes_of(300, 8));
+        const Snapshot plain = snapshot(root);
+        const auto id = add_folder(root);
+        m_platform.reset();
+        if (!c.locking)
+            ASSERT_EQ(lock(id).status, "locked");
+        m_platform.reset();
+        if (c.failing_flush > 0)
+            m_platform.fail(FsOp::SyncFs, c.failing_flush, EIO);
+        auto r = c.locking ? lock(id) : unlock(id);
+        EXPECT_EQ(r.status, c.status);
+        if (c.failing_flush == 0) {
+            const auto calls = m_platform.calls();
+            int headers = 0;
+            for (std::size_t w = 0; w < calls.size(); ++w) {
+                if (calls[w].op != FsOp::Write || !calls[w].path.ends_with("~~"))
+                    continue;
+                ++headers;
+                const std::string& dirty = calls[w].path;
+                auto flush_between = [&](std::size_t from, std::size_t to) {
+                    for (std::size_t i = from + 1; i < to; ++i) {
+                        if (calls[i].op == FsOp::SyncFs)
+                            return true;
+                    }
+                    return false;
+                };
+                std::optional<std::size_t> entered;
+                std::optional<std::size_t> left;
+                for (std::size_t i = 0; i < calls.size(); ++i) {
+                    if (calls[i].op != FsOp::Rename)
+                        continue;
+                    if (i < w && calls[i].path2 == dirty)
+                        entered = i;
+                    if (i > w && calls[i].path == dirty && !left)
+                        left = i;
+                }
+                ASSERT_TRUE(entered && left) << dirty;
+                EXPECT_TRUE(flush_between(*entered, w))
+                    << dirty << ": header written before its entry was flushed";
+                EXPECT_TRUE(flush_between(w, *left))
+                    << dirty << ": left the window before its header was flushed";
+            }
+            EXPECT_EQ(headers, 2);
+        } else if (c.locking) {
+            ASSERT_FALSE(r.failures.empty());
+            for (const auto& f : r.failures) {
+                if (f.phase == "flip_headers")
+                    EXPECT_EQ(f.reason, "Failed to flush to disk: Input/output error (os error 5)");
+            }
+            EXPECT_EQ(std::ranges::count(r.failures, std::string("flip_headers"), &FailureRecord::phase), 2);
+            // Left in the window, where the evidence tells which way each header is.
+            m_platform.reset();
+            ASSERT_EQ(lock(id).status, "locked");
+        }
+        m_platform.reset();
+        if (record(id).status != "unlocked")
+            EXPECT_EQ(unlock(id).status, "unlocked");
+        EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+    }
+}
+
+TEST_F(LockUnlockTest, AFileTakenBackOutOfTheWindowHasItsHeaderOnTheDiskFirst) {
+    // The rename out of the window fails, in the pass and in its retry, so the lock inverts the header
+    // back and takes the file out.  The power then goes before any later flush (the last one fails): the
+    // name may reach the disk without the header's second write, and must not.
+    const auto root = m_parent / "rollback";
+    const std::string content = bytes_of(5000, 12);
+    write_all(root / "memo.txt", content);
+    const auto id = add_folder(root);
+    m_tmp.make_dir("stash");
+    m_platform.reset();
+    m_platform.model_power_loss(testing::PowerLoss::Contents, m_tmp / "stash");
+    // The file's name, into the window, out of it (3), back, the retry into the window, out of it (6).
+    m_platform.fail(FsOp::Rename, 3, EACCES);
+    m_platform.fail(FsOp::Rename, 6, EACCES);
+    m_platform.fail(FsOp::SyncFs, 3, EIO, 100);  // the window's two flushes go through, the last fails
+    EXPECT_EQ(lock(id).status, "partial_failure");
+    const auto cut = m_platform.cut_power();
+    EXPECT_EQ(cut.error, "");
+    const auto file = hidden_root_of(root) / enc("memo.txt");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_TRUE(read_all(file) == content) << "a name outside the window over an inverted header";
+
+    m_platform.reset();
+    EXPECT_EQ(unlock(id).status, "unlocked");
+    EXPECT_TRUE(read_all(root / "memo.txt") == content) << "the file came back inverted";
 }
 
 TEST_F(LockUnlockTest, ANameThatHappensToDecodeButWasNeverEncodedKeepsItsName) {
@@ -935,6 +1056,293 @@ TEST_F(LockUnlockTest, UnlockWithSessionStoresWhenTheFolderLocksAgain) {
     ASSERT_TRUE(expires);
     EXPECT_GE(*expires, before + 15 * 60);
     EXPECT_LE(*expires, before + 15 * 60 + 5);
+}
+
+TEST_F(LockUnlockTest, WhatTheUnlockCouldNotRestoreIsLeftPlainAndRecorded) {
+    // Names with a tab or a line feed would stay encoded after the unlock, and a user's file under the
+    // recovery file's name deeper down is never touched: each is left plain, with its reason.
+    const auto root = m_parent / "odd";
+    write_all(root / "a\tb.txt", bytes_of(100, 1));
+    write_all(root / "line\nfeed" / "inner.txt", bytes_of(100, 2));
+    write_all(root / "sub" / ".zul-recovery", bytes_of(100, 3));
+    write_all(root / "plain.txt", bytes_of(100, 4));
+    const Snapshot plain = snapshot(root);
+    const auto id = add_folder(root);
+
+    auto r = lock(id);
+    EXPECT_EQ(r.status, "partial_failure");
+    const auto hidden = hidden_root_of(root);
+    const std::string sub = (root / enc("sub")).string();  // where the directory pass left it
+    std::set<std::vector<std::string>> got;
+    for (const auto& f : r.failures)
+        got.insert({f.path, f.reason, f.operation, f.phase});
+    EXPECT_EQ(
+        got,
+        (std::set<std::vector<std::string>>{
+            {(root / "a\tb.txt").string(), std::string(LEFT_PLAIN_CONTROL_CHARACTER), "lock", "rename_files"},
+            {(root / "sub" / ".zul-recovery").string(), std::string(LEFT_PLAIN_RESERVED_NAME), "lock",
+             "rename_files"},
+            {(root / "line\nfeed").string(), std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER), "LOCK",
+             "rename_dirs"}}));
+    EXPECT_EQ(read_all(hidden / "a\tb.txt"), bytes_of(100, 1));
+    EXPECT_EQ(read_all(hidden / "line\nfeed" / (enc("inner.txt") + "~")), inverted(bytes_of(100, 2), 4096));
+    EXPECT_EQ(read_all(hidden / enc("sub") / ".zul-recovery"), bytes_of(100, 3));
+
+    auto u = unlock(id);
+    EXPECT_EQ(u.status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+}
+
+TEST_F(LockUnlockTest, AnEntryAtTheRecoveryFileNameThatIsNotThisFoldersOwnRefusesTheLock) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"a user's file", ".zul-recovery", [](const fs::path& p) { write_all(p, "my notes"); }},
+        {"a user's temporary file", ".zul-recovery.tmp", [](const fs::path& p) { write_all(p, "draft"); }},
+        {"a link", ".zul-recovery", [](const fs::path& p) { fs::create_symlink("keep.txt", p); }},
+        {"a FIFO", ".zul-recovery", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"another folder's recovery file", ".zul-recovery",
+         [this](const fs::path& p) {
+             recovery::sidecar::RecoveryMetadata other;
+             other.original_path = (m_parent / "elsewhere").string();
+             ASSERT_TRUE(recovery::sidecar::write_sidecar(m_platform, p.parent_path(), other, PIN));
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto root = m_parent / ("own" + std::to_string(n++));
+        write_all(root / "keep.txt", "keep");
+        c.make(root / c.name);
+        const auto before = m_platform.symlink_status(root / c.name);
+        ASSERT_TRUE(before);
+        const auto id = add_folder(root);
+
+        auto r = lock_tree(db(), m_platform, id, PIN);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(),
+                  "IO error: Cannot lock: " + (root / c.name).string() +
+                      " is not ZUL's recovery file for this folder. Move or rename it, "
+                      "then lock again.");
+        EXPECT_EQ(read_all(root / "keep.txt"), "keep");
+        const auto after = m_platform.symlink_status(root / c.name);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->type, before->type);
+        EXPECT_EQ(after->size, before->size);
+        EXPECT_EQ(record(id).status, "unlocked");
+        EXPECT_FALSE(record(id).locked_conceal_bytes);
+    }
+}
+
+TEST_F(LockUnlockTest, ARelockKeepsItsOwnRecoveryFileAndAnInterruptedWriteOfIt) {
+    const auto root = m_parent / "relock";
+    write_all(root / "a.bin", bytes_of(5000, 1));
+    write_all(root / "b.bin", bytes_of(5000, 2));
+    fs::create_hard_link(root / "b.bin", m_parent / "b-elsewhere.bin");  // keeps the lock partial
+    const Snapshot plain = snapshot(root);
+    const auto id = add_folder(root);
+    ASSERT_EQ(lock(id).status, "partial_failure");
+    const auto hidden = hidden_root_of(root);
+    // What a write of the recovery file cut short leaves beside the whole one.
+    const std::string image = read_all(hidden / ".zul-recovery");
+    write_all(hidden / ".zul-recovery.tmp", image.substr(0, 30));
+
+    // One that cannot be read is not taken for this folder's: the relock is refused, nothing changes.
+    m_platform.fail(FsOp::Read, 1, EIO, 1, ".zul-recovery");
+    auto refused = lock_tree(db(), m_platform, id, PIN);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "IO error: Cannot read the recovery file in " + hidden.string() +
+                                               ": Input/output error (os error 5)");
+    EXPECT_EQ(record(id).status, "partial_failure");
+
+    auto r = lock_tree(db(), m_platform, id, PIN);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, "partial_failure");
+    fs::remove(m_parent / "b-elsewhere.bin");
+    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(unlock(id).status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+}
+
+// Reports chosen files as open for writing in another program, or a process table it cannot read.
+class WriterPlatform : public testing::FaultPlatform {
+  public:
+    using FaultPlatform::FaultPlatform;
+    std::vector<fs::path> written;
+    std::optional<platform::IoError> error;
+    platform::IoResult<std::vector<platform::FileWriter>> files_open_for_writing() override {
+        if (error)
+            return std::unexpected(*error);
+        std::vector<platform::FileWriter> out;
+        for (const auto& file : written) {
+            if (auto info = symlink_status(file))
+                out.push_back({info->device, info->inode, 4242, "editor"});
+        }
+        return out;
+    }
+};
+
+TEST_F(LockUnlockTest, AFileOpenForWritingIsLeftAsItIsAndTheNextLockTriesItAgain) {
+    const auto root = m_parent / "writing";
+    write_all(root / "log.txt", bytes_of(5000, 1));
+    write_all(root / "sub" / "other.txt", bytes_of(5000, 2));
+    const Snapshot plain = snapshot(root);
+    const auto id = add_folder(root);
+    WriterPlatform writers(platform::linux_platform());
+    writers.written = {root / "log.txt"};
+
+    auto r = lock_tree(db(), writers, id, PIN);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, "partial_failure");
+    EXPECT_EQ(r->failures, (std::vector<FailureRecord>{{(root / "log.txt").string(),
+                                                        "File is open for writing in editor: left as it is",
+                                                        "lock", "rename_files"}}));
+    const auto hidden = hidden_root_of(root);
+    EXPECT_EQ(read_all(hidden / "log.txt"), bytes_of(5000, 1));
+    EXPECT_EQ(read_all(hidden / enc("sub") / (enc("other.txt") + "~")), inverted(bytes_of(5000, 2), 4096));
+
+    // The writer has closed it: the next lock conceals it.
+    writers.written.clear();
+    auto again = lock_tree(db(), writers, id, PIN);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->status, "locked");
+    EXPECT_EQ(read_all(hidden / (enc("log.txt") + "~")), inverted(bytes_of(5000, 1), 4096));
+    ASSERT_EQ(unlock(id).status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+
+    // A check that cannot be made refuses the lock before anything changes.
+    writers.error = platform::IoError::from_errno(EACCES);
+    auto refused = lock_tree(db(), writers, id, PIN);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "IO error: Cannot check which files are open for writing: Permission denied (os error 13)");
+    EXPECT_EQ(record(id).status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+}
+
+TEST_F(LockUnlockTest, TheEndOfARunIsRecordedWholeOrNotAtAll) {
+    // A failure row that cannot be written must not leave "partial_failure" with no rows to show.
+    const auto root = m_parent / "rows";
+    write_all(root / "a.bin", bytes_of(100, 1));
+    fs::create_hard_link(root / "a.bin", m_parent / "a-elsewhere.bin");
+    const auto id = add_folder(root);
+    ASSERT_TRUE(
+        db().connection().execute_batch("CREATE TRIGGER no_rows BEFORE INSERT ON folder_failures BEGIN "
+                                        "SELECT RAISE(ABORT, 'disk full'); END;"));
+
+    auto r = lock_tree(db(), m_platform, id, PIN);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Manifest error: SQLite error: disk full");
+    // As after a crash before the end: the folder reads as interrupted, with nothing half written.
+    const auto stored = record(id);
+    EXPECT_EQ(stored.status, "locking");
+    EXPECT_EQ(stored.phase, "set_hidden");
+    EXPECT_EQ(stored.failure_count, 0);
+    EXPECT_EQ(manifest::list_failures(db(), id).value(), std::vector<FailureRecord>{});
+}
+
+TEST_F(LockUnlockTest, AFolderOnAnUnpluggedDriveReadsOfflineForLockAndUnlock) {
+    // A drive that is not removable by its flag and not under /media gets no volume key of its own: only
+    // the volume remembered for the folder tells an unplugged drive from a moved folder.
+    testing::MountTablePlatform drives(platform::linux_platform());
+    const auto mount = m_tmp.make_dir("mnt/data");
+    drives.plug({mount, "ext4", false, false, "uuid:1234"});
+    const auto locked_root = mount / "Archive";
+    const auto open_root = mount / "Notes";
+    write_all(locked_root / "a.txt", "archive");
+    write_all(open_root / "b.txt", "notes");
+    const auto locked_id = add_folder(locked_root);
+    const auto open_id = add_folder(open_root);
+    ASSERT_EQ(lock_tree(db(), drives, locked_id, PIN)->status, "locked");
+    ASSERT_FALSE(
+        volume::offline_folder_volume(db(), drives, record(open_id)));  // seen, as the folder list does
+
+    // Unplugged: its folders vanish and their paths fall to the disk below.
+    drives.unplug(mount);
+    fs::rename(mount, m_tmp / "mnt" / "elsewhere");
+    volume::clear_volume_cache();
+    for (auto r : {unlock_tree(db(), drives, locked_id, PIN), lock_tree(db(), drives, open_id, PIN)}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "volume offline: " + mount.string());
+    }
+    EXPECT_EQ(record(locked_id).status, "locked");
+    EXPECT_EQ(record(open_id).status, "unlocked");
+
+    // Plugged in again, both work.
+    fs::rename(m_tmp / "mnt" / "elsewhere", mount);
+    drives.plug({mount, "ext4", false, false, "uuid:1234"});
+    ASSERT_EQ(unlock_tree(db(), drives, locked_id, PIN)->status, "unlocked");
+    EXPECT_EQ(read_all(locked_root / "a.txt"), "archive");
+    ASSERT_EQ(lock_tree(db(), drives, open_id, PIN)->status, "locked");
+}
+
+TEST_F(LockUnlockTest, ARelockLeavesAHeldFileThatIsAlreadyConcealedAsItIsAndStillItsOwn) {
+    const auto root = m_parent / "held-relock";
+    write_all(root / "log.txt", bytes_of(5000, 1));
+    write_all(root / "b.bin", bytes_of(5000, 2));
+    fs::create_hard_link(root / "b.bin", m_parent / "b-elsewhere.bin");  // keeps the folder partial
+    const Snapshot plain = snapshot(root);
+    const auto id = add_folder(root);
+    ASSERT_EQ(lock(id).status, "partial_failure");
+    const auto hidden = hidden_root_of(root);
+    const auto concealed = hidden / (enc("log.txt") + "~");
+    ASSERT_TRUE(fs::exists(concealed));
+
+    // A program opens the concealed file for writing; the relock leaves it and records why.
+    WriterPlatform writers(platform::linux_platform());
+    writers.written = {concealed};
+    auto r = lock_tree(db(), writers, id, PIN);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, "partial_failure");
+    EXPECT_EQ(read_all(concealed), inverted(bytes_of(5000, 1), 4096));
+
+    // Closed again, the folder locks and unlocks with every name and byte back.
+    fs::remove(m_parent / "b-elsewhere.bin");
+    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(unlock(id).status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+}
+
+TEST_F(LockUnlockTest, TheUnlockRemovesOnlyThisFoldersOwnRecoveryFile) {
+    struct Case {
+        const char* what;
+        std::string name;  // the user's entry at one of the recovery file's names
+    };
+    const Case cases[] = {{"at the temporary name", ".zul-recovery.tmp"},
+                          {"at the name itself", ".zul-recovery"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto root = m_parent / ("keep" + std::to_string(n++));
+        write_all(root / "a.txt", "a");
+        const auto id = add_folder(root);
+        ASSERT_EQ(lock(id).status, "locked");
+        const auto hidden = hidden_root_of(root);
+        fs::remove(hidden / c.name);
+        write_all(hidden / c.name, "the user's own");
+
+        ASSERT_EQ(unlock(id).status, "unlocked");
+        EXPECT_EQ(read_all(root / c.name), "the user's own");
+        EXPECT_EQ(read_all(root / "a.txt"), "a");
+        EXPECT_EQ(fs::exists(root / ".zul-recovery"), c.name == ".zul-recovery");  // its own one is gone
+    }
+    // A recovery file that cannot be read is neither taken for the user's nor removed blind: recorded.
+    const auto root = m_parent / "unreadable";
+    write_all(root / "a.txt", "a");
+    const auto id = add_folder(root);
+    ASSERT_EQ(lock(id).status, "locked");
+    m_platform.fail(FsOp::Read, 1, EIO, 1, ".zul-recovery");
+    auto r = unlock(id);
+    EXPECT_EQ(r.status, "partial_failure");
+    EXPECT_EQ(r.failures,
+              (std::vector<FailureRecord>{{(root / ".zul-recovery").string(),
+                                           "Failed to delete recovery file: Input/output error (os "
+                                           "error 5)",
+                                           "unlock", "recovery_file"}}));
+    EXPECT_TRUE(fs::exists(root / ".zul-recovery"));
 }
 
 }  // namespace

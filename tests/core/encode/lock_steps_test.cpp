@@ -32,7 +32,11 @@ TEST_F(LockStepsTest, FileNamesAreEncodedWholeWithinTheLengthLimit) {
         {"notes.txt~", true, ""},           // a plain name ending in "~" is encoded tilde included
         {std::string(189, 'n'), true, ""},  // encodes to 252 bytes
         {std::string(190, 'n'), false, "Encoded name would be 254 bytes (max 253)"},
-        {"bad\xff.txt", false, ""},  // not UTF-8: left alone, no record
+        // Left plain, with the reason, so the folder never reads as locked: a name that is not UTF-8, and
+        // names the unlock could not tell from damaged ones.
+        {"bad\xff.txt", false, std::string(LEFT_PLAIN_NOT_UTF8)},
+        {"tab\there.txt", false, std::string(LEFT_PLAIN_CONTROL_CHARACTER)},
+        {"line\nfeed.txt", false, std::string(LEFT_PLAIN_CONTROL_CHARACTER)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.substr(0, 20));
@@ -45,7 +49,7 @@ TEST_F(LockStepsTest, FileNamesAreEncodedWholeWithinTheLengthLimit) {
             EXPECT_FALSE(record);
         } else {
             ASSERT_TRUE(record);
-            EXPECT_EQ(*record, (FailureRecord{file.string(), c.reason, "lock", "rename_files"}));
+            EXPECT_EQ(*record, (FailureRecord{platform::path_text(file), c.reason, "lock", "rename_files"}));
         }
     }
 }

@@ -290,7 +290,7 @@ TEST_F(FoldersTest, ReplaceFailuresWritesTheBatchWithOneTimestamp) {
     EXPECT_TRUE(list_failures(m(), id).value().empty());
 }
 
-TEST_F(FoldersTest, ReplaceFailuresStopsAtTheFirstFailingInsert) {
+TEST_F(FoldersTest, ReplaceFailuresIsAllOrNothing) {
     const auto id = add("/a/One");
     ASSERT_TRUE(replace_failures(m(), id, {THREE[0]}));
     exec(m(),
@@ -299,8 +299,49 @@ TEST_F(FoldersTest, ReplaceFailuresStopsAtTheFirstFailingInsert) {
     auto r = replace_failures(m(), id, {THREE[1], THREE[2], THREE[0]});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "SQLite error: refused");
-    // The old rows are gone and the records before the failing one stay.
-    EXPECT_EQ(list_failures(m(), id).value(), std::vector<FailureRecord>{THREE[1]});
+    // A folder's rows never show half of one operation: the old rows stay as they were.
+    EXPECT_EQ(list_failures(m(), id).value(), std::vector<FailureRecord>{THREE[0]});
+    // Inside a caller's transaction the caller decides.
+    exec(m(), "DROP TRIGGER refuse;");
+    {
+        auto tx = begin_transaction(m());
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(replace_failures(m(), id, {THREE[0], THREE[2]}));
+    }
+    EXPECT_EQ(list_failures(m(), id).value(), std::vector<FailureRecord>{THREE[0]});
+}
+
+TEST_F(FoldersTest, ATransactionCommitsOnlyWhenToldAndTakesTheWriteLockAtOnce) {
+    const auto id = add("/a/One");
+    Manifest other = open();
+    {
+        auto tx = begin_transaction(m());
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(set_status(m(), id, "locking"));
+        // Another connection asking to write is refused while it is open (no waiting here: timeout 0).
+        sqlite3_busy_timeout(other.connection().handle(), 0);
+        auto second = begin_transaction(other);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().to_string(), "SQLite error: database is locked");
+    }  // dropped without commit: rolled back
+    EXPECT_EQ(scalar(m(), "SELECT status FROM folders"), "unlocked");
+    {
+        auto tx = begin_transaction(m());
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(set_status(m(), id, "locked"));
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(scalar(m(), "SELECT status FROM folders"), "locked");
+    // A second guard joins the open one: its commit leaves the decision to the outer guard.
+    {
+        auto outer = begin_transaction(m());
+        ASSERT_TRUE(outer);
+        auto inner = begin_transaction(m());
+        ASSERT_TRUE(inner);
+        ASSERT_TRUE(set_status(m(), id, "unlocked"));
+        ASSERT_TRUE(inner->commit());
+    }
+    EXPECT_EQ(scalar(m(), "SELECT status FROM folders"), "locked");
 }
 
 TEST_F(FoldersTest, FailureRowsNeedAnExistingFolder) {
@@ -415,8 +456,9 @@ TEST_F(FoldersTest, StatementTextsAreExact) {
         {[&] {
              (void)replace_failures(m(), 1, {THREE[0], THREE[1]});
          },
-         {del_failures, ins_failure, ins_failure}},
-        {[&] { (void)delete_folder(m(), 1); }, {del_failures, "DELETE FROM folders WHERE id = ?1"}},
+         {"BEGIN IMMEDIATE", del_failures, ins_failure, ins_failure, "COMMIT"}},
+        {[&] { (void)delete_folder(m(), 1); },
+         {"BEGIN IMMEDIATE", del_failures, "DELETE FROM folders WHERE id = ?1", "COMMIT"}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         cases[i].first();

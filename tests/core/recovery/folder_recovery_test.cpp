@@ -403,6 +403,28 @@ TEST_F(FolderRecoveryTest, TheLevelComesFromTheRecordElseTheRecoveryFileAndIsNev
     EXPECT_FALSE(fs::exists(m_root / ".zul-recovery"));
 }
 
+TEST_F(FolderRecoveryTest, ARecoveryFileOrItsTemporaryLeftInAFolderRestoredToViewIsRemoved) {
+    // A power cut that loses the lock's rename of the root keeps what was made inside it, the recovery
+    // file's temporary included; only the user's own files may remain.
+    const std::vector<std::vector<std::string>> cases{
+        {".zul-recovery"}, {".zul-recovery.tmp"}, {".zul-recovery", ".zul-recovery.tmp"}};
+    int n = 0;
+    for (const auto& left : cases) {
+        SCOPED_TRACE(left.back());
+        const fs::path root = m_parent / ("restored" + std::to_string(n++));
+        write_all(root / "notes.txt", "the user's");
+        for (const auto& name : left)
+            write_all(root / name, "recovery image");
+        const auto id = add_folder(root, "recovery_required");
+        auto outcome = recover_ok(id);
+        EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+        EXPECT_TRUE(outcome.needs_user_decision.empty());
+        for (const auto& name : left)
+            EXPECT_FALSE(fs::exists(root / name)) << name;
+        EXPECT_EQ(read_all(root / "notes.txt"), "the user's");
+    }
+}
+
 TEST_F(FolderRecoveryTest, TheAutomaticSweepLeavesAHealthyUnlockedFolderAlone) {
     // A user's own names that happen to decode or to look encoded.
     write_all(m_root / enc("Makefile.txt"), "all: build");

@@ -33,11 +33,11 @@ using zul::testing::TempDir;
 class HolderPlatform : public FaultPlatform {
   public:
     HolderPlatform() : FaultPlatform(zul::platform::linux_platform()) {}
-    std::function<std::vector<FileHolder>(const std::vector<Path>&)> answer = [](const auto&) {
-        return std::vector<FileHolder>{};
-    };
+    std::function<zul::platform::IoResult<std::vector<FileHolder>>(const std::vector<Path>&)> answer =
+        [](const auto&) { return std::vector<FileHolder>{}; };
     std::atomic<int> asked{0};
-    std::vector<FileHolder> open_file_holders(const std::vector<Path>& files) override {
+    zul::platform::IoResult<std::vector<FileHolder>> open_file_holders(
+        const std::vector<Path>& files) override {
         ++asked;
         return answer(files);
     }
@@ -85,21 +85,21 @@ TEST_F(OpenFilesTest, FindsAnotherProgramButNotThisOne) {
     const pid_t child = spawn_holder(held, "zul-holder");
     ASSERT_GT(child, 0);
 
-    const auto holders = find_open_file_holders(zul::platform::linux_platform(), folder());
+    const auto holders = find_open_file_holders(zul::platform::linux_platform(), folder()).value();
 
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(own_fd);
     EXPECT_EQ(holders, (std::vector<OpenFileHolder>{{folder().string(), "zul-holder"}}));
-    EXPECT_TRUE(find_open_file_holders(zul::platform::linux_platform(), folder()).empty());
+    EXPECT_TRUE(find_open_file_holders(zul::platform::linux_platform(), folder())->empty());
 }
 
 TEST_F(OpenFilesTest, NothingToSampleAsksNobody) {
     dir.make_dir("folder/a/b");
     fs::create_symlink(dir.write_file("outside.txt", "o"), folder() / "link.txt");
     fs::create_directory_symlink(dir.path(), folder() / "a/loop");
-    EXPECT_TRUE(find_open_file_holders(platform, folder()).empty());
-    EXPECT_TRUE(find_open_file_holders(platform, dir / "missing").empty());
+    EXPECT_TRUE(find_open_file_holders(platform, folder())->empty());
+    EXPECT_TRUE(find_open_file_holders(platform, dir / "missing")->empty());
     EXPECT_EQ(platform.asked, 0);
 }
 
@@ -126,18 +126,18 @@ TEST_F(OpenFilesTest, SampleIsBreadthFirstAndBounded) {
             out.push_back({4242, "deep-reader"});
         return out;
     };
-    EXPECT_TRUE(find_open_file_holders(platform, folder()).empty());
+    EXPECT_TRUE(find_open_file_holders(platform, folder())->empty());
     EXPECT_EQ(platform.asked, 1);
 }
 
 TEST_F(OpenFilesTest, OneEntryPerNameSortedBytewiseWithoutThisProcess) {
     dir.write_file("folder/a.txt", "a");
     const int self = ::getpid();
-    platform.answer = [&](const std::vector<Path>&) {
+    platform.answer = [&](const std::vector<Path>&) -> zul::platform::IoResult<std::vector<FileHolder>> {
         return std::vector<FileHolder>{{11, "zeta"}, {12, "alpha"},   {13, "zeta"}, {self, "myself"},
                                        {14, "Beta"}, {15, "bad\xff"}, {16, "alpha"}};
     };
-    const auto holders = find_open_file_holders(platform, folder());
+    const auto holders = find_open_file_holders(platform, folder()).value();
     std::vector<std::string> names;
     for (const auto& h : holders) {
         names.push_back(h.process);
@@ -146,6 +146,16 @@ TEST_F(OpenFilesTest, OneEntryPerNameSortedBytewiseWithoutThisProcess) {
     EXPECT_EQ(names, (std::vector<std::string>{"Beta", "alpha", "bad\xEF\xBF\xBD", "zeta"}));
     EXPECT_EQ(zul::core::session::to_json(holders.front()).dump(),
               R"({"path":")" + folder().string() + R"(","process":"Beta"})");
+}
+
+TEST_F(OpenFilesTest, AProcessTableThatCannotBeReadIsAnsweredAsTheFailure) {
+    dir.write_file("folder/a.txt", "a");
+    platform.answer = [](const std::vector<Path>&) -> zul::platform::IoResult<std::vector<FileHolder>> {
+        return std::unexpected(zul::platform::IoError::from_errno(EACCES));
+    };
+    const auto holders = find_open_file_holders(platform, folder());
+    ASSERT_FALSE(holders.has_value());
+    EXPECT_EQ(holders.error().to_string(), "Permission denied (os error 13)");
 }
 
 }  // namespace

@@ -114,8 +114,11 @@ CollectedFiles collect_folder_files(platform::Platform& platform, const std::fil
     walk_tree(
         platform, root,
         [&](const WalkEntry& entry) {
-            if (entry.type == EntryType::File && !is_reserved_file_name(entry.path.filename().native())) {
-                result.files.push_back(entry.path);
+            if (entry.type == EntryType::File) {
+                if (!is_reserved_file_name(entry.path.filename().native()))
+                    result.files.push_back(entry.path);
+                else if (entry.depth > 1)
+                    result.reserved_below_root.push_back(entry.path);
             }
             return WalkControl::Continue;
         },

@@ -57,6 +57,9 @@ void walk_tree(platform::Platform& platform, const std::filesystem::path& root, 
 struct CollectedFiles {
     std::vector<std::filesystem::path> files;  // deepest first
     std::vector<FailureRecord> failures;       // in the order met
+    // Regular files below the root's own entries that carry a reserved name: no recovery file of the
+    // folder lives there, so they are the user's, left out of `files` all the same.
+    std::vector<std::filesystem::path> reserved_below_root;
 };
 
 // Lists the regular files under `root` (links, special files and the program's own reserved files left

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <span>
 #include <utility>
 
@@ -274,6 +276,91 @@ platform::IoStatus delete_sidecar(platform::Platform& platform, const std::files
         }
     }
     return result;
+}
+
+namespace {
+
+// The bytes of the file at `path` (never through a link, never blocking on a FIFO); nothing for an entry
+// that is not a regular single-named file, the error when it cannot be read.
+platform::IoResult<std::optional<std::string>> read_plain_file(Platform& platform,
+                                                               const std::filesystem::path& path) {
+    OpenMode mode;
+    mode.read = true;
+    mode.no_follow = true;
+    mode.non_blocking = true;
+    auto fd = platform.open_file(path, mode);
+    if (!fd) {
+        // A link at the name cannot be opened without following it: it is not a file of ours.
+        if (fd.error().code == ELOOP)
+            return std::optional<std::string>{};
+        return std::unexpected(fd.error());
+    }
+    UniqueFd guard(platform, *fd);
+    auto info = platform.file_info(*fd);
+    if (!info)
+        return std::unexpected(info.error());
+    if (info->type != platform::EntryType::File || info->links > 1)
+        return std::optional<std::string>{};
+    auto data = read_bounded(platform, *fd, info->size);
+    if (!data) {
+        if (data.error().is_io())
+            return std::unexpected(data.error().io);
+        return std::optional<std::string>{};  // larger than any recovery file
+    }
+    return std::optional<std::string>(std::move(*data));
+}
+
+// True when `temp` can be what an interrupted write of this folder's recovery file left: its image and
+// the image of the folder's own record agree as far as both go through the original path.
+bool is_own_temp_image(std::string_view temp, std::string_view pin, std::string_view original_path) {
+    RecoveryMetadata metadata;
+    metadata.canary = std::string(SIDECAR_CHECK_TEXT);
+    metadata.original_path = std::string(original_path);
+    auto json = serialize_metadata(metadata);
+    if (!json)
+        return false;
+    const auto end = json->find("\"display_name\"");
+    if (end == std::string::npos)
+        return false;
+    const std::string prefix = build_sidecar_image(std::string_view(*json).substr(0, end), pin);
+    const std::size_t common = std::min(prefix.size(), temp.size());
+    return temp.substr(0, common) == std::string_view(prefix).substr(0, common);
+}
+
+}  // namespace
+
+platform::IoResult<std::optional<std::filesystem::path>> foreign_recovery_entry(
+    platform::Platform& platform, const std::filesystem::path& root, std::string_view pin,
+    std::string_view original_path, std::optional<std::int64_t> inode) {
+    using Answer = std::optional<std::filesystem::path>;
+    const auto file = sidecar_path(root);
+    if (auto info = platform.symlink_status(file)) {
+        if (info->type != platform::EntryType::File || info->links > 1)
+            return Answer(file);
+        auto record = read_sidecar(platform, root, pin);
+        if (!record) {
+            if (record.error().is_io())
+                return std::unexpected(record.error().io);
+            return Answer(file);
+        }
+        const bool same_path = record->original_path == original_path;
+        const bool same_folder = inode && record->inode && *record->inode == *inode;
+        if (!same_path && !same_folder)
+            return Answer(file);
+    } else if (info.error().kind != IoKind::NotFound) {
+        return std::unexpected(info.error());
+    }
+    const auto temp = root / SIDECAR_TEMP_FILE_NAME;
+    if (auto info = platform.symlink_status(temp)) {
+        auto image = read_plain_file(platform, temp);
+        if (!image)
+            return std::unexpected(image.error());
+        if (!*image || !is_own_temp_image(**image, pin, original_path))
+            return Answer(temp);
+    } else if (info.error().kind != IoKind::NotFound) {
+        return std::unexpected(info.error());
+    }
+    return Answer();
 }
 
 }  // namespace zul::core::recovery::sidecar

@@ -106,6 +106,15 @@ platform::IoStatus write_sidecar(platform::Platform& platform, const std::filesy
 // (the first one, when both fail).
 platform::IoStatus delete_sidecar(platform::Platform& platform, const std::filesystem::path& root);
 
+// The entry at the recovery file's name or at its temporary name inside `root` that is not this folder's
+// own: anything but a regular single-named file, a recovery file that does not read with `pin` or records
+// another folder (neither `original_path` nor `inode` match), a temporary file that is not the start of
+// this folder's recovery file.  Nothing when both names are free or this folder's; the error when an
+// entry there cannot be examined.  Changes nothing.
+platform::IoResult<std::optional<std::filesystem::path>> foreign_recovery_entry(
+    platform::Platform& platform, const std::filesystem::path& root, std::string_view pin,
+    std::string_view original_path, std::optional<std::int64_t> inode);
+
 // The scrambled file image of a JSON text: the version word, then each byte XORed with the PIN's key.
 std::string build_sidecar_image(std::string_view json_text, std::string_view pin);
 

@@ -1,0 +1,35 @@
+// The open-files warning's grouping: one group per program, in the user's locale order.
+
+import type { OpenFileHolder } from '../shell/commands';
+
+export const UNKNOWN_PROCESS = 'Unknown';
+
+export interface OpenFileGroup {
+  process: string;
+  entries: OpenFileHolder[];
+}
+
+/** Groups by program (an empty name counts as "Unknown"); entries keep their order inside a group. */
+export function group_open_files(list: readonly OpenFileHolder[]): OpenFileGroup[] {
+  const groups = new Map<string, OpenFileHolder[]>();
+  for (const entry of list) {
+    const name = entry.process === '' ? UNKNOWN_PROCESS : entry.process;
+    let group = groups.get(name);
+    if (!group) groups.set(name, (group = []));
+    group.push(entry);
+  }
+  return [...groups.entries()]
+    .sort(([a], [b]) => a.localeCompare(b))
+    .map(([process, entries]) => ({ process, entries }));
+}
+
+export function open_files_sentence(n: number): string {
+  return n === 1
+    ? `${n} file is open in another app. Locking now may cause it to lose access.`
+    : `${n} files are open in other apps. Locking now may cause them to lose access.`;
+}
+
+export function unlocked_folders_sentence(n: number): string {
+  const subject = n === 1 ? `${n} folder is` : `${n} folders are`;
+  return `${subject} currently unlocked. Quit ZUL without locking them and their contents will stay visible to anyone using your computer.`;
+}

@@ -1,0 +1,34 @@
+// Pure rules of the uninstall preparation: stage labels, the progress figures and the advice.
+
+export type UninstallPhase = 'confirm' | 'working' | 'done' | 'done-with-failures' | 'error';
+
+/** The shortest time the progress stays up before a report replaces it. */
+export const UNINSTALL_MIN_WORKING_MS = 800;
+
+export const UNINSTALL_STAGE_LABELS: Readonly<Record<string, string>> = {
+  'removing-watchdog': 'Removing scheduled tasks',
+  'restoring-files': 'Restoring files',
+  'wiping-data': 'Wiping ZUL data',
+};
+
+export function stage_label(stage: string): string {
+  return Object.hasOwn(UNINSTALL_STAGE_LABELS, stage) ? (UNINSTALL_STAGE_LABELS[stage] as string) : 'Starting…';
+}
+
+/** index / total as a whole percentage (halves upwards); 0 without a total. */
+export function progress_percent(index: number, total: number): number {
+  return total > 0 ? Math.round((index / total) * 100) : 0;
+}
+
+export function counter_line(stage: string, index: number, total: number): string {
+  return stage === 'restoring-files' && total > 0 ? `${index} / ${total} files` : 'Please wait…';
+}
+
+export const ADVICE_UNLOCK_FOLDERS =
+  "One or more folders couldn't be unlocked before ZUL data was removed. Unlock each folder manually from the Dashboard, then run Prepare to Uninstall again.";
+export const ADVICE_TRY_AGAIN = 'Close this dialog and try again from Settings → Troubleshooting.';
+
+/** The advice under a failed preparation: about folders when the error mentions them, else try again. */
+export function uninstall_advice(error: string): string {
+  return /unlock|relock|folder/i.test(error) ? ADVICE_UNLOCK_FOLDERS : ADVICE_TRY_AGAIN;
+}

@@ -1,0 +1,228 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { OnboardingScreen } from '../../src/screens/OnboardingScreen';
+import { install_fake_shell, type FakeShell } from '../../src/shell/fake';
+
+let shell: FakeShell;
+let onComplete: ReturnType<typeof vi.fn<() => void>>;
+
+const WINDOWS_HELLO = { biometry_type: 1, is_available: true, error: null, error_code: null };
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  shell = install_fake_shell();
+  shell.answer('setup_pin', null).answer('is_touchid_enabled', false).answer('enable_touchid', null);
+  onComplete = vi.fn<() => void>();
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+async function settle(ms = 0): Promise<void> {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+const step = () => Number(document.querySelector('[data-screen="onboarding"]')?.getAttribute('data-step'));
+const pinField = () => screen.getByLabelText('PIN (4-6 digits)') as HTMLInputElement;
+const confirmField = () => screen.getByLabelText('Confirm PIN') as HTMLInputElement;
+const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+const errorLine = () => screen.queryByRole('alert')?.textContent ?? null;
+
+async function click(name: string): Promise<void> {
+  fireEvent.click(button(name));
+  await settle();
+}
+
+function type(field: HTMLInputElement, text: string): void {
+  fireEvent.input(field, { target: { value: text } });
+}
+
+/** Mounts the screen and goes on to the PIN step. */
+async function on_pin_step(): Promise<void> {
+  render(<OnboardingScreen onComplete={onComplete} />);
+  await click('Get Started');
+}
+
+/** Stores a good PIN; returns on the step that follows. */
+async function store_pin(pin = '1234'): Promise<void> {
+  await on_pin_step();
+  type(pinField(), pin);
+  type(confirmField(), pin);
+  await click('Continue');
+}
+
+describe('the welcome step', () => {
+  it('shows its texts without step dots and "Get Started" leads to the PIN step with the focus in the PIN field', async () => {
+    render(<OnboardingScreen onComplete={onComplete} />);
+    expect(step()).toBe(1);
+    expect(screen.queryByRole('progressbar')).toBeNull();
+    expect(screen.getByText('This is a privacy tool, not a security product.', { exact: false })).toBeTruthy();
+    await click('Get Started');
+    expect(step()).toBe(2);
+    expect(document.activeElement).toBe(pinField());
+    const dots = screen.getByRole('progressbar', { name: 'Onboarding progress' });
+    expect([dots.getAttribute('aria-valuemin'), dots.getAttribute('aria-valuemax'), dots.getAttribute('aria-valuenow')]).toEqual(['1', '4', '2']);
+  });
+});
+
+describe('the PIN step', () => {
+  it.each([
+    ['four digits', '1234', '1234', 'click', null],
+    ['six digits', '123456', '123456', 'enter-confirm', null],
+    ['three digits by Enter although Continue is disabled', '123', '123', 'enter-pin', 'PIN must be 4-6 digits'],
+    ['letters', 'abcd', 'abcd', 'click', 'PIN must be 4-6 digits'],
+    ['digits with a letter', '12a4', '12a4', 'enter-pin', 'PIN must be 4-6 digits'],
+    ['a five-digit confirmation', '1234', '12345', 'click', 'PINs do not match'],
+    ['an empty confirmation', '1234', '', 'enter-pin', 'PINs do not match'],
+  ])('%s', async (_name, pin, confirmation, how, error) => {
+    await on_pin_step();
+    type(pinField(), pin);
+    type(confirmField(), confirmation);
+    if (how === 'click') fireEvent.click(button('Continue'));
+    else fireEvent.keyDown(how === 'enter-pin' ? pinField() : confirmField(), { key: 'Enter' });
+    await settle();
+    if (error === null) {
+      expect(shell.calls_of('setup_pin')).toEqual([{ pin }]);
+      expect(step()).toBe(4);
+    } else {
+      expect(shell.calls_of('setup_pin')).toEqual([]);
+      expect(step()).toBe(2);
+      expect(errorLine()).toBe(error);
+      expect([pinField().value, confirmField().value]).toEqual([pin, confirmation]);
+    }
+  });
+
+  it('"Continue" is disabled below four characters', async () => {
+    await on_pin_step();
+    expect(button('Continue').disabled).toBe(true);
+    type(pinField(), '123');
+    expect(button('Continue').disabled).toBe(true);
+    type(pinField(), '1234');
+    expect(button('Continue').disabled).toBe(false);
+  });
+
+  it('reads "Setting up…" while busy, and Enter then sends nothing more', async () => {
+    shell.hold('setup_pin');
+    await on_pin_step();
+    type(pinField(), '1234');
+    type(confirmField(), '1234');
+    fireEvent.keyDown(confirmField(), { key: 'Enter' });
+    await settle();
+    expect(button('Setting up…').disabled).toBe(true);
+    fireEvent.keyDown(confirmField(), { key: 'Enter' });
+    fireEvent.keyDown(pinField(), { key: 'Enter' });
+    await settle();
+    expect(shell.calls_of('setup_pin')).toHaveLength(1);
+    shell.pending('setup_pin')[0]!.resolve(null);
+    await settle();
+    expect(step()).toBe(4);
+    expect(errorLine()).toBeNull();
+  });
+
+  it('a refused setup_pin shows its text and keeps the step and the fields; the next submission clears it', async () => {
+    shell.fail('setup_pin', 'SQLite error: database is locked');
+    await store_pin('4321');
+    expect(step()).toBe(2);
+    expect(errorLine()).toBe('SQLite error: database is locked');
+    expect([pinField().value, confirmField().value]).toEqual(['4321', '4321']);
+    expect(button('Continue').disabled).toBe(false);
+    shell.hold('setup_pin');
+    await click('Continue');
+    expect(errorLine()).toBeNull();
+  });
+
+  it('after Back to a stored PIN the fields keep their contents but are fixed, and Continue moves on without storing again', async () => {
+    shell.answer('biometric:status', WINDOWS_HELLO);
+    await store_pin('2468');
+    expect(step()).toBe(3);
+    await click('Back');
+    expect(step()).toBe(2);
+    expect([pinField().value, confirmField().value]).toEqual(['2468', '2468']);
+    expect([pinField().readOnly, confirmField().readOnly]).toEqual([true, true]);
+    fireEvent.keyDown(pinField(), { key: 'Enter' });
+    await settle();
+    expect(step()).toBe(3);
+    await click('Back');
+    await click('Continue');
+    expect(step()).toBe(3);
+    expect(shell.calls_of('setup_pin')).toHaveLength(1);
+    expect(errorLine()).toBeNull();
+  });
+});
+
+describe('the biometric step', () => {
+  it.each([
+    ['no biometrics', { biometry_type: 0, is_available: false, error: 'none', error_code: null }, 4],
+    ['Windows Hello', WINDOWS_HELLO, 3],
+    ['a failed status query', null, 4],
+  ])('after the PIN, %s leads to step %i', async (_name, status, next) => {
+    if (status) shell.answer('biometric:status', status);
+    else shell.fail('biometric:status', 'Operation biometric:status is not supported on this platform');
+    await store_pin();
+    expect(step()).toBe(next);
+    expect(errorLine()).toBeNull();
+  });
+
+  it('"Enable biometric unlock" stores the setting; Back from step 4 then shows it as already enabled', async () => {
+    shell.answer('biometric:status', WINDOWS_HELLO);
+    await store_pin();
+    expect(shell.calls_of('is_touchid_enabled')).toHaveLength(1);
+    expect(screen.queryByRole('button', { name: 'Continue' })).toBeNull();
+    await click('Enable biometric unlock');
+    expect(shell.calls_of('enable_touchid')).toHaveLength(1);
+    expect(step()).toBe(4);
+    shell.answer('is_touchid_enabled', true);
+    await click('Back');
+    expect(step()).toBe(3);
+    expect(shell.calls_of('is_touchid_enabled')).toHaveLength(2);
+    expect(screen.getByText('Biometric unlock is already enabled. You can change this later in Settings.')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Enable biometric unlock' })).toBeNull();
+    await click('Continue');
+    expect(step()).toBe(4);
+  });
+
+  it('a failed enable_touchid shows its text and stays; "Skip for now" moves on and stores nothing', async () => {
+    shell.answer('biometric:status', WINDOWS_HELLO).fail('enable_touchid', 'SQLite error: readonly database');
+    await store_pin();
+    await click('Enable biometric unlock');
+    expect(step()).toBe(3);
+    expect(errorLine()).toBe('SQLite error: readonly database');
+    await click('Skip for now');
+    expect(step()).toBe(4);
+    expect(shell.calls_of('enable_touchid')).toHaveLength(1);
+  });
+
+  it('a failed is_touchid_enabled offers to enable', async () => {
+    shell.answer('biometric:status', WINDOWS_HELLO).fail('is_touchid_enabled', 'SQLite error: locked');
+    await store_pin();
+    expect(button('Enable biometric unlock')).toBeTruthy();
+    expect(button('Skip for now')).toBeTruthy();
+    expect(errorLine()).toBeNull();
+  });
+});
+
+describe('the quick start step', () => {
+  it('passed over step 3 still shows steps 1 to 3 as done, Back shows step 3, and "Get started" completes', async () => {
+    await store_pin();
+    expect(step()).toBe(4);
+    const dots = [...screen.getByRole('progressbar').children].map((d) => d.className.replace('onboarding-dot ', ''));
+    expect(dots).toEqual(['done', 'done', 'done', 'current']);
+    expect(screen.getAllByRole('listitem').map((li) => li.textContent)).toEqual([
+      '•Add a folder',
+      '•Unlock when you need it',
+      '•Auto-relocks',
+      '•Quit = lock everything',
+    ]);
+    await click('Back');
+    expect(step()).toBe(3);
+    await click('Skip for now');
+    expect(onComplete).not.toHaveBeenCalled();
+    await click('Get started');
+    expect(onComplete).toHaveBeenCalledTimes(1);
+  });
+});
