@@ -1,7 +1,77 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
-set -euo pipefail
+# Installs what is missing, builds, and runs every test: the g++ build in build/ with every suite, then
+# the clang sanitizer builds, each in its own folder and each with its ctest:
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer over every suite that can run under them
+#   build-tsan/  ThreadSanitizer over the tests of the threaded pieces (ZUL_TSAN_TEST_DIRS in CMakeLists.txt)
+#   build-fuzz/  the libFuzzer targets of fuzz/: every committed input once, then each target for a while
+# Every suite runs even when an earlier one failed; the script fails when any build or suite failed, and
+# ends with each ctest's summary.  ZUL_JOBS sets the build and test parallelism (default: the processors).
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 900
+bash scripts/install-deps.sh || exit 1
+bash scripts/build.sh || exit 1
+
+JOBS="${ZUL_JOBS:-$(nproc)}"
+# Suites that need a display, a browser or the front end's tool chain do not run under the sanitizers.
+SANITIZER_EXCLUDE='desktop|browser|frontend'
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
+export ASAN_OPTIONS="detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The ThreadSanitizer build carries its options and suppressions (scripts/sanitizers/tsan.supp) itself.
+
+failed=()
+summaries=()
+
+# run_ctest <label> <build folder> <ctest arguments...>
+run_ctest() {
+    local label="$1" dir="$2"
+    shift 2
+    echo "==== ctest: $label ($dir)"
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 900 "$@" 2>&1 | tee "$dir/ctest-summary.log"
+    local rc="${PIPESTATUS[0]}"
+    summaries+=("$label: $(grep -E 'tests passed|No tests were found' "$dir/ctest-summary.log" | tail -1)")
+    [ "$rc" -eq 0 ] || failed+=("$label")
+}
+
+# clang_build <build folder> <asan|tsan|fuzz> [target]: configures and builds one sanitizer configuration.
+clang_build() {
+    local dir="$1" kind="$2"
+    shift 2
+    echo "==== build: $kind ($dir)"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-19 \
+        -DCMAKE_CXX_COMPILER=clang++-19 -DZUL_SANITIZE="$kind" >/dev/null &&
+        cmake --build "$dir" -j "$JOBS" "$@"
+}
+
+run_ctest "g++" build
+
+if clang_build build-asan asan; then
+    run_ctest "asan+ubsan" build-asan -LE "$SANITIZER_EXCLUDE"
+else
+    failed+=("asan build")
+fi
+
+if clang_build build-tsan tsan; then
+    run_ctest "tsan" build-tsan -LE "$SANITIZER_EXCLUDE"
+else
+    failed+=("tsan build")
+fi
+
+# The fuzz build needs its targets only, not the programs.
+if clang_build build-fuzz fuzz --target fuzz_all; then
+    run_ctest "fuzz" build-fuzz -L fuzz
+    # How far each target got in its bounded run.
+    for log in build-fuzz/Testing/Temporary/LastTest*.log; do
+        awk '/^[0-9]+\/[0-9]+ Test: /{t=$3} /stat::number_of_executed_units/{print "  " t ": " $2 " executions"}' "$log"
+    done
+else
+    failed+=("fuzz build")
+fi
+
+echo "==== summary"
+printf '  %s\n' "${summaries[@]}"
+if [ "${#failed[@]}" -gt 0 ]; then
+    printf 'FAILED: %s\n' "${failed[*]}"
+    exit 1
+fi
+echo "all suites passed"

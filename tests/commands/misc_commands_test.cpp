@@ -225,7 +225,7 @@ TEST_F(MiscCommandsTest, DecodeFilenameFailureQuotesTheArgumentAndTheReason) {
     store_pin();
     const auto encoded = core::encode::encode_name("Report.pdf", PIN);
     // A suffix or a path is not stripped: the argument is one bare name.
-    for (const std::string text : {std::string("!!!"), encoded + "~", encoded + "~~", "dir/" + encoded}) {
+    for (const std::string& text : {std::string("!!!"), encoded + "~", encoded + "~~", "dir/" + encoded}) {
         const auto reason = core::encode::decode_name(text, PIN);
         ASSERT_FALSE(reason) << text;
         EXPECT_EQ(

@@ -67,10 +67,14 @@ class BackgroundDesktopTest : public ::testing::Test {
         auto m = manifest();
         return mf::insert_folder(m, folder_path(name).string()).value();
     }
+    // Locks as the program's own callers do: under the operation lock, so the loop's sweep (every 300 ms
+    // here) never repairs the folder while it is being locked.
     void lock(std::int64_t id) {
+        auto held = hold_operation_lock();
+        ASSERT_TRUE(held) << held.error().to_string();
         auto m = manifest();
         auto r = core::encode::lock_tree(m, platform::linux_platform(), id, PIN, nullptr);
-        ASSERT_TRUE(r && r->status == "locked");
+        ASSERT_TRUE(r && r->status == "locked") << (r ? r->status : r.error().to_string());
     }
     void set_status(std::int64_t id, const char* status) {
         auto m = manifest();

@@ -194,7 +194,7 @@ class DesktopSession {
     Child& start(const std::string& program = "zul-test") {
         m_apps.push_back(
             spawn({(desktop_bin_dir() / program).string()}, env(), (m_tmp / (program + ".out")).string()));
-        if (!wait_until([&] { return log_contains("Window main is shown") && !window_ids().empty(); }, 30s))
+        if (!wait_until([&] { return log_contains("Window main is shown") && !window_ids(true).empty(); }, 30s))
             throw std::runtime_error("the window did not show; output: " +
                                      read_text(m_tmp / (program + ".out")));
         return m_apps.back();
@@ -209,7 +209,7 @@ class DesktopSession {
     }
 
     // Runs an async function body in the page once it has loaded; returns its result, throws on an error.
-    json eval(const std::string& body) const {
+    json eval(const std::string& body, std::chrono::milliseconds timeout = 10s) const {
         wait_until(
             [&] {
                 // Until our page has loaded the view holds an empty document of no origin.
@@ -218,7 +218,7 @@ class DesktopSession {
                 return r.value("ok", json()) == "zul://localhost/index.html complete";
             },
             20s);
-        auto r = request(json{{"kind", "eval"}, {"script", body}});
+        auto r = request(json{{"kind", "eval"}, {"script", body}}, timeout);
         if (r.contains("err"))
             throw std::runtime_error("script failed: " + r["err"].dump());
         return r["ok"];
@@ -273,8 +273,43 @@ class DesktopSession {
         return path;
     }
 
-    // A screenshot taken once the page has painted something (up to 10 s); its brightness spread.
+    // A screenshot of what the page shows once it has settled: its first screen in place of "Loading...",
+    // its pictures (the body's background included) decoded, its animations ended, and two captures in a
+    // row the same.  False when the window kept changing for 10 s.
+    bool settled_screenshot(const std::string& name) const {
+        // The text caret blinks: it is hidden while the captures are taken, or a slow machine catches it in
+        // two phases every time.
+        eval(R"js(
+          document.documentElement.style.caretColor = 'transparent';
+          const deadline = performance.now() + 15000;
+          while (document.querySelector('.loading-screen') && performance.now() < deadline)
+            await new Promise((r) => setTimeout(r, 50));
+          const urls = [...document.images].map((i) => i.src);
+          for (const m of getComputedStyle(document.body).backgroundImage.matchAll(/url\("([^"]+)"\)/g))
+            urls.push(m[1]);
+          await Promise.all(urls.map((u) => { const i = new Image(); i.src = u; return i.decode().catch(() => null); }));
+          const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+          await Promise.all(finite.map((a) => a.finished.catch(() => null)));
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          return true;
+        )js",
+             30s);
+        std::string last;
+        const bool steady = wait_until(
+            [&] {
+                auto now = read_text(screenshot(name));
+                bool same = !now.empty() && now == last;
+                last = now;
+                return same;
+            },
+            10s);
+        eval("document.documentElement.style.caretColor = ''; return true;");
+        return steady;
+    }
+
+    // A settled screenshot (see above); its brightness spread.
     double painted_screenshot(const std::string& name) const {
+        settled_screenshot(name);
         double spread = 0;
         wait_until([&] { return (spread = picture_spread(screenshot(name))) > 0.01; }, 10s);
         return spread;

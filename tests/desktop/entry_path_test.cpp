@@ -39,24 +39,8 @@ class EntryPath : public ::testing::Test {
                       std::to_string(rect[1].get<int>()), "click", "1"});
     }
 
-    // A screenshot of what the page shows once its animations have ended and the window has repainted:
-    // two captures in a row that are the same.
     void settled_screenshot(const std::string& name) {
-        session.eval(
-            "const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);"
-            "await Promise.all(finite.map((a) => a.finished.catch(() => null)));"
-            "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-            "return true;");
-        std::string last;
-        bool steady = wait_until(
-            [&] {
-                auto now = DesktopSession::read_text(session.screenshot(name));
-                bool same = !now.empty() && now == last;
-                last = now;
-                return same;
-            },
-            10s);
-        EXPECT_TRUE(steady) << name << " kept changing";
+        EXPECT_TRUE(session.settled_screenshot(name)) << name << " kept changing";
     }
 
     void type(const std::string& text) { session.tool({"xdotool", "type", "--delay", "40", text}); }

@@ -164,10 +164,13 @@ UpdateResult check_for_update(const UpdateOptions& options) {
     auto response = https_get(options.trusted_prefix + std::string(UPDATE_MANIFEST_NAME), fetch);
     if (!response)
         return std::unexpected(fetch_error_text(response.error(), MANIFEST_PARSE_ERROR));
+    return read_update_manifest(response->body, options.trusted_prefix);
+}
 
+UpdateResult read_update_manifest(std::string_view body, std::string_view trusted_prefix) {
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(response->body);
+        doc = nlohmann::json::parse(body);
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("{}{}", MANIFEST_PARSE_ERROR, e.what()));
     }
@@ -180,7 +183,7 @@ UpdateResult check_for_update(const UpdateOptions& options) {
 
     if (info.latest_version.empty())
         return std::unexpected(std::string(MANIFEST_MISSING_VERSION));
-    if (!info.download_url.empty() && !info.download_url.starts_with(options.trusted_prefix))
+    if (!info.download_url.empty() && !info.download_url.starts_with(trusted_prefix))
         return std::unexpected(std::string(MANIFEST_INVALID_URL));
     const auto latest = parse_version(info.latest_version);
     if (!latest)

@@ -97,6 +97,11 @@ std::optional<VersionTriple> parse_version(std::string_view text);
 // database.
 UpdateResult check_for_update(const UpdateOptions& options = {});
 
+// Reads the body of a fetched update manifest as check_for_update does: its version against APP_VERSION
+// and its download URL, which must be empty or start with `trusted_prefix`; answers the first error text
+// for any other body.  Never throws.
+UpdateResult read_update_manifest(std::string_view body, std::string_view trusted_prefix);
+
 // Downloads the installer at `url` (under options.trusted_prefix, named "*.exe"), refuses it unless its
 // SHA-256 digest equals `expected_sha256` (trimmed, any letter case), stores it in the Downloads folder of
 // `platform` and shows it in the file manager; answers the stored path and digest, or the first error

@@ -26,6 +26,17 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZUL_THREAD_SANITIZER 1
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+#endif
+#ifndef ZUL_THREAD_SANITIZER
+#define ZUL_THREAD_SANITIZER 0
+#endif
+
 namespace zul::core::encode {
 
 // Suffixes of a file during (DIRTY) and after (CLEAN) its header flip.
@@ -37,11 +48,50 @@ tbb::task_arena& engine_arena();
 
 namespace detail {
 
+// The order the pool promises: what the caller did before handing work to it happens before each piece
+// of that work starts, and each piece ends before the call returns.  The TBB library keeps that order
+// with atomics of its own, which ThreadSanitizer cannot see in the uninstrumented library, so in a
+// ThreadSanitizer build the hand-over is announced to it here (elsewhere this does nothing).  It adds no
+// order between two pieces of work, so a race between them is still reported.  The announcements use
+// fixed addresses, and each piece is made before the hand-over is announced: a piece announces its start
+// before it reads anything the caller wrote, its own captures included.
+struct PoolHandOver {
+    static void before_start() { release(&s_start); }  // the caller, before handing the work over
+    static void on_start() { acquire(&s_start); }       // each piece, first
+    static void on_end() { release(&s_end); }           // each piece, last
+    static void after_end() { acquire(&s_end); }        // the caller, once the pool has returned
+
+  private:
+#if ZUL_THREAD_SANITIZER
+    static void release(void* sync) { __tsan_release(sync); }
+    static void acquire(void* sync) { __tsan_acquire(sync); }
+#else
+    static void release(void*) {}
+    static void acquire(void*) {}
+#endif
+    static inline char s_start = 0;
+    static inline char s_end = 0;
+};
+
+// Runs `fn()` on the engine arena and returns when it has ended.
+template <typename Fn>
+void on_engine_arena(Fn&& fn) {
+    auto piece = [&] {
+        PoolHandOver::on_start();
+        fn();
+        PoolHandOver::on_end();
+    };
+    PoolHandOver::before_start();
+    engine_arena().execute(piece);
+    PoolHandOver::after_end();
+}
+
 // parallel_for_each over `items` on the current arena; an exception escaping `fn` is logged and dropped
 // there, so it never crosses the pool.
 template <typename Range, typename Fn>
 void guarded_for_each(Range& items, Fn& fn) {
-    tbb::parallel_for_each(items.begin(), items.end(), [&](auto& item) {
+    auto piece = [&](auto& item) {
+        PoolHandOver::on_start();
         try {
             fn(item);
         } catch (const std::exception& e) {
@@ -49,7 +99,11 @@ void guarded_for_each(Range& items, Fn& fn) {
         } catch (...) {
             log::error(log::TARGET_ENCODE, "[ENGINE] per-file job failed unexpectedly");
         }
-    });
+        PoolHandOver::on_end();
+    };
+    PoolHandOver::before_start();
+    tbb::parallel_for_each(items.begin(), items.end(), piece);
+    PoolHandOver::after_end();
 }
 
 }  // namespace detail
@@ -58,15 +112,27 @@ void guarded_for_each(Range& items, Fn& fn) {
 // escapes `fn` is logged and dropped there, so it never crosses the pool.
 template <typename Range, typename Fn>
 void parallel_each(Range& items, Fn&& fn) {
-    engine_arena().execute([&] { detail::guarded_for_each(items, fn); });
+    detail::on_engine_arena([&] { detail::guarded_for_each(items, fn); });
 }
 
 // parallel_each over two ranges at once, sharing the arena's threads.
 template <typename RangeA, typename FnA, typename RangeB, typename FnB>
 void parallel_each_pair(RangeA& a, FnA&& fa, RangeB& b, FnB&& fb) {
-    engine_arena().execute([&] {
-        tbb::parallel_invoke([&] { detail::guarded_for_each(a, fa); },
-                             [&] { detail::guarded_for_each(b, fb); });
+    detail::on_engine_arena([&] {
+        using detail::PoolHandOver;
+        auto first = [&] {
+            PoolHandOver::on_start();
+            detail::guarded_for_each(a, fa);
+            PoolHandOver::on_end();
+        };
+        auto second = [&] {
+            PoolHandOver::on_start();
+            detail::guarded_for_each(b, fb);
+            PoolHandOver::on_end();
+        };
+        PoolHandOver::before_start();
+        tbb::parallel_invoke(first, second);
+        PoolHandOver::after_end();
     });
 }
 

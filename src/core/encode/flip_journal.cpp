@@ -571,7 +571,8 @@ bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesyst
     if (!index)
         return false;
     const NamePair* pair = find_name(*index);
-    const std::string& name = path.filename().native();
+    // A copy: filename() gives a temporary path, whose text would be gone by the comparison.
+    const std::string name = path.filename().native();
     if (pair != nullptr && pair->plain_name == name && pair->encoded_name != name)
         return true;
     auto kept = m_left_plain.find(*index);

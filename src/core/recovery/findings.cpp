@@ -289,13 +289,14 @@ std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const
     });
 }
 
-std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform, const fs::path& root) {
-    // The temporary file counts too: a power cut can keep its creation in the hidden root and lose the
-    // rename of that root, and leave it in the folder restored to view.
-    if (!path_exists(platform, root) || (!path_exists(platform, recovery_file_of(root)) &&
-                                         !path_exists(platform, root / sidecar::SIDECAR_TEMP_FILE_NAME))) {
+std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform, const fs::path& root,
+                                                std::string_view pin, const manifest::FolderRecord& record) {
+    if (!path_exists(platform, root))
         return {};
-    }
+    // An entry that cannot be examined is reported all the same: the repair leaves it to the user.
+    auto own = sidecar::own_recovery_entries(platform, root, pin, record.original_path, record.inode);
+    if (own && own->empty())
+        return {};
     return {Finding{f::StaleRecoveryFile{root}}};
 }
 
@@ -358,7 +359,7 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
             for (auto* found :
                  {&errors, &dirty, &flipped, &files, &dirs, &undecodable_files, &undecodable_dirs})
                 append(out, std::move(*found));
-            append(out, detect_stale_recovery_file(platform, original));
+            append(out, detect_stale_recovery_file(platform, original, pin, record));
             append(out, detect_hidden_flag(platform, original));
         }
         append(out, detect_encoded_root(platform, original, pin));

@@ -87,9 +87,12 @@ std::vector<Finding> detect_undecodable_files(platform::Platform& platform, cons
 std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const std::filesystem::path& root,
                                              std::string_view pin,
                                              const encode::FlipEvidenceIndex* names = nullptr);
-// The root exists and holds a recovery file (of any type) or its temporary file: StaleRecoveryFile.
+// The root exists and holds this folder's own recovery file or temporary one
+// (sidecar::own_recovery_entries, with the record's original path and inode), or an entry there that
+// cannot be examined: StaleRecoveryFile.  A foreign entry at those names is the user's: no finding.
 std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform,
-                                                const std::filesystem::path& root);
+                                                const std::filesystem::path& root, std::string_view pin,
+                                                const manifest::FolderRecord& record);
 // The root's hidden attribute is set (a failed query gives nothing): HiddenFlagSet.
 std::vector<Finding> detect_hidden_flag(platform::Platform& platform, const std::filesystem::path& root);
 // The root exists and holds no recovery file: MissingRecoveryFile.

@@ -186,7 +186,15 @@ class RoundRunner {
                         return decide(finding);
                     repair(finding, synthesize_sidecar(m_platform, v.root, m_pin, m_record));
                 } else if constexpr (std::is_same_v<T, f::StaleRecoveryFile>) {
-                    repair(finding, remove_recovery_sidecar(m_platform, v.root));
+                    // Only the folder's own recovery file is a leftover; an entry that cannot be examined
+                    // is the user's to judge, and a foreign one (the user's) is no concern of the repair.
+                    auto own = sidecar::own_recovery_entries(m_platform, v.root, m_pin,
+                                                             m_record.original_path, m_record.inode);
+                    if (!own)
+                        return decide(finding);
+                    if (own->empty())
+                        return;
+                    repair(finding, remove_recovery_sidecar(m_platform, v.root, m_pin, m_record));
                 } else if constexpr (std::is_same_v<T, f::HiddenFlagSet>) {
                     if (!unlocked)
                         return decide(finding);
@@ -544,11 +552,16 @@ HealOutcome restore_flipped_file(platform::Platform& platform, const fs::path& p
     return HealOutcome::healed();
 }
 
-HealOutcome remove_recovery_sidecar(platform::Platform& platform, const fs::path& root) {
-    for (const fs::path& file : {sidecar::sidecar_path(root), root / sidecar::SIDECAR_TEMP_FILE_NAME}) {
-        if (!platform.symlink_status(file))
-            continue;
-        if (auto removed = platform.remove_file(file); !removed) {
+HealOutcome remove_recovery_sidecar(platform::Platform& platform, const fs::path& root, std::string_view pin,
+                                    const manifest::FolderRecord& record) {
+    auto own = sidecar::own_recovery_entries(platform, root, pin, record.original_path, record.inode);
+    if (!own) {
+        return HealOutcome::failed(
+            fmt::format("examine recovery file in {}: {}", path_text(root), own.error().to_string()));
+    }
+    for (const fs::path& file : *own) {
+        if (auto removed = platform.remove_file(file);
+            !removed && removed.error().kind != platform::IoKind::NotFound) {
             return HealOutcome::failed(
                 fmt::format("remove {}: {}", path_text(file), removed.error().to_string()));
         }

@@ -130,8 +130,11 @@ HealOutcome restore_flipped_file(platform::Platform& platform, const std::filesy
                                  std::string_view base_name, std::int64_t conceal_length,
                                  std::string_view pin, encode::FlipJournal& journal);
 
-// Deletes the recovery file inside `root` and its temporary file (absent: Healed).
-HealOutcome remove_recovery_sidecar(platform::Platform& platform, const std::filesystem::path& root);
+// Deletes this folder's own recovery file and temporary one inside `root` (sidecar::own_recovery_entries
+// with the record's original path and inode); a foreign entry at those names stays (nothing of the
+// folder's there: Healed).  Failed, nothing touched, when an entry there cannot be examined.
+HealOutcome remove_recovery_sidecar(platform::Platform& platform, const std::filesystem::path& root,
+                                    std::string_view pin, const manifest::FolderRecord& record);
 
 // Writes a recovery file inside `root` from the folder record (locked_at = now); Failed when the record has
 // no locked_conceal_bytes.

@@ -25,6 +25,8 @@
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
+#include "core/recovery/sidecar/metadata_json.hpp"
+#include "core/recovery/sidecar/sidecar.hpp"
 #include "core/session/operation_lock.hpp"
 #include "core/volume/volume.hpp"
 #include "platform/platform.hpp"
@@ -163,6 +165,20 @@ class BackgroundFixture : public ::testing::Test {
     }
 
     fs::path folder_path(const std::string& name) const { return m_tmp / "home" / name; }
+
+    // Leaves the folder's own recovery file in it, as an unlock cut short before its last step does.
+    void leave_recovery_file(const std::string& name) {
+        namespace sidecar = core::recovery::sidecar;
+        sidecar::RecoveryMetadata m;
+        m.original_path = folder_path(name).string();
+        m.display_name = name;
+        m.locked_conceal_bytes = 4096;
+        m.locked_at = "2024-01-01T00:00:00+00:00";
+        auto json = sidecar::serialize_metadata(m);
+        ASSERT_TRUE(json);
+        m_tmp.write_file(fs::path("home") / name / ".zul-recovery",
+                         sidecar::build_sidecar_image(*json, TEST_PIN));
+    }
 
     void lock(std::int64_t id) {
         auto m = manifest();

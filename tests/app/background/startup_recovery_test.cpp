@@ -86,7 +86,7 @@ TEST_F(StartupRecoveryTest, FoldersLeftLockingOrUnlockingNeedRecovery) {
 TEST_F(StartupRecoveryTest, HealsRelocksExpiredUnlocksAndReportsOrphansBeforeFinishing) {
     store_pin();
     const auto stale = add_folder("Stale");
-    m_tmp.write_file(fs::path("home/Stale/.zul-recovery"), "left over");
+    leave_recovery_file("Stale");
     const auto expired = add_folder("Expired");
     expire(expired);
     // A locked folder in the home folder whose manifest record is gone.

@@ -57,7 +57,7 @@ TEST_F(SweepTest, HealsLeftoversNamesTheHealedFolderAndLogsTheOthers) {
     const auto clean = add_folder("Clean");
     const auto stale = add_folder("Stale");
     // An unlocked folder that still carries a recovery file: a residue the sweep removes on its own.
-    m_tmp.write_file(fs::path("home/Stale/.zul-recovery"), "left over");
+    leave_recovery_file("Stale");
     const auto gone = add_folder("Gone");
     fs::remove_all(folder_path("Gone"));
     auto busy_holder = hold_operation_lock("lock");

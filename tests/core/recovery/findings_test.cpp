@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/encode/codec/name_checks.hpp"
+#include "core/recovery/sidecar/metadata_json.hpp"
+#include "core/recovery/sidecar/sidecar.hpp"
 #include "recovery_fixture.hpp"
 
 namespace zul::core::recovery::test {
@@ -46,7 +48,15 @@ TEST_F(FindingsTest, AnUnlockedTreeReportsEachLeftoverInDetectorOrder) {
     fs::create_directories(m_root / enc("Photos 2024"));
     write_all(m_root / "ABCDEFG_1", "looks encoded, 9 symbols never decode");
     fs::create_directories(m_root / "QWERTY_12");
-    write_all(m_root / ".zul-recovery", "old");
+    {
+        sidecar::RecoveryMetadata m;
+        m.original_path = m_root.string();
+        m.display_name = "Vault";
+        m.locked_conceal_bytes = 4096;
+        m.locked_at = "2024-01-01T00:00:00+00:00";
+        write_all(m_root / ".zul-recovery",
+                  sidecar::build_sidecar_image(sidecar::serialize_metadata(m).value(), PIN));
+    }
     set_hidden_bit(m_root);
 
     auto found = scan(id);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <functional>
 
 #include "core/recovery/sidecar/metadata_json.hpp"
 #include "core/recovery/sidecar/sidecar.hpp"
@@ -413,8 +416,15 @@ TEST_F(FolderRecoveryTest, ARecoveryFileOrItsTemporaryLeftInAFolderRestoredToVie
         SCOPED_TRACE(left.back());
         const fs::path root = m_parent / ("restored" + std::to_string(n++));
         write_all(root / "notes.txt", "the user's");
+        // The lock's own recovery image for this folder; its temporary file holds the start of it.
+        sidecar::RecoveryMetadata m;
+        m.original_path = root.string();
+        m.display_name = root.filename().string();
+        m.locked_conceal_bytes = 4096;
+        m.locked_at = "2024-01-01T00:00:00+00:00";
+        const std::string image = sidecar::build_sidecar_image(sidecar::serialize_metadata(m).value(), PIN);
         for (const auto& name : left)
-            write_all(root / name, "recovery image");
+            write_all(root / name, name == ".zul-recovery" ? image : image.substr(0, 24));
         const auto id = add_folder(root, "recovery_required");
         auto outcome = recover_ok(id);
         EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
@@ -746,7 +756,94 @@ TEST_F(FolderRecoveryTest, RepairStepsRefuseATakenDestinationAndTouchNothing) {
     EXPECT_EQ(snapshot_diff(snapshot(m_parent), before), "");
 
     // A recovery file that vanished before its removal needs nothing more.
-    EXPECT_TRUE(remove_recovery_sidecar(m_platform, m_root).is_healed());
+    mf::FolderRecord vault;
+    vault.original_path = m_root.string();
+    EXPECT_TRUE(remove_recovery_sidecar(m_platform, m_root, PIN, vault).is_healed());
+}
+
+TEST_F(FolderRecoveryTest, InAnUnlockedFolderOnlyItsOwnRecoveryFileIsALeftoverToRemove) {
+    const fs::path file = m_root / ".zul-recovery";
+    const fs::path temp = m_root / ".zul-recovery.tmp";
+    auto image = [&](const fs::path& original, std::string_view pin) {
+        sidecar::RecoveryMetadata m;
+        m.original_path = original.string();
+        m.display_name = original.filename().string();
+        m.locked_conceal_bytes = 4096;
+        m.locked_at = "2024-01-01T00:00:00+00:00";
+        return sidecar::build_sidecar_image(sidecar::serialize_metadata(m).value(), pin);
+    };
+    struct Case {
+        std::string name;
+        fs::path entry;
+        std::function<void()> plant;
+        bool finding;
+        bool removed;
+        bool unreadable = false;  // opening the entry fails with EIO
+    };
+    const Case cases[] = {
+        {"the user's file", file, [&] { write_all(file, "old"); }, false, false},
+        {"the user's link", file,
+         [&] {
+             write_all(m_parent / "target.txt", "the user's");
+             fs::create_symlink(m_parent / "target.txt", file);
+         },
+         false, false},
+        {"the user's FIFO", file, [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false, false},
+        {"the user's directory", file, [&] { write_all(file / "inside.txt", "kept"); }, false, false},
+        {"another folder's recovery file", file, [&] { write_all(file, image(m_parent / "Other", PIN)); },
+         false, false},
+        {"a recovery file under another PIN", file, [&] { write_all(file, image(m_root, OTHER_PIN)); }, false,
+         false},
+        {"the user's file at the temporary name", temp, [&] { write_all(temp, "draft"); }, false, false},
+        {"this folder's own", file, [&] { write_all(file, image(m_root, PIN)); }, true, true},
+        {"this folder's own temporary file", temp, [&] { write_all(temp, image(m_root, PIN).substr(0, 24)); },
+         true, true},
+        {"an entry that cannot be examined", file, [&] { write_all(file, image(m_root, PIN)); }, true, false,
+         true},
+    };
+    const auto id = add_folder(m_root, "unlocked", 4096);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_root);
+        fs::remove_all(m_parent / "target.txt");
+        write_all(m_root / "notes.txt", "mine");
+        c.plant();
+        const auto type = fs::symlink_status(c.entry).type();
+        const std::string bytes = type == fs::file_type::regular     ? read_all(c.entry)
+                                  : type == fs::file_type::directory ? read_all(c.entry / "inside.txt")
+                                  : type == fs::file_type::symlink   ? fs::read_symlink(c.entry).string()
+                                                                     : "";
+        if (c.unreadable)
+            m_platform.fail(platform::FsOp::Open, 1, EIO, 1000, c.entry.filename().string());
+
+        EXPECT_EQ(kinds_of(scan(id)), c.finding ? Kinds{"StaleRecoveryFile"} : Kinds{});
+        const auto outcome = recover_ok(id);
+        m_platform.reset();
+        EXPECT_EQ(read_all(m_root / "notes.txt"), "mine");
+        // A finding left to the user keeps the folder from reading as cleanly unlocked.
+        EXPECT_EQ(record(id).status, c.unreadable ? "partial_failure" : "unlocked");
+        set_status(id, "unlocked");
+        if (c.removed) {
+            EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(c.entry)));
+            continue;
+        }
+        EXPECT_EQ(outcome.summary, c.unreadable ? HealSummary::NeedsAttention : HealSummary::Clean);
+        EXPECT_EQ(kinds_of(outcome.needs_user_decision), c.unreadable ? Kinds{"StaleRecoveryFile"} : Kinds{});
+        EXPECT_EQ(fs::symlink_status(c.entry).type(), type);
+        if (fs::symlink_status(c.entry).type() != type)
+            continue;
+        if (type == fs::file_type::regular) {
+            EXPECT_EQ(read_all(c.entry), bytes);
+        }
+        if (type == fs::file_type::directory) {
+            EXPECT_EQ(read_all(c.entry / "inside.txt"), bytes);
+        }
+        if (type == fs::file_type::symlink) {
+            EXPECT_EQ(fs::read_symlink(c.entry).string(), bytes);
+            EXPECT_EQ(read_all(m_parent / "target.txt"), "the user's");
+        }
+    }
 }
 
 }  // namespace

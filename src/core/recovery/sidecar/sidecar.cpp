@@ -363,4 +363,28 @@ platform::IoResult<std::optional<std::filesystem::path>> foreign_recovery_entry(
     return Answer();
 }
 
+platform::IoResult<std::vector<std::filesystem::path>> own_recovery_entries(
+    platform::Platform& platform, const std::filesystem::path& root, std::string_view pin,
+    std::string_view original_path, std::optional<std::int64_t> inode) {
+    using Entries = std::vector<std::filesystem::path>;
+    auto foreign = foreign_recovery_entry(platform, root, pin, original_path, inode);
+    if (!foreign)
+        return std::unexpected(foreign.error());
+    const auto file = sidecar_path(root);
+    if (*foreign == file)
+        return Entries{};
+    Entries own;
+    const auto temp = root / SIDECAR_TEMP_FILE_NAME;
+    for (const auto& path : {file, temp}) {
+        if (*foreign == path)
+            continue;
+        if (auto info = platform.symlink_status(path)) {
+            own.push_back(path);
+        } else if (info.error().kind != IoKind::NotFound) {
+            return std::unexpected(info.error());
+        }
+    }
+    return own;
+}
+
 }  // namespace zul::core::recovery::sidecar

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/encode/fileops/reserved_names.hpp"
 #include "platform/platform.hpp"
@@ -112,6 +113,14 @@ platform::IoStatus delete_sidecar(platform::Platform& platform, const std::files
 // this folder's recovery file.  Nothing when both names are free or this folder's; the error when an
 // entry there cannot be examined.  Changes nothing.
 platform::IoResult<std::optional<std::filesystem::path>> foreign_recovery_entry(
+    platform::Platform& platform, const std::filesystem::path& root, std::string_view pin,
+    std::string_view original_path, std::optional<std::int64_t> inode);
+
+// The entries at the recovery file's name and at its temporary name inside `root` that are this folder's
+// own, as foreign_recovery_entry judges them: empty when both names are free or the recovery file's name
+// holds a foreign entry (the temporary name beside it is then left unjudged); the error when an entry
+// there cannot be examined.  Changes nothing.
+platform::IoResult<std::vector<std::filesystem::path>> own_recovery_entries(
     platform::Platform& platform, const std::filesystem::path& root, std::string_view pin,
     std::string_view original_path, std::optional<std::int64_t> inode);
 
