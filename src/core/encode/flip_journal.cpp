@@ -53,9 +53,12 @@ Sha256Digest finish(EVP_MD_CTX* ctx) {
 // a context made for each one costs more than the digest of a short record.
 Sha256Digest sha256(std::string_view bytes) {
     thread_local MdCtx ctx(EVP_MD_CTX_new());
+    // Fetched once: an implementation looked up again at every digest costs as much as the digest.
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const EVP_MD* md = fetched != nullptr ? fetched : EVP_sha256();
     Sha256Digest out{};
     unsigned len = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
         EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
