@@ -1,31 +1,43 @@
-// Lock and unlock of a generated tree through the engines, measured side by side with the floor: a plain
+// Lock and unlock of generated trees through the engines, measured side by side with the floor: a plain
 // loop that makes the same per-file calls (the three renames and the header flip) on as many threads.
 //
-//   bench_lock_unlock_bench [--files N] [--folders N] [--max-size BYTES] [--level N] [--dir PATH] [--keep]
-//                           [--rounds N] [--verbose]
+//   bench_lock_unlock_bench [--sizes N,N,...] [--files N] [--folders N] [--max-size BYTES] [--level N]
+//                           [--dir PATH] [--keep] [--rounds N] [--verbose]
 //
-// The four runs (floor lock, floor unlock, engine lock, engine unlock) are repeated --rounds times,
-// interleaved, so a machine that is busy for a while slows both sides alike; the best time of each is
-// compared.
+// For each size (--sizes, default the one of --files) a tree is generated with one folder per 100 files,
+// and the runs (floor lock, floor unlock, engine lock, engine unlock) are repeated --rounds times,
+// interleaved, so a machine that is busy for a while slows both sides alike; the median of each is
+// compared.  The durable floor is the floor followed by one flush of the file system, timed together:
+// the engines must have every header on the device before they report the final status.
 //
-// Prints both times, their ratio, files per second and the peak resident memory, and checks that every
-// file has its name and bytes back after each unlock (exit code 1 when not).
+// Each engine run is made in a child process of its own (this program started again with --child), so
+// its peak resident memory is its own; the child's phase times (the engines' [PERF] lines) are shown.
+//
+// Prints both times, their ratios, the time per file against the smallest size, the peak memory and the
+// phase times, and checks that every file has its name and bytes back after each unlock (exit code 1
+// when not).
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <tbb/parallel_for_each.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/encode/codec/name_codec.hpp"
@@ -47,13 +59,14 @@ namespace {
 constexpr std::string_view PIN = "2468";
 
 struct Options {
+    std::vector<std::size_t> sizes;  // empty: just --files
     std::size_t files = 20000;
-    std::size_t folders = 200;
+    std::size_t folders = 0;  // 0: one folder per 100 files
     std::size_t max_size = 256 * 1024;
     std::int64_t level = 4096;
     fs::path dir = fs::temp_directory_path();
     bool keep = false;
-    int rounds = 3;        // each measured this many times, interleaved; the best of each is reported
+    int rounds = 3;        // each measured this many times, interleaved; the median of each is reported
     bool verbose = false;  // the engines' info lines (phase times) on standard error
 };
 
@@ -80,15 +93,16 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-std::vector<GeneratedFile> generate(const fs::path& root, const Options& o) {
+std::vector<GeneratedFile> generate(const fs::path& root, const Options& o, std::size_t count,
+                                    std::size_t folders) {
     std::vector<GeneratedFile> out;
-    out.reserve(o.files);
+    out.reserve(count);
     std::vector<unsigned char> buf(o.max_size + 8);
     std::uint64_t sizes = 0x9E3779B97F4A7C15ull;
-    for (std::size_t i = 0; i < o.files; ++i) {
-        std::size_t folder = i % o.folders;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t folder = i % folders;
         fs::path dir = root / fmt::format("group{:02}", folder / 10) / fmt::format("folder{:03}", folder);
-        if (i < o.folders)
+        if (i < folders)
             fs::create_directories(dir);
         std::uint64_t size = next(sizes) % (o.max_size + 1);
         std::uint64_t x = i * 0x2545F4914F6CDD1Dull + 1;
@@ -168,10 +182,110 @@ void floor_pass(tbb::task_arena& arena, platform::Platform& p, std::vector<Gener
     });
 }
 
-long peak_rss_mb() {
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// What one engine run in a child process reported.
+struct ChildRun {
+    bool ok = false;
+    double seconds = 0;  // the engine call alone, timed in the child
+    long peak_kb = 0;    // the child's peak resident memory
+    std::string status;
+    std::vector<std::pair<std::string, double>> phases;  // the engine's [PERF] phase lines, in order
+};
+
+// The engine's phase lines, "[PERF][LOCK] ... phase=rename_files ... elapsed_ms=123", from its log.
+std::vector<std::pair<std::string, double>> read_phases(const fs::path& log_file) {
+    std::vector<std::pair<std::string, double>> out;
+    std::ifstream in(log_file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("[PERF]") == std::string::npos)
+            continue;
+        auto value_of = [&](std::string_view key) -> std::string {
+            const auto at = line.find(key);
+            if (at == std::string::npos)
+                return {};
+            const auto from = at + key.size();
+            return line.substr(from, line.find(' ', from) - from);
+        };
+        std::string phase = value_of(" phase=");
+        std::string ms = value_of(" elapsed_ms=");
+        if (phase.empty()) {
+            phase = "total";
+            ms = value_of(" total_elapsed_ms=");
+        }
+        if (!ms.empty())
+            out.emplace_back(phase, std::stod(ms));
+    }
+    return out;
+}
+
+// Runs this program again as `--child lock|unlock`, its standard error (the engine's log) into `log_file`.
+ChildRun run_child(const char* what, const fs::path& manifest, std::int64_t id, const fs::path& log_file) {
+    ChildRun run;
+    int out[2];
+    if (::pipe(out) != 0) {
+        std::perror("pipe");
+        return run;
+    }
+    const std::string id_text = std::to_string(id);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        const int err = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err >= 0)
+            ::dup2(err, 2);
+        ::execl("/proc/self/exe", "bench_lock_unlock_bench", "--child", what, manifest.c_str(),
+                id_text.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t got;
+    while ((got = ::read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int wstatus = 0;
+    if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+        std::fprintf(stderr, "child %s failed: %s\n", what, text.c_str());
+        return run;
+    }
+    char status[64] = {0};
+    if (std::sscanf(text.c_str(), "%lf %ld %63s", &run.seconds, &run.peak_kb, status) == 3) {
+        run.status = status;
+        run.ok = true;
+    }
+    run.phases = read_phases(log_file);
+    return run;
+}
+
+// The child: one lock or unlock of the folder, then "seconds peak_kb status" on standard output.
+int child_main(std::string_view what, const fs::path& manifest_path, std::int64_t id) {
+    log::init_headless_logging("info", "never");
+    platform::Platform& p = platform::linux_platform();
+    auto opened = core::manifest::open_manifest_at(p, manifest_path);
+    if (!opened) {
+        std::fprintf(stderr, "manifest: %s\n", opened.error().to_string().c_str());
+        return 2;
+    }
+    const auto t = std::chrono::steady_clock::now();
+    auto result = what == "lock" ? core::encode::lock_tree(*opened, p, id, PIN)
+                                 : core::encode::unlock_tree(*opened, p, id, PIN);
+    const double seconds = seconds_since(t);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
+    std::printf("%.6f %ld %s\n", seconds, usage.ru_maxrss,
+                result ? result->status.c_str() : result.error().to_string().c_str());
+    return 0;
 }
 
 Options parse(int argc, char** argv) {
@@ -187,6 +301,15 @@ Options parse(int argc, char** argv) {
         };
         if (a == "--files") {
             o.files = std::stoull(value());
+        } else if (a == "--sizes") {
+            std::string list = value();
+            for (std::size_t from = 0; from < list.size();) {
+                std::size_t comma = list.find(',', from);
+                if (comma == std::string::npos)
+                    comma = list.size();
+                o.sizes.push_back(std::stoull(list.substr(from, comma - from)));
+                from = comma + 1;
+            }
         } else if (a == "--folders") {
             o.folders = std::stoull(value());
         } else if (a == "--max-size") {
@@ -206,123 +329,201 @@ Options parse(int argc, char** argv) {
             std::exit(2);
         }
     }
-    if (o.folders == 0 || o.files < o.folders)
-        o.folders = std::max<std::size_t>(1, std::min(o.files, o.folders));
+    if (o.sizes.empty())
+        o.sizes.push_back(o.files);
     return o;
+}
+
+// Medians of one size's runs.
+struct SizeResult {
+    std::size_t files = 0;
+    double floor_lock = 0, durable_lock = 0, engine_lock = 0;
+    double floor_unlock = 0, durable_unlock = 0, engine_unlock = 0;
+    long lock_peak_kb = 0, unlock_peak_kb = 0;
+};
+
+void print_phases(const char* label, const std::map<std::string, std::vector<double>>& phases,
+                  const std::vector<std::string>& order) {
+    fmt::print("  {} phases (median ms):", label);
+    for (const auto& name : order)
+        fmt::print(" {}={:.0f}", name, median(phases.at(name)));
+    fmt::print("\n");
+}
+
+bool run_size(const Options& o, std::size_t count, tbb::task_arena& arena, int threads, SizeResult& out) {
+    std::string tmpl = (o.dir / "zul-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return false;
+    }
+    const fs::path work = tmpl;
+    const fs::path root = work / "tree";
+    platform::Platform& p = platform::linux_platform();
+    const std::int64_t n = o.level < 0 ? -1 : o.level;
+    const std::size_t folders =
+        std::max<std::size_t>(1, std::min(count, o.folders != 0 ? o.folders : count / 100));
+
+    auto t = std::chrono::steady_clock::now();
+    std::vector<GeneratedFile> files = generate(root, o, count, folders);
+    std::uint64_t bytes = 0;
+    for (const auto& g : files)
+        bytes += g.size;
+    fmt::print("\nfiles={} folders={} bytes={} level={} threads={} (generated in {:.1f} s)\n", files.size(),
+               folders, bytes, o.level, threads, seconds_since(t));
+
+    const fs::path manifest_path = work / "data" / "manifest.db";
+    std::int64_t id = 0;
+    {
+        auto opened = core::manifest::open_manifest_at(p, manifest_path);
+        if (!opened) {
+            std::fprintf(stderr, "manifest: %s\n", opened.error().to_string().c_str());
+            return false;
+        }
+        core::manifest::Manifest& m = *opened;
+        (void)core::manifest::write_conceal_bytes(m, o.level);
+        auto inserted = core::manifest::insert_folder(m, root.string());
+        if (!inserted) {
+            std::fprintf(stderr, "insert_folder: %s\n", inserted.error().to_string().c_str());
+            return false;
+        }
+        id = *inserted;
+        if (auto index = p.file_index(root); index)
+            (void)core::manifest::set_inode(m, id, static_cast<std::int64_t>(*index));
+    }
+
+    bool ok = true;
+    std::vector<double> floor_lock, floor_unlock, durable_lock, durable_unlock, engine_lock, engine_unlock;
+    std::vector<double> lock_peak, unlock_peak;
+    std::map<std::string, std::vector<double>> lock_phases, unlock_phases;
+    std::vector<std::string> lock_order, unlock_order;
+    auto add_phases = [](const ChildRun& run, std::map<std::string, std::vector<double>>& to,
+                         std::vector<std::string>& order) {
+        double phases = 0, total = 0;
+        auto add = [&](const std::string& name, double ms) {
+            if (!to.contains(name))
+                order.push_back(name);
+            to[name].push_back(ms);
+        };
+        for (const auto& [name, ms] : run.phases) {
+            add(name, ms);
+            (name == "total" ? total : phases) += ms;
+        }
+        // The checks, the manifest backup and the status writes before and between the phases.
+        if (total > 0)
+            add("outside_phases", total - phases);
+    };
+    const fs::path log_file = work / "child.log";
+    for (int round = 1; round <= o.rounds; ++round) {
+        t = std::chrono::steady_clock::now();
+        floor_pass(arena, p, files, n, true);
+        const double fl = seconds_since(t);
+        (void)core::encode::fileops::flush_file_system(p, root);
+        const double dl = seconds_since(t);
+        t = std::chrono::steady_clock::now();
+        floor_pass(arena, p, files, n, false);
+        const double fu = seconds_since(t);
+        (void)core::encode::fileops::flush_file_system(p, root);
+        const double du = seconds_since(t);
+        ok = verify(files) && ok;
+
+        const ChildRun locked = run_child("lock", manifest_path, id, log_file);
+        const ChildRun unlocked = run_child("unlock", manifest_path, id, log_file);
+        if (!locked.ok || locked.status != "locked" || !unlocked.ok || unlocked.status != "unlocked") {
+            std::fprintf(stderr, "engine run did not end cleanly: %s / %s\n", locked.status.c_str(),
+                         unlocked.status.c_str());
+            ok = false;
+        }
+        ok = verify(files) && ok;
+        fmt::print(
+            "round {}: lock: floor {:.3f} s, durable floor {:.3f} s, engine {:.3f} s ({} MB); unlock: floor "
+            "{:.3f} s, durable floor {:.3f} s, engine {:.3f} s ({} MB)\n",
+            round, fl, dl, locked.seconds, locked.peak_kb / 1024, fu, du, unlocked.seconds,
+            unlocked.peak_kb / 1024);
+        std::fflush(stdout);
+        floor_lock.push_back(fl);
+        durable_lock.push_back(dl);
+        floor_unlock.push_back(fu);
+        durable_unlock.push_back(du);
+        engine_lock.push_back(locked.seconds);
+        engine_unlock.push_back(unlocked.seconds);
+        lock_peak.push_back(static_cast<double>(locked.peak_kb));
+        unlock_peak.push_back(static_cast<double>(unlocked.peak_kb));
+        add_phases(locked, lock_phases, lock_order);
+        add_phases(unlocked, unlock_phases, unlock_order);
+    }
+
+    out.files = files.size();
+    out.floor_lock = median(floor_lock);
+    out.durable_lock = median(durable_lock);
+    out.engine_lock = median(engine_lock);
+    out.floor_unlock = median(floor_unlock);
+    out.durable_unlock = median(durable_unlock);
+    out.engine_unlock = median(engine_unlock);
+    out.lock_peak_kb = static_cast<long>(*std::max_element(lock_peak.begin(), lock_peak.end()));
+    out.unlock_peak_kb = static_cast<long>(*std::max_element(unlock_peak.begin(), unlock_peak.end()));
+
+    const double c = static_cast<double>(files.size());
+    fmt::print(
+        "lock:   floor {:.3f} s, durable floor {:.3f} s, engine {:.3f} s ({:.0f} files/s): {:.2f}x the "
+        "floor, {:.2f}x the durable floor\n",
+        out.floor_lock, out.durable_lock, out.engine_lock, c / out.engine_lock,
+        out.engine_lock / out.floor_lock, out.engine_lock / out.durable_lock);
+    fmt::print(
+        "unlock: floor {:.3f} s, durable floor {:.3f} s, engine {:.3f} s ({:.0f} files/s): {:.2f}x the "
+        "floor, {:.2f}x the durable floor\n",
+        out.floor_unlock, out.durable_unlock, out.engine_unlock, c / out.engine_unlock,
+        out.engine_unlock / out.floor_unlock, out.engine_unlock / out.durable_unlock);
+    print_phases("lock", lock_phases, lock_order);
+    print_phases("unlock", unlock_phases, unlock_order);
+    fmt::print("peak memory: lock {} MB, unlock {} MB\n", out.lock_peak_kb / 1024, out.unlock_peak_kb / 1024);
+    fmt::print("names and bytes back: {}\n", ok ? "yes" : "NO");
+    std::fflush(stdout);
+
+    if (!o.keep)
+        fs::remove_all(work);
+    return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "--child")
+        return child_main(argv[2], argv[3], std::stoll(argv[4]));
     const Options o = parse(argc, argv);
     if (o.verbose)
         log::init_headless_logging("info", "never");
-    std::string tmpl = (o.dir / "zul-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    const fs::path work = tmpl;
-    const fs::path root = work / "tree";
-    platform::Platform& p = platform::linux_platform();
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     tbb::task_arena arena(threads);
-    const std::int64_t n = o.level < 0 ? -1 : o.level;
-
-    auto t = std::chrono::steady_clock::now();
-    std::vector<GeneratedFile> files = generate(root, o);
-    std::uint64_t bytes = 0;
-    for (const auto& g : files)
-        bytes += g.size;
-    fmt::print("files={} folders={} bytes={} level={} threads={} (generated in {:.1f} s)\n", files.size(),
-               o.folders, bytes, o.level, threads, seconds_since(t));
-
-    auto opened = core::manifest::open_manifest_at(p, work / "data" / "manifest.db");
-    if (!opened) {
-        std::fprintf(stderr, "manifest: %s\n", opened.error().to_string().c_str());
-        return 2;
-    }
-    core::manifest::Manifest& m = *opened;
-    (void)core::manifest::write_conceal_bytes(m, o.level);
-    auto id = core::manifest::insert_folder(m, root.string());
-    if (!id) {
-        std::fprintf(stderr, "insert_folder: %s\n", id.error().to_string().c_str());
-        return 2;
-    }
-    if (auto index = p.file_index(root); index)
-        (void)core::manifest::set_inode(m, *id, static_cast<std::int64_t>(*index));
 
     bool ok = true;
-    double floor_lock = 1e30, floor_unlock = 1e30, engine_lock = 1e30, engine_unlock = 1e30;
-    // The engines flush the folder's file system before their final status (the headers are overwrites
-    // in place); the floor's flush is timed apart, so both the bare and the durable floor can be compared.
-    double flush_lock = 1e30, flush_unlock = 1e30;
-    auto best = [](double& slot, double value) { slot = std::min(slot, value); };
-    auto timed_flush = [&] {
-        const auto start = std::chrono::steady_clock::now();
-        (void)core::encode::fileops::flush_file_system(p, root);
-        return seconds_since(start);
-    };
-    for (int round = 1; round <= o.rounds; ++round) {
-        t = std::chrono::steady_clock::now();
-        floor_pass(arena, p, files, n, true);
-        const double fl = seconds_since(t);
-        best(flush_lock, timed_flush());
-        t = std::chrono::steady_clock::now();
-        floor_pass(arena, p, files, n, false);
-        const double fu = seconds_since(t);
-        best(flush_unlock, timed_flush());
-        ok = verify(files) && ok;
-
-        t = std::chrono::steady_clock::now();
-        auto locked = core::encode::lock_tree(m, p, *id, PIN);
-        const double el = seconds_since(t);
-        t = std::chrono::steady_clock::now();
-        auto unlocked = core::encode::unlock_tree(m, p, *id, PIN);
-        const double eu = seconds_since(t);
-        if (!locked || locked->status != "locked" || !unlocked || unlocked->status != "unlocked") {
-            std::fprintf(stderr, "engine run did not end cleanly: %s / %s\n",
-                         locked ? locked->status.c_str() : locked.error().to_string().c_str(),
-                         unlocked ? unlocked->status.c_str() : unlocked.error().to_string().c_str());
-            ok = false;
-        }
-        ok = verify(files) && ok;
-        fmt::print(
-            "round {}: floor lock {:.3f} s, engine lock {:.3f} s, floor unlock {:.3f} s, engine unlock "
-            "{:.3f} s\n",
-            round, fl, el, fu, eu);
-        best(floor_lock, fl);
-        best(floor_unlock, fu);
-        best(engine_lock, el);
-        best(engine_unlock, eu);
+    std::vector<SizeResult> results;
+    for (std::size_t count : o.sizes) {
+        SizeResult r;
+        ok = run_size(o, count, arena, threads, r) && ok;
+        results.push_back(r);
     }
 
-    // The lock copies the manifest to its backup first, paced at 5 pages per 100 ms: a fixed cost that
-    // does not grow with the tree, shown apart so the per-file overhead can be read off as well.
-    double backup = 1e30;
-    for (int i = 0; i < 3; ++i) {
-        t = std::chrono::steady_clock::now();
-        (void)core::manifest::backup_manifest(m);
-        best(backup, seconds_since(t));
-    }
-
-    const double count = static_cast<double>(files.size());
-    fmt::print("lock:   floor {:.3f} s ({:.0f} files/s)  engine {:.3f} s ({:.0f} files/s)  ratio {:.2f}x\n",
-               floor_lock, count / floor_lock, engine_lock, count / engine_lock, engine_lock / floor_lock);
-    fmt::print("unlock: floor {:.3f} s ({:.0f} files/s)  engine {:.3f} s ({:.0f} files/s)  ratio {:.2f}x\n",
-               floor_unlock, count / floor_unlock, engine_unlock, count / engine_unlock,
-               engine_unlock / floor_unlock);
-    fmt::print("lock without the manifest backup ({:.3f} s): ratio {:.2f}x\n", backup,
-               (engine_lock - backup) / floor_lock);
+    fmt::print("\nmedians of {} rounds, {} threads, level {} (each size measured side by side in this run)\n",
+               o.rounds, threads, o.level);
     fmt::print(
-        "floor with its headers flushed to disk: lock {:.3f} s (ratio {:.2f}x), unlock {:.3f} s (ratio "
-        "{:.2f}x)\n",
-        floor_lock + flush_lock, engine_lock / (floor_lock + flush_lock), floor_unlock + flush_unlock,
-        engine_unlock / (floor_unlock + flush_unlock));
-    fmt::print("peak memory: {} MB\n", peak_rss_mb());
-    fmt::print("names and bytes back: {}\n", ok ? "yes" : "NO");
-
-    if (!o.keep)
-        fs::remove_all(work);
+        "| files | lock | durable floor | ratio | unlock | durable floor | ratio | lock us/file "
+        "| unlock us/file | lock peak | unlock peak |\n");
+    fmt::print("|---|---|---|---|---|---|---|---|---|---|---|\n");
+    const SizeResult& first = results.front();
+    for (const auto& r : results) {
+        const double c = static_cast<double>(r.files);
+        const double lock_us = 1e6 * r.engine_lock / c, unlock_us = 1e6 * r.engine_unlock / c;
+        const double first_lock_us = 1e6 * first.engine_lock / static_cast<double>(first.files);
+        const double first_unlock_us = 1e6 * first.engine_unlock / static_cast<double>(first.files);
+        fmt::print(
+            "| {} | {:.3f} s | {:.3f} s | {:.2f}x | {:.3f} s | {:.3f} s | {:.2f}x | {:.1f} ({:+.0f} %) "
+            "| {:.1f} ({:+.0f} %) | {} MB | {} MB |\n",
+            r.files, r.engine_lock, r.durable_lock, r.engine_lock / r.durable_lock, r.engine_unlock,
+            r.durable_unlock, r.engine_unlock / r.durable_unlock, lock_us,
+            100 * (lock_us / first_lock_us - 1), unlock_us, 100 * (unlock_us / first_unlock_us - 1),
+            r.lock_peak_kb / 1024, r.unlock_peak_kb / 1024);
+    }
+    fmt::print("(per-file change against {} files)\nnames and bytes back: {}\n", first.files,
+               ok ? "yes" : "NO");
     return ok ? 0 : 1;
 }

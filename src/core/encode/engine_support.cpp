@@ -42,12 +42,14 @@ const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvid
                                     const std::filesystem::path& file, std::string_view stem) {
     if (evidence.size() == 0)
         return nullptr;
+    const std::string name = file.filename().native();
+    const std::string dirty = ends_in_two_tildes(name) ? name : std::string(stem) + std::string(DIRTY_SUFFIX);
+    if (!evidence.may_hold_dirty_name(dirty))
+        return nullptr;
     auto index = platform.file_index(file);
     const FlipEvidence* record = index ? evidence.find(*index) : nullptr;
     if (record == nullptr)
         return nullptr;
-    const std::string name = file.filename().native();
-    const std::string dirty = ends_in_two_tildes(name) ? name : std::string(stem) + std::string(DIRTY_SUFFIX);
     return record->dirty_name == dirty ? record : nullptr;
 }
 
@@ -58,7 +60,8 @@ bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path&
     // A "~~" file a relock took through the window again ("E~~" -> "E~~~~" -> "E~~~") is given its stem
     // "E~" by the unlock: the record of that window still says the file is the program's, though the
     // state of its header before the relock is known to no record.
-    if (ends_in_one_tilde(file.filename().native()) && evidence.size() > 0) {
+    if (ends_in_one_tilde(file.filename().native()) && evidence.size() > 0 &&
+        evidence.may_hold_dirty_name(std::string(stem) + "~~~~")) {
         auto index = platform.file_index(file);
         const FlipEvidence* record = index ? evidence.find(*index) : nullptr;
         if (record != nullptr && record->dirty_name == std::string(stem) + "~~~~")

@@ -49,10 +49,20 @@ Sha256Digest finish(EVP_MD_CTX* ctx) {
     return out;
 }
 
+// One context per thread, made ready again for each digest: reading a journal digests every record, and
+// a context made for each one costs more than the digest of a short record.
 Sha256Digest sha256(std::string_view bytes) {
+    thread_local MdCtx ctx(EVP_MD_CTX_new());
+    // Fetched once: an implementation looked up again at every digest costs as much as the digest.
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const EVP_MD* md = fetched != nullptr ? fetched : EVP_sha256();
     Sha256Digest out{};
     unsigned len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
+        EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+    }
     return out;
 }
 
@@ -506,7 +516,22 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
         }
         ++pos;
     }
+    index.index_names();
     return index;
+}
+
+void FlipEvidenceIndex::index_names() {
+    const std::hash<std::string_view> hash;
+    for (const auto& [id, record] : m_records)
+        m_dirty_names.insert(hash(record.dirty_name));
+    for (const auto& [id, pair] : m_names) {
+        m_encoded_names.insert(hash(pair.encoded_name));
+        m_plain_names.insert(hash(pair.plain_name));
+    }
+    for (const auto& [id, names] : m_left_plain) {
+        for (const auto& name : names)
+            m_plain_names.insert(hash(name));
+    }
 }
 
 const FlipEvidence* FlipEvidenceIndex::find(std::uint64_t file_index) const {
@@ -531,7 +556,7 @@ const NamePair* FlipEvidenceIndex::find_name(std::uint64_t file_index) const {
 
 std::optional<std::string> FlipEvidenceIndex::recorded_plain_name(Platform& platform,
                                                                   const std::filesystem::path& path) const {
-    if (m_names.empty())
+    if (m_names.empty() || !may_hold(m_encoded_names, path.filename().native()))
         return std::nullopt;
     auto index = platform.file_index(path);
     if (!index)
@@ -543,7 +568,7 @@ std::optional<std::string> FlipEvidenceIndex::recorded_plain_name(Platform& plat
 }
 
 bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesystem::path& path) const {
-    if (m_names.empty())
+    if (m_names.empty() || !may_hold(m_plain_names, path.filename().native()))
         return false;
     auto index = platform.file_index(path);
     if (!index)
@@ -560,7 +585,7 @@ bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesyst
 
 bool FlipEvidenceIndex::records_as_encoded(Platform& platform, const std::filesystem::path& path,
                                            std::string_view name) const {
-    if (m_names.empty() || name.empty())
+    if (m_names.empty() || name.empty() || !may_hold(m_encoded_names, name))
         return false;
     auto index = platform.file_index(path);
     if (!index)

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -188,7 +189,25 @@ class FlipEvidenceIndex {
     bool records_only() const { return m_records_only; }
     void set_records_only(bool on) { m_records_only = on; }
 
+    // False when no record has `dirty_name` as its "~~" name, so no identity need be read to know that
+    // none names the file; true when one may.
+    bool may_hold_dirty_name(std::string_view dirty_name) const {
+        return may_hold(m_dirty_names, dirty_name);
+    }
+
   private:
+    // The names the records hold, by hash: a walk asks about every entry, and most names are in no
+    // record, which these answer without reading the entry's identity from the disk.
+    using NameHashes = std::unordered_set<std::size_t>;
+    static bool may_hold(const NameHashes& hashes, std::string_view name) {
+        return hashes.contains(std::hash<std::string_view>{}(name));
+    }
+    void index_names();
+
+    NameHashes m_dirty_names;    // of every evidence record
+    NameHashes m_encoded_names;  // of every name record
+    NameHashes m_plain_names;    // of every name record and every name left plain
+
     std::unordered_map<std::uint64_t, FlipEvidence> m_records;
     std::unordered_map<std::uint64_t, NamePair> m_names;
     // Every name recorded as left plain on purpose, per identity: a file with several names (hard links)

@@ -178,7 +178,8 @@ RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::pa
     } else {
         return plan;
     }
-    if (!is_own_suffixed(platform, file, stem, pin, earlier))
+    plan.own = is_own_suffixed(platform, file, stem, pin, earlier);
+    if (!*plan.own)
         return plan;
     auto evidence = capture_flip_evidence(platform, file, n, true, stem + std::string(DIRTY_SUFFIX));
     if (!evidence) {
@@ -204,16 +205,16 @@ RestoreStep begin_restore(platform::Platform& platform, const std::filesystem::p
         return begin_dirty(platform, file, *name, pin, n, earlier);
     // Only the engines' own "~" / "~~" files are inverted: a user's "notes.txt~" whose lock rename
     // failed kept its plain name and was never flipped.
-    if (ends_in_two_tildes(*name) &&
-        is_own_suffixed(platform, file, std::string_view(*name).substr(0, name->size() - DIRTY_SUFFIX.size()),
-                        pin, earlier)) {
+    auto own = [&](std::size_t suffix) {
+        if (plan.own)
+            return *plan.own;
+        return is_own_suffixed(platform, file, std::string_view(*name).substr(0, name->size() - suffix), pin,
+                               earlier);
+    };
+    if (ends_in_two_tildes(*name) && own(DIRTY_SUFFIX.size()))
         return begin_dirty(platform, file, *name, pin, n, earlier);
-    }
-    if (ends_in_one_tilde(*name) &&
-        is_own_suffixed(platform, file, std::string_view(*name).substr(0, name->size() - CLEAN_SUFFIX.size()),
-                        pin, earlier)) {
+    if (ends_in_one_tilde(*name) && own(CLEAN_SUFFIX.size()))
         return begin_clean(platform, file, *name, pin, n, plan);
-    }
     return RestoreStep{restore_plain(platform, file, *name, pin, earlier), {}};
 }
 

@@ -67,6 +67,9 @@ struct RestoreStep {
 struct RestorePlan {
     std::optional<FlipEvidence> evidence;  // "E~" files: to be made durable before the window
     std::optional<FailureRecord> refusal;  // the file must not be touched; run_restore answers it
+    // Whether the file is one of the engines' own (is_flip_leftover), when the plan had to find out:
+    // begin_restore goes by it instead of reading the file's identity again.
+    std::optional<bool> own;
 };
 
 // Decides, without changing anything, whether restoring `file` inverts its header (a "~" file that is

@@ -84,47 +84,90 @@ std::optional<std::string> journal_named(platform::Platform& platform, const Sca
     return plain;
 }
 
-std::vector<Finding> encoded_names(platform::Platform& platform, const fs::path& root, std::string_view pin,
-                                   bool dirs, const encode::FlipEvidenceIndex* names) {
-    std::vector<Finding> out;
-    scan_walk(platform, root, [&](const ScanEntry& e) {
-        if (e.is_dir != dirs)
-            return;
-        auto decoded = journal_named(platform, e, names);
-        // Where the journal counts records only, a name it does not record is the user's.
-        if (!decoded &&
-            (names == nullptr || (!names->records_only() && !names->records_as_plain(platform, e.path))))
-            decoded = decoded_token(e.name, pin);
-        if (!decoded)
-            return;
-        if (dirs) {
-            out.push_back(Finding{f::EncodedDir{e.path, std::move(*decoded)}});
-        } else {
-            out.push_back(Finding{f::EncodedFileNoSuffix{e.path, std::move(*decoded)}});
-        }
-    });
-    return out;
+// The entry tests of the walking detectors: each looks at one entry of the walk and adds its findings to
+// `out`, so that one walk can serve every detector of a scan.
+
+void encoded_name(platform::Platform& platform, const ScanEntry& e, std::string_view pin, bool dirs,
+                  const encode::FlipEvidenceIndex* names, std::vector<Finding>& out) {
+    if (e.is_dir != dirs)
+        return;
+    auto decoded = journal_named(platform, e, names);
+    // Where the journal counts records only, a name it does not record is the user's.
+    if (!decoded &&
+        (names == nullptr || (!names->records_only() && !names->records_as_plain(platform, e.path))))
+        decoded = decoded_token(e.name, pin);
+    if (!decoded)
+        return;
+    if (dirs) {
+        out.push_back(Finding{f::EncodedDir{e.path, std::move(*decoded)}});
+    } else {
+        out.push_back(Finding{f::EncodedFileNoSuffix{e.path, std::move(*decoded)}});
+    }
 }
 
-std::vector<Finding> undecodable_names(platform::Platform& platform, const fs::path& root,
-                                       std::string_view pin, bool dirs,
-                                       const encode::FlipEvidenceIndex* names) {
+void undecodable_name(platform::Platform& platform, const ScanEntry& e, std::string_view pin, bool dirs,
+                      const encode::FlipEvidenceIndex* names, std::vector<Finding>& out) {
+    if (e.is_dir != dirs || !encode::looks_encoded(e.name) || journal_named(platform, e, names))
+        return;
+    // A name that merely looks encoded is the user's where the journal counts records only.
+    if (names != nullptr && (names->records_only() || names->records_as_plain(platform, e.path)))
+        return;
+    auto decoded = encode::decode_name(e.name, pin);
+    if (decoded)
+        return;
+    if (dirs) {
+        out.push_back(Finding{f::UndecodableDir{e.path, decoded.error().to_string()}});
+    } else {
+        out.push_back(Finding{f::UndecodableFile{e.path, decoded.error().to_string()}});
+    }
+}
+
+void traversal_error(const fs::path& root, const WalkError& error, std::vector<Finding>& out) {
+    fs::path named = error.path.empty() ? root : error.path;
+    std::string reason = error.path.empty() ? error.error.to_string() : error.to_string();
+    out.push_back(Finding{f::TraversalError{root, std::move(named), std::move(reason)}});
+}
+
+void dirty_file(platform::Platform& platform, const ScanEntry& e, std::string_view pin,
+                const encode::FlipEvidenceIndex& evidence, std::vector<Finding>& out) {
+    if (e.is_dir || !ends_with(e.name, "~~"))
+        return;
+    std::string base = e.name.substr(0, e.name.size() - 2);
+    if (!is_flip_leftover(platform, e.path, base, pin, evidence))
+        return;
+    out.push_back(Finding{f::DirtyFile{e.path, std::move(base)}});
+}
+
+void clean_flipped_file(platform::Platform& platform, const ScanEntry& e, std::string_view pin,
+                        const encode::FlipEvidenceIndex& evidence, std::vector<Finding>& out) {
+    if (e.is_dir || !ends_with(e.name, "~") || ends_with(e.name, "~~"))
+        return;
+    std::string base = e.name.substr(0, e.name.size() - 1);
+    if (!is_flip_leftover(platform, e.path, base, pin, evidence))
+        return;
+    out.push_back(Finding{f::CleanFlippedFile{e.path, std::move(base)}});
+}
+
+void unencoded_file(platform::Platform& platform, const ScanEntry& e, const encode::FlipEvidenceIndex* names,
+                    std::vector<Finding>& out) {
+    if (e.is_dir)
+        return;
+    if (std::find(std::begin(LOCKED_TREE_IGNORED_NAMES), std::end(LOCKED_TREE_IGNORED_NAMES), e.name) !=
+        std::end(LOCKED_TREE_IGNORED_NAMES)) {
+        return;
+    }
+    if (encode::fileops::is_reserved_file_name(e.name) || ends_with(e.name, ZONE_IDENTIFIER_SUFFIX) ||
+        ends_with(e.name, "~") || encode::looks_like_token(e.name) || journal_named(platform, e, names)) {
+        return;
+    }
+    out.push_back(Finding{f::UnencodedFile{e.path, e.name}});
+}
+
+// One walking detector run on its own: a walk of `root` with one entry test.
+template <typename Test>
+std::vector<Finding> walk_with(platform::Platform& platform, const fs::path& root, Test test) {
     std::vector<Finding> out;
-    scan_walk(platform, root, [&](const ScanEntry& e) {
-        if (e.is_dir != dirs || !encode::looks_encoded(e.name) || journal_named(platform, e, names))
-            return;
-        // A name that merely looks encoded is the user's where the journal counts records only.
-        if (names != nullptr && (names->records_only() || names->records_as_plain(platform, e.path)))
-            return;
-        auto decoded = encode::decode_name(e.name, pin);
-        if (decoded)
-            return;
-        if (dirs) {
-            out.push_back(Finding{f::UndecodableDir{e.path, decoded.error().to_string()}});
-        } else {
-            out.push_back(Finding{f::UndecodableFile{e.path, decoded.error().to_string()}});
-        }
-    });
+    scan_walk(platform, root, [&](const ScanEntry& e) { test(e, out); });
     return out;
 }
 
@@ -198,62 +241,52 @@ std::vector<Finding> detect_traversal_errors(platform::Platform& platform, const
     std::vector<Finding> out;
     scan_walk(
         platform, root, [](const ScanEntry&) {},
-        [&](const WalkError& error) {
-            fs::path named = error.path.empty() ? root : error.path;
-            std::string reason = error.path.empty() ? error.error.to_string() : error.to_string();
-            out.push_back(Finding{f::TraversalError{root, std::move(named), std::move(reason)}});
-        });
+        [&](const WalkError& error) { traversal_error(root, error, out); });
     return out;
 }
 
 std::vector<Finding> detect_dirty_files(platform::Platform& platform, const fs::path& root,
                                         std::string_view pin, const encode::FlipEvidenceIndex& evidence) {
-    std::vector<Finding> out;
-    scan_walk(platform, root, [&](const ScanEntry& e) {
-        if (e.is_dir || !ends_with(e.name, "~~"))
-            return;
-        std::string base = e.name.substr(0, e.name.size() - 2);
-        if (!is_flip_leftover(platform, e.path, base, pin, evidence))
-            return;
-        out.push_back(Finding{f::DirtyFile{e.path, std::move(base)}});
+    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
+        dirty_file(platform, e, pin, evidence, out);
     });
-    return out;
 }
 
 std::vector<Finding> detect_clean_flipped_files(platform::Platform& platform, const fs::path& root,
                                                 std::string_view pin,
                                                 const encode::FlipEvidenceIndex& evidence) {
-    std::vector<Finding> out;
-    scan_walk(platform, root, [&](const ScanEntry& e) {
-        if (e.is_dir || !ends_with(e.name, "~") || ends_with(e.name, "~~"))
-            return;
-        std::string base = e.name.substr(0, e.name.size() - 1);
-        if (!is_flip_leftover(platform, e.path, base, pin, evidence))
-            return;
-        out.push_back(Finding{f::CleanFlippedFile{e.path, std::move(base)}});
+    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
+        clean_flipped_file(platform, e, pin, evidence, out);
     });
-    return out;
 }
 
 std::vector<Finding> detect_encoded_files_no_suffix(platform::Platform& platform, const fs::path& root,
                                                     std::string_view pin,
                                                     const encode::FlipEvidenceIndex* names) {
-    return encoded_names(platform, root, pin, false, names);
+    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
+        encoded_name(platform, e, pin, false, names, out);
+    });
 }
 
 std::vector<Finding> detect_encoded_dirs(platform::Platform& platform, const fs::path& root,
                                          std::string_view pin, const encode::FlipEvidenceIndex* names) {
-    return encoded_names(platform, root, pin, true, names);
+    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
+        encoded_name(platform, e, pin, true, names, out);
+    });
 }
 
 std::vector<Finding> detect_undecodable_files(platform::Platform& platform, const fs::path& root,
                                               std::string_view pin, const encode::FlipEvidenceIndex* names) {
-    return undecodable_names(platform, root, pin, false, names);
+    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
+        undecodable_name(platform, e, pin, false, names, out);
+    });
 }
 
 std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const fs::path& root,
                                              std::string_view pin, const encode::FlipEvidenceIndex* names) {
-    return undecodable_names(platform, root, pin, true, names);
+    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
+        undecodable_name(platform, e, pin, true, names, out);
+    });
 }
 
 std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform, const fs::path& root,
@@ -292,21 +325,9 @@ std::vector<Finding> detect_corrupt_recovery_file(platform::Platform& platform, 
 
 std::vector<Finding> detect_unencoded_files(platform::Platform& platform, const fs::path& root,
                                             const encode::FlipEvidenceIndex* names) {
-    std::vector<Finding> out;
-    scan_walk(platform, root, [&](const ScanEntry& e) {
-        if (e.is_dir)
-            return;
-        if (std::find(std::begin(LOCKED_TREE_IGNORED_NAMES), std::end(LOCKED_TREE_IGNORED_NAMES), e.name) !=
-            std::end(LOCKED_TREE_IGNORED_NAMES)) {
-            return;
-        }
-        if (encode::fileops::is_reserved_file_name(e.name) || ends_with(e.name, ZONE_IDENTIFIER_SUFFIX) ||
-            ends_with(e.name, "~") || encode::looks_like_token(e.name) || journal_named(platform, e, names)) {
-            return;
-        }
-        out.push_back(Finding{f::UnencodedFile{e.path, e.name}});
+    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
+        unencoded_file(platform, e, names, out);
     });
-    return out;
 }
 
 std::vector<Finding> scan_folder_findings(platform::Platform& platform, const manifest::FolderRecord& record,
@@ -319,15 +340,25 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
     }
     std::vector<Finding> out = detect_status_mismatch(platform, record, pin);
     const fs::path original(record.original_path);
+    // The walking detectors of a branch share one walk: each entry is put to every one of them in turn,
+    // and their findings are kept apart so that they still come out detector by detector.
     if (target == TargetState::Unlocked) {
         if (path_is_dir(platform, original)) {
-            append(out, detect_traversal_errors(platform, original));
-            append(out, detect_dirty_files(platform, original, pin, evidence));
-            append(out, detect_clean_flipped_files(platform, original, pin, evidence));
-            append(out, detect_encoded_files_no_suffix(platform, original, pin, &evidence));
-            append(out, detect_encoded_dirs(platform, original, pin, &evidence));
-            append(out, detect_undecodable_files(platform, original, pin, &evidence));
-            append(out, detect_undecodable_dirs(platform, original, pin, &evidence));
+            std::vector<Finding> errors, dirty, flipped, files, dirs, undecodable_files, undecodable_dirs;
+            scan_walk(
+                platform, original,
+                [&](const ScanEntry& e) {
+                    dirty_file(platform, e, pin, evidence, dirty);
+                    clean_flipped_file(platform, e, pin, evidence, flipped);
+                    encoded_name(platform, e, pin, false, &evidence, files);
+                    encoded_name(platform, e, pin, true, &evidence, dirs);
+                    undecodable_name(platform, e, pin, false, &evidence, undecodable_files);
+                    undecodable_name(platform, e, pin, true, &evidence, undecodable_dirs);
+                },
+                [&](const WalkError& error) { traversal_error(original, error, errors); });
+            for (auto* found :
+                 {&errors, &dirty, &flipped, &files, &dirs, &undecodable_files, &undecodable_dirs})
+                append(out, std::move(*found));
             append(out, detect_stale_recovery_file(platform, original, pin, record));
             append(out, detect_hidden_flag(platform, original));
         }
@@ -336,12 +367,21 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
     }
     auto hidden = hidden_root_of(record, pin);
     if (hidden && path_is_dir(platform, *hidden)) {
-        append(out, detect_traversal_errors(platform, *hidden));
+        std::vector<Finding> errors, dirty, files, unencoded;
+        scan_walk(
+            platform, *hidden,
+            [&](const ScanEntry& e) {
+                dirty_file(platform, e, pin, evidence, dirty);
+                encoded_name(platform, e, pin, false, &evidence, files);
+                unencoded_file(platform, e, &evidence, unencoded);
+            },
+            [&](const WalkError& error) { traversal_error(*hidden, error, errors); });
+        append(out, std::move(errors));
         append(out, detect_missing_recovery_file(platform, *hidden));
         append(out, detect_corrupt_recovery_file(platform, *hidden, pin));
-        append(out, detect_dirty_files(platform, *hidden, pin, evidence));
-        append(out, detect_encoded_files_no_suffix(platform, *hidden, pin, &evidence));
-        append(out, detect_unencoded_files(platform, *hidden, &evidence));
+        append(out, std::move(dirty));
+        append(out, std::move(files));
+        append(out, std::move(unencoded));
     }
     return out;
 }

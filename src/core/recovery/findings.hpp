@@ -45,8 +45,10 @@ encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform,
                                                const manifest::FolderRecord& record, std::string_view pin);
 
 // Every finding of the folder in repair order: TargetAmbiguous alone for an Ambiguous target; otherwise
-// the status mismatch, then the detectors of the target's branch.  Reads `status` and `original_path` of
-// the record only; the PIN serves to compute and decode names and is never checked here.  Never fails.
+// the status mismatch, then the detectors of the target's branch.  The branch's walking detectors share
+// one walk of the tree and report as if each had walked it on its own.  Reads `status` and
+// `original_path` of the record only; the PIN serves to compute and decode names and is never checked
+// here.  Never fails.
 std::vector<Finding> scan_folder_findings(platform::Platform& platform, const manifest::FolderRecord& record,
                                           std::string_view pin, const encode::FlipEvidenceIndex& evidence);
 

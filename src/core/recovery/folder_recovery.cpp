@@ -626,7 +626,11 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
         // Only a repair on disk can reveal more work; a status change alone leaves the next run to act.
         const bool changed = round.any_healed;
         const bool clean = round.decisions.empty() && round.errors.empty();
-        if (!changed && clean && journal && round.target == TargetState::Unlocked &&
+        // With no journal on disk and nothing repaired there is no evidence to drop and nothing of this
+        // run's to flush: a healthy folder is not flushed at every pass of the relock loop.
+        const bool evidence_to_drop =
+            journal && (!rounds.empty() || static_cast<bool>(platform.symlink_status(journal->path())));
+        if (!changed && clean && evidence_to_drop && round.target == TargetState::Unlocked &&
             tree_was_scanned(platform, record, round.target, pin) &&
             flush_tree(platform, record, round.target, pin)) {
             // The folder is plain again and every file out of the dirty window in a known form: the

@@ -457,6 +457,16 @@ TEST_F(FolderRecoveryTest, TheAutomaticSweepLeavesAHealthyUnlockedFolderAlone) {
     EXPECT_TRUE(outcome.needs_user_decision.empty());
     EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
     EXPECT_EQ(record(id).status, "unlocked");
+    // With no journal there is no evidence to drop: the relock loop's pass does not flush the disk.
+    EXPECT_EQ(m_platform.call_count(platform::FsOp::SyncFs), 0);
+
+    // A journal left behind is dropped once the folder is flushed, as after a repair.
+    write_all(journal_of(id), "");
+    outcome = recover_ok(id, RecoveryMode::Automatic);
+    EXPECT_EQ(outcome.summary, HealSummary::Clean);
+    EXPECT_EQ(m_platform.call_count(platform::FsOp::SyncFs), 1);
+    EXPECT_FALSE(fs::exists(journal_of(id)));
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
 }
 
 // Counts the renames that fail for real (not by an injected fault).
