@@ -256,15 +256,18 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     // names they left plain (however well those decode).
     FlipEvidenceIndex earlier;
     if (resume) {
+        bool journal_read = false;
         if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
             earlier = std::move(*loaded);
+            journal_read = true;
         } else {
             log::warn(T, "[LOCK] Could not read flip journal {}: {}", path_text(journal.path()),
                       loaded.error().to_string());
         }
-        // In a visible folder the journal covers, a name is kept as encoded only when it records it so.
+        // In a visible folder a name is kept as encoded only when the journal records it so; a missing
+        // journal (read as an empty one) means that no earlier run concealed anything there yet.
         auto root_name = utf8_file_name(root);
-        earlier.set_records_only(earlier.has_records() && !(root_name && is_noindex_name(*root_name)));
+        earlier.set_records_only(journal_read && !(root_name && is_noindex_name(*root_name)));
     }
     const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
 

@@ -113,15 +113,19 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     // What earlier runs recorded tells whether a file found in the window still needs inverting, and
     // which names were never encoded.
     FlipEvidenceIndex earlier;
+    bool journal_read = false;
     if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
         earlier = std::move(*loaded);
+        journal_read = true;
     } else {
         log::warn(T, "[UNLOCK] Could not read flip journal {}: {}", path_text(journal.path()),
                   loaded.error().to_string());
     }
-    // A folder already visible (an unlock that stopped part-way, a root rename that failed) holds the
-    // user's names beside the program's: where the journal covers it, only recorded names are decoded.
-    earlier.set_records_only(original_exists && earlier.has_records());
+    // A folder already visible (an unlock that stopped part-way, a root rename that failed, a lock killed
+    // before its first rename) holds the user's names beside the program's: only recorded names are
+    // decoded.  The lock records every name before it gives it, so a missing journal (read as an empty
+    // one) means that nothing in the visible folder was concealed.
+    earlier.set_records_only(original_exists && journal_read);
     DirTree dirs;
     if (!beside_new_folder) {
         std::vector<std::filesystem::path> subdirs;

@@ -199,14 +199,19 @@ std::optional<fs::path> folder_journal_path(platform::Platform& platform, const 
 encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform, const fs::path& manifest_path,
                                                const manifest::FolderRecord& record, std::string_view pin) {
     encode::FlipEvidenceIndex index;
+    bool read = false;
     if (auto path = folder_journal_path(platform, manifest_path, record, pin)) {
-        if (auto loaded = encode::FlipEvidenceIndex::load(platform, *path))
+        if (auto loaded = encode::FlipEvidenceIndex::load(platform, *path)) {
             index = std::move(*loaded);
+            read = true;
+        }
     }
-    // In the visible folder an entry is the program's own only on the evidence of its journal, whenever
-    // there is one to go by; a cleanly unlocked folder holds no name of the program's at all.
+    // In the visible folder an entry is the program's own only on the evidence of its journal.  The lock
+    // makes its records durable before its first rename or flip, so a journal that is missing (read as an
+    // empty one) says just as plainly that nothing here was concealed; a cleanly unlocked folder holds no
+    // name of the program's at all.
     if (locate_folder(platform, record, pin) == TargetState::Unlocked)
-        index.set_records_only(record.status == "unlocked" || index.has_records());
+        index.set_records_only(record.status == "unlocked" || read);
     return index;
 }
 

@@ -983,15 +983,18 @@ TEST_F(LockUnlockTest, ARelockOfAPartialFolderKeepsItsRecordedLevel) {
 }
 
 TEST_F(LockUnlockTest, AFileARelockTookThroughTheWindowTwiceIsRestoredAsItsRowSaysAndRecorded) {
-    // A "~~" file with no record (left by an interrupted lock) is flipped once more by a relock and ends
-    // "E~~~".  The unlock inverts it once and gives it its stem, which does not decode: recorded, so the
-    // folder never reads as cleanly unlocked.
+    // A "~~" file with no record inside the hidden root (where every name is the program's own but those
+    // recorded as left plain) is flipped once more by a relock and ends "E~~~".  The unlock inverts it
+    // once and gives it its stem, which does not decode: recorded, so the folder never reads as cleanly
+    // unlocked.  (In the visible folder with no journal the same file is the user's; see
+    // AVisibleFolderWithNoJournalHoldsOnlyTheUsersNames in the recovery tests.)
     const auto root = m_parent / "tildes";
     const std::string stem = enc("draft.txt");
     const std::string left = inverted(bytes_of(6000, 3), 4096);
     write_all(root / (stem + "~~"), left);
     write_all(root / "other.txt", bytes_of(100, 4));
     const auto id = add_folder(root);
+    fs::rename(root, hidden_root_of(root));
     ASSERT_TRUE(manifest::set_status(db(), id, "partial_failure"));
     ASSERT_TRUE(manifest::set_locked_conceal_bytes(db(), id, 4096));
 

@@ -59,18 +59,24 @@ TEST_F(FindingsTest, AnUnlockedTreeReportsEachLeftoverInDetectorOrder) {
     }
     set_hidden_bit(m_root);
 
+    // With no journal nothing in the visible folder was concealed: names alone are the user's.
+    EXPECT_EQ(kinds_of(scan(id)), (Kinds{"StaleRecoveryFile", "HiddenFlagSet"}));
+
+    // The entries the journal records are the program's; names that merely look encoded stay the user's.
+    record_evidence(id, m_root / (enc("a-report.txt") + "~~"), 4096, true);
+    record_flipped(id, m_root / (enc("b-report.txt") + "~"), 4096);
+    record_name(id, m_root / enc("c-report.txt"), "c-report.txt");
+    record_name(id, m_root / enc("Photos 2024"), "Photos 2024");
     auto found = scan(id);
-    EXPECT_EQ(kinds_of(found),
-              (Kinds{"DirtyFile", "CleanFlippedFile", "EncodedFileNoSuffix", "EncodedDir", "UndecodableFile",
-                     "UndecodableDir", "StaleRecoveryFile", "HiddenFlagSet"}));
-    ASSERT_EQ(found.size(), 8u);
+    EXPECT_EQ(kinds_of(found), (Kinds{"DirtyFile", "CleanFlippedFile", "EncodedFileNoSuffix", "EncodedDir",
+                                      "StaleRecoveryFile", "HiddenFlagSet"}));
+    ASSERT_EQ(found.size(), 6u);
     EXPECT_EQ(*found[0].get<f::DirtyFile>(),
               (f::DirtyFile{m_root / (enc("a-report.txt") + "~~"), enc("a-report.txt")}));
     EXPECT_EQ(found[1].get<f::CleanFlippedFile>()->base_name, enc("b-report.txt"));
     EXPECT_EQ(found[2].get<f::EncodedFileNoSuffix>()->deciphered_name, "c-report.txt");
     EXPECT_EQ(found[3].get<f::EncodedDir>()->deciphered_name, "Photos 2024");
-    EXPECT_EQ(found[4].get<f::UndecodableFile>()->reason.rfind("Base64 decode failed: ", 0), 0u);
-    EXPECT_EQ(found[6].get<f::StaleRecoveryFile>()->root, m_root);
+    EXPECT_EQ(found[4].get<f::StaleRecoveryFile>()->root, m_root);
 }
 
 TEST_F(FindingsTest, AUsersOwnTildeFileIsALeftoverOnlyWhenTheEvidenceNamesIt) {
@@ -176,6 +182,7 @@ TEST_F(FindingsTest, AnUnreadableDirectoryIsReportedOnceAndTheRestIsStillInspect
     const auto id = add_folder(m_root, "partial_failure", 4096);
     write_all(m_root / "sub" / (enc("inner-file") + "~"), "hidden behind the error");
     write_all(m_root / (enc("outer-file") + "~"), "still found");
+    record_flipped(id, m_root / (enc("outer-file") + "~"), 4096);
     m_platform.fail(platform::FsOp::List, 1, EACCES, 1000, "/Vault/sub");
 
     auto found = scan(id);
@@ -269,7 +276,8 @@ TEST_F(FindingsTest, ARecordedNameIsTheJournalsEvenWhenItLooksEncodedAndDoesNotD
     const auto id = add_folder(m_root, "partial_failure", 4096);
     write_all(m_root / "ABCDEFG_1", "x");
     fs::create_directories(m_root / "QWERTY_12");
-    ASSERT_EQ(kinds_of(scan(id)), (Kinds{"UndecodableFile", "UndecodableDir"}));
+    // With no journal nothing in the visible folder was concealed: names that look encoded are the user's.
+    ASSERT_EQ(kinds_of(scan(id)), Kinds{});
 
     record_names(id, {{identity(m_root / "ABCDEFG_1"), "notes.txt", "ABCDEFG_1"},
                       {identity(m_root / "QWERTY_12"), "Letters", "QWERTY_12"}});

@@ -221,11 +221,11 @@ TEST_F(FolderRecoveryTest, ADirtyFileWhoseHeaderStateIsUnknownIsLeftAsItIs) {
     EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
     EXPECT_EQ(record(id).failure_count, 1);
 
-    // With no evidence at all, it is the user's decision.
+    // With no journal at all nothing in the visible folder was concealed: the file is the user's.
     fs::remove(changed);
     fs::remove(journal_of(id));
     outcome = recover_ok(id);
-    EXPECT_EQ(kinds_of(outcome.needs_user_decision), (Kinds{"DirtyFile"}));
+    EXPECT_EQ(kinds_of(outcome.needs_user_decision), Kinds{});
     EXPECT_EQ(read_all(dirty), bytes_of(5000, 4));
 }
 
@@ -604,6 +604,62 @@ TEST_F(FolderRecoveryTest, ARetryOfAPartlyUnlockedFolderRenamesOnlyWhatTheProgra
     EXPECT_TRUE(fs::is_directory(m_root / "IMG-2034X_dir"));
     EXPECT_TRUE(fs::exists(m_root / "sub-directory-14" / "x.txt"));
     EXPECT_EQ(record(id).status, "unlocked");
+}
+
+TEST_F(FolderRecoveryTest, AVisibleFolderWithNoJournalHoldsOnlyTheUsersNames) {
+    // A lock killed after marking the folder and before its first rename leaves the disk untouched and no
+    // journal: the lock makes its records durable before it renames or flips anything, so nothing here is
+    // the program's, however well the names decode.  The retry, the unlock and a relock of the folder as
+    // it stands must all leave every name and byte as the user made them.
+    const auto decodable = names_that_decode(4);
+    ASSERT_EQ(decodable.size(), 4u);
+    struct Case {
+        const char* status;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"locking", "a lock killed before its first rename"},
+        {"unlocking", "an unlock killed with the folder already plain"},
+        {"partial_failure", "a run that failed before it renamed anything"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + ": " + c.what);
+        const fs::path root = m_parent / ("Plain" + std::to_string(n++));
+        write_all(root / decodable[0], bytes_of(5000, 1));          // a plain name that decodes
+        write_all(root / (decodable[1] + "~"), bytes_of(6000, 2));  // "X~" whose stem decodes
+        write_all(root / decodable[2] / "readme.txt", "readme");   // a plain directory that decodes
+        write_all(root / "IMG-2034X_dir" / "a.txt", "looks encoded, does not decode");
+        write_all(root / (decodable[3] + "~~"), bytes_of(4096, 3));
+        write_all(root / "plain.txt", "hello");
+        const Snapshot before = snapshot(root);
+        const auto id = add_folder(root, c.status, 4096);
+        ASSERT_FALSE(fs::exists(journal_of(id)));
+
+        EXPECT_EQ(kinds_of(scan(id)), Kinds{});
+        auto outcome = recover_ok(id, RecoveryMode::UserInitiated);
+        EXPECT_EQ(outcome.target_state, TargetState::Unlocked);
+        EXPECT_TRUE(outcome.needs_user_decision.empty()) << retry_outcome_to_json(outcome)->dump();
+        EXPECT_TRUE(outcome.heal_errors.empty()) << retry_outcome_to_json(outcome)->dump();
+        EXPECT_EQ(snapshot_diff(snapshot(root), before), "");
+        EXPECT_EQ(record(id).status, "unlocked");
+        EXPECT_EQ(record(id).failure_count, 0);
+
+        // An unlock of the same folder left "partial_failure" decodes, strips and inverts nothing.
+        set_status(id, "partial_failure");
+        auto unlocked = encode::unlock_tree(db(), m_platform, id, PIN);
+        ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+        EXPECT_EQ(snapshot_diff(snapshot(root), before), "");
+
+        // A relock of it conceals every entry, and its unlock gives every one back.
+        set_status(id, "partial_failure");
+        lock(id);
+        EXPECT_EQ(record(id).status, "locked");
+        EXPECT_FALSE(fs::exists(root));
+        unlock(id);
+        EXPECT_EQ(record(id).status, "unlocked");
+        EXPECT_EQ(snapshot_diff(snapshot(root), before), "");
+    }
 }
 
 TEST_F(FolderRecoveryTest, TheAutomaticSweepStillRepairsWhatTheEvidenceNamesInAnUnlockedFolder) {
