@@ -105,11 +105,11 @@ int main(int argc, char** argv) {
         for (int i = 4; i < argc; ++i) {
             std::string a = argv[i];
             if (a == "--raw" && i + 1 < argc) {
-                std::string spec = argv[++i];
-                auto eq = spec.find('=');
+                std::string raw_arg = argv[++i];
+                auto eq = raw_arg.find('=');
                 if (eq == std::string::npos)
-                    throw std::runtime_error("bad --raw " + spec);
-                raws.emplace_back(spec.substr(0, eq), fs::absolute(spec.substr(eq + 1)));
+                    throw std::runtime_error("bad --raw " + raw_arg);
+                raws.emplace_back(raw_arg.substr(0, eq), fs::absolute(raw_arg.substr(eq + 1)));
             } else {
                 throw std::runtime_error("unknown argument " + a);
             }
