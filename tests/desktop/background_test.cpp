@@ -102,6 +102,11 @@ class BackgroundDesktopTest : public ::testing::Test {
     bool wait_for_status(std::int64_t id, const std::string& status, std::chrono::milliseconds t = 20s) {
         return wait_until([&] { return status_of(id) == status; }, t);
     }
+    // Waits until the program reports its start-up recovery done.
+    bool wait_startup_recovery_done() {
+        return wait_until(
+            [&] { return m_session.invoke("is_startup_recovery_done") == json({{"ok", true}}); }, 20s);
+    }
 
     // Takes the operation lock as another process would, once the program's own passes leave it free.
     platform::IoResult<core::session::OperationLock> hold_operation_lock() {
@@ -190,11 +195,7 @@ TEST_F(BackgroundDesktopTest, StartupRelocksExpiredUnlocksAndMarksStuckFolders) 
         << m_session.log_text();
     EXPECT_EQ(status_of(expired), "locked");
     EXPECT_FALSE(fs::exists(folder_path("Expired")));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return m_session.invoke("is_startup_recovery_done") == json({{"ok", true}});
-        },
-        20s));
+    ASSERT_TRUE(wait_startup_recovery_done());
     EXPECT_TRUE(m_session.log_contains("[zul_lib][INFO] Watchdog cleanup: removed old scheduled task/plist"));
     EXPECT_EQ(setting(mf::SETTING_WATCHDOG_CLEANUP_DONE), "true");
     // Under Xvfb nothing composites: the window stays opaque and says why.
@@ -232,11 +233,7 @@ TEST_F(BackgroundDesktopTest, AnInterruptedUnlockAllIsNotResumed) {
     m_session.start();
     ASSERT_TRUE(m_session.wait_for_log("Startup: interrupted unlock_all (60 min) not resumed", 20s))
         << m_session.log_text();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return m_session.invoke("is_startup_recovery_done") == json({{"ok", true}});
-        },
-        20s));
+    ASSERT_TRUE(wait_startup_recovery_done());
     EXPECT_EQ(status_of(closed), "locked");
     EXPECT_FALSE(fs::exists(folder_path("Closed")));
     EXPECT_FALSE(setting(mf::SETTING_PENDING_BATCH_OP).has_value());
@@ -248,8 +245,7 @@ TEST_F(BackgroundDesktopTest, TheRelockLoopRelocksAnExpiredUnlockAndTellsThePage
     m_session.start();
     m_session.eval(record_events({"folder-relocked"}));
     // Start-up recovery relocks expired unlocks itself: the expiry comes after it, for the loop to find.
-    ASSERT_TRUE(wait_until([&] { return m_session.invoke("is_startup_recovery_done") == json{{"ok", true}}; },
-                           20s));
+    ASSERT_TRUE(wait_startup_recovery_done());
     expire(id);
     ASSERT_TRUE(m_session.wait_for_log(fmt::format("InApp loop: relocked folder {}", id), 20s))
         << m_session.log_text();
@@ -283,11 +279,7 @@ TEST_F(BackgroundDesktopTest, TheTrayMenuWorksOverTheSessionBus) {
     // No relock-loop pass holds the operation lock while the tray relocks (it would be refused as busy).
     m_session.extra_env["ZUL_TEST_RELOCK_INTERVAL_MS"] = "600000";
     m_session.start();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return m_session.invoke("is_startup_recovery_done") == json({{"ok", true}});
-        },
-        20s));
+    ASSERT_TRUE(wait_startup_recovery_done());
     m_session.eval(record_events({"tray-lock-all", "close-requested"}));
     const std::string owner = tray_owner();
     ASSERT_FALSE(owner.empty()) << "no tray menu on the bus: " << m_last_names << " / " << m_last_layout;
@@ -322,11 +314,7 @@ TEST_F(BackgroundDesktopTest, ProceedExitWithLockingRelocksAndEnds) {
     store_pin();
     const auto id = add_folder("Docs");
     auto& app = m_session.start();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return m_session.invoke("is_startup_recovery_done") == json({{"ok", true}});
-        },
-        20s));
+    ASSERT_TRUE(wait_startup_recovery_done());
     try {
         m_session.request(json{{"kind", "eval"},
                                {"script",
@@ -376,11 +364,7 @@ TEST_F(BackgroundDesktopTest, AnExitWaitsForTheOperationLockThenRelocks) {
     store_pin();
     const auto id = add_folder("Docs");
     auto& app = m_session.start();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return m_session.invoke("is_startup_recovery_done") == json({{"ok", true}});
-        },
-        20s));
+    ASSERT_TRUE(wait_startup_recovery_done());
     auto held = hold_operation_lock();
     ASSERT_TRUE(held) << held.error().to_string();
     ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
@@ -398,11 +382,7 @@ TEST_F(BackgroundDesktopTest, ASecondStartDuringTheExitStartsOnceTheFirstHasEnde
     store_pin();
     const auto id = add_folder("Docs");
     auto& first = m_session.start();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return m_session.invoke("is_startup_recovery_done") == json({{"ok", true}});
-        },
-        20s));
+    ASSERT_TRUE(wait_startup_recovery_done());
     auto held = hold_operation_lock();
     ASSERT_TRUE(held);
     ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
