@@ -25,14 +25,6 @@ std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
     return name;
 }
 
-bool ends_in_one_tilde(std::string_view name) {
-    return name.ends_with(CLEAN_SUFFIX) && !name.ends_with(DIRTY_SUFFIX);
-}
-
-bool ends_in_two_tildes(std::string_view name) {
-    return name.ends_with(DIRTY_SUFFIX);
-}
-
 bool is_already_encoded(std::string_view name, std::string_view pin) {
     auto decoded = decode_name(name, pin);
     return decoded && !decoded->empty() && *decoded != name && is_plausible_name(*decoded);
@@ -61,10 +53,10 @@ bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path&
     // "E~" by the unlock: the record of that window still says the file is the program's, though the
     // state of its header before the relock is known to no record.
     if (ends_in_one_tilde(file.filename().native()) && evidence.size() > 0 &&
-        evidence.may_hold_dirty_name(std::string(stem) + "~~~~")) {
+        evidence.may_hold_dirty_name(rewindowed_name(stem))) {
         auto index = platform.file_index(file);
         const FlipEvidence* record = index ? evidence.find(*index) : nullptr;
-        if (record != nullptr && record->dirty_name == std::string(stem) + "~~~~")
+        if (record != nullptr && record->dirty_name == rewindowed_name(stem))
             return true;
     }
     // In a visible folder the journal covers, only its records make a file the program's own.

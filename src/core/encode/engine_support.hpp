@@ -1,6 +1,6 @@
 #pragma once
 // What the lock and unlock steps share: the process-wide data-parallel pool, the run's failure list, the
-// name tests of the "~" / "~~" suffix protocol, and the rollback of a file that is inside the dirty
+// evidence tests of the "~" / "~~" suffix protocol (its name rules are in flip_names.hpp), and the rollback of a file that is inside the dirty
 // window when a step fails.
 
 #include <tbb/parallel_for_each.h>
@@ -21,6 +21,7 @@
 #include "core/encode/fileops/engine_types.hpp"
 #include "core/encode/fileops/failure_record.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/flip_names.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "log/log.hpp"
@@ -38,10 +39,6 @@ extern "C" void __tsan_release(void* addr);
 #endif
 
 namespace zul::core::encode {
-
-// Suffixes of a file during (DIRTY) and after (CLEAN) its header flip.
-inline constexpr std::string_view CLEAN_SUFFIX = "~";
-inline constexpr std::string_view DIRTY_SUFFIX = "~~";
 
 // The process-wide pool of the engines' per-file passes: one arena with a slot per processor.
 tbb::task_arena& engine_arena();
@@ -206,11 +203,6 @@ class SharedFailures {
 
 // The last component of a path as UTF-8 text; nothing when it is missing or not valid UTF-8.
 std::optional<std::string> utf8_file_name(const std::filesystem::path& path);
-
-// True when the name ends in exactly one "~" (the name "~" included).
-bool ends_in_one_tilde(std::string_view name);
-// True when the name ends in "~~".
-bool ends_in_two_tildes(std::string_view name);
 
 // True when `name` decodes with the PIN to a non-empty plausible name different from itself.
 bool is_already_encoded(std::string_view name, std::string_view pin);

@@ -70,12 +70,7 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
     if (!is_plausible_name(*name))
         return leave_plain(LEFT_PLAIN_CONTROL_CHARACTER);
     if (mode == LockMode::Resume) {
-        std::string_view stem = *name;
-        if (stem.ends_with(DIRTY_SUFFIX)) {
-            stem.remove_suffix(DIRTY_SUFFIX.size());
-        } else if (stem.ends_with(CLEAN_SUFFIX)) {
-            stem.remove_suffix(CLEAN_SUFFIX.size());
-        }
+        const std::string_view stem = parse_flip_name(*name).stem;
         if (is_kept_encoded(platform, file, stem, pin, earlier)) {
             plan.action = NamePlan::Action::Keep;
             return plan;
@@ -163,16 +158,19 @@ FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& fi
             plan.action = FlipPlan::Action::AlreadyFlipped;
             return plan;
         }
+        // A "~~" file with no record is flipped like any other file (window_file_rule).
         if (ends_in_two_tildes(*name) && earlier != nullptr) {
             HeaderEvidence state = earlier->classify(platform, file);
-            if (state == HeaderEvidence::Plain || state == HeaderEvidence::Flipped) {
-                plan.action = FlipPlan::Action::Complete;
-                plan.dirty_state = state;
-                return plan;
-            }
-            if (state == HeaderEvidence::Neither) {
-                plan.refusal = flip_failure(file, "header flip: header matches neither recorded state");
-                return plan;
+            switch (window_file_rule(state)) {
+                case WindowFileRule::Complete:
+                    plan.action = FlipPlan::Action::Complete;
+                    plan.dirty_state = state;
+                    return plan;
+                case WindowFileRule::Mismatched:
+                    plan.refusal = flip_failure(file, "header flip: header matches neither recorded state");
+                    return plan;
+                case WindowFileRule::Unrecorded:
+                    break;
             }
         }
     }

@@ -67,7 +67,7 @@ PendingRestore pending_for(const std::filesystem::path& file, const std::filesys
 RestoreStep begin_clean(platform::Platform& platform, const std::filesystem::path& file,
                         std::string_view name, std::string_view pin, std::int64_t n,
                         const RestorePlan& plan) {
-    std::string stem(name.substr(0, name.size() - CLEAN_SUFFIX.size()));
+    std::string stem(parse_flip_name(name).stem);
     const auto dirty = with_name(file, stem + std::string(DIRTY_SUFFIX));
     std::optional<FlipEvidence> evidence = plan.evidence;
     // The header was inverted when the file entered the window; a failure from here on takes it back to
@@ -92,17 +92,21 @@ RestoreStep begin_clean(platform::Platform& platform, const std::filesystem::pat
 }
 
 // "E~~", found in the window: inverted back in place (unless the evidence says it is plain already); the
-// final rename waits in `pending`.
+// final rename waits in `pending`.  Without a record nobody knows which way its header is: it is left as
+// it is and recorded (window_file_rule).
 RestoreStep begin_dirty(platform::Platform& platform, const std::filesystem::path& file,
                         std::string_view name, std::string_view pin, std::int64_t n,
                         const FlipEvidenceIndex* earlier) {
-    std::string stem(name.substr(0, name.size() - DIRTY_SUFFIX.size()));
+    std::string stem(parse_flip_name(name).stem);
     HeaderEvidence state = earlier != nullptr ? earlier->classify(platform, file) : HeaderEvidence::Unknown;
-    if (state == HeaderEvidence::Neither) {
-        return RestoreStep{
-            failed(file, "recovery flip: header matches neither recorded state", "flip_headers"), {}};
+    switch (window_file_rule(state)) {
+        case WindowFileRule::Mismatched:
+            return RestoreStep{failed(file, std::string(MISMATCHED_WINDOW_FILE_REASON), "flip_headers"), {}};
+        case WindowFileRule::Unrecorded:
+            return RestoreStep{failed(file, std::string(WINDOW_FILE_REASON), "flip_headers"), {}};
+        case WindowFileRule::Complete:
+            break;
     }
-    // Without a record the file is taken to be inverted, as an interrupted lock leaves it.
     const bool flip = state != HeaderEvidence::Plain;
     if (flip) {
         if (auto flipped = fileops::flip_header(platform, file, n); !flipped) {
@@ -164,20 +168,12 @@ RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::pa
     auto name = utf8_file_name(file);
     if (!name)
         return plan;
-    std::string stem;
-    if (ends_in_one_tilde(*name)) {
-        stem = name->substr(0, name->size() - CLEAN_SUFFIX.size());
-    } else if (ends_in_two_tildes(*name)) {
-        // Found in the window with no record of its header: it is taken to be inverted (as an interrupted
-        // lock leaves it), and that is recorded before it is inverted back, so a crash before its rename
-        // out of the window does not leave it to be inverted once more.
-        stem = name->substr(0, name->size() - DIRTY_SUFFIX.size());
-        auto index = platform.file_index(file);
-        if (!index || (earlier != nullptr && earlier->find(*index) != nullptr))
-            return plan;
-    } else {
+    // Only a "~" file is inverted on entering the window.  A "~~" file is already there: its record says
+    // which way its header is, and without one it is left as it is.
+    const FlipName parsed = parse_flip_name(*name);
+    if (parsed.form != FlipNameForm::Clean)
         return plan;
-    }
+    const std::string stem(parsed.stem);
     plan.own = is_own_suffixed(platform, file, stem, pin, earlier);
     if (!*plan.own)
         return plan;
@@ -205,15 +201,15 @@ RestoreStep begin_restore(platform::Platform& platform, const std::filesystem::p
         return begin_dirty(platform, file, *name, pin, n, earlier);
     // Only the engines' own "~" / "~~" files are inverted: a user's "notes.txt~" whose lock rename
     // failed kept its plain name and was never flipped.
-    auto own = [&](std::size_t suffix) {
+    const FlipName parsed = parse_flip_name(*name);
+    auto own = [&] {
         if (plan.own)
             return *plan.own;
-        return is_own_suffixed(platform, file, std::string_view(*name).substr(0, name->size() - suffix), pin,
-                               earlier);
+        return is_own_suffixed(platform, file, parsed.stem, pin, earlier);
     };
-    if (ends_in_two_tildes(*name) && own(DIRTY_SUFFIX.size()))
+    if (parsed.form == FlipNameForm::Dirty && own())
         return begin_dirty(platform, file, *name, pin, n, earlier);
-    if (ends_in_one_tilde(*name) && own(CLEAN_SUFFIX.size()))
+    if (parsed.form == FlipNameForm::Clean && own())
         return begin_clean(platform, file, *name, pin, n, plan);
     return RestoreStep{restore_plain(platform, file, *name, pin, earlier), {}};
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/encode/flip_names.hpp"
 #include "core/recovery/sidecar/metadata_json.hpp"
 #include "platform/platform.hpp"
 
@@ -136,7 +137,7 @@ std::optional<FailureRecord> finding_to_failure(const Finding& finding) {
                     v.path, "File encoded but header never flipped (lock interrupted between phases 1 and 2)",
                     "lock", "flip_headers");
             } else if constexpr (std::is_same_v<T, f::DirtyFile>) {
-                return record_of(v.path, "Flip operation interrupted mid-write (dirty `~~` suffix)", "lock",
+                return record_of(v.path, std::string(encode::WINDOW_FILE_REASON), "lock",
                                  "flip_headers");
             } else if constexpr (std::is_same_v<T, f::CleanFlippedFile>) {
                 return record_of(v.path,

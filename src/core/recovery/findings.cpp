@@ -130,9 +130,10 @@ void traversal_error(const fs::path& root, const WalkError& error, std::vector<F
 
 void dirty_file(platform::Platform& platform, const ScanEntry& e, std::string_view pin,
                 const encode::FlipEvidenceIndex& evidence, std::vector<Finding>& out) {
-    if (e.is_dir || !ends_with(e.name, "~~"))
+    const encode::FlipName parsed = encode::parse_flip_name(e.name);
+    if (e.is_dir || parsed.form != encode::FlipNameForm::Dirty)
         return;
-    std::string base = e.name.substr(0, e.name.size() - 2);
+    std::string base(parsed.stem);
     if (!is_flip_leftover(platform, e.path, base, pin, evidence))
         return;
     out.push_back(Finding{f::DirtyFile{e.path, std::move(base)}});
@@ -140,9 +141,10 @@ void dirty_file(platform::Platform& platform, const ScanEntry& e, std::string_vi
 
 void clean_flipped_file(platform::Platform& platform, const ScanEntry& e, std::string_view pin,
                         const encode::FlipEvidenceIndex& evidence, std::vector<Finding>& out) {
-    if (e.is_dir || !ends_with(e.name, "~") || ends_with(e.name, "~~"))
+    const encode::FlipName parsed = encode::parse_flip_name(e.name);
+    if (e.is_dir || parsed.form != encode::FlipNameForm::Clean)
         return;
-    std::string base = e.name.substr(0, e.name.size() - 1);
+    std::string base(parsed.stem);
     if (!is_flip_leftover(platform, e.path, base, pin, evidence))
         return;
     out.push_back(Finding{f::CleanFlippedFile{e.path, std::move(base)}});

@@ -213,10 +213,14 @@ class RoundRunner {
 
     void handle_dirty(const Finding& finding, const f::DirtyFile& v) {
         const encode::FlipEvidence* record = evidence_naming(m_platform, m_evidence, v.path, v.base_name);
-        if (record == nullptr && m_guarded)
-            return;  // only its stem says it is ours
-        // Without evidence the header may be either way round, and a flip would corrupt it half the time.
-        if (record == nullptr || !m_level)
+        // Without a record the header may be either way round, and a flip would corrupt it half the time:
+        // the file is not ours to touch (encode::WindowFileRule::Unrecorded).
+        if (record == nullptr) {
+            if (m_guarded)
+                return;  // only its stem says it is ours
+            return decide(finding);
+        }
+        if (!m_level)
             return decide(finding);
         auto state = decidable_state(m_platform, v.path, *record, *m_level);
         if (!state && mend_cut(v.path, *record))

@@ -30,11 +30,15 @@ TEST_F(UnlockStepsTest, EachNameFormIsRestoredByItsRowOfTheDecisionTable) {
         Kind kind;
         std::string end_name;
         bool end_plain;
-        std::string reason;  // for Failed
+        std::string reason;                   // for Failed
+        std::string phase = "rename_files";  // for Failed
     };
+    const std::string window_reason(WINDOW_FILE_REASON);
     const Case cases[] = {
         {e + "~", true, Kind::Restored, "report.pdf", true, ""},
-        {e + "~~", true, Kind::Restored, "report.pdf", true, ""},
+        // In the window with no record: which way its header is nobody knows, so it is left and recorded.
+        {e + "~~", true, Kind::Failed, e + "~~", false, window_reason, "flip_headers"},
+        {e + "~~", false, Kind::Failed, e + "~~", true, window_reason, "flip_headers"},
         // Encoded but never flipped (its flip failed at lock): only the name comes back.
         {e, false, Kind::Untouched, "report.pdf", true, ""},
         {"plain.txt", false, Kind::Untouched, "plain.txt", true, ""},
@@ -54,7 +58,7 @@ TEST_F(UnlockStepsTest, EachNameFormIsRestoredByItsRowOfTheDecisionTable) {
         auto outcome = restore_file(m_platform, file, PIN, 4096, &m_journal);
         EXPECT_EQ(outcome.kind, c.kind);
         if (c.kind == Kind::Failed) {
-            EXPECT_EQ(outcome.failure, (FailureRecord{file.string(), c.reason, "unlock", "rename_files"}));
+            EXPECT_EQ(outcome.failure, (FailureRecord{file.string(), c.reason, "unlock", c.phase}));
         }
         ASSERT_TRUE(fs::exists(dir() / c.end_name));
         EXPECT_EQ(read_all(dir() / c.end_name), c.end_plain ? content : inverted(content, 4096));
@@ -160,27 +164,31 @@ TEST_F(UnlockStepsTest, DirectoriesAreDecodedTopDownAndAFailedRenameStopsTheDesc
     EXPECT_EQ(failures[0].reason, "File exists (os error 17)");
 }
 
-TEST_F(UnlockStepsTest, AWindowFileWithoutARecordIsRecordedBeforeItIsInvertedBack) {
-    // Found in the window with nothing on record, it is taken to be inverted; that is recorded first, so a
-    // crash between its header and its rename does not leave it to be inverted a second time.
+TEST_F(UnlockStepsTest, AWindowFileWithoutARecordIsLeftAsItIsAndNothingIsRecordedOfIt) {
+    // Found in the window with nothing on record, its header may be either way round: inverting it would
+    // corrupt it half the time.  The plan takes no evidence of it, and the restore leaves it as it is.
     const std::string content = bytes_of(5000, 14);
     const auto file = dir() / (encode_name("memo.txt", PIN) + "~~");
-    write_all(file, inverted(content, 4096));
     const FlipEvidenceIndex none;
-    auto plan = plan_restore(m_platform, file, 4096, PIN, &none, true);
-    ASSERT_TRUE(plan.evidence);
-    EXPECT_FALSE(plan.refusal);
-    ASSERT_TRUE(m_journal.append(std::span(&*plan.evidence, 1)));
-    auto step = begin_restore(m_platform, file, PIN, 4096, plan, &none);
-    ASSERT_TRUE(step.pending);
-    // The crash: the header is back, the name is not.
-    EXPECT_EQ(read_all(file), content);
-    EXPECT_EQ(read_flip_evidence(m_platform, m_journal.path(), file), HeaderEvidence::Plain);
-
-    auto earlier = FlipEvidenceIndex::load(m_platform, m_journal.path());
-    ASSERT_TRUE(earlier);
-    EXPECT_EQ(restore_file(m_platform, file, PIN, 4096, &m_journal, &*earlier).kind, Kind::Restored);
-    EXPECT_EQ(read_all(dir() / "memo.txt"), content);
+    for (const bool stored_inverted : {true, false}) {
+        SCOPED_TRACE(stored_inverted ? "inverted" : "plain");
+        const std::string stored = stored_inverted ? inverted(content, 4096) : content;
+        write_all(file, stored);
+        auto plan = plan_restore(m_platform, file, 4096, PIN, &none, true);
+        EXPECT_FALSE(plan.evidence);
+        EXPECT_FALSE(plan.refusal);
+        auto outcome = restore_file(m_platform, file, PIN, 4096, &m_journal, &none);
+        ASSERT_EQ(outcome.kind, Kind::Failed);
+        EXPECT_EQ(outcome.failure,
+                  (FailureRecord{file.string(), std::string(WINDOW_FILE_REASON), "unlock", "flip_headers"}));
+        EXPECT_EQ(read_all(file), stored);
+        EXPECT_FALSE(fs::exists(dir() / "memo.txt"));
+        EXPECT_EQ(read_flip_evidence(m_platform, m_journal.path(), file), HeaderEvidence::Unknown);
+        // The retry of the run's failures leaves it too.
+        std::vector<FailureRecord> failures{outcome.failure};
+        EXPECT_EQ(reconcile_unlock_files(m_platform, failures, PIN, 4096, &m_journal, &none), 0u);
+        EXPECT_EQ(read_all(file), stored);
+    }
 }
 
 }  // namespace
