@@ -11,6 +11,7 @@
 #include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
 #include "core/encode/dir_tree.hpp"
+#include "core/encode/engine_phases.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/fileops/flip.hpp"
 #include "core/encode/fileops/fs_helpers.hpp"
@@ -165,6 +166,193 @@ std::string now_rfc3339() {
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
+// One lock run past its checks and preparation: the phases and what they hand on to each other.
+struct LockRun {
+    platform::Platform& platform;
+    manifest::Manifest& manifest;
+    const manifest::FolderRecord& record;
+    std::string_view pin;
+    std::int64_t folder_id;
+    const ProgressReporter* reporter;
+    LockMode mode;
+    std::int64_t level;
+    std::int64_t n;
+    std::filesystem::path root;
+    const std::vector<platform::FileWriter>& writers;
+    FlipJournal& journal;
+    const FlipEvidenceIndex* earlier;
+    std::vector<FailureRecord>& failures;
+    SharedFailures& shared;
+    EnginePhases phases;
+
+    std::uint64_t files_total = 0;
+    // The files whose rename did not fail, as they are named once the pass is over: only these are
+    // flipped, so a file whose rename failed never ends with a plain name over an inverted header.
+    std::vector<std::filesystem::path> encoded_files;
+    std::uint64_t flipped = 0;
+    std::string status;
+
+    PhaseResult rename_files() {
+        std::vector<FailureRecord> left_plain;
+        {
+            auto collected = fileops::collect_folder_files(platform, root, "lock");
+            failures = std::move(collected.failures);
+            files_total = collected.files.size();
+            // Recorded once the pass's retries are over: the retries must not touch these files.
+            std::vector<std::filesystem::path> held;
+            left_plain = take_files_open_for_writing(platform, collected.files, writers, held);
+            // A relock may meet a held file under a name of its own (encoded, or in the window): that one
+            // is not plain.
+            std::vector<std::filesystem::path> kept_plain = collected.reserved_below_root;
+            for (const auto& file : held) {
+                if (plan_file_name(platform, file, pin, mode, false, earlier).action ==
+                    NamePlan::Action::Rename)
+                    kept_plain.push_back(file);
+            }
+            for (const auto& file : collected.reserved_below_root)
+                left_plain.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME),
+                                                   "lock", "rename_files"});
+            record_left_plain(platform, journal, kept_plain);
+            log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
+            encoded_files =
+                run_lock_rename_pass(platform, collected.files, pin, mode, shared, &journal, earlier);
+        }
+        log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
+        if (!failures.empty()) {
+            std::size_t before = failures.size();
+            std::size_t removed =
+                reconcile_lock_renames(platform, failures, pin, mode, &journal, &encoded_files, earlier);
+            if (removed > 0) {
+                log::info(T, "[LOCK] Phase 1 reconciliation: recovered {}/{} transient failures", removed,
+                          before);
+            }
+        }
+        failures.insert(failures.end(), left_plain.begin(), left_plain.end());
+        return fmt::format(" files={} failures={}", files_total, failures.size());
+    }
+
+    PhaseResult flip_headers() {
+        const std::uint64_t flip_total = encoded_files.size();
+        log::info(T, "[LOCK] Phase 2: flip_headers — {} files, {} bytes each", flip_total, level);
+        report(reporter, OperationProgress::Started{folder_id, flip_total});
+
+        FlipJobState state{platform, n, flip_total, shared, reporter, folder_id, root};
+        run_lock_flip_pass(state, encoded_files, pin, mode, &journal, earlier);
+        flipped = state.flipped.load();
+        log::info(T, "[LOCK] Phase 2 complete — {}/{} flipped, {} failures", flipped, flip_total,
+                  failures.size());
+        if (!failures.empty()) {
+            std::size_t before = failures.size();
+            std::size_t removed = reconcile_lock_flips(platform, failures, n, pin, mode, &journal, earlier);
+            if (removed > 0) {
+                log::info(T, "[LOCK] Phase 2 reconciliation: recovered {}/{} transient failures", removed,
+                          before);
+            }
+        }
+        return fmt::format(" files={} flipped={} failures={}", flip_total, flipped, failures.size());
+    }
+
+    PhaseResult rename_dirs() {
+        report(reporter, OperationProgress::Stage{folder_id, std::string(fileops::STAGE_RENAMING_FOLDERS)});
+        log::info(T, "[LOCK] Phase 3: rename_dirs");
+        std::vector<std::filesystem::path> subdirs;
+        if (auto entries = list_dir_twice(platform, root); !entries) {
+            failures.push_back(fileops::dir_read_failure(root, entries.error(), "lock"));
+        } else {
+            for (const auto& entry : *entries) {
+                if (entry.type == platform::EntryType::Directory)
+                    subdirs.push_back(root / entry.name);
+            }
+        }
+        conceal_dirs(platform, subdirs, pin, "LOCK", mode, failures, &journal, earlier);
+        log::info(T, "[LOCK] Phase 3 complete");
+        return std::string();
+    }
+
+    // rename_root, then (once the root is hidden) set_hidden and the recovery file, then the bookkeeping.
+    PhaseResult rename_root() {
+        auto root_name = utf8_file_name(root);
+        if (!root_name)
+            return std::unexpected(EngineError{EngineError::NoParent{}});
+        std::filesystem::path final_root = root;
+        bool root_hidden = true;
+        if (is_noindex_name(*root_name)) {
+            log::info(T, "[LOCK] Phase 4: root already encoded, skipping rename: {}", *root_name);
+        } else {
+            if (!root.has_relative_path())
+                return std::unexpected(EngineError{EngineError::NoParent{}});
+            const auto hidden = root.parent_path() / fmt::format(".{}.noindex", encode_name(*root_name, pin));
+            log::info(T, "[LOCK] Phase 4: rename_root {} -> {}", path_text(root), path_text(hidden));
+            if (auto renamed = fileops::rename_with_retry(platform, root, hidden); !renamed) {
+                log::error(T, "[LOCK] FAILED rename_root: {} -> {}: {}", path_text(root), path_text(hidden),
+                           renamed.error().to_string());
+                failures.push_back(FailureRecord{
+                    path_text(root),
+                    fmt::format(
+                        "Root rename failed: {}. Folder contents are encoded but folder is still visible at "
+                        "original path.",
+                        renamed.error().to_string()),
+                    "lock", "rename_root"});
+                root_hidden = false;
+            } else {
+                final_root = hidden;
+            }
+        }
+        if (root_hidden) {
+            if (auto entered = phases.enter("set_hidden"); !entered)
+                return std::unexpected(std::move(entered.error()));
+            set_hidden(final_root);
+        }
+
+        auto finished = finish_run(manifest, platform, folder_id, final_root, true, failures, journal);
+        if (!finished)
+            return manifest_failure(std::move(finished.error()));
+        status = std::move(*finished);
+        log::info(T, "[LOCK] Complete folder_id={} status={} failures={} files={}/{}", folder_id, status,
+                  failures.size(), flipped, files_total);
+        return std::string();
+    }
+
+    // The root is hidden: its hidden attribute, then its recovery file, written whenever the root is
+    // hidden, failures or not (a hidden root without it cannot be recognised again once the manifest is
+    // lost).
+    void set_hidden(const std::filesystem::path& final_root) {
+        log::info(T, "[LOCK] Phase 5: set_hidden");
+        if (auto hid = fileops::set_hidden(platform, final_root); !hid) {
+            log::warn(T, "[LOCK] set_hidden failed: {}", hid.error().to_string());
+        }
+        recovery::sidecar::RecoveryMetadata metadata;
+        metadata.original_path = record.original_path;
+        metadata.display_name = record.display_name;
+        metadata.inode = record.inode;
+        metadata.locked_conceal_bytes = level;
+        metadata.locked_at = now_rfc3339();
+        metadata.locked_file_count = record.locked_file_count;
+        metadata.locked_dir_count = record.locked_dir_count;
+        metadata.locked_total_bytes = record.locked_total_bytes;
+        if (auto written = recovery::sidecar::write_sidecar(platform, final_root, metadata, pin); !written) {
+            log::warn(T, "[LOCK] Failed to write recovery file: {}", written.error().to_string());
+            failures.push_back(
+                FailureRecord{path_text(recovery::sidecar::sidecar_path(final_root)),
+                              fmt::format("Recovery sidecar write failed: {}", written.error().to_string()),
+                              "lock", "recovery_file"});
+        }
+    }
+};
+
+// The lock's phases in their order: the manifest's phase, the name of its performance line, its body.
+struct LockPhase {
+    const char* name;
+    const char* perf_name;
+    PhaseResult (LockRun::*body)();
+};
+constexpr LockPhase LOCK_PHASES[] = {
+    {"rename_files", "rename_files", &LockRun::rename_files},
+    {"flip_headers", "flip_headers", &LockRun::flip_headers},
+    {"rename_dirs", "rename_dirs", &LockRun::rename_dirs},
+    {"rename_root", "root_and_hidden", &LockRun::rename_root},
+};
+
 }  // namespace
 
 Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
@@ -271,177 +459,20 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     }
     const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
 
-    // ---- phase rename_files ----------------------------------------------------------------------------
-    Stopwatch phase_timer;
-    if (auto r = manifest::set_phase(manifest, folder_id, "rename_files"); !r)
-        return manifest_failure(std::move(r.error()));
-    std::uint64_t files_total = 0;
-    // The files whose rename did not fail, as they are named once the pass is over: only these are
-    // flipped, so a file whose rename failed never ends with a plain name over an inverted header.
-    std::vector<std::filesystem::path> encoded_files;
-    std::vector<FailureRecord> left_plain;
-    {
-        auto collected = fileops::collect_folder_files(platform, root, "lock");
-        failures = std::move(collected.failures);
-        files_total = collected.files.size();
-        // Recorded once the pass's retries are over: the retries must not touch these files.
-        std::vector<std::filesystem::path> held;
-        left_plain = take_files_open_for_writing(platform, collected.files, *writers, held);
-        // A relock may meet a held file under a name of its own (encoded, or in the window): that one is
-        // not plain.
-        std::vector<std::filesystem::path> kept_plain = collected.reserved_below_root;
-        for (const auto& file : held) {
-            if (plan_file_name(platform, file, pin, mode, false, earlier_ptr).action ==
-                NamePlan::Action::Rename)
-                kept_plain.push_back(file);
-        }
-        for (const auto& file : collected.reserved_below_root)
-            left_plain.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME), "lock",
-                                               "rename_files"});
-        record_left_plain(platform, journal, kept_plain);
-        log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
-        encoded_files =
-            run_lock_rename_pass(platform, collected.files, pin, mode, shared, &journal, earlier_ptr);
+    LockRun run{platform,    manifest, record,   pin,
+                folder_id,   reporter, mode,     level,
+                n,           root,     *writers, journal,
+                earlier_ptr, failures, shared,   EnginePhases(manifest, folder_id, "LOCK")};
+    // The phases, in their order; the root's ends with the run's bookkeeping.
+    for (const auto& phase : LOCK_PHASES) {
+        if (auto done = run.phases.run(phase.name, phase.perf_name, [&] { return (run.*phase.body)(); });
+            !done)
+            return std::unexpected(std::move(done.error()));
     }
-    log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
-    if (!failures.empty()) {
-        std::size_t before = failures.size();
-        std::size_t removed =
-            reconcile_lock_renames(platform, failures, pin, mode, &journal, &encoded_files, earlier_ptr);
-        if (removed > 0) {
-            log::info(T, "[LOCK] Phase 1 reconciliation: recovered {}/{} transient failures", removed,
-                      before);
-        }
-    }
-    failures.insert(failures.end(), left_plain.begin(), left_plain.end());
-    log::info(T, "[PERF][LOCK] folder_id={} phase=rename_files files={} failures={} elapsed_ms={}", folder_id,
-              files_total, failures.size(), phase_timer.ms());
-
-    // ---- phase flip_headers ----------------------------------------------------------------------------
-    phase_timer = Stopwatch();
-    if (auto r = manifest::set_phase(manifest, folder_id, "flip_headers"); !r)
-        return manifest_failure(std::move(r.error()));
-    std::uint64_t flipped = 0;
-    {
-        const std::uint64_t flip_total = encoded_files.size();
-        log::info(T, "[LOCK] Phase 2: flip_headers — {} files, {} bytes each", flip_total, level);
-        report(reporter, OperationProgress::Started{folder_id, flip_total});
-
-        FlipJobState state{platform, n, flip_total, shared, reporter, folder_id, root};
-        run_lock_flip_pass(state, encoded_files, pin, mode, &journal, earlier_ptr);
-        flipped = state.flipped.load();
-        log::info(T, "[LOCK] Phase 2 complete — {}/{} flipped, {} failures", flipped, flip_total,
-                  failures.size());
-        if (!failures.empty()) {
-            std::size_t before = failures.size();
-            std::size_t removed =
-                reconcile_lock_flips(platform, failures, n, pin, mode, &journal, earlier_ptr);
-            if (removed > 0) {
-                log::info(T, "[LOCK] Phase 2 reconciliation: recovered {}/{} transient failures", removed,
-                          before);
-            }
-        }
-        log::info(
-            T, "[PERF][LOCK] folder_id={} phase=flip_headers files={} flipped={} failures={} elapsed_ms={}",
-            folder_id, flip_total, flipped, failures.size(), phase_timer.ms());
-    }
-    report(reporter, OperationProgress::Stage{folder_id, std::string(fileops::STAGE_RENAMING_FOLDERS)});
-
-    // ---- phase rename_dirs -----------------------------------------------------------------------------
-    phase_timer = Stopwatch();
-    if (auto r = manifest::set_phase(manifest, folder_id, "rename_dirs"); !r)
-        return manifest_failure(std::move(r.error()));
-    log::info(T, "[LOCK] Phase 3: rename_dirs");
-    {
-        std::vector<std::filesystem::path> subdirs;
-        if (auto entries = list_dir_twice(platform, root); !entries) {
-            failures.push_back(fileops::dir_read_failure(root, entries.error(), "lock"));
-        } else {
-            for (const auto& entry : *entries) {
-                if (entry.type == platform::EntryType::Directory)
-                    subdirs.push_back(root / entry.name);
-            }
-        }
-        conceal_dirs(platform, subdirs, pin, "LOCK", mode, failures, &journal, earlier_ptr);
-    }
-    log::info(T, "[LOCK] Phase 3 complete");
-    log::info(T, "[PERF][LOCK] folder_id={} phase=rename_dirs elapsed_ms={}", folder_id, phase_timer.ms());
-
-    // ---- phase rename_root -----------------------------------------------------------------------------
-    Stopwatch root_timer;
-    if (auto r = manifest::set_phase(manifest, folder_id, "rename_root"); !r)
-        return manifest_failure(std::move(r.error()));
-    auto root_name = utf8_file_name(root);
-    if (!root_name)
-        return std::unexpected(EngineError{EngineError::NoParent{}});
-    std::filesystem::path final_root = root;
-    bool root_hidden = true;
-    if (is_noindex_name(*root_name)) {
-        log::info(T, "[LOCK] Phase 4: root already encoded, skipping rename: {}", *root_name);
-    } else {
-        if (!root.has_relative_path())
-            return std::unexpected(EngineError{EngineError::NoParent{}});
-        const auto hidden = root.parent_path() / fmt::format(".{}.noindex", encode_name(*root_name, pin));
-        log::info(T, "[LOCK] Phase 4: rename_root {} -> {}", path_text(root), path_text(hidden));
-        if (auto renamed = fileops::rename_with_retry(platform, root, hidden); !renamed) {
-            log::error(T, "[LOCK] FAILED rename_root: {} -> {}: {}", path_text(root), path_text(hidden),
-                       renamed.error().to_string());
-            failures.push_back(FailureRecord{
-                path_text(root),
-                fmt::format(
-                    "Root rename failed: {}. Folder contents are encoded but folder is still visible at "
-                    "original path.",
-                    renamed.error().to_string()),
-                "lock", "rename_root"});
-            root_hidden = false;
-        } else {
-            final_root = hidden;
-        }
-    }
-
-    if (root_hidden) {
-        // ---- phase set_hidden --------------------------------------------------------------------------
-        if (auto r = manifest::set_phase(manifest, folder_id, "set_hidden"); !r) {
-            return manifest_failure(std::move(r.error()));
-        }
-        log::info(T, "[LOCK] Phase 5: set_hidden");
-        if (auto hid = fileops::set_hidden(platform, final_root); !hid) {
-            log::warn(T, "[LOCK] set_hidden failed: {}", hid.error().to_string());
-        }
-
-        // ---- recovery file ----------------------------------------------------------------------------
-        // Written whenever the root is hidden, failures or not: a hidden root without it cannot be
-        // recognised again once the manifest is lost.
-        recovery::sidecar::RecoveryMetadata metadata;
-        metadata.original_path = record.original_path;
-        metadata.display_name = record.display_name;
-        metadata.inode = record.inode;
-        metadata.locked_conceal_bytes = level;
-        metadata.locked_at = now_rfc3339();
-        metadata.locked_file_count = record.locked_file_count;
-        metadata.locked_dir_count = record.locked_dir_count;
-        metadata.locked_total_bytes = record.locked_total_bytes;
-        if (auto written = recovery::sidecar::write_sidecar(platform, final_root, metadata, pin); !written) {
-            log::warn(T, "[LOCK] Failed to write recovery file: {}", written.error().to_string());
-            failures.push_back(
-                FailureRecord{path_text(recovery::sidecar::sidecar_path(final_root)),
-                              fmt::format("Recovery sidecar write failed: {}", written.error().to_string()),
-                              "lock", "recovery_file"});
-        }
-    }
-
-    // ---- bookkeeping -----------------------------------------------------------------------------------
-    auto finished = finish_run(manifest, platform, folder_id, final_root, true, failures, journal);
-    if (!finished)
-        return manifest_failure(std::move(finished.error()));
-    const std::string status = std::move(*finished);
-    log::info(T, "[LOCK] Complete folder_id={} status={} failures={} files={}/{}", folder_id, status,
-              failures.size(), flipped, files_total);
-    log::info(T, "[PERF][LOCK] folder_id={} phase=root_and_hidden elapsed_ms={}", folder_id, root_timer.ms());
     log::info(T, "[PERF][LOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id,
-              external, files_total, status, total_timer.ms());
+              external, run.files_total, run.status, total_timer.ms());
     report(reporter, OperationProgress::Finished{folder_id, failures});
-    return FolderOpResult{status, std::move(failures), flipped, files_total};
+    return FolderOpResult{run.status, std::move(failures), run.flipped, run.files_total};
 }
 
 }  // namespace zul::core::encode

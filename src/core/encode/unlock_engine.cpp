@@ -8,6 +8,7 @@
 
 #include "core/encode/codec/name_codec.hpp"
 #include "core/encode/dir_tree.hpp"
+#include "core/encode/engine_phases.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/fileops/flip.hpp"
 #include "core/encode/fileops/fs_helpers.hpp"
@@ -42,6 +43,141 @@ long long ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
         .count();
 }
+
+// One unlock run past its checks and the record of its directory names: the phases and what they hand
+// on to each other.
+struct UnlockRun {
+    platform::Platform& platform;
+    manifest::Manifest& manifest;
+    const manifest::FolderRecord& record;
+    std::string_view pin;
+    std::int64_t folder_id;
+    const ProgressReporter* reporter;
+    std::int64_t n;
+    std::filesystem::path original;
+    std::filesystem::path hidden_root;
+    std::filesystem::path tree_root;
+    bool original_exists;
+    bool hidden_exists;
+    FlipJournal& journal;
+    const FlipEvidenceIndex* earlier;
+    DirTree& dirs;
+    std::vector<FailureRecord>& failures;
+    EnginePhases phases;
+
+    std::uint64_t total = 0;
+    std::uint64_t restored = 0;
+
+    // remove_hidden and rename_root, when the root is still hidden.
+    PhaseResult show_root() {
+        if (!original_exists) {
+            if (auto entered = phases.enter("remove_hidden"); !entered)
+                return std::unexpected(std::move(entered.error()));
+            log::info(T, "[UNLOCK] Phase 1: remove_hidden");
+            if (auto shown = fileops::remove_hidden(platform, hidden_root); !shown) {
+                log::warn(T, "[UNLOCK] remove_hidden failed: {}", shown.error().to_string());
+            }
+            if (auto entered = phases.enter("rename_root"); !entered)
+                return std::unexpected(std::move(entered.error()));
+            log::info(T, "[UNLOCK] Phase 2: rename_root {} -> {}", path_text(hidden_root),
+                      record.original_path);
+            if (auto renamed = fileops::rename_with_retry(platform, hidden_root, original); !renamed) {
+                return std::unexpected(fileops::engine_io_error(renamed.error()));
+            }
+        } else {
+            log::info(T, "[UNLOCK] Skipping phases 1-2 (root already restored)");
+            if (hidden_exists) {
+                // Someone made a new folder under the original name: that one is unlocked, but the locked
+                // data stays hidden beside it, so the run must not read as a clean unlock.
+                failures.push_back(
+                    FailureRecord{path_text(hidden_root),
+                                  fmt::format("Hidden folder was not restored: a folder already exists at {}",
+                                              record.original_path),
+                                  "unlock", "rename_root"});
+            }
+        }
+        return std::string();
+    }
+
+    PhaseResult rename_dirs() {
+        log::info(T, "[UNLOCK] Phase 3: rename_dirs");
+        dirs.rebase(tree_root, original);
+        run_restore_dirs(platform, dirs, "UNLOCK", failures);
+        dirs.repath_unreadable(failures);
+        log::info(T, "[UNLOCK] Phase 3 complete");
+        return std::string();
+    }
+
+    PhaseResult restore_files() {
+        auto collected = fileops::collect_folder_files(platform, original, "unlock");
+        for (auto& f : collected.failures)
+            failures.push_back(std::move(f));
+        total = collected.files.size();
+        log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total, n);
+        report(reporter, OperationProgress::Started{folder_id, total});
+
+        SharedFailures shared(failures);
+        UnlockJobState state{platform, pin, n, total, shared, reporter, folder_id, earlier, original};
+        run_unlock_restore_pass(state, collected.files, &journal);
+        restored = state.restored.load();
+        log::info(T, "[UNLOCK] Phase 4 complete — {}/{} un-flipped, {} failures", restored, total,
+                  failures.size());
+        if (!failures.empty()) {
+            std::size_t before = failures.size();
+            std::size_t removed = reconcile_unlock_files(platform, failures, pin, n, &journal, earlier);
+            if (removed > 0) {
+                log::info(T, "[UNLOCK] Phase 4 reconciliation: recovered {}/{} transient failures", removed,
+                          before);
+            }
+        }
+        return fmt::format(" files={} flipped={} failures={}", total, restored, failures.size());
+    }
+
+    // A clean run ends by removing the recovery file; one left behind keeps the folder from reading as
+    // cleanly unlocked.  Then the outcome goes to the manifest (finish_run).
+    std::expected<std::string, manifest::ManifestError> finish() {
+        if (failures.empty()) {
+            // Only this folder's own recovery file goes: an entry of the user's at its names stays.
+            auto foreign = recovery::sidecar::foreign_recovery_entry(platform, original, pin,
+                                                                     record.original_path, record.inode);
+            platform::IoStatus deleted;
+            if (!foreign) {
+                deleted = std::unexpected(foreign.error());
+            } else if (*foreign) {
+                log::warn(T, "[UNLOCK] {} is not this folder's recovery file: left as it is",
+                          path_text(**foreign));
+                // Beside a user's file at the temporary name, this folder's own recovery file still goes.
+                const auto own = recovery::sidecar::sidecar_path(original);
+                if (**foreign != own) {
+                    if (auto removed = platform.remove_file(own);
+                        !removed && removed.error().kind != IoKind::NotFound)
+                        deleted = std::unexpected(removed.error());
+                }
+            } else {
+                deleted = recovery::sidecar::delete_sidecar(platform, original);
+            }
+            if (!deleted) {
+                failures.push_back(FailureRecord{
+                    path_text(recovery::sidecar::sidecar_path(original)),
+                    fmt::format("Failed to delete recovery file: {}", deleted.error().to_string()), "unlock",
+                    "recovery_file"});
+            }
+        }
+        return finish_run(manifest, platform, folder_id, original, false, failures, journal);
+    }
+};
+
+// The phases of an unlock below its root, in their order: the manifest's phase, the name of its
+// performance line, its body.
+struct UnlockPhase {
+    const char* name;
+    const char* perf_name;
+    PhaseResult (UnlockRun::*body)();
+};
+constexpr UnlockPhase UNLOCK_TREE_PHASES[] = {
+    {"rename_dirs", "rename_dirs", &UnlockRun::rename_dirs},
+    {"flip_headers", "unflip_and_decode", &UnlockRun::restore_files},
+};
 
 }  // namespace
 
@@ -140,128 +276,48 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         dirs = plan_restore_dirs(platform, subdirs, pin, "UNLOCK", failures, &journal, &earlier);
     }
 
-    // ---- phases remove_hidden and rename_root -------------------------------------------------------------
-    auto root_start = std::chrono::steady_clock::now();
-    if (!original_exists) {
-        if (auto r = manifest::set_phase(manifest, folder_id, "remove_hidden"); !r) {
-            return manifest_failure(std::move(r.error()));
-        }
-        log::info(T, "[UNLOCK] Phase 1: remove_hidden");
-        if (auto shown = fileops::remove_hidden(platform, hidden_root); !shown) {
-            log::warn(T, "[UNLOCK] remove_hidden failed: {}", shown.error().to_string());
-        }
-        if (auto r = manifest::set_phase(manifest, folder_id, "rename_root"); !r) {
-            return manifest_failure(std::move(r.error()));
-        }
-        log::info(T, "[UNLOCK] Phase 2: rename_root {} -> {}", path_text(hidden_root), record.original_path);
-        if (auto renamed = fileops::rename_with_retry(platform, hidden_root, original); !renamed) {
-            return std::unexpected(fileops::engine_io_error(renamed.error()));
-        }
-    } else {
-        log::info(T, "[UNLOCK] Skipping phases 1-2 (root already restored)");
-        if (hidden_exists) {
-            // Someone made a new folder under the original name: that one is unlocked, but the locked
-            // data stays hidden beside it, so the run must not read as a clean unlock.
-            failures.push_back(
-                FailureRecord{path_text(hidden_root),
-                              fmt::format("Hidden folder was not restored: a folder already exists at {}",
-                                          record.original_path),
-                              "unlock", "rename_root"});
-        }
-    }
-    log::info(T, "[PERF][UNLOCK] folder_id={} phase=root_and_hidden elapsed_ms={}", folder_id,
-              ms_since(root_start));
-
-    std::uint64_t total = 0;
-    std::uint64_t restored = 0;
+    UnlockRun run{platform,
+                  manifest,
+                  record,
+                  pin,
+                  folder_id,
+                  reporter,
+                  n,
+                  original,
+                  hidden_root,
+                  tree_root,
+                  original_exists,
+                  hidden_exists,
+                  journal,
+                  &earlier,
+                  dirs,
+                  failures,
+                  EnginePhases(manifest, folder_id, "UNLOCK")};
+    // The phases, in their order: the root first (the directory names are recorded already), then, unless the
+    // folder at the original path is not the locked one, the directories and the files.
+    if (auto done = run.phases.run_stage("root_and_hidden", [&] { return run.show_root(); }); !done)
+        return std::unexpected(std::move(done.error()));
     if (beside_new_folder) {
         log::warn(T, "[UNLOCK] Skipping phases 3-4: the folder at {} is not the locked one",
                   record.original_path);
     } else {
-        // ---- phase rename_dirs ----------------------------------------------------------------------------
-        auto dirs_start = std::chrono::steady_clock::now();
-        if (auto r = manifest::set_phase(manifest, folder_id, "rename_dirs"); !r)
-            return manifest_failure(std::move(r.error()));
-        log::info(T, "[UNLOCK] Phase 3: rename_dirs");
-        dirs.rebase(tree_root, original);
-        run_restore_dirs(platform, dirs, "UNLOCK", failures);
-        dirs.repath_unreadable(failures);
-        log::info(T, "[UNLOCK] Phase 3 complete");
-        log::info(T, "[PERF][UNLOCK] folder_id={} phase=rename_dirs elapsed_ms={}", folder_id,
-                  ms_since(dirs_start));
-
-        // ---- phase flip_headers ---------------------------------------------------------------------------
-        auto flip_start = std::chrono::steady_clock::now();
-        if (auto r = manifest::set_phase(manifest, folder_id, "flip_headers"); !r)
-            return manifest_failure(std::move(r.error()));
-        {
-            auto collected = fileops::collect_folder_files(platform, original, "unlock");
-            for (auto& f : collected.failures)
-                failures.push_back(std::move(f));
-            total = collected.files.size();
-            log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total, n);
-            report(reporter, OperationProgress::Started{folder_id, total});
-
-            SharedFailures shared(failures);
-            UnlockJobState state{platform, pin, n, total, shared, reporter, folder_id, &earlier, original};
-            run_unlock_restore_pass(state, collected.files, &journal);
-            restored = state.restored.load();
-            log::info(T, "[UNLOCK] Phase 4 complete — {}/{} un-flipped, {} failures", restored, total,
-                      failures.size());
-            if (!failures.empty()) {
-                std::size_t before = failures.size();
-                std::size_t removed = reconcile_unlock_files(platform, failures, pin, n, &journal, &earlier);
-                if (removed > 0) {
-                    log::info(T, "[UNLOCK] Phase 4 reconciliation: recovered {}/{} transient failures",
-                              removed, before);
-                }
-            }
+        for (const auto& phase : UNLOCK_TREE_PHASES) {
+            if (auto done = run.phases.run(phase.name, phase.perf_name, [&] { return (run.*phase.body)(); });
+                !done)
+                return std::unexpected(std::move(done.error()));
         }
-        log::info(T,
-                  "[PERF][UNLOCK] folder_id={} phase=unflip_and_decode files={} flipped={} failures={} "
-                  "elapsed_ms={}",
-                  folder_id, total, restored, failures.size(), ms_since(flip_start));
     }
 
     // ---- bookkeeping -----------------------------------------------------------------------------------
-    // A clean run ends by removing the recovery file; one left behind keeps the folder from reading as
-    // cleanly unlocked.
-    if (failures.empty()) {
-        // Only this folder's own recovery file goes: an entry of the user's at its names stays.
-        auto foreign = recovery::sidecar::foreign_recovery_entry(platform, original, pin,
-                                                                 record.original_path, record.inode);
-        platform::IoStatus deleted;
-        if (!foreign) {
-            deleted = std::unexpected(foreign.error());
-        } else if (*foreign) {
-            log::warn(T, "[UNLOCK] {} is not this folder's recovery file: left as it is",
-                      path_text(**foreign));
-            // Beside a user's file at the temporary name, this folder's own recovery file still goes.
-            const auto own = recovery::sidecar::sidecar_path(original);
-            if (**foreign != own) {
-                if (auto removed = platform.remove_file(own);
-                    !removed && removed.error().kind != IoKind::NotFound)
-                    deleted = std::unexpected(removed.error());
-            }
-        } else {
-            deleted = recovery::sidecar::delete_sidecar(platform, original);
-        }
-        if (!deleted) {
-            failures.push_back(
-                FailureRecord{path_text(recovery::sidecar::sidecar_path(original)),
-                              fmt::format("Failed to delete recovery file: {}", deleted.error().to_string()),
-                              "unlock", "recovery_file"});
-        }
-    }
-    auto finished = finish_run(manifest, platform, folder_id, original, false, failures, journal);
+    auto finished = run.finish();
     if (!finished)
         return manifest_failure(std::move(finished.error()));
     const std::string status = std::move(*finished);
     log::info(T, "[UNLOCK] Complete folder_id={} status={} failures={}", folder_id, status, failures.size());
     log::info(T, "[PERF][UNLOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id,
-              external, total, status, ms_since(start));
+              external, run.total, status, ms_since(start));
     report(reporter, OperationProgress::Finished{folder_id, failures});
-    return FolderOpResult{status, std::move(failures), restored, total};
+    return FolderOpResult{status, std::move(failures), run.restored, run.total};
 }
 
 Result unlock_with_session(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,

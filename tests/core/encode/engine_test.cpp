@@ -219,6 +219,63 @@ TEST_F(LockUnlockTest, RunsLogTheirPhasesUnderTheEngineTarget) {
     }
 }
 
+TEST_F(LockUnlockTest, RunsLogTheirPhasesInTheirOrder) {
+    const auto root = m_parent / "ordered";
+    write_all(root / "a.txt", "a");
+    write_all(root / "sub" / "b.txt", "b");
+    const auto id = add_folder(root);
+    const auto hidden = hidden_root_of(root);
+    log::Capture capture;
+    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(unlock(id).status, "unlocked");
+    // The engines' own lines at Info level (the per-file progress left out), their times cut off.
+    std::vector<std::string> lines;
+    for (const auto& record : capture.records()) {
+        const std::string& m = record.message;
+        const bool engine = m.starts_with("[LOCK] ") || m.starts_with("[UNLOCK] ") || m.starts_with("[PERF]");
+        if (record.level != log::Level::Info || !engine || m.find(" progress: ") != std::string::npos)
+            continue;
+        const auto at = m.find("elapsed_ms=");
+        lines.push_back(at == std::string::npos ? m : m.substr(0, at + 11));
+    }
+    const std::vector<std::string> expected{
+        fmt::format("[LOCK] Starting lock for folder_id={} path={} conceal_bytes=4096", id, root.string()),
+        fmt::format("[PERF][LOCK] folder_id={} external=false conceal_bytes=4096 start", id),
+        "[LOCK] Phase 1: rename_files — 2 files",
+        "[LOCK] Phase 1 complete — 0 failures",
+        fmt::format("[PERF][LOCK] folder_id={} phase=rename_files files=2 failures=0 elapsed_ms=", id),
+        "[LOCK] Phase 2: flip_headers — 2 files, 4096 bytes each",
+        "[LOCK] Phase 2 complete — 2/2 flipped, 0 failures",
+        fmt::format("[PERF][LOCK] folder_id={} phase=flip_headers files=2 flipped=2 failures=0 elapsed_ms=",
+                    id),
+        "[LOCK] Phase 3: rename_dirs",
+        "[LOCK] Phase 3 complete",
+        fmt::format("[PERF][LOCK] folder_id={} phase=rename_dirs elapsed_ms=", id),
+        fmt::format("[LOCK] Phase 4: rename_root {} -> {}", root.string(), hidden.string()),
+        "[LOCK] Phase 5: set_hidden",
+        fmt::format("[LOCK] Complete folder_id={} status=locked failures=0 files=2/2", id),
+        fmt::format("[PERF][LOCK] folder_id={} phase=root_and_hidden elapsed_ms=", id),
+        fmt::format("[PERF][LOCK] folder_id={} external=false files=2 status=locked total_elapsed_ms=", id),
+        fmt::format("[UNLOCK] Starting unlock for folder_id={} conceal_bytes=4096", id),
+        fmt::format("[PERF][UNLOCK] folder_id={} external=false conceal_bytes=4096 start", id),
+        "[UNLOCK] Phase 1: remove_hidden",
+        fmt::format("[UNLOCK] Phase 2: rename_root {} -> {}", hidden.string(), root.string()),
+        fmt::format("[PERF][UNLOCK] folder_id={} phase=root_and_hidden elapsed_ms=", id),
+        "[UNLOCK] Phase 3: rename_dirs",
+        "[UNLOCK] Phase 3 complete",
+        fmt::format("[PERF][UNLOCK] folder_id={} phase=rename_dirs elapsed_ms=", id),
+        "[UNLOCK] Phase 4: un-flip + decode — 2 files, 4096 bytes each",
+        "[UNLOCK] Phase 4 complete — 2/2 un-flipped, 0 failures",
+        fmt::format(
+            "[PERF][UNLOCK] folder_id={} phase=unflip_and_decode files=2 flipped=2 failures=0 elapsed_ms=",
+            id),
+        fmt::format("[UNLOCK] Complete folder_id={} status=unlocked failures=0", id),
+        fmt::format("[PERF][UNLOCK] folder_id={} external=false files=2 status=unlocked total_elapsed_ms=",
+                    id),
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 TEST_F(LockUnlockTest, AnEmptyFolderLocksCleanly) {
     const auto root = m_tmp.make_dir("user/empty");
     const auto id = add_folder(root);

@@ -1,0 +1,74 @@
+#pragma once
+// The phases of a lock or unlock run.  Each is entered in the manifest (so an interrupted run tells where
+// it stopped), timed, and closed by its performance line
+//   "[PERF][{tag}] folder_id={id} phase={perf name}{fields} elapsed_ms={ms}"
+// whose fields (" files=3 failures=0", or nothing) the phase's body answers.  A body that answers an
+// error ends the run there, without the line.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/encode/engine_support.hpp"
+#include "core/encode/fileops/engine_types.hpp"
+#include "core/manifest/folders.hpp"
+#include "log/log.hpp"
+
+namespace zul::core::encode {
+
+// What a phase's body answers: the fields of its performance line, or the error that ends the run.
+using PhaseResult = std::expected<std::string, fileops::EngineError>;
+using PhaseStatus = std::expected<void, fileops::EngineError>;
+
+class EnginePhases {
+  public:
+    EnginePhases(manifest::Manifest& manifest, std::int64_t folder_id, std::string_view tag)
+        : m_manifest(manifest), m_folder_id(folder_id), m_tag(tag) {}
+
+    // Records `phase` as the folder's current phase.
+    template <typename PhaseName>
+    PhaseStatus enter(const PhaseName& phase) {
+        if (auto r = manifest::set_phase(m_manifest, m_folder_id, phase); !r)
+            return manifest_failure(std::move(r.error()));
+        return {};
+    }
+
+    // Runs `body()` as the phase `phase`, reported as `perf_name`; the time counts from before the
+    // phase is entered.
+    template <typename PhaseName, typename Body>
+    PhaseStatus run(const PhaseName& phase, std::string_view perf_name, Body&& body) {
+        const auto start = std::chrono::steady_clock::now();
+        if (auto entered = enter(phase); !entered)
+            return entered;
+        return finish(start, perf_name, body());
+    }
+
+    // Runs `body()` as a timed stage that enters its manifest phases itself (through `enter`), or none.
+    template <typename Body>
+    PhaseStatus run_stage(std::string_view perf_name, Body&& body) {
+        const auto start = std::chrono::steady_clock::now();
+        return finish(start, perf_name, body());
+    }
+
+  private:
+    PhaseStatus finish(std::chrono::steady_clock::time_point start, std::string_view perf_name,
+                       PhaseResult fields) {
+        if (!fields)
+            return std::unexpected(std::move(fields.error()));
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        log::info(log::TARGET_ENCODE, "[PERF][{}] folder_id={} phase={}{} elapsed_ms={}", m_tag, m_folder_id,
+                  perf_name, *fields, ms);
+        return {};
+    }
+
+    manifest::Manifest& m_manifest;
+    std::int64_t m_folder_id;
+    std::string_view m_tag;
+};
+
+}  // namespace zul::core::encode
