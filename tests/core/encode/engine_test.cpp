@@ -1074,6 +1074,33 @@ TEST_F(LockUnlockTest, AFileARelockTookThroughTheWindowTwiceIsRestoredAsItsRowSa
     EXPECT_EQ(read_all(root / "draft.txt"), bytes_of(6000, 3));
 }
 
+TEST_F(LockUnlockTest, AnUnlockLeavesAWindowFileWithNoRecordAsItIsAndRecordsIt) {
+    // A "~~" file in the hidden root that no record names: which way its header is nobody knows, so the
+    // unlock neither inverts nor renames it, and the folder does not read as cleanly unlocked.
+    const auto root = m_parent / "unrecorded";
+    write_all(root / "a.txt", bytes_of(5000, 1));
+    const auto id = add_folder(root);
+    ASSERT_EQ(lock(id).status, "locked");
+    const std::string stray = enc("b.txt") + "~~";
+    for (const bool stored_inverted : {true, false}) {
+        SCOPED_TRACE(stored_inverted ? "inverted" : "plain");
+        const std::string stored = stored_inverted ? inverted(bytes_of(6000, 2), 4096) : bytes_of(6000, 2);
+        write_all(hidden_root_of(root) / stray, stored);
+        auto r = unlock(id);
+        EXPECT_EQ(r.status, "partial_failure");
+        ASSERT_EQ(r.failures.size(), 1u);
+        EXPECT_EQ(r.failures[0], (FailureRecord{(root / stray).string(), std::string(WINDOW_FILE_REASON),
+                                                "unlock", "flip_headers"}));
+        EXPECT_EQ(read_all(root / stray), stored);
+        EXPECT_FALSE(fs::exists(root / "b.txt"));
+        EXPECT_EQ(read_all(root / "a.txt"), bytes_of(5000, 1));
+        // Locked again for the next case, the file as it is included.
+        fs::remove(root / stray);
+        ASSERT_TRUE(manifest::set_status(db(), id, "unlocked"));
+        ASSERT_EQ(lock(id).status, "locked");
+    }
+}
+
 TEST_F(LockUnlockTest, AnUnlockOfAVisibleFolderDecodesOnlyTheNamesTheLockGave) {
     // An unlock that stopped part-way leaves the folder visible; the user's own names put there since
     // must come through the next unlock as they are, however well they decode.
