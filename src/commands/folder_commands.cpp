@@ -18,6 +18,7 @@
 #include "core/recovery/location.hpp"
 #include "core/session/operation_lock.hpp"
 #include "core/volume/folder_volume.hpp"
+#include "core/encode/codec/utf8.hpp"
 
 namespace zul::commands {
 
@@ -58,7 +59,7 @@ CommandResult add_folder(platform::Platform& platform, const std::string& path) 
     if (!canonical)
         return fail(std::move(refusal));
     const std::string stored = canonical->string();
-    if (!platform::is_valid_utf8(stored))
+    if (!zul::core::encode::check_utf8(stored))
         return fail("Cannot resolve path: path is not valid UTF-8");
 
     // A folder inside or around a managed one, in its plain or its hidden form, would have its files

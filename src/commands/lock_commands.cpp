@@ -22,6 +22,7 @@
 #include "core/manifest/pin.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
+#include "core/encode/codec/utf8.hpp"
 
 namespace zul::commands {
 
@@ -146,7 +147,7 @@ std::expected<void, std::string> compute_locked_stats(platform::Platform& platfo
     if (!original.has_relative_path())
         return fail("Folder has no parent directory");
     const std::string name = original.filename().string();
-    if (name.empty() || name == "." || name == ".." || !platform::is_valid_utf8(name))
+    if (name.empty() || name == "." || name == ".." || !zul::core::encode::check_utf8(name))
         return fail("Folder name is not valid UTF-8");
     const platform::Path hidden =
         original.parent_path() / ("." + core::encode::encode_name(name, *pin) + ".noindex");

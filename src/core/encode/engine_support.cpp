@@ -10,6 +10,7 @@
 #include "core/encode/fileops/flip.hpp"
 #include "core/encode/fileops/fs_helpers.hpp"
 #include "core/manifest/pin.hpp"
+#include "core/encode/codec/utf8.hpp"
 
 namespace zul::core::encode {
 
@@ -20,7 +21,7 @@ tbb::task_arena& engine_arena() {
 
 std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
     std::string name = path.filename().string();
-    if (name.empty() || !platform::is_valid_utf8(name))
+    if (name.empty() || !encode::check_utf8(name))
         return std::nullopt;
     return name;
 }

@@ -12,6 +12,7 @@
 #include "core/encode/fileops/fs_helpers.hpp"
 #include "core/encode/fileops/rename_retry.hpp"
 #include "log/log.hpp"
+#include "core/encode/codec/utf8.hpp"
 
 namespace zul::core::encode {
 
@@ -286,7 +287,7 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
     auto& nodes = tree.nodes();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         DirNode& node = nodes[i];
-        if (!node.listed || !platform::is_valid_utf8(node.name) || node.name.empty())
+        if (!node.listed || !encode::check_utf8(node.name) || node.name.empty())
             continue;
         if (!is_plausible_name(node.name)) {
             failures.push_back(FailureRecord{path_text(tree.path_of(i)),

@@ -12,6 +12,7 @@
 #include "core/encode/fileops/fs_helpers.hpp"
 #include "core/encode/fileops/rename_retry.hpp"
 #include "log/log.hpp"
+#include "core/encode/codec/utf8.hpp"
 
 namespace zul::core::encode {
 
@@ -290,7 +291,7 @@ DirTree plan_restore_dirs(platform::Platform& platform, std::span<const std::fil
     auto& nodes = tree.nodes();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         DirNode& node = nodes[i];
-        if (!node.listed || !platform::is_valid_utf8(node.name))
+        if (!node.listed || !encode::check_utf8(node.name))
             continue;
         auto decoded = decode_name(node.name, pin);
         if (!decoded) {

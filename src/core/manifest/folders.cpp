@@ -19,7 +19,7 @@ constexpr std::string_view EXPIRED_SESSIONS_TAIL =
     "\n             FROM folders"
     "\n             WHERE status IN ('unlocked', 'partial_failure')"
     "\n             AND session_expires_at IS NOT NULL"
-    "\n             AND session_expires_at < unixepoch('now')";
+    "\n             AND session_expires_at < ?1";
 constexpr std::string_view UNLOCKED_TAIL =
     "\n             FROM folders WHERE status IN ('unlocked', 'partial_failure')";
 constexpr std::string_view IN_PROGRESS_TAIL =
@@ -144,12 +144,17 @@ SqliteResult<FolderRecord> read_folder(const Statement& stmt) {
     return r;
 }
 
-ManifestResult<std::vector<FolderRecord>> query_folders(Manifest& manifest, std::string_view tail) {
+ManifestResult<std::vector<FolderRecord>> query_folders(Manifest& manifest, std::string_view tail,
+                                                        std::optional<std::int64_t> param = {}) {
     std::string sql(FOLDER_COLUMNS);
     sql += tail;
     auto stmt = manifest.connection().prepare(sql);
     if (!stmt)
         return sqlite_failure(stmt.error());
+    if (param) {
+        if (auto bound = stmt->bind(1, *param); !bound)
+            return sqlite_failure(bound.error());
+    }
     std::vector<FolderRecord> records;
     while (true) {
         auto row = stmt->step();
@@ -244,8 +249,9 @@ ManifestResult<std::vector<FolderRecord>> list_folders(Manifest& manifest) {
     return query_folders(manifest, LIST_FOLDERS_TAIL);
 }
 
-ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest) {
-    return query_folders(manifest, EXPIRED_SESSIONS_TAIL);
+ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest,
+                                                               std::chrono::system_clock::time_point now) {
+    return query_folders(manifest, EXPIRED_SESSIONS_TAIL, unix_seconds(now));
 }
 
 ManifestResult<std::vector<FolderRecord>> list_unlocked_folders(Manifest& manifest) {

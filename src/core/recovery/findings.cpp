@@ -13,6 +13,7 @@
 #include "core/encode/fileops/walk.hpp"
 #include "core/recovery/location.hpp"
 #include "core/recovery/sidecar/sidecar.hpp"
+#include "core/encode/codec/utf8.hpp"
 
 namespace zul::core::recovery {
 
@@ -46,7 +47,7 @@ void scan_walk(platform::Platform& platform, const fs::path& root,
             if (entry.type != EntryType::File && entry.type != EntryType::Directory)
                 return WalkControl::Continue;
             std::string name = entry.path.filename().native();
-            if (!platform::is_valid_utf8(name))
+            if (!encode::check_utf8(name))
                 return WalkControl::Continue;
             on_entry(ScanEntry{entry.path, std::move(name), entry.type == EntryType::Directory});
             return WalkControl::Continue;
@@ -79,7 +80,7 @@ std::optional<std::string> journal_named(platform::Platform& platform, const Sca
     if (names == nullptr)
         return std::nullopt;
     auto plain = names->recorded_plain_name(platform, e.path);
-    if (!plain || *plain == e.name || !platform::is_valid_utf8(*plain))
+    if (!plain || *plain == e.name || !encode::check_utf8(*plain))
         return std::nullopt;
     return plain;
 }

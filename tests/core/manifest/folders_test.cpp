@@ -181,23 +181,23 @@ TEST_F(FoldersTest, ExpiredSessionsAreStrictlyBeforeTheCurrentSecond) {
     add("/e/never");
     ASSERT_TRUE(set_status(m(), past_partial, FolderStatus::PartialFailure));
     ASSERT_TRUE(set_status(m(), past_locked, FolderStatus::Locked));
-    exec(m(), "UPDATE folders SET session_expires_at = unixepoch('now') - 100 WHERE id IN (" +
-                  std::to_string(past) + "," + std::to_string(past_partial) + "," +
-                  std::to_string(past_locked) + ")");
-    exec(m(), "UPDATE folders SET session_expires_at = unixepoch('now') + 100 WHERE id = " +
-                  std::to_string(future));
+    const std::int64_t second = 1'800'000'000;
+    auto set_expiry = [&](std::int64_t id, std::int64_t at) {
+        exec(m(), "UPDATE folders SET session_expires_at = " + std::to_string(at) + " WHERE id = " +
+                      std::to_string(id));
+    };
+    for (auto id : {past, past_partial, past_locked})
+        set_expiry(id, second - 100);
+    set_expiry(now, second);
+    set_expiry(future, second + 100);
 
-    // The folder expiring this very second must not be listed; retry when the clock ticks over meanwhile.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::string before = scalar(m(), "SELECT unixepoch('now')");
-        exec(m(), "UPDATE folders SET session_expires_at = " + before + " WHERE id = " + std::to_string(now));
-        auto expired = list_expired_sessions(m());
-        if (scalar(m(), "SELECT unixepoch('now')") != before)
-            continue;
-        EXPECT_EQ(ids(expired), (std::vector<std::int64_t>{past, past_partial}));
-        return;
+    // The folder expiring this very second is not listed, however late in the second it is asked.
+    for (auto within : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(999'999'999)}) {
+        const std::chrono::system_clock::time_point at{std::chrono::seconds(second) + within};
+        EXPECT_EQ(ids(list_expired_sessions(m(), at)), (std::vector<std::int64_t>{past, past_partial}));
     }
-    FAIL() << "clock kept ticking";
+    const std::chrono::system_clock::time_point next{std::chrono::seconds(second + 1)};
+    EXPECT_EQ(ids(list_expired_sessions(m(), next)), (std::vector<std::int64_t>{past, past_partial, now}));
 }
 
 TEST_F(FoldersTest, UnreadableFailureCountReadsAsZero) {
@@ -423,9 +423,9 @@ TEST_F(FoldersTest, StatementTextsAreExact) {
          {"INSERT INTO folders (original_path, display_name, status)\n" + i13 +
           "VALUES (?1, ?2, 'unlocked')"}},
         {[&] { (void)list_folders(m()); }, {cols + i13 + "FROM folders"}},
-        {[&] { (void)list_expired_sessions(m()); },
+        {[&] { (void)list_expired_sessions(m(), std::chrono::system_clock::now()); },
          {cols + i13 + "FROM folders\n" + i13 + "WHERE status IN ('unlocked', 'partial_failure')\n" + i13 +
-          "AND session_expires_at IS NOT NULL\n" + i13 + "AND session_expires_at < unixepoch('now')"}},
+          "AND session_expires_at IS NOT NULL\n" + i13 + "AND session_expires_at < ?1"}},
         {[&] { (void)list_unlocked_folders(m()); },
          {cols + i13 + "FROM folders WHERE status IN ('unlocked', 'partial_failure')"}},
         {[&] { (void)list_in_progress_folders(m()); },
