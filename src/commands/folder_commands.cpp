@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/path_guard.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/encode/fileops/fs_helpers.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
@@ -18,7 +19,6 @@
 #include "core/recovery/location.hpp"
 #include "core/session/operation_lock.hpp"
 #include "core/volume/folder_volume.hpp"
-#include "core/encode/codec/utf8.hpp"
 
 namespace zul::commands {
 

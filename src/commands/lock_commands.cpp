@@ -14,6 +14,7 @@
 #include "commands/pin_settings_commands.hpp"
 #include "commands/recovery_commands.hpp"
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/encode/fileops/walk.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
@@ -22,7 +23,6 @@
 #include "core/manifest/pin.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
-#include "core/encode/codec/utf8.hpp"
 
 namespace zul::commands {
 

@@ -58,7 +58,8 @@ IoStatus write_all(Platform& platform, int fd, std::span<const std::byte> bytes,
     std::size_t done = 0;
     int interruptions = 0;
     while (done < bytes.size()) {
-        auto wrote = platform.write_at(fd, bytes.subspan(done), offset == APPEND_OFFSET ? offset : offset + done);
+        auto wrote =
+            platform.write_at(fd, bytes.subspan(done), offset == APPEND_OFFSET ? offset : offset + done);
         if (!wrote) {
             if (wrote.error().kind == IoKind::Interrupted &&
                 (max_interruptions == UNLIMITED_INTERRUPTIONS || ++interruptions < max_interruptions))

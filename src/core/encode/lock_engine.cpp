@@ -161,7 +161,8 @@ void record_left_plain(platform::Platform& platform, FlipJournal& journal,
 }
 
 std::string now_rfc3339(platform::Platform& platform) {
-    return manifest::format_recorded_at(std::chrono::time_point_cast<std::chrono::nanoseconds>(platform.now()));
+    return manifest::format_recorded_at(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(platform.now()));
 }
 
 }  // namespace

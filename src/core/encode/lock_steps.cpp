@@ -7,12 +7,12 @@
 
 #include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/fileops/flip.hpp"
 #include "core/encode/fileops/fs_helpers.hpp"
 #include "core/encode/fileops/rename_retry.hpp"
 #include "log/log.hpp"
-#include "core/encode/codec/utf8.hpp"
 
 namespace zul::core::encode {
 

@@ -250,7 +250,7 @@ ManifestResult<std::vector<FolderRecord>> list_folders(Manifest& manifest) {
 }
 
 ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest,
-                                                               std::chrono::system_clock::time_point now) {
+                                                                std::chrono::system_clock::time_point now) {
     return query_folders(manifest, EXPIRED_SESSIONS_TAIL, unix_seconds(now));
 }
 
@@ -357,20 +357,21 @@ ManifestResult<void> clear_failures(Manifest& manifest, std::int64_t folder_id) 
 }
 
 ManifestResult<void> replace_failures(Manifest& manifest, std::int64_t folder_id,
-                                      const std::vector<FailureRecord>& records) {
+                                      const std::vector<FailureRecord>& records,
+                                      std::chrono::system_clock::time_point recorded_at) {
     auto tx = begin_transaction(manifest);
     if (!tx)
         return std::unexpected(std::move(tx.error()));
     if (auto r = run(manifest, DELETE_FAILURES_SQL, {folder_id}); !r)
         return r;
     // One time for the whole batch, so the rows of one operation can be told apart from the next.
-    const std::string recorded_at = format_recorded_at(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    const std::string recorded_at_text =
+        format_recorded_at(std::chrono::time_point_cast<std::chrono::nanoseconds>(recorded_at));
     for (const FailureRecord& rec : records) {
-        if (auto r = run(
-                manifest, INSERT_FAILURE_SQL,
-                {folder_id, std::string_view(rec.path), std::string_view(rec.operation),
-                 std::string_view(rec.phase), std::string_view(rec.reason), std::string_view(recorded_at)});
+        if (auto r = run(manifest, INSERT_FAILURE_SQL,
+                         {folder_id, std::string_view(rec.path), std::string_view(rec.operation),
+                          std::string_view(rec.phase), std::string_view(rec.reason),
+                          std::string_view(recorded_at_text)});
             !r) {
             return r;
         }

@@ -77,7 +77,7 @@ ManifestResult<std::vector<FolderRecord>> list_folders(Manifest& manifest);
 const FolderRecord* find_folder(const std::vector<FolderRecord>& folders, std::int64_t folder_id);
 // The "unlocked" and "partial_failure" folders whose session ended before the second of `now`.
 ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest,
-                                                               std::chrono::system_clock::time_point now);
+                                                                std::chrono::system_clock::time_point now);
 // The "unlocked" and "partial_failure" folders.
 ManifestResult<std::vector<FolderRecord>> list_unlocked_folders(Manifest& manifest);
 // The "locking" and "unlocking" folders (interrupted operations).
@@ -113,9 +113,10 @@ ManifestResult<void> set_phase(Manifest& manifest, std::int64_t folder_id, Folde
 ManifestResult<std::vector<FailureRecord>> list_failures(Manifest& manifest, std::int64_t folder_id);
 // Deletes the folder's failure records.
 ManifestResult<void> clear_failures(Manifest& manifest, std::int64_t folder_id);
-// Deletes the folder's failure rows, then inserts `records` in order, all with one `recorded_at`; a failing
+// Deletes the folder's failure rows, then inserts `records` in order, all stamped `recorded_at`; a failing
 // statement leaves the rows as they were.
 ManifestResult<void> replace_failures(Manifest& manifest, std::int64_t folder_id,
-                                      const std::vector<FailureRecord>& records);
+                                      const std::vector<FailureRecord>& records,
+                                      std::chrono::system_clock::time_point recorded_at);
 
 }  // namespace zul::core::manifest

@@ -4,9 +4,9 @@
 
 #include <array>
 
+#include "core/encode/codec/utf8.hpp"
 #include "core/recovery/sidecar/metadata_json.hpp"
 #include "platform/platform.hpp"
-#include "core/encode/codec/utf8.hpp"
 
 namespace zul::core::recovery {
 

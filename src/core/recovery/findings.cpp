@@ -7,13 +7,13 @@
 
 #include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/fileops/fs_helpers.hpp"
 #include "core/encode/fileops/reserved_names.hpp"
 #include "core/encode/fileops/walk.hpp"
 #include "core/recovery/location.hpp"
 #include "core/recovery/sidecar/sidecar.hpp"
-#include "core/encode/codec/utf8.hpp"
 
 namespace zul::core::recovery {
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/recovery/findings.hpp"
 #include "core/recovery/folder_recovery.hpp"
-#include "core/encode/codec/utf8.hpp"
 
 namespace zul::core::recovery {
 

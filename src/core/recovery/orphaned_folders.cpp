@@ -7,10 +7,10 @@
 
 #include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
-#include "core/encode/codec/utf8.hpp"
 
 namespace zul::core::recovery {
 

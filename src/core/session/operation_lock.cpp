@@ -38,7 +38,8 @@ std::string read_holder_record(platform::Platform& platform, const std::filesyst
 }
 
 std::string now_rfc3339(platform::Platform& platform) {
-    return manifest::format_recorded_at(std::chrono::time_point_cast<std::chrono::nanoseconds>(platform.now()));
+    return manifest::format_recorded_at(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(platform.now()));
 }
 
 }  // namespace

@@ -1053,8 +1053,8 @@ TEST_F(LockUnlockTest, UnlockWithSessionStoresWhenTheFolderLocksAgain) {
     lock(id);
     // The platform's clock, late in its second: the expiry counts from the whole second.
     const std::int64_t second = 1'800'000'000;
-    m_platform.set_now(std::chrono::system_clock::time_point{std::chrono::seconds(second) +
-                                                             std::chrono::milliseconds(900)});
+    m_platform.set_now(
+        std::chrono::system_clock::time_point{std::chrono::seconds(second) + std::chrono::milliseconds(900)});
     auto r = unlock_with_session(db(), m_platform, id, PIN, nullptr, 15);
     ASSERT_TRUE(r);
     EXPECT_EQ(record(id).session_expires_at, second + 15 * 60);

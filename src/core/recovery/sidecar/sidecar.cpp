@@ -30,9 +30,9 @@ std::string too_large_text(std::uint64_t size) {
 
 // Reads the whole open file, refusing more than SIDECAR_MAX_FILE_BYTES even when it grows meanwhile.
 std::expected<std::string, SidecarError> read_bounded(Platform& platform, int fd, std::uint64_t size_hint) {
-    auto data = platform::read_to_end(platform, fd,
-                                      static_cast<std::size_t>(std::min(size_hint, SIDECAR_MAX_FILE_BYTES) + 1),
-                                      static_cast<std::size_t>(SIDECAR_MAX_FILE_BYTES + 1));
+    auto data = platform::read_to_end(
+        platform, fd, static_cast<std::size_t>(std::min(size_hint, SIDECAR_MAX_FILE_BYTES) + 1),
+        static_cast<std::size_t>(SIDECAR_MAX_FILE_BYTES + 1));
     if (!data)
         return std::unexpected(SidecarError::from_io(data.error()));
     if (data->size() > SIDECAR_MAX_FILE_BYTES)
