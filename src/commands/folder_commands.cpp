@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/path_guard.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/encode/fileops/fs_helpers.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
@@ -58,7 +59,7 @@ CommandResult add_folder(platform::Platform& platform, const std::string& path) 
     if (!canonical)
         return fail(std::move(refusal));
     const std::string stored = canonical->string();
-    if (!platform::is_valid_utf8(stored))
+    if (!zul::core::encode::check_utf8(stored))
         return fail("Cannot resolve path: path is not valid UTF-8");
 
     // A folder inside or around a managed one, in its plain or its hidden form, would have its files

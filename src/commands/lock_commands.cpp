@@ -14,6 +14,7 @@
 #include "commands/pin_settings_commands.hpp"
 #include "commands/recovery_commands.hpp"
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/encode/fileops/walk.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
@@ -146,7 +147,7 @@ std::expected<void, std::string> compute_locked_stats(platform::Platform& platfo
     if (!original.has_relative_path())
         return fail("Folder has no parent directory");
     const std::string name = original.filename().string();
-    if (name.empty() || name == "." || name == ".." || !platform::is_valid_utf8(name))
+    if (name.empty() || name == "." || name == ".." || !zul::core::encode::check_utf8(name))
         return fail("Folder name is not valid UTF-8");
     const platform::Path hidden =
         original.parent_path() / ("." + core::encode::encode_name(name, *pin) + ".noindex");

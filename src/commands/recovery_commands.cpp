@@ -80,7 +80,7 @@ CommandResult retry_folder_failures(platform::Platform& platform, ShellHost& she
     }
     for (const auto& error : outcome->heal_errors)
         rows.push_back(recovery::heal_error_to_failure(error));
-    if (auto stored = manifest::replace_failures(m, folder_id, rows); !stored)
+    if (auto stored = manifest::replace_failures(m, folder_id, rows, platform.now()); !stored)
         return fail("Retry failed: Manifest error: " + stored.error().to_string());
     auto json = recovery::retry_outcome_to_json(*outcome);
     if (!json)

@@ -76,16 +76,4 @@ std::string path_text(const Path& path) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t consumed = 0;
-        std::size_t length = sequence_length(bytes, i, consumed);
-        if (length == 0)
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 }  // namespace zul::platform

@@ -143,6 +143,8 @@ class Platform {
 
     // ---- time -------------------------------------------------------------------------------------------
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+    // The wall clock: what stored times and session expiries are taken from and compared with.
+    virtual std::chrono::system_clock::time_point now() = 0;
 
     // ---- known folders and identity ---------------------------------------------------------------------
     virtual std::optional<Path> local_app_data_dir() = 0;
@@ -217,9 +219,38 @@ class UniqueFd {
     int m_fd = -1;
 };
 
+// ---- whole reads and writes on a descriptor -------------------------------------------------------------
+// Every call goes through `platform`, so a fault-injecting platform sees (and can break) each one.  An
+// interrupted call is tried again; a short count carries on from where it stopped.
+
+// Opens `path` with `mode`, never through a link (no_follow is set whatever `mode` says).
+IoResult<UniqueFd> open_no_follow(Platform& platform, const Path& path, OpenMode mode);
+
+// Fills `buf` from `offset` until it is full or the file ends; answers the bytes read, fewer than
+// `buf.size()` only at the end of the file.
+IoResult<std::size_t> read_exact(Platform& platform, int fd, std::span<std::byte> buf, std::uint64_t offset);
+
+// Reads from the start of the file to its end, but never more than `limit` bytes (a result of `limit`
+// bytes may have been cut short there).  `size_hint` sizes the first read.
+IoResult<std::string> read_to_end(Platform& platform, int fd, std::size_t size_hint,
+                                  std::size_t limit = SIZE_MAX);
+
+inline constexpr std::uint64_t APPEND_OFFSET = UINT64_MAX;  // write_all at the end of the file
+inline constexpr int UNLIMITED_INTERRUPTIONS = 0;
+
+// Writes all of `bytes` at `offset` (each piece at the end of the file for APPEND_OFFSET).  A write that
+// takes nothing fails with WriteZero "failed to write whole buffer".  With `max_interruptions` above 0 the
+// call gives up with the Interrupted error at that many interruptions.
+IoStatus write_all(Platform& platform, int fd, std::span<const std::byte> bytes, std::uint64_t offset = 0,
+                   int max_interruptions = UNLIMITED_INTERRUPTIONS);
+IoStatus write_all(Platform& platform, int fd, std::string_view bytes, std::uint64_t offset = 0,
+                   int max_interruptions = UNLIMITED_INTERRUPTIONS);
+
+// Flushes a directory, so the entries it gained or lost survive a crash: opened for reading without
+// following a link and without waiting on a FIFO that took its place.
+IoStatus sync_directory(Platform& platform, const Path& dir);
+
 // Path text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string path_text(const Path& path);
-// True when the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace zul::platform

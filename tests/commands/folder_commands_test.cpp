@@ -157,7 +157,8 @@ TEST_F(FolderCommandsTest, RemoveOnlyAnUnlockedFolder) {
         const std::string seen_key = core::volume::folder_volume_setting(id);
         {
             auto m = manifest();
-            ASSERT_TRUE(mf::replace_failures(m, id, {{"p", "r", "lock", "rename_files"}}));
+            ASSERT_TRUE(mf::replace_failures(m, id, {{"p", "r", "lock", "rename_files"}},
+                                             std::chrono::system_clock::now()));
             ASSERT_TRUE(mf::set_setting(m, seen_key, "{}"));
         }
         auto answer = call("remove_folder", {{"folderId", id}});

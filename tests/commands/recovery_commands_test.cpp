@@ -73,7 +73,8 @@ TEST_F(RecoveryCommandsTest, DescribeAnswersTheKeptRecordsElseAFreshScan) {
     const auto kept = add_folder(vault, "partial_failure");
     {
         auto m = manifest();
-        ASSERT_TRUE(mf::replace_failures(m, kept, {mf::FailureRecord{"/p", "why", "lock", "rename_files"}}));
+        ASSERT_TRUE(mf::replace_failures(m, kept, {mf::FailureRecord{"/p", "why", "lock", "rename_files"}},
+                                         std::chrono::system_clock::now()));
     }
     // Kept records need neither the PIN nor the disk.
     auto answer = call("describe_folder_failures", {{"folderId", kept}});
@@ -122,7 +123,8 @@ TEST_F(RecoveryCommandsTest, RetryReportsProgressAndRewritesTheKeptRecords) {
     {
         auto m = manifest();
         ASSERT_TRUE(mf::set_status(m, id, "partial_failure"));
-        ASSERT_TRUE(mf::replace_failures(m, id, {mf::FailureRecord{"/old", "old", "lock", "flip_headers"}}));
+        ASSERT_TRUE(mf::replace_failures(m, id, {mf::FailureRecord{"/old", "old", "lock", "flip_headers"}},
+                                         std::chrono::system_clock::now()));
     }
     auto answer = call("retry_folder_failures", {{"folderId", id}});
     ASSERT_TRUE(answer) << answer.error();

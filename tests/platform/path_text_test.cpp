@@ -32,7 +32,6 @@ TEST(PathText, ReplacesEachMaximalIllFormedSubpartWithOneReplacementCharacter) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(path_text(Path(c.bytes)), c.text) << ::testing::PrintToString(c.bytes);
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << ::testing::PrintToString(c.bytes);
     }
 }
 

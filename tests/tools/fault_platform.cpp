@@ -303,6 +303,21 @@ void FaultPlatform::sleep_for(std::chrono::milliseconds duration) {
     m_sleeps.push_back(duration);
 }
 
+std::chrono::system_clock::time_point FaultPlatform::now() {
+    std::lock_guard lock(m_mutex);
+    return m_now ? *m_now : m_inner.now();
+}
+
+void FaultPlatform::set_now(std::chrono::system_clock::time_point when) {
+    std::lock_guard lock(m_mutex);
+    m_now = when;
+}
+
+void FaultPlatform::advance_clock(std::chrono::system_clock::duration by) {
+    std::lock_guard lock(m_mutex);
+    m_now = (m_now ? *m_now : m_inner.now()) + by;
+}
+
 std::optional<Path> FaultPlatform::local_app_data_dir() {
     return m_inner.local_app_data_dir();
 }

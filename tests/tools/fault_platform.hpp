@@ -77,6 +77,11 @@ class FaultPlatform : public platform::Platform {
     int call_count(FsOp op) const;
     // The durations passed to sleep_for, in order; sleep_for never sleeps.
     std::vector<std::chrono::milliseconds> sleeps() const;
+    // The clock: the inner platform's until a test sets it, then standing still at what was set (or
+    // moved forward from there).  reset leaves it as it is.
+    void set_now(std::chrono::system_clock::time_point when);
+    // Moves the clock forward by `by`, starting from the inner platform's time when it was not set yet.
+    void advance_clock(std::chrono::system_clock::duration by);
 
     IoStatus rename_noreplace(const Path& from, const Path& to) override;
     IoStatus rename_replace(const Path& from, const Path& to) override;
@@ -101,6 +106,7 @@ class FaultPlatform : public platform::Platform {
     IoStatus try_lock_exclusive(int fd) override;
     IoStatus unlock_file(int fd) override;
     void sleep_for(std::chrono::milliseconds duration) override;
+    std::chrono::system_clock::time_point now() override;
     std::optional<Path> local_app_data_dir() override;
     std::optional<Path> profile_dir() override;
     std::optional<Path> downloads_dir() override;
@@ -142,6 +148,7 @@ class FaultPlatform : public platform::Platform {
     std::vector<Fault> m_faults;
     std::vector<Call> m_calls;
     std::vector<std::chrono::milliseconds> m_sleeps;
+    std::optional<std::chrono::system_clock::time_point> m_now;  // set by a test
     std::map<int, std::string> m_fd_paths;
     int m_mutations = 0;
     int m_crash_at = 0;

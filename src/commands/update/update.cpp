@@ -113,19 +113,8 @@ platform::IoStatus write_new_file(platform::Platform& platform, const Path& temp
         return std::unexpected(fd.error());
     platform::UniqueFd file(platform, *fd);
 
-    const auto all = std::as_bytes(std::span(bytes.data(), bytes.size()));
-    std::uint64_t offset = 0;
-    int interruptions = 0;
-    while (offset < all.size()) {
-        auto written = platform.write_at(file.get(), all.subspan(offset), offset);
-        if (!written && written.error().kind == IoKind::Interrupted && ++interruptions < MAX_INTERRUPTIONS)
-            continue;
-        if (!written)
-            return std::unexpected(written.error());
-        if (*written == 0)
-            return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-        offset += *written;
-    }
+    if (auto written = platform::write_all(platform, file.get(), bytes, 0, MAX_INTERRUPTIONS); !written)
+        return written;
     if (auto synced = platform.sync_file(file.get()); !synced)
         return synced;
     return {};

@@ -7,6 +7,7 @@
 
 #include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/encode/fileops/flip.hpp"
 #include "core/encode/fileops/fs_helpers.hpp"
 #include "core/manifest/pin.hpp"
@@ -20,7 +21,7 @@ tbb::task_arena& engine_arena() {
 
 std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
     std::string name = path.filename().string();
-    if (name.empty() || !platform::is_valid_utf8(name))
+    if (name.empty() || !encode::check_utf8(name))
         return std::nullopt;
     return name;
 }
@@ -129,7 +130,7 @@ std::expected<std::string, manifest::ManifestError> finish_run(
     if (!clean) {
         if (auto r = manifest::set_status(manifest, folder_id, "partial_failure"); !r)
             return std::unexpected(std::move(r.error()));
-        if (auto r = manifest::replace_failures(manifest, folder_id, failures); !r)
+        if (auto r = manifest::replace_failures(manifest, folder_id, failures, platform.now()); !r)
             return std::unexpected(std::move(r.error()));
         if (auto c = tx->commit(); !c)
             return manifest::sqlite_failure(std::move(c.error()));

@@ -94,15 +94,13 @@ IoStatus read_span(Platform& platform, int fd, std::uint64_t length, Sink&& sink
     std::uint64_t offset = 0;
     while (offset < length) {
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, buf.size()));
-        auto got = platform.read_at(fd, std::span(buf.data(), want), offset);
-        if (!got) {
-            if (got.error().kind == IoKind::Interrupted)
-                continue;
+        auto got = platform::read_exact(platform, fd, std::span(buf.data(), want), offset);
+        if (!got)
             return std::unexpected(got.error());
-        }
-        if (*got == 0)
+        if (*got > 0)
+            sink(reinterpret_cast<const unsigned char*>(buf.data()), *got);
+        if (*got < want)
             return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "file shorter than recorded"));
-        sink(reinterpret_cast<const unsigned char*>(buf.data()), *got);
         offset += *got;
     }
     return {};
@@ -125,25 +123,6 @@ void append_check(std::string& out, std::size_t start) {
 
 bool check_matches(std::string_view image, std::size_t pos, std::size_t body) {
     return std::memcmp(sha256(image.substr(pos, body)).data(), image.data() + pos + body, RECORD_CHECK) == 0;
-}
-
-// Writes all of `bytes`, from the start of the file or (`append`) at its end, retrying EINTR.
-IoStatus write_fully(Platform& platform, int fd, std::string_view bytes, bool append) {
-    const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto wrote =
-            platform.write_at(fd, std::span(data + done, bytes.size() - done), append ? UINT64_MAX : done);
-        if (!wrote) {
-            if (wrote.error().kind == IoKind::Interrupted)
-                continue;
-            return std::unexpected(wrote.error());
-        }
-        if (*wrote == 0)
-            return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-        done += *wrote;
-    }
-    return {};
 }
 
 void invert_into(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out) {
@@ -297,7 +276,7 @@ IoResult<bool> mend_cut_flip(Platform& platform, const std::filesystem::path& fi
     }
     if (!plain)
         return false;
-    if (auto written = write_fully(platform, *fd, *plain, false); !written)
+    if (auto written = platform::write_all(platform, *fd, *plain); !written)
         return std::unexpected(written.error());
     if (auto synced = platform.sync_file(*fd); !synced)
         return std::unexpected(synced.error());
@@ -388,14 +367,7 @@ IoStatus FlipJournal::check_new_journal(int fd, const std::filesystem::path& dir
     if (new_dir)
         to_sync.push_back(dir.parent_path());
     for (const auto& d : to_sync) {
-        OpenMode dmode;
-        dmode.read = true;
-        dmode.no_follow = true;
-        auto dfd = m_platform.open_file(d, dmode);
-        if (!dfd)
-            return std::unexpected(dfd.error());
-        UniqueFd dguard(m_platform, *dfd);
-        if (auto synced = m_platform.sync_file(*dfd); !synced)
+        if (auto synced = platform::sync_directory(m_platform, d); !synced)
             return synced;
     }
     return {};
@@ -437,7 +409,7 @@ IoStatus FlipJournal::append_image(const std::string& image) {
 }
 
 IoStatus FlipJournal::write_all(const std::string& image) {
-    return write_fully(m_platform, m_fd, image, true);
+    return platform::write_all(m_platform, m_fd, image, platform::APPEND_OFFSET);
 }
 
 IoStatus FlipJournal::clear() {

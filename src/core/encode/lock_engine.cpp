@@ -161,9 +161,9 @@ void record_left_plain(platform::Platform& platform, FlipJournal& journal,
                   appended.error().to_string());
 }
 
-std::string now_rfc3339() {
+std::string now_rfc3339(platform::Platform& platform) {
     return manifest::format_recorded_at(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(platform.now()));
 }
 
 // One lock run past its checks and preparation: the phases and what they hand on to each other.
@@ -326,7 +326,7 @@ struct LockRun {
         metadata.display_name = record.display_name;
         metadata.inode = record.inode;
         metadata.locked_conceal_bytes = level;
-        metadata.locked_at = now_rfc3339();
+        metadata.locked_at = now_rfc3339(platform);
         metadata.locked_file_count = record.locked_file_count;
         metadata.locked_dir_count = record.locked_dir_count;
         metadata.locked_total_bytes = record.locked_total_bytes;

@@ -7,6 +7,7 @@
 
 #include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/fileops/flip.hpp"
 #include "core/encode/fileops/fs_helpers.hpp"
@@ -284,7 +285,7 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
     auto& nodes = tree.nodes();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         DirNode& node = nodes[i];
-        if (!node.listed || !platform::is_valid_utf8(node.name) || node.name.empty())
+        if (!node.listed || !encode::check_utf8(node.name) || node.name.empty())
             continue;
         if (!is_plausible_name(node.name)) {
             failures.push_back(FailureRecord{path_text(tree.path_of(i)),

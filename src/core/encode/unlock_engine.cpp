@@ -325,9 +325,7 @@ Result unlock_with_session(manifest::Manifest& manifest, platform::Platform& pla
     auto result = unlock_tree(manifest, platform, folder_id, pin, reporter);
     if (!result)
         return result;
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const std::int64_t now = manifest::unix_seconds(platform.now());
     const std::int64_t expires = now + static_cast<std::int64_t>(minutes) * 60;
     if (auto r = manifest.connection().execute("UPDATE folders SET session_expires_at = ?1 WHERE id = ?2",
                                                {expires, folder_id});

@@ -7,6 +7,7 @@
 
 #include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/fileops/flip.hpp"
 #include "core/encode/fileops/fs_helpers.hpp"
@@ -286,7 +287,7 @@ DirTree plan_restore_dirs(platform::Platform& platform, std::span<const std::fil
     auto& nodes = tree.nodes();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         DirNode& node = nodes[i];
-        if (!node.listed || !platform::is_valid_utf8(node.name))
+        if (!node.listed || !encode::check_utf8(node.name))
             continue;
         auto decoded = decode_name(node.name, pin);
         if (!decoded) {

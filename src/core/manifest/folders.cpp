@@ -19,7 +19,7 @@ constexpr std::string_view EXPIRED_SESSIONS_TAIL =
     "\n             FROM folders"
     "\n             WHERE status IN ('unlocked', 'partial_failure')"
     "\n             AND session_expires_at IS NOT NULL"
-    "\n             AND session_expires_at < unixepoch('now')";
+    "\n             AND session_expires_at < ?1";
 constexpr std::string_view UNLOCKED_TAIL =
     "\n             FROM folders WHERE status IN ('unlocked', 'partial_failure')";
 constexpr std::string_view IN_PROGRESS_TAIL =
@@ -144,12 +144,17 @@ SqliteResult<FolderRecord> read_folder(const Statement& stmt) {
     return r;
 }
 
-ManifestResult<std::vector<FolderRecord>> query_folders(Manifest& manifest, std::string_view tail) {
+ManifestResult<std::vector<FolderRecord>> query_folders(Manifest& manifest, std::string_view tail,
+                                                        std::optional<std::int64_t> param = {}) {
     std::string sql(FOLDER_COLUMNS);
     sql += tail;
     auto stmt = manifest.connection().prepare(sql);
     if (!stmt)
         return sqlite_failure(stmt.error());
+    if (param) {
+        if (auto bound = stmt->bind(1, *param); !bound)
+            return sqlite_failure(bound.error());
+    }
     std::vector<FolderRecord> records;
     while (true) {
         auto row = stmt->step();
@@ -244,8 +249,9 @@ ManifestResult<std::vector<FolderRecord>> list_folders(Manifest& manifest) {
     return query_folders(manifest, LIST_FOLDERS_TAIL);
 }
 
-ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest) {
-    return query_folders(manifest, EXPIRED_SESSIONS_TAIL);
+ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest,
+                                                                std::chrono::system_clock::time_point now) {
+    return query_folders(manifest, EXPIRED_SESSIONS_TAIL, unix_seconds(now));
 }
 
 ManifestResult<std::vector<FolderRecord>> list_unlocked_folders(Manifest& manifest) {
@@ -351,20 +357,21 @@ ManifestResult<void> clear_failures(Manifest& manifest, std::int64_t folder_id) 
 }
 
 ManifestResult<void> replace_failures(Manifest& manifest, std::int64_t folder_id,
-                                      const std::vector<FailureRecord>& records) {
+                                      const std::vector<FailureRecord>& records,
+                                      std::chrono::system_clock::time_point recorded_at) {
     auto tx = begin_transaction(manifest);
     if (!tx)
         return std::unexpected(std::move(tx.error()));
     if (auto r = run(manifest, DELETE_FAILURES_SQL, {folder_id}); !r)
         return r;
     // One time for the whole batch, so the rows of one operation can be told apart from the next.
-    const std::string recorded_at = format_recorded_at(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    const std::string recorded_at_text =
+        format_recorded_at(std::chrono::time_point_cast<std::chrono::nanoseconds>(recorded_at));
     for (const FailureRecord& rec : records) {
-        if (auto r = run(
-                manifest, INSERT_FAILURE_SQL,
-                {folder_id, std::string_view(rec.path), std::string_view(rec.operation),
-                 std::string_view(rec.phase), std::string_view(rec.reason), std::string_view(recorded_at)});
+        if (auto r = run(manifest, INSERT_FAILURE_SQL,
+                         {folder_id, std::string_view(rec.path), std::string_view(rec.operation),
+                          std::string_view(rec.phase), std::string_view(rec.reason),
+                          std::string_view(recorded_at_text)});
             !r) {
             return r;
         }

@@ -64,6 +64,10 @@ std::string display_name_of(std::string_view path);
 // RFC 3339 UTC text "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00", with the shortest of the three
 // fraction lengths that is exact and none for a whole second.
 std::string format_recorded_at(std::chrono::sys_time<std::chrono::nanoseconds> time);
+// Whole seconds since the Unix epoch, as session expiries are stored.
+inline std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
+    return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+}
 
 // Adds a folder as "unlocked" and returns its row id; a path already managed fails (UNIQUE constraint).
 ManifestResult<std::int64_t> insert_folder(Manifest& manifest, std::string_view path);
@@ -71,8 +75,9 @@ ManifestResult<std::int64_t> insert_folder(Manifest& manifest, std::string_view 
 ManifestResult<std::vector<FolderRecord>> list_folders(Manifest& manifest);
 // The record of `folder_id` among `folders` (as list_folders answers them), or null.
 const FolderRecord* find_folder(const std::vector<FolderRecord>& folders, std::int64_t folder_id);
-// The "unlocked" and "partial_failure" folders whose session ended before the current second.
-ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest);
+// The "unlocked" and "partial_failure" folders whose session ended before the second of `now`.
+ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest,
+                                                                std::chrono::system_clock::time_point now);
 // The "unlocked" and "partial_failure" folders.
 ManifestResult<std::vector<FolderRecord>> list_unlocked_folders(Manifest& manifest);
 // The "locking" and "unlocking" folders (interrupted operations).
@@ -108,9 +113,10 @@ ManifestResult<void> set_phase(Manifest& manifest, std::int64_t folder_id, Folde
 ManifestResult<std::vector<FailureRecord>> list_failures(Manifest& manifest, std::int64_t folder_id);
 // Deletes the folder's failure records.
 ManifestResult<void> clear_failures(Manifest& manifest, std::int64_t folder_id);
-// Deletes the folder's failure rows, then inserts `records` in order, all with one `recorded_at`; a failing
+// Deletes the folder's failure rows, then inserts `records` in order, all stamped `recorded_at`; a failing
 // statement leaves the rows as they were.
 ManifestResult<void> replace_failures(Manifest& manifest, std::int64_t folder_id,
-                                      const std::vector<FailureRecord>& records);
+                                      const std::vector<FailureRecord>& records,
+                                      std::chrono::system_clock::time_point recorded_at);
 
 }  // namespace zul::core::manifest

@@ -7,6 +7,7 @@
 
 #include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/fileops/fs_helpers.hpp"
 #include "core/encode/fileops/reserved_names.hpp"
@@ -46,7 +47,7 @@ void scan_walk(platform::Platform& platform, const fs::path& root,
             if (entry.type != EntryType::File && entry.type != EntryType::Directory)
                 return WalkControl::Continue;
             std::string name = entry.path.filename().native();
-            if (!platform::is_valid_utf8(name))
+            if (!encode::check_utf8(name))
                 return WalkControl::Continue;
             on_entry(ScanEntry{entry.path, std::move(name), entry.type == EntryType::Directory});
             return WalkControl::Continue;
@@ -79,7 +80,7 @@ std::optional<std::string> journal_named(platform::Platform& platform, const Sca
     if (names == nullptr)
         return std::nullopt;
     auto plain = names->recorded_plain_name(platform, e.path);
-    if (!plain || *plain == e.name || !platform::is_valid_utf8(*plain))
+    if (!plain || *plain == e.name || !encode::check_utf8(*plain))
         return std::nullopt;
     return plain;
 }

@@ -584,7 +584,7 @@ HealOutcome synthesize_sidecar(platform::Platform& platform, const fs::path& roo
     metadata.display_name = record.display_name;
     metadata.inode = record.inode;
     metadata.locked_conceal_bytes = *record.locked_conceal_bytes;
-    metadata.locked_at = manifest::format_recorded_at(std::chrono::system_clock::now());
+    metadata.locked_at = manifest::format_recorded_at(platform.now());
     metadata.locked_file_count = record.locked_file_count;
     metadata.locked_dir_count = record.locked_dir_count;
     metadata.locked_total_bytes = record.locked_total_bytes;

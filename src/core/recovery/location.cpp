@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 
 namespace zul::core::recovery {
 
@@ -31,7 +32,7 @@ std::optional<std::filesystem::path> hidden_root_path(const std::filesystem::pat
     if (parent == path)
         return std::nullopt;
     const std::string& name_bytes = name.native();
-    if (!platform::is_valid_utf8(name_bytes))
+    if (!encode::check_utf8(name_bytes))
         return std::nullopt;
     return parent / ("." + encode::encode_name(name_bytes, pin) + ".noindex");
 }

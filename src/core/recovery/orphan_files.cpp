@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/recovery/findings.hpp"
 #include "core/recovery/folder_recovery.hpp"
 
@@ -49,7 +50,7 @@ std::expected<std::string, std::string> recover_orphan_file(platform::Platform& 
         trimmed.pop_back();
     const fs::path path(trimmed);
     const std::string name = path.filename().native();
-    if (name.empty() || name == "." || name == ".." || name == "/" || !platform::is_valid_utf8(name)) {
+    if (name.empty() || name == "." || name == ".." || name == "/" || !encode::check_utf8(name)) {
         return std::unexpected(fmt::format("Invalid path: {}", ciphered_path));
     }
     auto decoded = encode::decode_name(name, pin);

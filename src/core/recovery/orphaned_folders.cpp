@@ -7,6 +7,7 @@
 
 #include "core/encode/codec/name_checks.hpp"
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
@@ -41,7 +42,7 @@ ordered_json optional_json(const std::optional<std::int64_t>& value) {
 }
 
 std::optional<std::string> middle_of_hidden_root_name(const std::string& name) {
-    if (!platform::is_valid_utf8(name) || name.size() < MIN_HIDDEN_ROOT_NAME || name.front() != '.' ||
+    if (!encode::check_utf8(name) || name.size() < MIN_HIDDEN_ROOT_NAME || name.front() != '.' ||
         !name.ends_with(encode::NOINDEX_SUFFIX)) {
         return std::nullopt;
     }
@@ -159,7 +160,7 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
             return std::unexpected(fmt::format("Folder {} is already managed", original_path));
         }
     }
-    if (last.empty() || !platform::is_valid_utf8(last))
+    if (last.empty() || !encode::check_utf8(last))
         return std::unexpected(std::string("Invalid path"));
     const std::string hidden_name =
         fmt::format(".{}{}", encode::encode_name(last, pin), encode::NOINDEX_SUFFIX);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/encode/codec/utf8.hpp"
 #include "core/manifest/folders.hpp"
 
 namespace zul::core::session {
@@ -20,54 +21,25 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_thread_serial{1};
 
-IoStatus write_all(platform::Platform& platform, int fd, std::string_view text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        auto bytes = std::as_bytes(std::span(text.data() + written, text.size() - written));
-        auto put = platform.write_at(fd, bytes, written);
-        if (!put) {
-            if (put.error().kind == IoKind::Interrupted)
-                continue;
-            return std::unexpected(put.error());
-        }
-        if (*put == 0)
-            return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-        written += *put;
-    }
-    return {};
-}
+constexpr std::size_t HOLDER_READ_CHUNK = 4096;
 
 // The holder record as another handle sees it; anything that stops the read gives the empty text, which
 // the refusal turns into its generic detail.
 std::string read_holder_record(platform::Platform& platform, const std::filesystem::path& path) {
     platform::OpenMode mode;
     mode.read = true;
-    mode.no_follow = true;
-    auto opened = platform.open_file(path, mode);
-    if (!opened)
+    auto fd = platform::open_no_follow(platform, path, mode);
+    if (!fd)
         return {};
-    platform::UniqueFd fd(platform, *opened);
-    std::string text;
-    std::vector<std::byte> buffer(4096);
-    for (;;) {
-        auto got = platform.read_at(fd.get(), buffer, text.size());
-        if (!got) {
-            if (got.error().kind == IoKind::Interrupted)
-                continue;
-            return {};
-        }
-        if (*got == 0)
-            break;
-        text.append(reinterpret_cast<const char*>(buffer.data()), *got);
-    }
-    if (!platform::is_valid_utf8(text))
+    auto text = platform::read_to_end(platform, fd->get(), HOLDER_READ_CHUNK);
+    if (!text || !encode::check_utf8(*text))
         return {};
-    return text;
+    return std::move(*text);
 }
 
-std::string now_rfc3339() {
+std::string now_rfc3339(platform::Platform& platform) {
     return manifest::format_recorded_at(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(platform.now()));
 }
 
 }  // namespace
@@ -213,8 +185,8 @@ IoResult<OperationLock> acquire_operation_lock_at(platform::Platform& platform,
     const std::string record =
         format_holder_record(platform.current_pid(), current_thread_label(),
                              platform::path_text(std::filesystem::path(platform.executable_name())),
-                             operation, folder_id, now_rfc3339());
-    if (auto written = write_all(platform, fd.get(), record); !written)
+                             operation, folder_id, now_rfc3339(platform));
+    if (auto written = platform::write_all(platform, fd.get(), record); !written)
         return std::unexpected(written.error());
     // The record is for people reading the file after a crash; losing it costs only the detail text.
     (void)platform.sync_file(fd.get());

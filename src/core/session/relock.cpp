@@ -29,8 +29,9 @@ LockFolderFn lock_engine(platform::Platform& platform) {
 }
 
 manifest::ManifestResult<std::vector<manifest::FolderRecord>> read_candidates(manifest::Manifest& manifest,
+                                                                              platform::Platform& platform,
                                                                               Pass pass) {
-    return pass == Pass::Expired ? manifest::list_expired_sessions(manifest)
+    return pass == Pass::Expired ? manifest::list_expired_sessions(manifest, platform.now())
                                  : manifest::list_unlocked_folders(manifest);
 }
 
@@ -43,7 +44,7 @@ std::vector<RelockOutcome> run_pass(manifest::Manifest& manifest, platform::Plat
         return {};
     }
 
-    auto candidates = read_candidates(manifest, pass);
+    auto candidates = read_candidates(manifest, platform, pass);
     if (!candidates) {
         const std::string text = manifest::manifest_error_to_string(candidates.error());
         if (pass == Pass::Expired) {

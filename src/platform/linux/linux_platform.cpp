@@ -482,6 +482,10 @@ void LinuxPlatform::sleep_for(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
+std::chrono::system_clock::time_point LinuxPlatform::now() {
+    return std::chrono::system_clock::now();
+}
+
 int LinuxPlatform::current_pid() {
     return static_cast<int>(::getpid());
 }

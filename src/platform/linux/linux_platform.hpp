@@ -65,6 +65,7 @@ class LinuxPlatform final : public Platform {
     IoStatus unlock_file(int fd) override;
 
     void sleep_for(std::chrono::milliseconds duration) override;
+    std::chrono::system_clock::time_point now() override;
 
     std::optional<Path> local_app_data_dir() override;
     std::optional<Path> profile_dir() override;

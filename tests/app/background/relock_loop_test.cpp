@@ -46,6 +46,32 @@ TEST_F(RelockLoopTest, ARefusedRelockIsLoggedPerFolderAndStillTellsThePage) {
     EXPECT_EQ(status_of(id), "unlocked");
 }
 
+// A session ends by the platform's clock: the pass before its last second keeps the folder open, the pass
+// after it locks the folder, and no test waits for either.
+TEST_F(RelockLoopTest, ASessionEndsWhenThePlatformClockPassesIt) {
+    store_pin();
+    const auto id = add_folder("Docs");
+    const std::int64_t ends = 1'900'000'000;
+    {
+        auto m = manifest();
+        ASSERT_TRUE(m.connection().execute(
+            fmt::format("UPDATE folders SET session_expires_at = {} WHERE id = {}", ends, id)));
+    }
+    m_platform.set_now(std::chrono::system_clock::time_point{std::chrono::seconds(ends - 60)});
+    EXPECT_EQ(bg::relock_loop_pass(m_ctx), bg::PassResult::Ran);
+    EXPECT_EQ(status_of(id), "unlocked");
+
+    m_platform.advance_clock(std::chrono::seconds(60) + std::chrono::milliseconds(999));  // its last second
+    EXPECT_EQ(bg::relock_loop_pass(m_ctx), bg::PassResult::Ran);
+    EXPECT_EQ(status_of(id), "unlocked");
+    EXPECT_TRUE(m_shell.events().empty());
+
+    m_platform.advance_clock(std::chrono::milliseconds(1));
+    EXPECT_EQ(bg::relock_loop_pass(m_ctx), bg::PassResult::Ran);
+    EXPECT_EQ(status_of(id), "locked");
+    EXPECT_EQ(event_names(), std::vector<std::string>{"folder-relocked"});
+}
+
 // After an uninstall removed the data folder the loop keeps running but must not bring the folder back.
 TEST_F(RelockLoopTest, AMissingDataFolderIsNeverCreatedAgain) {
     store_pin();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/encode/codec/name_codec.hpp"
+#include "core/encode/codec/utf8.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/lock_steps.hpp"
@@ -69,7 +70,7 @@ class LockUnlockTest : public EngineTest {
                 parts.push_back(part.string());
             for (std::size_t i = 0; i < parts.size(); ++i) {
                 const bool leaf = i + 1 == parts.size();
-                const bool utf8 = platform::is_valid_utf8(parts[i]);
+                const bool utf8 = encode::check_utf8(parts[i]).has_value();
                 if (leaf && what.starts_with("L:")) {
                     locked /= parts[i];
                 } else if (leaf && what.starts_with("F:")) {
@@ -79,7 +80,7 @@ class LockUnlockTest : public EngineTest {
                 }
             }
             std::string value = what;
-            if (what.starts_with("F:") && platform::is_valid_utf8(parts.back())) {
+            if (what.starts_with("F:") && encode::check_utf8(parts.back())) {
                 value = "F:" + inverted(what.substr(2), n);
             }
             out[locked.string()] = value;
@@ -1134,15 +1135,13 @@ TEST_F(LockUnlockTest, UnlockWithSessionStoresWhenTheFolderLocksAgain) {
     write_all(root / "f.txt", "f");
     const auto id = add_folder(root);
     lock(id);
-    const auto before =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    // The platform's clock, late in its second: the expiry counts from the whole second.
+    const std::int64_t second = 1'800'000'000;
+    m_platform.set_now(
+        std::chrono::system_clock::time_point{std::chrono::seconds(second) + std::chrono::milliseconds(900)});
     auto r = unlock_with_session(db(), m_platform, id, PIN, nullptr, 15);
     ASSERT_TRUE(r);
-    auto expires = record(id).session_expires_at;
-    ASSERT_TRUE(expires);
-    EXPECT_GE(*expires, before + 15 * 60);
-    EXPECT_LE(*expires, before + 15 * 60 + 5);
+    EXPECT_EQ(record(id).session_expires_at, second + 15 * 60);
 }
 
 TEST_F(LockUnlockTest, WhatTheUnlockCouldNotRestoreIsLeftPlainAndRecorded) {

@@ -181,23 +181,23 @@ TEST_F(FoldersTest, ExpiredSessionsAreStrictlyBeforeTheCurrentSecond) {
     add("/e/never");
     ASSERT_TRUE(set_status(m(), past_partial, FolderStatus::PartialFailure));
     ASSERT_TRUE(set_status(m(), past_locked, FolderStatus::Locked));
-    exec(m(), "UPDATE folders SET session_expires_at = unixepoch('now') - 100 WHERE id IN (" +
-                  std::to_string(past) + "," + std::to_string(past_partial) + "," +
-                  std::to_string(past_locked) + ")");
-    exec(m(), "UPDATE folders SET session_expires_at = unixepoch('now') + 100 WHERE id = " +
-                  std::to_string(future));
+    const std::int64_t second = 1'800'000'000;
+    auto set_expiry = [&](std::int64_t id, std::int64_t at) {
+        exec(m(), "UPDATE folders SET session_expires_at = " + std::to_string(at) +
+                      " WHERE id = " + std::to_string(id));
+    };
+    for (auto id : {past, past_partial, past_locked})
+        set_expiry(id, second - 100);
+    set_expiry(now, second);
+    set_expiry(future, second + 100);
 
-    // The folder expiring this very second must not be listed; retry when the clock ticks over meanwhile.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::string before = scalar(m(), "SELECT unixepoch('now')");
-        exec(m(), "UPDATE folders SET session_expires_at = " + before + " WHERE id = " + std::to_string(now));
-        auto expired = list_expired_sessions(m());
-        if (scalar(m(), "SELECT unixepoch('now')") != before)
-            continue;
-        EXPECT_EQ(ids(expired), (std::vector<std::int64_t>{past, past_partial}));
-        return;
+    // The folder expiring this very second is not listed, however late in the second it is asked.
+    for (auto within : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(999'999'999)}) {
+        const std::chrono::system_clock::time_point at{std::chrono::seconds(second) + within};
+        EXPECT_EQ(ids(list_expired_sessions(m(), at)), (std::vector<std::int64_t>{past, past_partial}));
     }
-    FAIL() << "clock kept ticking";
+    const std::chrono::system_clock::time_point next{std::chrono::seconds(second + 1)};
+    EXPECT_EQ(ids(list_expired_sessions(m(), next)), (std::vector<std::int64_t>{past, past_partial, now}));
 }
 
 TEST_F(FoldersTest, UnreadableFailureCountReadsAsZero) {
@@ -266,9 +266,10 @@ const std::vector<FailureRecord> THREE = {
 TEST_F(FoldersTest, ReplaceFailuresWritesTheBatchWithOneTimestamp) {
     const auto id = add("/a/One");
     const auto other = add("/a/Other");
-    ASSERT_TRUE(replace_failures(m(), other, {{"/a/Other/z", "r", "unlock", "flip_headers"}}));
+    ASSERT_TRUE(replace_failures(m(), other, {{"/a/Other/z", "r", "unlock", "flip_headers"}},
+                                 std::chrono::system_clock::now()));
 
-    ASSERT_TRUE(replace_failures(m(), id, THREE));
+    ASSERT_TRUE(replace_failures(m(), id, THREE, std::chrono::system_clock::now()));
     auto listed = list_failures(m(), id);
     ASSERT_TRUE(listed) << listed.error().to_string();
     EXPECT_EQ(*listed, THREE);
@@ -281,22 +282,22 @@ TEST_F(FoldersTest, ReplaceFailuresWritesTheBatchWithOneTimestamp) {
         << stamps[0];
 
     // A second batch replaces the first; other folders keep theirs.
-    ASSERT_TRUE(replace_failures(m(), id, {THREE[1]}));
+    ASSERT_TRUE(replace_failures(m(), id, {THREE[1]}, std::chrono::system_clock::now()));
     EXPECT_EQ(list_failures(m(), id).value(), std::vector<FailureRecord>{THREE[1]});
     EXPECT_EQ(list_failures(m(), other).value().size(), 1u);
 
     // An empty batch only deletes.
-    ASSERT_TRUE(replace_failures(m(), id, {}));
+    ASSERT_TRUE(replace_failures(m(), id, {}, std::chrono::system_clock::now()));
     EXPECT_TRUE(list_failures(m(), id).value().empty());
 }
 
 TEST_F(FoldersTest, ReplaceFailuresIsAllOrNothing) {
     const auto id = add("/a/One");
-    ASSERT_TRUE(replace_failures(m(), id, {THREE[0]}));
+    ASSERT_TRUE(replace_failures(m(), id, {THREE[0]}, std::chrono::system_clock::now()));
     exec(m(),
          "CREATE TRIGGER refuse BEFORE INSERT ON folder_failures WHEN NEW.path = '/a/One/sub' "
          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    auto r = replace_failures(m(), id, {THREE[1], THREE[2], THREE[0]});
+    auto r = replace_failures(m(), id, {THREE[1], THREE[2], THREE[0]}, std::chrono::system_clock::now());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "SQLite error: refused");
     // A folder's rows never show half of one operation: the old rows stay as they were.
@@ -306,7 +307,7 @@ TEST_F(FoldersTest, ReplaceFailuresIsAllOrNothing) {
     {
         auto tx = begin_transaction(m());
         ASSERT_TRUE(tx);
-        ASSERT_TRUE(replace_failures(m(), id, {THREE[0], THREE[2]}));
+        ASSERT_TRUE(replace_failures(m(), id, {THREE[0], THREE[2]}, std::chrono::system_clock::now()));
     }
     EXPECT_EQ(list_failures(m(), id).value(), std::vector<FailureRecord>{THREE[0]});
 }
@@ -345,7 +346,7 @@ TEST_F(FoldersTest, ATransactionCommitsOnlyWhenToldAndTakesTheWriteLockAtOnce) {
 }
 
 TEST_F(FoldersTest, FailureRowsNeedAnExistingFolder) {
-    auto r = replace_failures(m(), 42, {THREE[0]});
+    auto r = replace_failures(m(), 42, {THREE[0]}, std::chrono::system_clock::now());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "SQLite error: FOREIGN KEY constraint failed");
     EXPECT_EQ(scalar(m(), "SELECT count(*) FROM folder_failures"), "0");
@@ -354,8 +355,8 @@ TEST_F(FoldersTest, FailureRowsNeedAnExistingFolder) {
 TEST_F(FoldersTest, DeletingAFolderRemovesItsFailureRows) {
     const auto id = add("/a/One");
     const auto keep = add("/a/Keep");
-    ASSERT_TRUE(replace_failures(m(), id, THREE));
-    ASSERT_TRUE(replace_failures(m(), keep, {THREE[0]}));
+    ASSERT_TRUE(replace_failures(m(), id, THREE, std::chrono::system_clock::now()));
+    ASSERT_TRUE(replace_failures(m(), keep, {THREE[0]}, std::chrono::system_clock::now()));
     ASSERT_TRUE(delete_folder(m(), id));
     EXPECT_EQ(ids(list_folders(m())), std::vector<std::int64_t>{keep});
     EXPECT_EQ(scalar(m(), "SELECT count(*) FROM folder_failures WHERE folder_id = " + std::to_string(id)),
@@ -366,7 +367,7 @@ TEST_F(FoldersTest, DeletingAFolderRemovesItsFailureRows) {
     EXPECT_EQ(scalar(m(), "SELECT count(*) FROM folder_failures"), "0");
 
     const auto third = add("/a/Three");
-    ASSERT_TRUE(replace_failures(m(), third, {THREE[0]}));
+    ASSERT_TRUE(replace_failures(m(), third, {THREE[0]}, std::chrono::system_clock::now()));
     ASSERT_TRUE(clear_failures(m(), third));
     EXPECT_EQ(scalar(m(), "SELECT count(*) FROM folder_failures"), "0");
 }
@@ -423,9 +424,9 @@ TEST_F(FoldersTest, StatementTextsAreExact) {
          {"INSERT INTO folders (original_path, display_name, status)\n" + i13 +
           "VALUES (?1, ?2, 'unlocked')"}},
         {[&] { (void)list_folders(m()); }, {cols + i13 + "FROM folders"}},
-        {[&] { (void)list_expired_sessions(m()); },
+        {[&] { (void)list_expired_sessions(m(), std::chrono::system_clock::now()); },
          {cols + i13 + "FROM folders\n" + i13 + "WHERE status IN ('unlocked', 'partial_failure')\n" + i13 +
-          "AND session_expires_at IS NOT NULL\n" + i13 + "AND session_expires_at < unixepoch('now')"}},
+          "AND session_expires_at IS NOT NULL\n" + i13 + "AND session_expires_at < ?1"}},
         {[&] { (void)list_unlocked_folders(m()); },
          {cols + i13 + "FROM folders WHERE status IN ('unlocked', 'partial_failure')"}},
         {[&] { (void)list_in_progress_folders(m()); },
@@ -454,7 +455,7 @@ TEST_F(FoldersTest, StatementTextsAreExact) {
           "WHERE folder_id = ?1 ORDER BY id ASC"}},
         {[&] { (void)clear_failures(m(), 1); }, {del_failures}},
         {[&] {
-             (void)replace_failures(m(), 1, {THREE[0], THREE[1]});
+             (void)replace_failures(m(), 1, {THREE[0], THREE[1]}, std::chrono::system_clock::now());
          },
          {"BEGIN IMMEDIATE", del_failures, ins_failure, ins_failure, "COMMIT"}},
         {[&] { (void)delete_folder(m(), 1); },

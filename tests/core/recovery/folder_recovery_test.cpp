@@ -66,7 +66,8 @@ TEST_F(FolderRecoveryTest, APartialFailureFolderWithNothingLeftEndsLockedAndHidd
     ASSERT_TRUE(hidden(hidden_path));
     set_status(id, "partial_failure");
     ASSERT_TRUE(mf::set_phase(db(), id, "rename_root"));
-    ASSERT_TRUE(mf::replace_failures(db(), id, {mf::FailureRecord{"p", "r", "lock", "rename_root"}}));
+    ASSERT_TRUE(mf::replace_failures(db(), id, {mf::FailureRecord{"p", "r", "lock", "rename_root"}},
+                                     std::chrono::system_clock::now()));
     ASSERT_TRUE(m_platform.set_attributes(hidden_path, platform::FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
 
     auto outcome = recover_ok(id);
@@ -88,7 +89,7 @@ TEST_F(FolderRecoveryTest, ALoneStatusMismatchNeedsTheUserAndKeepsTheFailureRows
     fs::create_directories(m_root);
     const auto id = add_folder(m_root, "locked", 4096);
     const std::vector<mf::FailureRecord> rows{{"kept", "as it was", "lock", "rename_files"}};
-    ASSERT_TRUE(mf::replace_failures(db(), id, rows));
+    ASSERT_TRUE(mf::replace_failures(db(), id, rows, std::chrono::system_clock::now()));
 
     auto outcome = recover_ok(id);
     EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);

@@ -14,42 +14,6 @@ using platform::IoStatus;
 
 namespace {
 
-// Fills `buf` from `offset` until it is full or the file ends; a single read may return less than asked
-// (signals, some file systems), and stopping there would invert a header only in part.
-IoResult<std::size_t> read_full(platform::Platform& platform, int fd, std::span<std::byte> buf,
-                                std::uint64_t offset) {
-    std::size_t filled = 0;
-    while (filled < buf.size()) {
-        auto got = platform.read_at(fd, buf.subspan(filled), offset + filled);
-        if (!got) {
-            if (got.error().kind == IoKind::Interrupted)
-                continue;
-            return std::unexpected(got.error());
-        }
-        if (*got == 0)
-            break;
-        filled += *got;
-    }
-    return filled;
-}
-
-IoStatus write_all(platform::Platform& platform, int fd, std::span<const std::byte> buf,
-                   std::uint64_t offset) {
-    std::size_t written = 0;
-    while (written < buf.size()) {
-        auto put = platform.write_at(fd, buf.subspan(written), offset + written);
-        if (!put) {
-            if (put.error().kind == IoKind::Interrupted)
-                continue;
-            return std::unexpected(put.error());
-        }
-        if (*put == 0)
-            return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-        written += *put;
-    }
-    return {};
-}
-
 void invert(std::span<std::byte> bytes) {
     for (auto& b : bytes)
         b = ~b;
@@ -62,14 +26,14 @@ IoStatus flip_range(platform::Platform& platform, int fd, std::uint64_t limit,
     while (offset < limit) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(limit - offset, buffer.size()));
-        auto got = read_full(platform, fd, std::span(buffer.data(), want), offset);
+        auto got = platform::read_exact(platform, fd, std::span(buffer.data(), want), offset);
         if (!got)
             return std::unexpected(got.error());
         if (*got == 0)
             break;
         std::span<std::byte> chunk(buffer.data(), *got);
         invert(chunk);
-        if (auto put = write_all(platform, fd, chunk, offset); !put)
+        if (auto put = platform::write_all(platform, fd, chunk, offset); !put)
             return put;
         offset += *got;
         if (*got < want)

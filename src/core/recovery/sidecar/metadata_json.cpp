@@ -1,4 +1,5 @@
 #include "core/recovery/sidecar/metadata_json.hpp"
+#include "core/encode/codec/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -535,7 +536,7 @@ class MetadataReader {
                     return Fail(located("invalid escape"));
             }
         }
-        if (!platform::is_valid_utf8(out)) {
+        if (!encode::check_utf8(out)) {
             m_pos = start;
             return Fail(located("invalid unicode in string"));
         }

@@ -30,60 +30,20 @@ std::string too_large_text(std::uint64_t size) {
 
 // Reads the whole open file, refusing more than SIDECAR_MAX_FILE_BYTES even when it grows meanwhile.
 std::expected<std::string, SidecarError> read_bounded(Platform& platform, int fd, std::uint64_t size_hint) {
-    std::string data(static_cast<std::size_t>(std::min(size_hint, SIDECAR_MAX_FILE_BYTES) + 1), '\0');
-    std::size_t total = 0;
-    for (;;) {
-        if (total == data.size()) {
-            if (data.size() > SIDECAR_MAX_FILE_BYTES) {
-                return std::unexpected(SidecarError::invalid(InvalidReason::TooLarge, too_large_text(total)));
-            }
-            data.resize(std::min<std::size_t>(data.size() * 2, SIDECAR_MAX_FILE_BYTES + 1));
-        }
-        auto buf = std::as_writable_bytes(std::span(data.data() + total, data.size() - total));
-        auto got = platform.read_at(fd, buf, total);
-        if (!got) {
-            if (got.error().kind == IoKind::Interrupted)
-                continue;
-            return std::unexpected(SidecarError::from_io(got.error()));
-        }
-        if (*got == 0)
-            break;
-        total += *got;
-    }
-    data.resize(total);
-    return data;
-}
-
-IoStatus write_all(Platform& platform, int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto buf = std::as_bytes(std::span(bytes.data() + done, bytes.size() - done));
-        auto wrote = platform.write_at(fd, buf, done);
-        if (!wrote) {
-            if (wrote.error().kind == IoKind::Interrupted)
-                continue;
-            return std::unexpected(wrote.error());
-        }
-        if (*wrote == 0) {
-            return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-        }
-        done += *wrote;
-    }
-    return {};
+    auto data = platform::read_to_end(
+        platform, fd, static_cast<std::size_t>(std::min(size_hint, SIDECAR_MAX_FILE_BYTES) + 1),
+        static_cast<std::size_t>(SIDECAR_MAX_FILE_BYTES + 1));
+    if (!data)
+        return std::unexpected(SidecarError::from_io(data.error()));
+    if (data->size() > SIDECAR_MAX_FILE_BYTES)
+        return std::unexpected(SidecarError::invalid(InvalidReason::TooLarge, too_large_text(data->size())));
+    return std::move(*data);
 }
 
 // Makes the rename itself durable; the new file is already flushed, so a failure here loses nothing that
 // the old state did not already risk, and it is not reported.
 void sync_dir(Platform& platform, const std::filesystem::path& dir) {
-    OpenMode mode;
-    mode.read = true;
-    mode.no_follow = true;
-    mode.non_blocking = true;
-    auto fd = platform.open_file(dir, mode);
-    if (!fd)
-        return;
-    UniqueFd guard(platform, *fd);
-    (void)platform.sync_file(*fd);
+    (void)platform::sync_directory(platform, dir);
 }
 
 }  // namespace
@@ -237,7 +197,7 @@ platform::IoStatus write_sidecar(platform::Platform& platform, const std::filesy
         (void)platform.remove_file(temp);
         return std::unexpected(std::move(error));
     };
-    if (auto wrote = write_all(platform, *fd, image); !wrote)
+    if (auto wrote = platform::write_all(platform, *fd, image); !wrote)
         return fail(wrote.error());
     if (auto synced = platform.sync_file(*fd); !synced)
         return fail(synced.error());
