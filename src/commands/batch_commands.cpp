@@ -21,12 +21,12 @@
 namespace zul::commands {
 
 namespace manifest = core::manifest;
-namespace fileops = core::encode::fileops;
+namespace encode = core::encode;
 
 namespace {
 
-using EngineRun = std::function<std::expected<fileops::FolderOpResult, fileops::EngineError>(
-    manifest::Manifest&, std::int64_t folder_id, const std::string& pin, const fileops::ProgressReporter*)>;
+using EngineRun = std::function<std::expected<encode::FolderOpResult, encode::EngineError>(
+    manifest::Manifest&, std::int64_t folder_id, const std::string& pin, const encode::ProgressReporter*)>;
 
 // What differs between the two batches.
 struct BatchKind {
@@ -65,7 +65,7 @@ CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
         if (folder.status != kind.first_status && folder.status != "partial_failure")
             continue;
         LockProgressEmitter emitter(ctx.shell, folder.id);
-        const fileops::ProgressReporter reporter(emitter);
+        const encode::ProgressReporter reporter(emitter);
         auto result = kind.engine(*m, folder.id, *pin, &reporter);
         if (!result) {
             const std::string text = result.error().to_string();
@@ -105,7 +105,7 @@ CommandResult lock_all(const CommandContext& ctx) {
                               "Failed to lock {}: {}",
                               "Some folders could not be locked: {}",
                               [&](manifest::Manifest& m, std::int64_t id, const std::string& pin,
-                                  const fileops::ProgressReporter* reporter) {
+                                  const encode::ProgressReporter* reporter) {
                                   return core::encode::lock_tree(m, ctx.platform, id, pin, reporter);
                               },
                           });
@@ -122,7 +122,7 @@ CommandResult unlock_all(const CommandContext& ctx, std::uint32_t minutes) {
                               "Failed to unlock {}: {}",
                               "Some folders could not be unlocked: {}",
                               [&](manifest::Manifest& m, std::int64_t id, const std::string& pin,
-                                  const fileops::ProgressReporter* reporter) {
+                                  const encode::ProgressReporter* reporter) {
                                   return core::encode::unlock_with_session(m, ctx.platform, id, pin, reporter,
                                                                            minutes);
                               },

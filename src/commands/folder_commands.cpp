@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/path_guard.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
+#include "core/fileops/fs_helpers.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -78,7 +78,7 @@ CommandResult add_folder(platform::Platform& platform, const std::string& path) 
     if (!id)
         return fail(id.error().to_string());
     // Lets a later lock find the folder after a rename; without it the add still stands.
-    if (auto index = core::encode::fileops::file_index(platform, *canonical))
+    if (auto index = core::fileops::file_index(platform, *canonical))
         (void)manifest::set_inode(*m, *id, static_cast<std::int64_t>(*index));
     return Answer(*id);
 }

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -80,12 +80,12 @@ CommandResult decode_filename(platform::Platform& platform, const std::string& e
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     auto& [m, pin] = *opened;
-    auto decoded = core::encode::decode_name(encoded, pin);
+    auto decoded = core::codec::decode_name(encoded, pin);
     if (!decoded) {
         return fail(
             fmt::format("Couldn't decode '{}': {}. Either the name isn't ZUL-encoded, or it was encoded with "
                         "a different PIN.",
-                        core::encode::escape_control_characters(encoded), decoded.error().to_string()));
+                        core::codec::escape_control_characters(encoded), decoded.error().to_string()));
     }
     return Answer(std::move(*decoded));
 }

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/fileops/walk.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/fileops/walk.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -68,8 +68,8 @@ CommandResult verify_pin(platform::Platform& platform, const std::string& pin) {
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     auto& [m, stored] = *opened;
-    const auto expected = core::encode::pin_key(stored);
-    const auto given = core::encode::pin_key(pin);
+    const auto expected = core::codec::pin_key(stored);
+    const auto given = core::codec::pin_key(pin);
     // Compared in constant time so that the answer's timing tells nothing about the digest.
     return Answer(CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0);
 }
@@ -140,10 +140,10 @@ std::uint64_t count_files(platform::Platform& platform, const platform::Path& ro
         return info->type == EntryType::Symlink ? 0 : 1;
     std::uint64_t count = 0;
     // The trailing separator makes the walker's first look at the root follow a link there.
-    core::encode::fileops::walk_tree(platform, root / "", [&](const core::encode::fileops::WalkEntry& e) {
+    core::fileops::walk_tree(platform, root / "", [&](const core::fileops::WalkEntry& e) {
         if (e.type != EntryType::Directory && e.type != EntryType::Symlink)
             ++count;
-        return core::encode::fileops::WalkControl::Continue;
+        return core::fileops::WalkControl::Continue;
     });
     return count;
 }

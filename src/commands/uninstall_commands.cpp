@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "core/config/data_dir.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
 #include "core/encode/unlock_engine.hpp"
+#include "core/fileops/fs_helpers.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -21,7 +21,8 @@ namespace zul::commands {
 
 namespace manifest = core::manifest;
 namespace session = core::session;
-namespace fileops = core::encode::fileops;
+namespace fileops = core::fileops;
+namespace encode = core::encode;
 
 namespace {
 
@@ -65,7 +66,7 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
     const auto pin = manifest::read_pin(*m);
     if (pin) {
         UninstallProgressEmitter emitter(ctx.shell);
-        const fileops::ProgressReporter reporter(emitter);
+        const encode::ProgressReporter reporter(emitter);
         for (const auto& folder : *folders) {
             if (!is_restorable(folder))
                 continue;
@@ -182,8 +183,8 @@ void UninstallProgressEmitter::begin_folder() {
     m_base = m_finished.with([](std::uint64_t& finished) { return finished; });
 }
 
-void UninstallProgressEmitter::operator()(const fileops::OperationProgress& progress) const {
-    using P = fileops::OperationProgress;
+void UninstallProgressEmitter::operator()(const encode::OperationProgress& progress) const {
+    using P = encode::OperationProgress;
     if (const auto* started = std::get_if<P::Started>(&progress.value)) {
         m_total.with([&](std::uint64_t& total) { total += started->total; });
         return;

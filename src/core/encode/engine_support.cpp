@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/fileops/flip.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/fileops/flip.hpp"
+#include "core/fileops/fs_helpers.hpp"
 #include "core/manifest/pin.hpp"
 
 namespace zul::core::encode {
@@ -34,8 +34,8 @@ bool ends_in_two_tildes(std::string_view name) {
 }
 
 bool is_already_encoded(std::string_view name, std::string_view pin) {
-    auto decoded = decode_name(name, pin);
-    return decoded && !decoded->empty() && *decoded != name && is_plausible_name(*decoded);
+    auto decoded = codec::decode_name(name, pin);
+    return decoded && !decoded->empty() && *decoded != name && codec::is_plausible_name(*decoded);
 }
 
 const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvidenceIndex& evidence,
@@ -158,14 +158,14 @@ std::expected<std::string, manifest::ManifestError> finish_run(
     return status;
 }
 
-std::expected<manifest::FolderRecord, fileops::EngineError> checked_folder_record(
-    manifest::Manifest& manifest, std::string_view pin, std::int64_t folder_id) {
-    using fileops::EngineError;
+std::expected<manifest::FolderRecord, EngineError> checked_folder_record(manifest::Manifest& manifest,
+                                                                         std::string_view pin,
+                                                                         std::int64_t folder_id) {
     if (manifest::check_pin_canary(manifest, pin) == manifest::PinCheckResult::Mismatch)
         return std::unexpected(EngineError{EngineError::WrongPin{}});
     auto folders = manifest::list_folders(manifest);
     if (!folders)
-        return std::unexpected(fileops::engine_manifest_error(std::move(folders.error())));
+        return std::unexpected(engine_manifest_error(std::move(folders.error())));
     if (const auto* record = manifest::find_folder(*folders, folder_id))
         return *record;
     return std::unexpected(EngineError{EngineError::FolderNotFound{folder_id}});

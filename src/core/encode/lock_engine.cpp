@@ -8,20 +8,20 @@
 #include <utility>
 #include <vector>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_support.hpp"
-#include "core/encode/fileops/flip.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
-#include "core/encode/fileops/rename_retry.hpp"
-#include "core/encode/fileops/walk.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/lock_steps.hpp"
+#include "core/fileops/flip.hpp"
+#include "core/fileops/fs_helpers.hpp"
+#include "core/fileops/rename_retry.hpp"
+#include "core/fileops/walk.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/sidecar/sidecar.hpp"
 #include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
@@ -30,10 +30,6 @@ namespace zul::core::encode {
 
 namespace {
 
-using fileops::EngineError;
-using fileops::FolderOpResult;
-using fileops::OperationProgress;
-using fileops::ProgressReporter;
 using platform::IoError;
 using platform::IoKind;
 using platform::path_text;
@@ -43,7 +39,7 @@ constexpr const char* T = log::TARGET_ENCODE;
 using Result = std::expected<FolderOpResult, EngineError>;
 
 std::unexpected<EngineError> io_failure(IoKind kind, std::string message) {
-    return std::unexpected(fileops::engine_io_error(IoError::custom(kind, std::move(message))));
+    return std::unexpected(engine_io_error(IoError::custom(kind, std::move(message))));
 }
 
 class Stopwatch {
@@ -84,7 +80,7 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
               *record.inode);
     auto entries = platform.list_dir(parent);
     if (!entries)
-        return std::unexpected(fileops::engine_io_error(entries.error()));
+        return std::unexpected(engine_io_error(entries.error()));
     const auto wanted = static_cast<std::uint64_t>(*record.inode);
     for (const auto& entry : *entries) {
         if (entry.type != platform::EntryType::Directory)
@@ -189,8 +185,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     const std::filesystem::path root = *located;
     volume::remember_folder_volume(manifest, platform, record, root);
     // The lock writes its recovery file over these names: a user's entry there would be lost.
-    auto foreign =
-        recovery::sidecar::foreign_recovery_entry(platform, root, pin, record.original_path, record.inode);
+    auto foreign = sidecar::foreign_recovery_entry(platform, root, pin, record.original_path, record.inode);
     if (!foreign) {
         return io_failure(foreign.error().kind, fmt::format("Cannot read the recovery file in {}: {}",
                                                             path_text(root), foreign.error().to_string()));
@@ -267,7 +262,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         // In a visible folder a name is kept as encoded only when the journal records it so; a missing
         // journal (read as an empty one) means that no earlier run concealed anything there yet.
         auto root_name = utf8_file_name(root);
-        earlier.set_records_only(journal_read && !(root_name && is_noindex_name(*root_name)));
+        earlier.set_records_only(journal_read && !(root_name && codec::is_noindex_name(*root_name)));
     }
     const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
 
@@ -345,7 +340,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
             T, "[PERF][LOCK] folder_id={} phase=flip_headers files={} flipped={} failures={} elapsed_ms={}",
             folder_id, flip_total, flipped, failures.size(), phase_timer.ms());
     }
-    report(reporter, OperationProgress::Stage{folder_id, std::string(fileops::STAGE_RENAMING_FOLDERS)});
+    report(reporter, OperationProgress::Stage{folder_id, std::string(STAGE_RENAMING_FOLDERS)});
 
     // ---- phase rename_dirs -----------------------------------------------------------------------------
     phase_timer = Stopwatch();
@@ -355,7 +350,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     {
         std::vector<std::filesystem::path> subdirs;
         if (auto entries = list_dir_twice(platform, root); !entries) {
-            failures.push_back(fileops::dir_read_failure(root, entries.error(), "lock"));
+            failures.push_back(dir_read_failure(root, entries.error(), "lock"));
         } else {
             for (const auto& entry : *entries) {
                 if (entry.type == platform::EntryType::Directory)
@@ -376,12 +371,12 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         return std::unexpected(EngineError{EngineError::NoParent{}});
     std::filesystem::path final_root = root;
     bool root_hidden = true;
-    if (is_noindex_name(*root_name)) {
+    if (codec::is_noindex_name(*root_name)) {
         log::info(T, "[LOCK] Phase 4: root already encoded, skipping rename: {}", *root_name);
     } else {
         if (!root.has_relative_path())
             return std::unexpected(EngineError{EngineError::NoParent{}});
-        const auto hidden = root.parent_path() / fmt::format(".{}.noindex", encode_name(*root_name, pin));
+        const auto hidden = root.parent_path() / codec::hidden_root_name(*root_name, pin);
         log::info(T, "[LOCK] Phase 4: rename_root {} -> {}", path_text(root), path_text(hidden));
         if (auto renamed = fileops::rename_with_retry(platform, root, hidden); !renamed) {
             log::error(T, "[LOCK] FAILED rename_root: {} -> {}: {}", path_text(root), path_text(hidden),
@@ -412,7 +407,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         // ---- recovery file ----------------------------------------------------------------------------
         // Written whenever the root is hidden, failures or not: a hidden root without it cannot be
         // recognised again once the manifest is lost.
-        recovery::sidecar::RecoveryMetadata metadata;
+        sidecar::RecoveryMetadata metadata;
         metadata.original_path = record.original_path;
         metadata.display_name = record.display_name;
         metadata.inode = record.inode;
@@ -421,10 +416,10 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         metadata.locked_file_count = record.locked_file_count;
         metadata.locked_dir_count = record.locked_dir_count;
         metadata.locked_total_bytes = record.locked_total_bytes;
-        if (auto written = recovery::sidecar::write_sidecar(platform, final_root, metadata, pin); !written) {
+        if (auto written = sidecar::write_sidecar(platform, final_root, metadata, pin); !written) {
             log::warn(T, "[LOCK] Failed to write recovery file: {}", written.error().to_string());
             failures.push_back(
-                FailureRecord{path_text(recovery::sidecar::sidecar_path(final_root)),
+                FailureRecord{path_text(sidecar::sidecar_path(final_root)),
                               fmt::format("Recovery sidecar write failed: {}", written.error().to_string()),
                               "lock", "recovery_file"});
         }

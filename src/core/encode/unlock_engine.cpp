@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_support.hpp"
-#include "core/encode/fileops/flip.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
-#include "core/encode/fileops/rename_retry.hpp"
-#include "core/encode/fileops/walk.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/unlock_steps.hpp"
+#include "core/fileops/flip.hpp"
+#include "core/fileops/fs_helpers.hpp"
+#include "core/fileops/rename_retry.hpp"
+#include "core/fileops/walk.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/sidecar/sidecar.hpp"
 #include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
@@ -26,10 +26,6 @@ namespace zul::core::encode {
 
 namespace {
 
-using fileops::EngineError;
-using fileops::FolderOpResult;
-using fileops::OperationProgress;
-using fileops::ProgressReporter;
 using platform::IoError;
 using platform::IoKind;
 using platform::path_text;
@@ -56,7 +52,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         return std::unexpected(EngineError{EngineError::NotLocked{folder_id}});
     }
     if (!record.locked_conceal_bytes) {
-        return std::unexpected(fileops::engine_io_error(IoError::custom(
+        return std::unexpected(engine_io_error(IoError::custom(
             IoKind::InvalidData,
             fmt::format("Folder {} has no locked_conceal_bytes recorded. Cannot safely unlock — "
                         "byte count mismatch would corrupt files.",
@@ -71,7 +67,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
 
     // ---- start ------------------------------------------------------------------------------------------
     const std::filesystem::path hidden_root =
-        original.parent_path() / fmt::format(".{}.noindex", encode_name(*folder_name, pin));
+        original.parent_path() / codec::hidden_root_name(*folder_name, pin);
     const std::int64_t n =
         *record.locked_conceal_bytes < 0 ? fileops::FULL_FILE_CONCEAL : *record.locked_conceal_bytes;
     log::info(T, "[UNLOCK] Starting unlock for folder_id={} conceal_bytes={}", folder_id, n);
@@ -82,7 +78,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     const bool hidden_exists = static_cast<bool>(platform.status(hidden_root));
     if (!original_exists && !hidden_exists) {
         log::error(T, "[UNLOCK] Folder not found at either path");
-        return std::unexpected(fileops::engine_io_error(IoError::custom(
+        return std::unexpected(engine_io_error(IoError::custom(
             IoKind::NotFound,
             fmt::format("Folder not found at {} or {}", record.original_path, path_text(hidden_root)))));
     }
@@ -92,7 +88,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     auto journal_file =
         flip_journal_path_for(platform, manifest.path(), hidden_exists ? hidden_root : original);
     if (!journal_file) {
-        return std::unexpected(fileops::engine_io_error(IoError::custom(
+        return std::unexpected(engine_io_error(IoError::custom(
             journal_file.error().kind,
             fmt::format("Could not read the identity of the folder: {}", journal_file.error().to_string()))));
     }
@@ -101,7 +97,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         return manifest_failure(std::move(r.error()));
     std::vector<FailureRecord> failures;
     FlipJournal journal(platform, *journal_file);
-    report(reporter, OperationProgress::Stage{folder_id, std::string(fileops::STAGE_RENAMING_FOLDERS)});
+    report(reporter, OperationProgress::Stage{folder_id, std::string(STAGE_RENAMING_FOLDERS)});
 
     // The directory names are read and recorded before the root moves: from the moment the root has its
     // plain name again, a crash leaves a folder that recovery restores toward unlocked, and it must then
@@ -130,7 +126,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     if (!beside_new_folder) {
         std::vector<std::filesystem::path> subdirs;
         if (auto entries = list_dir_twice(platform, tree_root); !entries) {
-            failures.push_back(fileops::dir_read_failure(original, entries.error(), "unlock"));
+            failures.push_back(dir_read_failure(original, entries.error(), "unlock"));
         } else {
             for (auto& entry : *entries) {
                 if (entry.type == platform::EntryType::Directory)
@@ -155,7 +151,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         }
         log::info(T, "[UNLOCK] Phase 2: rename_root {} -> {}", path_text(hidden_root), record.original_path);
         if (auto renamed = fileops::rename_with_retry(platform, hidden_root, original); !renamed) {
-            return std::unexpected(fileops::engine_io_error(renamed.error()));
+            return std::unexpected(engine_io_error(renamed.error()));
         }
     } else {
         log::info(T, "[UNLOCK] Skipping phases 1-2 (root already restored)");
@@ -228,8 +224,8 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     // cleanly unlocked.
     if (failures.empty()) {
         // Only this folder's own recovery file goes: an entry of the user's at its names stays.
-        auto foreign = recovery::sidecar::foreign_recovery_entry(platform, original, pin,
-                                                                 record.original_path, record.inode);
+        auto foreign =
+            sidecar::foreign_recovery_entry(platform, original, pin, record.original_path, record.inode);
         platform::IoStatus deleted;
         if (!foreign) {
             deleted = std::unexpected(foreign.error());
@@ -237,18 +233,18 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
             log::warn(T, "[UNLOCK] {} is not this folder's recovery file: left as it is",
                       path_text(**foreign));
             // Beside a user's file at the temporary name, this folder's own recovery file still goes.
-            const auto own = recovery::sidecar::sidecar_path(original);
+            const auto own = sidecar::sidecar_path(original);
             if (**foreign != own) {
                 if (auto removed = platform.remove_file(own);
                     !removed && removed.error().kind != IoKind::NotFound)
                     deleted = std::unexpected(removed.error());
             }
         } else {
-            deleted = recovery::sidecar::delete_sidecar(platform, original);
+            deleted = sidecar::delete_sidecar(platform, original);
         }
         if (!deleted) {
             failures.push_back(
-                FailureRecord{path_text(recovery::sidecar::sidecar_path(original)),
+                FailureRecord{path_text(sidecar::sidecar_path(original)),
                               fmt::format("Failed to delete recovery file: {}", deleted.error().to_string()),
                               "unlock", "recovery_file"});
         }

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/utf8.hpp"
 
 namespace zul::core::manifest {
 namespace {
@@ -97,7 +97,7 @@ SqliteResult<std::string> read_text(const Statement& stmt, int index) {
     if (stmt.column_type(index) != ColumnType::Text)
         return std::unexpected(invalid_type(stmt, index));
     std::string text = stmt.column_text(index);
-    if (auto ok = encode::check_utf8(text); !ok) {
+    if (auto ok = codec::check_utf8(text); !ok) {
         return std::unexpected(SqliteError{0, "Conversion error from type Text at index: " +
                                                   std::to_string(index) + ", " + ok.error().to_string()});
     }
@@ -201,7 +201,7 @@ std::string display_name_of(std::string_view path) {
             last = part;
         pos = next + 1;
     }
-    if (!last.empty() && last != ".." && encode::check_utf8(last))
+    if (!last.empty() && last != ".." && codec::check_utf8(last))
         return std::string(last);
     return std::string(path);
 }

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/encode/fileops/failure_record.hpp"
 #include "core/manifest/error.hpp"
+#include "core/manifest/failure_record.hpp"
 #include "core/manifest/manifest.hpp"
 
 namespace zul::core::manifest {
 
-using encode::FailureRecord;
+using manifest::FailureRecord;
 
 // One row of `folders`, from the twelve columns of the folder queries.
 struct FolderRecord {

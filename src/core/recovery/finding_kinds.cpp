@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "core/recovery/sidecar/metadata_json.hpp"
+#include "core/sidecar/metadata_json.hpp"
 #include "platform/platform.hpp"
 
 namespace zul::core::recovery {

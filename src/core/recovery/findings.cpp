@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/engine_support.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
-#include "core/encode/fileops/reserved_names.hpp"
-#include "core/encode/fileops/walk.hpp"
+#include "core/fileops/fs_helpers.hpp"
+#include "core/fileops/reserved_names.hpp"
+#include "core/fileops/walk.hpp"
 #include "core/recovery/location.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/sidecar/sidecar.hpp"
 
 namespace zul::core::recovery {
 
@@ -20,9 +20,9 @@ namespace {
 
 namespace f = findings;
 namespace fs = std::filesystem;
-using encode::fileops::WalkControl;
-using encode::fileops::WalkEntry;
-using encode::fileops::WalkError;
+using fileops::WalkControl;
+using fileops::WalkEntry;
+using fileops::WalkError;
 using platform::EntryType;
 
 // One entry of a detector's walk: its path, its name (valid UTF-8) and whether it is a directory.
@@ -38,7 +38,7 @@ struct ScanEntry {
 void scan_walk(platform::Platform& platform, const fs::path& root,
                const std::function<void(const ScanEntry&)>& on_entry,
                const std::function<void(const WalkError&)>& on_error = {}) {
-    encode::fileops::walk_tree(
+    fileops::walk_tree(
         platform, root,
         [&](const WalkEntry& entry) {
             if (entry.depth == 0)
@@ -64,10 +64,10 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // The decoded name of a token-shaped name that decodes to a different plausible name, or nothing.
 std::optional<std::string> decoded_token(std::string_view name, std::string_view pin) {
-    if (!encode::looks_like_token(name))
+    if (!codec::looks_like_token(name))
         return std::nullopt;
-    auto decoded = encode::decode_name(name, pin);
-    if (!decoded || !encode::is_plausible_name(*decoded) || *decoded == name)
+    auto decoded = codec::decode_name(name, pin);
+    if (!decoded || !codec::is_plausible_name(*decoded) || *decoded == name)
         return std::nullopt;
     return *decoded;
 }
@@ -107,12 +107,12 @@ void encoded_name(platform::Platform& platform, const ScanEntry& e, std::string_
 
 void undecodable_name(platform::Platform& platform, const ScanEntry& e, std::string_view pin, bool dirs,
                       const encode::FlipEvidenceIndex* names, std::vector<Finding>& out) {
-    if (e.is_dir != dirs || !encode::looks_encoded(e.name) || journal_named(platform, e, names))
+    if (e.is_dir != dirs || !codec::looks_encoded(e.name) || journal_named(platform, e, names))
         return;
     // A name that merely looks encoded is the user's where the journal counts records only.
     if (names != nullptr && (names->records_only() || names->records_as_plain(platform, e.path)))
         return;
-    auto decoded = encode::decode_name(e.name, pin);
+    auto decoded = codec::decode_name(e.name, pin);
     if (decoded)
         return;
     if (dirs) {
@@ -156,8 +156,8 @@ void unencoded_file(platform::Platform& platform, const ScanEntry& e, const enco
         std::end(LOCKED_TREE_IGNORED_NAMES)) {
         return;
     }
-    if (encode::fileops::is_reserved_file_name(e.name) || ends_with(e.name, ZONE_IDENTIFIER_SUFFIX) ||
-        ends_with(e.name, "~") || encode::looks_like_token(e.name) || journal_named(platform, e, names)) {
+    if (fileops::is_reserved_file_name(e.name) || ends_with(e.name, ZONE_IDENTIFIER_SUFFIX) ||
+        ends_with(e.name, "~") || codec::looks_like_token(e.name) || journal_named(platform, e, names)) {
         return;
     }
     out.push_back(Finding{f::UnencodedFile{e.path, e.name}});
@@ -306,7 +306,7 @@ std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform, co
 }
 
 std::vector<Finding> detect_hidden_flag(platform::Platform& platform, const fs::path& root) {
-    auto attributes = platform.get_attributes(encode::fileops::to_wide_path(root));
+    auto attributes = platform.get_attributes(fileops::to_wide_path(root));
     if (!attributes || (*attributes & platform::FILE_ATTRIBUTE_HIDDEN) == 0)
         return {};
     return {Finding{f::HiddenFlagSet{root}}};

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 
 namespace zul::core::recovery {
 
@@ -33,7 +33,7 @@ std::optional<std::filesystem::path> hidden_root_path(const std::filesystem::pat
     const std::string& name_bytes = name.native();
     if (!platform::is_valid_utf8(name_bytes))
         return std::nullopt;
-    return parent / ("." + encode::encode_name(name_bytes, pin) + ".noindex");
+    return parent / codec::hidden_root_name(name_bytes, pin);
 }
 
 std::optional<std::filesystem::path> hidden_root_of(const manifest::FolderRecord& record,

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/recovery/findings.hpp"
 #include "core/recovery/folder_recovery.hpp"
 
@@ -52,7 +52,7 @@ std::expected<std::string, std::string> recover_orphan_file(platform::Platform& 
     if (name.empty() || name == "." || name == ".." || name == "/" || !platform::is_valid_utf8(name)) {
         return std::unexpected(fmt::format("Invalid path: {}", ciphered_path));
     }
-    auto decoded = encode::decode_name(name, pin);
+    auto decoded = codec::decode_name(name, pin);
     if (!decoded)
         return std::unexpected(fmt::format("Decode failed: {}", decoded.error().to_string()));
     if (!is_single_name(*decoded))

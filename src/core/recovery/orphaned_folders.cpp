@@ -5,8 +5,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
@@ -42,10 +42,10 @@ ordered_json optional_json(const std::optional<std::int64_t>& value) {
 
 std::optional<std::string> middle_of_hidden_root_name(const std::string& name) {
     if (!platform::is_valid_utf8(name) || name.size() < MIN_HIDDEN_ROOT_NAME || name.front() != '.' ||
-        !name.ends_with(encode::NOINDEX_SUFFIX)) {
+        !name.ends_with(codec::NOINDEX_SUFFIX)) {
         return std::nullopt;
     }
-    return name.substr(1, name.size() - 1 - encode::NOINDEX_SUFFIX.size());
+    return name.substr(1, name.size() - 1 - codec::NOINDEX_SUFFIX.size());
 }
 
 // The adoption's record in one statement, so nobody ever sees the folder registered half-way.
@@ -106,7 +106,7 @@ std::vector<sidecar::RecoveryMetadata> scan_orphaned_locked_folders(platform::Pl
             auto middle = middle_of_hidden_root_name(entry.name);
             if (!middle)
                 continue;
-            if (auto decoded = encode::decode_name(*middle, pin)) {
+            if (auto decoded = codec::decode_name(*middle, pin)) {
                 if (managed.contains(platform::path_text(folder / fs::path(*decoded))))
                     continue;
             }
@@ -161,8 +161,7 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
     }
     if (last.empty() || !platform::is_valid_utf8(last))
         return std::unexpected(std::string("Invalid path"));
-    const std::string hidden_name =
-        fmt::format(".{}{}", encode::encode_name(last, pin), encode::NOINDEX_SUFFIX);
+    const std::string hidden_name = codec::hidden_root_name(last, pin);
     if (!parent)
         return std::unexpected(std::string("No parent directory"));
     const fs::path hidden_root = *parent / fs::path(hidden_name);

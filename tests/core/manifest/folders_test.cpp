@@ -8,7 +8,7 @@
 namespace zul::core::manifest::test {
 namespace {
 
-using encode::FailureRecord;
+using manifest::FailureRecord;
 
 class FoldersTest : public ManifestTest {
   protected:
