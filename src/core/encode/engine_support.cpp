@@ -163,11 +163,11 @@ std::expected<manifest::FolderRecord, EngineError> checked_folder_record(manifes
                                                                          std::int64_t folder_id) {
     if (manifest::check_pin_canary(manifest, pin) == manifest::PinCheckResult::Mismatch)
         return std::unexpected(EngineError{EngineError::WrongPin{}});
-    auto folders = manifest::list_folders(manifest);
-    if (!folders)
-        return std::unexpected(engine_manifest_error(std::move(folders.error())));
-    if (const auto* record = manifest::find_folder(*folders, folder_id))
-        return *record;
+    auto record = manifest::get_folder(manifest, folder_id);
+    if (!record)
+        return std::unexpected(engine_manifest_error(std::move(record.error())));
+    if (*record)
+        return std::move(**record);
     return std::unexpected(EngineError{EngineError::FolderNotFound{folder_id}});
 }
 

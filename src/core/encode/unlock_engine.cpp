@@ -269,11 +269,8 @@ Result unlock_with_session(manifest::Manifest& manifest, platform::Platform& pla
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     const std::int64_t expires = now + static_cast<std::int64_t>(minutes) * 60;
-    if (auto r = manifest.connection().execute("UPDATE folders SET session_expires_at = ?1 WHERE id = ?2",
-                                               {expires, folder_id});
-        !r) {
-        return manifest_failure(manifest::ManifestError::from_sqlite(std::move(r.error())));
-    }
+    if (auto r = manifest::set_session_expiry(manifest, folder_id, expires); !r)
+        return manifest_failure(std::move(r.error()));
     return result;
 }
 

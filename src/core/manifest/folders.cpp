@@ -15,6 +15,7 @@ constexpr std::string_view FOLDER_COLUMNS =
     "failure_count, inode, locked_file_count, locked_dir_count, locked_total_bytes";
 
 constexpr std::string_view LIST_FOLDERS_TAIL = "\n             FROM folders";
+constexpr std::string_view ONE_FOLDER_TAIL = "\n             FROM folders WHERE id = ?1";
 constexpr std::string_view EXPIRED_SESSIONS_TAIL =
     "\n             FROM folders"
     "\n             WHERE status IN ('unlocked', 'partial_failure')"
@@ -27,6 +28,10 @@ constexpr std::string_view IN_PROGRESS_TAIL =
 
 constexpr std::string_view INSERT_FOLDER_SQL =
     "INSERT INTO folders (original_path, display_name, status)\n             VALUES (?1, ?2, 'unlocked')";
+constexpr std::string_view INSERT_ADOPTED_SQL =
+    "INSERT INTO folders (original_path, display_name, status, locked_conceal_bytes, inode,\n"
+    "             locked_file_count, locked_dir_count, locked_total_bytes)\n"
+    "             VALUES (?1, ?2, 'locked', ?3, ?4, ?5, ?6, ?7)";
 constexpr std::string_view DELETE_FAILURES_SQL = "DELETE FROM folder_failures WHERE folder_id = ?1";
 constexpr std::string_view DELETE_FOLDER_SQL = "DELETE FROM folders WHERE id = ?1";
 constexpr std::string_view SET_LOCKED_COUNTS_SQL =
@@ -43,6 +48,8 @@ constexpr std::string_view UPDATE_PATH_SQL =
     "UPDATE folders SET original_path = ?1, display_name = ?2 WHERE id = ?3";
 constexpr std::string_view SET_CONCEAL_BYTES_SQL =
     "UPDATE folders SET locked_conceal_bytes = ?1 WHERE id = ?2";
+constexpr std::string_view SET_SESSION_EXPIRY_SQL =
+    "UPDATE folders SET session_expires_at = ?1 WHERE id = ?2";
 constexpr std::string_view SET_INODE_SQL = "UPDATE folders SET inode = ?1 WHERE id = ?2";
 constexpr std::string_view SET_PHASE_SQL = "UPDATE folders SET phase = ?1 WHERE id = ?2";
 constexpr std::string_view LIST_FAILURES_SQL =
@@ -144,12 +151,15 @@ SqliteResult<FolderRecord> read_folder(const Statement& stmt) {
     return r;
 }
 
-ManifestResult<std::vector<FolderRecord>> query_folders(Manifest& manifest, std::string_view tail) {
+ManifestResult<std::vector<FolderRecord>> query_folders(Manifest& manifest, std::string_view tail,
+                                                        std::initializer_list<SqlValue> params = {}) {
     std::string sql(FOLDER_COLUMNS);
     sql += tail;
     auto stmt = manifest.connection().prepare(sql);
     if (!stmt)
         return sqlite_failure(stmt.error());
+    if (auto bound = stmt->bind_all(params); !bound)
+        return sqlite_failure(bound.error());
     std::vector<FolderRecord> records;
     while (true) {
         auto row = stmt->step();
@@ -242,6 +252,34 @@ ManifestResult<std::int64_t> insert_folder(Manifest& manifest, std::string_view 
 
 ManifestResult<std::vector<FolderRecord>> list_folders(Manifest& manifest) {
     return query_folders(manifest, LIST_FOLDERS_TAIL);
+}
+
+ManifestResult<std::optional<FolderRecord>> get_folder(Manifest& manifest, std::int64_t folder_id) {
+    auto records = query_folders(manifest, ONE_FOLDER_TAIL, {folder_id});
+    if (!records)
+        return std::unexpected(std::move(records.error()));
+    if (records->empty())
+        return std::optional<FolderRecord>{};
+    return std::optional<FolderRecord>{std::move(records->front())};
+}
+
+ManifestResult<std::int64_t> insert_adopted_folder(Manifest& manifest, const AdoptedFolder& folder) {
+    auto nullable = [](const std::optional<std::int64_t>& value) {
+        return value ? SqlValue(*value) : SqlValue(nullptr);
+    };
+    const std::string name = display_name_of(folder.original_path);
+    if (auto r = run(manifest, INSERT_ADOPTED_SQL,
+                     {std::string_view(folder.original_path), std::string_view(name),
+                      folder.locked_conceal_bytes, nullable(folder.inode), nullable(folder.locked_file_count),
+                      nullable(folder.locked_dir_count), nullable(folder.locked_total_bytes)});
+        !r) {
+        return std::unexpected(r.error());
+    }
+    return manifest.connection().last_insert_rowid();
+}
+
+ManifestResult<void> set_session_expiry(Manifest& manifest, std::int64_t folder_id, std::int64_t expires_at) {
+    return run(manifest, SET_SESSION_EXPIRY_SQL, {expires_at, folder_id});
 }
 
 ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest) {

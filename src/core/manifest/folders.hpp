@@ -17,8 +17,6 @@
 
 namespace zul::core::manifest {
 
-using manifest::FailureRecord;
-
 // One row of `folders`, from the twelve columns of the folder queries.
 struct FolderRecord {
     std::int64_t id = 0;
@@ -69,6 +67,8 @@ std::string format_recorded_at(std::chrono::sys_time<std::chrono::nanoseconds> t
 ManifestResult<std::int64_t> insert_folder(Manifest& manifest, std::string_view path);
 // Every folder record, in ascending id order.
 ManifestResult<std::vector<FolderRecord>> list_folders(Manifest& manifest);
+// The record of `folder_id`, or nothing when no folder has that id; reads that one row only.
+ManifestResult<std::optional<FolderRecord>> get_folder(Manifest& manifest, std::int64_t folder_id);
 // The record of `folder_id` among `folders` (as list_folders answers them), or null.
 const FolderRecord* find_folder(const std::vector<FolderRecord>& folders, std::int64_t folder_id);
 // The "unlocked" and "partial_failure" folders whose session ended before the current second.
@@ -77,6 +77,20 @@ ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manife
 ManifestResult<std::vector<FolderRecord>> list_unlocked_folders(Manifest& manifest);
 // The "locking" and "unlocking" folders (interrupted operations).
 ManifestResult<std::vector<FolderRecord>> list_in_progress_folders(Manifest& manifest);
+// A locked folder found on disk and taken back into the manifest: what its recovery file tells.
+struct AdoptedFolder {
+    std::string original_path;
+    std::int64_t locked_conceal_bytes = 0;
+    std::optional<std::int64_t> inode;
+    std::optional<std::int64_t> locked_file_count;  // the three counts are stored together or not at all
+    std::optional<std::int64_t> locked_dir_count;
+    std::optional<std::int64_t> locked_total_bytes;
+};
+// Adds the folder as "locked" with its display name and the given values; returns its row id.  A path
+// already managed fails (UNIQUE constraint).
+ManifestResult<std::int64_t> insert_adopted_folder(Manifest& manifest, const AdoptedFolder& folder);
+// Stores the Unix second at which the folder's unlock session ends.
+ManifestResult<void> set_session_expiry(Manifest& manifest, std::int64_t folder_id, std::int64_t expires_at);
 // Deletes the folder's failure rows and the folder row, both or neither.
 ManifestResult<void> delete_folder(Manifest& manifest, std::int64_t folder_id);
 // Stores the counts of the locked folder.

@@ -604,13 +604,12 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
     std::optional<encode::FlipJournal> journal;
     std::vector<Round> rounds;
     for (int n = 0; n < MAX_RECOVERY_ROUNDS; ++n) {
-        auto folders = manifest::list_folders(manifest);
-        if (!folders)
-            return manifest_failure(folders.error());
-        const auto* it = manifest::find_folder(*folders, folder_id);
-        if (it == nullptr)
+        auto found = manifest::get_folder(manifest, folder_id);
+        if (!found)
+            return manifest_failure(found.error());
+        if (!*found)
             return std::unexpected(RecoverError{RecoverError::FolderNotFound{folder_id}});
-        const manifest::FolderRecord record = *it;
+        const manifest::FolderRecord record = std::move(**found);
 
         // The journal is the one of the folder's root directory, whichever name the root has now.
         if (!journal) {

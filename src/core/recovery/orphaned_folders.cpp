@@ -49,14 +49,6 @@ std::optional<std::string> middle_of_hidden_root_name(const std::string& name) {
 }
 
 // The adoption's record in one statement, so nobody ever sees the folder registered half-way.
-constexpr const char* INSERT_ADOPTED =
-    "INSERT INTO folders (original_path, display_name, status, locked_conceal_bytes, inode,\n"
-    "             locked_file_count, locked_dir_count, locked_total_bytes)\n"
-    "             VALUES (?1, ?2, 'locked', ?3, ?4, ?5, ?6, ?7)";
-
-manifest::SqlValue nullable(const std::optional<std::int64_t>& value) {
-    return value ? manifest::SqlValue(*value) : manifest::SqlValue(nullptr);
-}
 
 }  // namespace
 
@@ -177,23 +169,20 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
                                            original_path, metadata->original_path));
     }
 
-    std::optional<std::int64_t> inode;
+    manifest::AdoptedFolder adopted;
+    adopted.original_path = original_path;
+    adopted.locked_conceal_bytes = metadata->locked_conceal_bytes;
     if (auto index = platform.file_index(hidden_root))
-        inode = static_cast<std::int64_t>(*index);
-    std::optional<std::int64_t> files, dirs, bytes;
+        adopted.inode = static_cast<std::int64_t>(*index);
     if (metadata->locked_file_count && metadata->locked_dir_count && metadata->locked_total_bytes) {
-        files = metadata->locked_file_count;
-        dirs = metadata->locked_dir_count;
-        bytes = metadata->locked_total_bytes;
+        adopted.locked_file_count = metadata->locked_file_count;
+        adopted.locked_dir_count = metadata->locked_dir_count;
+        adopted.locked_total_bytes = metadata->locked_total_bytes;
     }
-    const std::string display_name = manifest::display_name_of(original_path);
-    auto inserted = manifest.connection().execute(
-        INSERT_ADOPTED,
-        {std::string_view(original_path), std::string_view(display_name), metadata->locked_conceal_bytes,
-         nullable(inode), nullable(files), nullable(dirs), nullable(bytes)});
+    auto inserted = manifest::insert_adopted_folder(manifest, adopted);
     if (!inserted)
-        return std::unexpected(manifest::ManifestError::from_sqlite(inserted.error()).to_string());
-    return manifest.connection().last_insert_rowid();
+        return std::unexpected(inserted.error().to_string());
+    return *inserted;
 }
 
 }  // namespace zul::core::recovery
