@@ -30,12 +30,12 @@ using EngineRun = std::function<std::expected<encode::FolderOpResult, encode::En
 
 // What differs between the two batches.
 struct BatchKind {
-    std::string_view operation;     // the operation lock's name
-    std::string setting;            // the value of `pending_batch_op` while the batch runs
-    std::string_view first_status;  // the folders the batch takes, besides "partial_failure"
-    std::string_view clean_status;  // the status a folder ends in when all went well
-    std::string_view failed_log;    // "Failed to lock {}: {}"
-    std::string_view summary;       // "Some folders could not be locked: {}"
+    std::string_view operation;           // the operation lock's name
+    std::string setting;                  // the value of `pending_batch_op` while the batch runs
+    manifest::FolderStatus first_status;  // the folders the batch takes, besides "partial_failure"
+    std::string_view clean_status;        // the status a folder ends in when all went well
+    std::string_view failed_log;          // "Failed to lock {}: {}"
+    std::string_view summary;             // "Some folders could not be locked: {}"
     EngineRun engine;
 };
 
@@ -62,7 +62,8 @@ CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
 
     std::vector<std::string> items;
     for (const auto& folder : *folders) {
-        if (folder.status != kind.first_status && folder.status != "partial_failure")
+        if (!folder.has_status(kind.first_status) &&
+            !folder.has_status(manifest::FolderStatus::PartialFailure))
             continue;
         LockProgressEmitter emitter(ctx.shell, folder.id);
         const encode::ProgressReporter reporter(emitter);
@@ -100,7 +101,7 @@ CommandResult lock_all(const CommandContext& ctx) {
     return run_batch(ctx, BatchKind{
                               "lock_all",
                               pending_batch_op_text({PendingBatchOp::Kind::LockAll, 0}),
-                              "unlocked",
+                              manifest::FolderStatus::Unlocked,
                               "locked",
                               "Failed to lock {}: {}",
                               "Some folders could not be locked: {}",
@@ -117,7 +118,7 @@ CommandResult unlock_all(const CommandContext& ctx, std::uint32_t minutes) {
     return run_batch(ctx, BatchKind{
                               "unlock_all",
                               pending_batch_op_text({PendingBatchOp::Kind::UnlockAll, minutes}),
-                              "locked",
+                              manifest::FolderStatus::Locked,
                               "unlocked",
                               "Failed to unlock {}: {}",
                               "Some folders could not be unlocked: {}",

@@ -93,7 +93,7 @@ CommandResult remove_folder(platform::Platform& platform, std::int64_t folder_id
     auto it = folder_record(*m, folder_id);
     if (!it)
         return std::unexpected(std::move(it.error()));
-    if (it->status != "unlocked")
+    if (!it->has_status(manifest::FolderStatus::Unlocked))
         return fail(std::string(REMOVE_NEEDS_UNLOCKED));
     // The volume it was last seen on goes with the record: a later folder may get the same id.
     auto tx = manifest::begin_transaction(*m);

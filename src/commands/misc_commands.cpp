@@ -26,8 +26,8 @@ namespace {
 
 // Only folders the user can have open right now are asked about; a locked folder's files are hidden.
 bool is_eligible(platform::Platform& platform, const manifest::FolderRecord& record) {
-    const bool open_status = record.status == manifest::to_text(manifest::FolderStatus::Unlocked) ||
-                             record.status == manifest::to_text(manifest::FolderStatus::PartialFailure);
+    const bool open_status = record.has_status(manifest::FolderStatus::Unlocked) ||
+                             record.has_status(manifest::FolderStatus::PartialFailure);
     return open_status && core::recovery::path_exists(platform, std::filesystem::path(record.original_path));
 }
 

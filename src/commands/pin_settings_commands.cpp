@@ -52,7 +52,7 @@ CommandResult setup_pin(platform::Platform& platform, const std::string& pin) {
         if (!folders)
             return fail(folders.error());
         const bool all_unlocked = std::all_of(folders->begin(), folders->end(), [](const auto& f) {
-            return f.status == manifest::to_text(manifest::FolderStatus::Unlocked);
+            return f.has_status(manifest::FolderStatus::Unlocked);
         });
         if (!all_unlocked && manifest::check_pin_canary(*m, pin) != manifest::PinCheckResult::Match) {
             return fail(PIN_ALREADY_SET);
@@ -118,7 +118,9 @@ CommandResult set_conceal_bytes(platform::Platform& platform, std::int64_t bytes
     if (!folders)
         return fail(folders.error());
     const bool blocked = std::any_of(folders->begin(), folders->end(), [](const auto& f) {
-        return f.status == "locked" || f.status == "locking" || f.status == "partial_failure";
+        return f.has_status(manifest::FolderStatus::Locked) ||
+               f.has_status(manifest::FolderStatus::Locking) ||
+               f.has_status(manifest::FolderStatus::PartialFailure);
     });
     if (blocked)
         return fail(CONCEAL_CHANGE_BLOCKED);

@@ -34,8 +34,8 @@ void emit_stage(ShellHost& shell, std::string_view stage) {
 
 // Only these are unlocked here; an interrupted folder needs the user's decision first.
 bool is_restorable(const manifest::FolderRecord& folder) {
-    return folder.status == manifest::to_text(manifest::FolderStatus::Locked) ||
-           folder.status == manifest::to_text(manifest::FolderStatus::PartialFailure);
+    return folder.has_status(manifest::FolderStatus::Locked) ||
+           folder.has_status(manifest::FolderStatus::PartialFailure);
 }
 
 CommandResult uninstall_zul(const CommandContext& ctx) {
@@ -93,7 +93,7 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
     if (!after)
         return std::unexpected(after.error().to_string());
     for (const auto& folder : *after) {
-        if (folder.status == manifest::to_text(manifest::FolderStatus::Unlocked))
+        if (folder.has_status(manifest::FolderStatus::Unlocked))
             continue;
         if (!reported.insert(folder.original_path).second)
             continue;

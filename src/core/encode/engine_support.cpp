@@ -135,7 +135,7 @@ std::expected<std::string, manifest::ManifestError> finish_run(
         !r)
         return std::unexpected(std::move(r.error()));
     if (!clean) {
-        if (auto r = manifest::set_status(manifest, folder_id, "partial_failure"); !r)
+        if (auto r = manifest::set_status(manifest, folder_id, manifest::FolderStatus::PartialFailure); !r)
             return std::unexpected(std::move(r.error()));
         if (auto r = manifest::replace_failures(manifest, folder_id, failures); !r)
             return std::unexpected(std::move(r.error()));

@@ -90,7 +90,7 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
         if (!index || *index != wanted)
             continue;
         log::info(T, "[INODE] Found renamed folder: {} -> {}", record.original_path, path_text(candidate));
-        if (record.status == "unlocked") {
+        if (record.has_status(manifest::FolderStatus::Unlocked)) {
             if (auto updated = manifest::update_folder_path(manifest, record.id, path_text(candidate));
                 !updated) {
                 log::warn(T, "[INODE] Failed to update manifest path for folder {}: {}", record.id,
@@ -170,7 +170,8 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     if (!checked)
         return std::unexpected(std::move(checked.error()));
     const manifest::FolderRecord record = std::move(*checked);
-    if (record.status != "unlocked" && record.status != "partial_failure") {
+    if (!record.has_status(manifest::FolderStatus::Unlocked) &&
+        !record.has_status(manifest::FolderStatus::PartialFailure)) {
         return io_failure(IoKind::InvalidInput,
                           fmt::format("Cannot lock folder {} — status is '{}', expected 'unlocked'",
                                       folder_id, record.status));
@@ -214,7 +215,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     // ---- preparation -----------------------------------------------------------------------------------
     // A relock of a partial folder keeps the level its files were flipped with: files already marked
     // "~" carry that level, and unlock inverts every file with the one recorded level.
-    const bool resume = record.status == "partial_failure";
+    const bool resume = record.has_status(manifest::FolderStatus::PartialFailure);
     const LockMode mode = resume ? LockMode::Resume : LockMode::Fresh;
     const std::int64_t level = resume && record.locked_conceal_bytes ? *record.locked_conceal_bytes
                                                                      : manifest::read_conceal_bytes(manifest);
@@ -235,7 +236,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         auto tx = manifest::begin_transaction(manifest);
         if (!tx)
             return manifest_failure(std::move(tx.error()));
-        if (auto r = manifest::set_status(manifest, folder_id, "locking"); !r)
+        if (auto r = manifest::set_status(manifest, folder_id, manifest::FolderStatus::Locking); !r)
             return manifest_failure(std::move(r.error()));
         if (auto r = manifest::set_locked_conceal_bytes(manifest, folder_id, level); !r)
             return manifest_failure(std::move(r.error()));
@@ -268,7 +269,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     // ---- phase rename_files ----------------------------------------------------------------------------
     Stopwatch phase_timer;
-    if (auto r = manifest::set_phase(manifest, folder_id, "rename_files"); !r)
+    if (auto r = manifest::set_phase(manifest, folder_id, manifest::FolderPhase::RenameFiles); !r)
         return manifest_failure(std::move(r.error()));
     std::uint64_t files_total = 0;
     // The files whose rename did not fail, as they are named once the pass is over: only these are
@@ -314,7 +315,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     // ---- phase flip_headers ----------------------------------------------------------------------------
     phase_timer = Stopwatch();
-    if (auto r = manifest::set_phase(manifest, folder_id, "flip_headers"); !r)
+    if (auto r = manifest::set_phase(manifest, folder_id, manifest::FolderPhase::FlipHeaders); !r)
         return manifest_failure(std::move(r.error()));
     std::uint64_t flipped = 0;
     {
@@ -344,7 +345,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     // ---- phase rename_dirs -----------------------------------------------------------------------------
     phase_timer = Stopwatch();
-    if (auto r = manifest::set_phase(manifest, folder_id, "rename_dirs"); !r)
+    if (auto r = manifest::set_phase(manifest, folder_id, manifest::FolderPhase::RenameDirs); !r)
         return manifest_failure(std::move(r.error()));
     log::info(T, "[LOCK] Phase 3: rename_dirs");
     {
@@ -364,7 +365,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     // ---- phase rename_root -----------------------------------------------------------------------------
     Stopwatch root_timer;
-    if (auto r = manifest::set_phase(manifest, folder_id, "rename_root"); !r)
+    if (auto r = manifest::set_phase(manifest, folder_id, manifest::FolderPhase::RenameRoot); !r)
         return manifest_failure(std::move(r.error()));
     auto root_name = utf8_file_name(root);
     if (!root_name)
@@ -396,7 +397,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     if (root_hidden) {
         // ---- phase set_hidden --------------------------------------------------------------------------
-        if (auto r = manifest::set_phase(manifest, folder_id, "set_hidden"); !r) {
+        if (auto r = manifest::set_phase(manifest, folder_id, manifest::FolderPhase::SetHidden); !r) {
             return manifest_failure(std::move(r.error()));
         }
         log::info(T, "[LOCK] Phase 5: set_hidden");

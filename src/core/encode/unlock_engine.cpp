@@ -48,7 +48,8 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     if (!checked)
         return std::unexpected(std::move(checked.error()));
     const manifest::FolderRecord record = std::move(*checked);
-    if (record.status != "locked" && record.status != "partial_failure") {
+    if (!record.has_status(manifest::FolderStatus::Locked) &&
+        !record.has_status(manifest::FolderStatus::PartialFailure)) {
         return std::unexpected(EngineError{EngineError::NotLocked{folder_id}});
     }
     if (!record.locked_conceal_bytes) {
@@ -93,7 +94,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
             fmt::format("Could not read the identity of the folder: {}", journal_file.error().to_string()))));
     }
 
-    if (auto r = manifest::set_status(manifest, folder_id, "unlocking"); !r)
+    if (auto r = manifest::set_status(manifest, folder_id, manifest::FolderStatus::Unlocking); !r)
         return manifest_failure(std::move(r.error()));
     std::vector<FailureRecord> failures;
     FlipJournal journal(platform, *journal_file);
@@ -139,14 +140,14 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     // ---- phases remove_hidden and rename_root -------------------------------------------------------------
     auto root_start = std::chrono::steady_clock::now();
     if (!original_exists) {
-        if (auto r = manifest::set_phase(manifest, folder_id, "remove_hidden"); !r) {
+        if (auto r = manifest::set_phase(manifest, folder_id, manifest::FolderPhase::RemoveHidden); !r) {
             return manifest_failure(std::move(r.error()));
         }
         log::info(T, "[UNLOCK] Phase 1: remove_hidden");
         if (auto shown = fileops::remove_hidden(platform, hidden_root); !shown) {
             log::warn(T, "[UNLOCK] remove_hidden failed: {}", shown.error().to_string());
         }
-        if (auto r = manifest::set_phase(manifest, folder_id, "rename_root"); !r) {
+        if (auto r = manifest::set_phase(manifest, folder_id, manifest::FolderPhase::RenameRoot); !r) {
             return manifest_failure(std::move(r.error()));
         }
         log::info(T, "[UNLOCK] Phase 2: rename_root {} -> {}", path_text(hidden_root), record.original_path);
@@ -176,7 +177,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     } else {
         // ---- phase rename_dirs ----------------------------------------------------------------------------
         auto dirs_start = std::chrono::steady_clock::now();
-        if (auto r = manifest::set_phase(manifest, folder_id, "rename_dirs"); !r)
+        if (auto r = manifest::set_phase(manifest, folder_id, manifest::FolderPhase::RenameDirs); !r)
             return manifest_failure(std::move(r.error()));
         log::info(T, "[UNLOCK] Phase 3: rename_dirs");
         dirs.rebase(tree_root, original);
@@ -188,7 +189,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
 
         // ---- phase flip_headers ---------------------------------------------------------------------------
         auto flip_start = std::chrono::steady_clock::now();
-        if (auto r = manifest::set_phase(manifest, folder_id, "flip_headers"); !r)
+        if (auto r = manifest::set_phase(manifest, folder_id, manifest::FolderPhase::FlipHeaders); !r)
             return manifest_failure(std::move(r.error()));
         {
             auto collected = fileops::collect_folder_files(platform, original, "unlock");

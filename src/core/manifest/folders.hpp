@@ -17,13 +17,23 @@
 
 namespace zul::core::manifest {
 
+enum class FolderStatus { Unlocked, Locking, Locked, Unlocking, PartialFailure, RecoveryRequired };
+
+// "unlocked", "locking", "locked", "unlocking", "partial_failure" or "recovery_required".
+std::string_view to_text(FolderStatus status);
+// The status of an exact status text (letter case included), or nothing.
+std::optional<FolderStatus> parse_folder_status(std::string_view text);
+
 // One row of `folders`, from the twelve columns of the folder queries.
 struct FolderRecord {
     std::int64_t id = 0;
     std::string original_path;
     std::string display_name;
-    std::string status;                // a FolderStatus text
-    std::optional<std::string> phase;  // the FolderPhase last entered by a running lock or unlock
+    // The stored text, kept as read: a row written by hand or by another version may hold a text that is
+    // no FolderStatus, and it is shown and reported as it is.  Compare with has_status.
+    std::string status;
+    std::optional<std::string>
+        phase;  // the stored text of the FolderPhase last entered (set_phase stores any)
     std::optional<std::int64_t> session_expires_at;  // Unix seconds
     std::optional<std::int64_t> locked_conceal_bytes;
     std::int64_t failure_count = 0;
@@ -32,15 +42,11 @@ struct FolderRecord {
     std::optional<std::int64_t> locked_dir_count;  // the root included
     std::optional<std::int64_t> locked_total_bytes;
 
+    // True when the stored status is exactly the text of `s`.
+    bool has_status(FolderStatus s) const { return status == to_text(s); }
+
     bool operator==(const FolderRecord&) const = default;
 };
-
-enum class FolderStatus { Unlocked, Locking, Locked, Unlocking, PartialFailure, RecoveryRequired };
-
-// "unlocked", "locking", "locked", "unlocking", "partial_failure" or "recovery_required".
-std::string_view to_text(FolderStatus status);
-// The status of an exact status text (letter case included), or nothing.
-std::optional<FolderStatus> parse_folder_status(std::string_view text);
 
 // The phases a running lock or unlock records before each step.
 enum class FolderPhase {

@@ -211,7 +211,7 @@ encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform, con
     // empty one) says just as plainly that nothing here was concealed; a cleanly unlocked folder holds no
     // name of the program's at all.
     if (locate_folder(platform, record, pin) == TargetState::Unlocked)
-        index.set_records_only(record.status == "unlocked" || read);
+        index.set_records_only(record.has_status(manifest::FolderStatus::Unlocked) || read);
     return index;
 }
 
@@ -221,12 +221,14 @@ std::vector<Finding> detect_status_mismatch(platform::Platform& platform,
     if (!hidden)
         return {};
     const fs::path original(record.original_path);
-    if (record.status == "unlocked" && !path_is_dir(platform, original) && path_is_dir(platform, *hidden)) {
+    if (record.has_status(manifest::FolderStatus::Unlocked) && !path_is_dir(platform, original) &&
+        path_is_dir(platform, *hidden)) {
         return {Finding{f::StatusMismatch{
             "unlocked", fmt::format("ciphered root exists at {}, no plain folder at {}",
                                     platform::path_text(*hidden), platform::path_text(original))}}};
     }
-    if (record.status == "locked" && path_is_dir(platform, original) && !path_is_dir(platform, *hidden)) {
+    if (record.has_status(manifest::FolderStatus::Locked) && path_is_dir(platform, original) &&
+        !path_is_dir(platform, *hidden)) {
         return {Finding{f::StatusMismatch{
             "locked", fmt::format("plain folder exists at {}, no ciphered root at {}",
                                   platform::path_text(original), platform::path_text(*hidden))}}};

@@ -117,7 +117,7 @@ class RoundRunner {
           m_pin(pin),
           m_evidence(evidence),
           m_journal(journal),
-          m_guarded(mode == RecoveryMode::Automatic && record.status == "unlocked") {}
+          m_guarded(mode == RecoveryMode::Automatic && record.has_status(manifest::FolderStatus::Unlocked)) {}
 
     Round run() {
         m_round.target = locate_folder(m_platform, m_record, m_pin);
@@ -317,7 +317,7 @@ ManifestStep bookkeeping(platform::Platform& platform, manifest::Manifest& manif
         return {};
     };
     if (!round.decisions.empty() || !round.errors.empty()) {
-        if (auto s = manifest::set_status(manifest, id, "partial_failure"); !s)
+        if (auto s = manifest::set_status(manifest, id, manifest::FolderStatus::PartialFailure); !s)
             return s;
         if (auto s = manifest::set_failure_count(
                 manifest, id, static_cast<std::int64_t>(round.errors.size() + round.decisions.size()));

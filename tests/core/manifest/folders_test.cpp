@@ -45,6 +45,26 @@ class FoldersTest : public ManifestTest {
     std::optional<Manifest> m_manifest;
 };
 
+TEST_F(FoldersTest, HasStatusMatchesTheExactStoredTextOnly) {
+    const auto id = add("/home/u/Photos");
+    const FolderStatus all[] = {FolderStatus::Unlocked,       FolderStatus::Locking,
+                                FolderStatus::Locked,         FolderStatus::Unlocking,
+                                FolderStatus::PartialFailure, FolderStatus::RecoveryRequired};
+    for (auto status : all) {
+        ASSERT_TRUE(set_status(m(), id, status));
+        const FolderRecord rec = get(id);
+        EXPECT_EQ(rec.status, to_text(status));
+        for (auto other : all)
+            EXPECT_EQ(rec.has_status(other), other == status) << to_text(status) << " / " << to_text(other);
+    }
+    // A text no status has (written by hand) is kept as read and matches none.
+    ASSERT_TRUE(m().connection().execute("UPDATE folders SET status = 'Locked' WHERE id = ?1", {id}));
+    const FolderRecord odd = get(id);
+    EXPECT_EQ(odd.status, "Locked");
+    for (auto other : all)
+        EXPECT_FALSE(odd.has_status(other));
+}
+
 TEST_F(FoldersTest, GetFolderReadsOneRecordOrNothing) {
     const auto a = add("/home/u/Photos");
     const auto b = add("/home/u/Music");
