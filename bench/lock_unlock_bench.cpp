@@ -40,11 +40,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/fileops/flip.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
+#include "core/fileops/flip.hpp"
+#include "core/fileops/fs_helpers.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/settings.hpp"
@@ -166,16 +166,16 @@ void floor_pass(tbb::task_arena& arena, platform::Platform& p, std::vector<Gener
         tbb::parallel_for_each(files.begin(), files.end(), [&](GeneratedFile& g) {
             const fs::path dir = g.path.parent_path();
             if (locking) {
-                std::string e = core::encode::encode_name(g.path.filename().string(), PIN);
+                std::string e = core::codec::encode_name(g.path.filename().string(), PIN);
                 (void)p.rename_noreplace(g.path, dir / e);
                 (void)p.rename_noreplace(dir / e, dir / (e + "~~"));
-                (void)core::encode::fileops::flip_header(p, dir / (e + "~~"), n);
+                (void)core::fileops::flip_header(p, dir / (e + "~~"), n);
                 (void)p.rename_noreplace(dir / (e + "~~"), dir / (e + "~"));
             } else {
-                std::string e = core::encode::encode_name(g.path.filename().string(), PIN);
-                auto decoded = core::encode::decode_name(e, PIN);
+                std::string e = core::codec::encode_name(g.path.filename().string(), PIN);
+                auto decoded = core::codec::decode_name(e, PIN);
                 (void)p.rename_noreplace(dir / (e + "~"), dir / (e + "~~"));
-                (void)core::encode::fileops::flip_header(p, dir / (e + "~~"), n);
+                (void)core::fileops::flip_header(p, dir / (e + "~~"), n);
                 (void)p.rename_noreplace(dir / (e + "~~"), dir / *decoded);
             }
         });
@@ -417,12 +417,12 @@ bool run_size(const Options& o, std::size_t count, tbb::task_arena& arena, int t
         t = std::chrono::steady_clock::now();
         floor_pass(arena, p, files, n, true);
         const double fl = seconds_since(t);
-        (void)core::encode::fileops::flush_file_system(p, root);
+        (void)core::fileops::flush_file_system(p, root);
         const double dl = seconds_since(t);
         t = std::chrono::steady_clock::now();
         floor_pass(arena, p, files, n, false);
         const double fu = seconds_since(t);
-        (void)core::encode::fileops::flush_file_system(p, root);
+        (void)core::fileops::flush_file_system(p, root);
         const double du = seconds_since(t);
         ok = verify(files) && ok;
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/encode/codec/base64.hpp"
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/base64.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/codec/utf8.hpp"
 
 namespace {
 
-namespace enc = zul::core::encode;
+namespace codec = zul::core::codec;
 
 // The length of the valid UTF-8 prefix, by the table of well-formed byte sequences.
 std::size_t reference_valid_prefix(std::string_view s) {
@@ -60,7 +60,7 @@ std::size_t reference_valid_prefix(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    auto utf8 = enc::check_utf8(input);
+    auto utf8 = codec::check_utf8(input);
     const std::size_t valid = reference_valid_prefix(input);
     if (utf8.has_value() != (valid == input.size()))
         std::abort();
@@ -70,23 +70,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)utf8.error().to_string();
     }
 
-    if (auto url = enc::base64_url_decode(input)) {
-        if (enc::base64_url_encode(*url) != input)
+    if (auto url = codec::base64_url_decode(input)) {
+        if (codec::base64_url_encode(*url) != input)
             std::abort();
     } else {
         (void)url.error().to_string();
     }
-    if (auto standard = enc::base64_standard_decode(input)) {
-        if (enc::base64_standard_encode(*standard) != input)
+    if (auto standard = codec::base64_standard_decode(input)) {
+        if (codec::base64_standard_encode(*standard) != input)
             std::abort();
     } else {
         (void)standard.error().to_string();
     }
 
     for (std::string_view pin : {std::string_view("2468"), std::string_view("")}) {
-        auto name = enc::decode_name(input, pin);
+        auto name = codec::decode_name(input, pin);
         if (name) {
-            if (!enc::check_utf8(*name) || enc::encode_name(*name, pin) != input)
+            if (!codec::check_utf8(*name) || codec::encode_name(*name, pin) != input)
                 std::abort();
         } else {
             (void)name.error().to_string();
@@ -94,15 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Every valid UTF-8 name encodes and decodes back to itself.
     if (utf8) {
-        auto back = enc::decode_name(enc::encode_name(input, "2468"), "2468");
+        auto back = codec::decode_name(codec::encode_name(input, "2468"), "2468");
         if (!back || *back != input)
             std::abort();
     }
 
-    (void)enc::is_plausible_name(input);
-    (void)enc::is_noindex_name(input);
-    (void)enc::looks_like_token(input);
-    if (enc::looks_encoded(input) && !enc::looks_like_token(input))
+    (void)codec::is_plausible_name(input);
+    (void)codec::is_noindex_name(input);
+    (void)codec::looks_like_token(input);
+    if (codec::looks_encoded(input) && !codec::looks_like_token(input))
         std::abort();
     return 0;
 }

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/recovery/sidecar/metadata_json.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/sidecar/metadata_json.hpp"
+#include "core/sidecar/sidecar.hpp"
 #include "platform/linux/linux_platform.hpp"
 
 namespace {
 
-namespace sc = zul::core::recovery::sidecar;
+namespace sc = zul::core::sidecar;
 constexpr std::string_view PIN = "2468";
 
 // A private folder, in memory where the machine has /dev/shm: rewriting a file on a disk file system

@@ -21,21 +21,21 @@
 namespace zul::commands {
 
 namespace manifest = core::manifest;
-namespace fileops = core::encode::fileops;
+namespace encode = core::encode;
 
 namespace {
 
-using EngineRun = std::function<std::expected<fileops::FolderOpResult, fileops::EngineError>(
-    manifest::Manifest&, std::int64_t folder_id, const std::string& pin, const fileops::ProgressReporter*)>;
+using EngineRun = std::function<std::expected<encode::FolderOpResult, encode::EngineError>(
+    manifest::Manifest&, std::int64_t folder_id, const std::string& pin, const encode::ProgressReporter*)>;
 
 // What differs between the two batches.
 struct BatchKind {
-    std::string_view operation;     // the operation lock's name
-    std::string setting;            // the value of `pending_batch_op` while the batch runs
-    std::string_view first_status;  // the folders the batch takes, besides "partial_failure"
-    std::string_view clean_status;  // the status a folder ends in when all went well
-    std::string_view failed_log;    // "Failed to lock {}: {}"
-    std::string_view summary;       // "Some folders could not be locked: {}"
+    std::string_view operation;           // the operation lock's name
+    std::string setting;                  // the value of `pending_batch_op` while the batch runs
+    manifest::FolderStatus first_status;  // the folders the batch takes, besides "partial_failure"
+    std::string_view clean_status;        // the status a folder ends in when all went well
+    std::string_view failed_log;          // "Failed to lock {}: {}"
+    std::string_view summary;             // "Some folders could not be locked: {}"
     EngineRun engine;
 };
 
@@ -62,10 +62,11 @@ CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
 
     std::vector<std::string> items;
     for (const auto& folder : *folders) {
-        if (folder.status != kind.first_status && folder.status != "partial_failure")
+        if (!folder.has_status(kind.first_status) &&
+            !folder.has_status(manifest::FolderStatus::PartialFailure))
             continue;
         LockProgressEmitter emitter(ctx.shell, folder.id);
-        const fileops::ProgressReporter reporter(emitter);
+        const encode::ProgressReporter reporter(emitter);
         auto result = kind.engine(*m, folder.id, *pin, &reporter);
         if (!result) {
             const std::string text = result.error().to_string();
@@ -100,12 +101,12 @@ CommandResult lock_all(const CommandContext& ctx) {
     return run_batch(ctx, BatchKind{
                               "lock_all",
                               pending_batch_op_text({PendingBatchOp::Kind::LockAll, 0}),
-                              "unlocked",
+                              manifest::FolderStatus::Unlocked,
                               "locked",
                               "Failed to lock {}: {}",
                               "Some folders could not be locked: {}",
                               [&](manifest::Manifest& m, std::int64_t id, const std::string& pin,
-                                  const fileops::ProgressReporter* reporter) {
+                                  const encode::ProgressReporter* reporter) {
                                   return core::encode::lock_tree(m, ctx.platform, id, pin, reporter);
                               },
                           });
@@ -117,12 +118,12 @@ CommandResult unlock_all(const CommandContext& ctx, std::uint32_t minutes) {
     return run_batch(ctx, BatchKind{
                               "unlock_all",
                               pending_batch_op_text({PendingBatchOp::Kind::UnlockAll, minutes}),
-                              "locked",
+                              manifest::FolderStatus::Locked,
                               "unlocked",
                               "Failed to unlock {}: {}",
                               "Some folders could not be unlocked: {}",
                               [&](manifest::Manifest& m, std::int64_t id, const std::string& pin,
-                                  const fileops::ProgressReporter* reporter) {
+                                  const encode::ProgressReporter* reporter) {
                                   return core::encode::unlock_with_session(m, ctx.platform, id, pin, reporter,
                                                                            minutes);
                               },

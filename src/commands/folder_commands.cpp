@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commands/path_guard.hpp"
-#include "core/encode/codec/utf8.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
+#include "core/codec/utf8.hpp"
+#include "core/fileops/fs_helpers.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -59,7 +59,7 @@ CommandResult add_folder(platform::Platform& platform, const std::string& path) 
     if (!canonical)
         return fail(std::move(refusal));
     const std::string stored = canonical->string();
-    if (!zul::core::encode::check_utf8(stored))
+    if (!zul::core::codec::check_utf8(stored))
         return fail("Cannot resolve path: path is not valid UTF-8");
 
     // A folder inside or around a managed one, in its plain or its hidden form, would have its files
@@ -79,7 +79,7 @@ CommandResult add_folder(platform::Platform& platform, const std::string& path) 
     if (!id)
         return fail(id.error().to_string());
     // Lets a later lock find the folder after a rename; without it the add still stands.
-    if (auto index = core::encode::fileops::file_index(platform, *canonical))
+    if (auto index = core::fileops::file_index(platform, *canonical))
         (void)manifest::set_inode(*m, *id, static_cast<std::int64_t>(*index));
     return Answer(*id);
 }
@@ -94,7 +94,7 @@ CommandResult remove_folder(platform::Platform& platform, std::int64_t folder_id
     auto it = folder_record(*m, folder_id);
     if (!it)
         return std::unexpected(std::move(it.error()));
-    if (it->status != "unlocked")
+    if (!it->has_status(manifest::FolderStatus::Unlocked))
         return fail(std::string(REMOVE_NEEDS_UNLOCKED));
     // The volume it was last seen on goes with the record: a later folder may get the same id.
     auto tx = manifest::begin_transaction(*m);

@@ -13,11 +13,12 @@
 
 #include "commands/pin_settings_commands.hpp"
 #include "commands/recovery_commands.hpp"
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/codec/utf8.hpp"
-#include "core/encode/fileops/walk.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/codec/utf8.hpp"
+#include "core/fileops/walk.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
+#include "core/fileops/walk.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -27,9 +28,10 @@
 namespace zul::commands {
 
 namespace manifest = core::manifest;
-namespace fileops = core::encode::fileops;
-using fileops::EngineError;
-using fileops::OperationProgress;
+namespace fileops = core::fileops;
+namespace encode = core::encode;
+using encode::EngineError;
+using encode::OperationProgress;
 
 namespace {
 
@@ -59,9 +61,9 @@ nlohmann::json progress_payload(std::int64_t folder_id, const OperationProgress&
 // The run of one engine under the operation lock `operation`, with an emitter for the folder; the lock is
 // released as soon as the engine returns, before anything that follows the run.
 template <typename Engine>
-std::expected<fileops::FolderOpResult, std::string> run_engine(const CommandContext& ctx,
-                                                               std::int64_t folder_id,
-                                                               std::string_view operation, Engine&& engine) {
+std::expected<encode::FolderOpResult, std::string> run_engine(const CommandContext& ctx,
+                                                              std::int64_t folder_id,
+                                                              std::string_view operation, Engine&& engine) {
     auto m = manifest::open_manifest(ctx.platform);
     if (!m)
         return fail(m.error().to_string());
@@ -71,8 +73,8 @@ std::expected<fileops::FolderOpResult, std::string> run_engine(const CommandCont
     LockProgressEmitter emitter(ctx.shell, folder_id);
     auto lock = core::session::acquire_operation_lock(*m, operation, folder_id);
     if (!lock)
-        return fail(user_message(fileops::engine_io_error(std::move(lock.error()))));
-    const fileops::ProgressReporter reporter(emitter);
+        return fail(user_message(encode::engine_io_error(std::move(lock.error()))));
+    const encode::ProgressReporter reporter(emitter);
     auto result = engine(*m, *pin, &reporter);
     core::session::release_operation_lock(*lock);
     if (!result)
@@ -117,10 +119,10 @@ std::string user_message(const EngineError& error) {
     return error.to_string();
 }
 
-Answer folder_op_result_json(const fileops::FolderOpResult& result) {
+Answer folder_op_result_json(const encode::FolderOpResult& result) {
     Answer failures = Answer::array();
     for (const auto& f : result.failures)
-        failures.push_back(fileops::serialize_failure_record(f));
+        failures.push_back(encode::serialize_failure_record(f));
     Answer json = Answer::object();
     json["status"] = result.status;
     json["failures"] = std::move(failures);
@@ -147,10 +149,9 @@ std::expected<void, std::string> compute_locked_stats(platform::Platform& platfo
     if (!original.has_relative_path())
         return fail("Folder has no parent directory");
     const std::string name = original.filename().string();
-    if (name.empty() || name == "." || name == ".." || !zul::core::encode::check_utf8(name))
+    if (name.empty() || name == "." || name == ".." || !zul::core::codec::check_utf8(name))
         return fail("Folder name is not valid UTF-8");
-    const platform::Path hidden =
-        original.parent_path() / ("." + core::encode::encode_name(name, *pin) + ".noindex");
+    const platform::Path hidden = original.parent_path() / core::codec::hidden_root_name(name, *pin);
     auto info = platform.status(hidden);
     if (!info || info->type != platform::EntryType::Directory)
         return fail("Locked root not found: " + platform::path_text(hidden));
@@ -185,7 +186,7 @@ void folder_stats_task(platform::Platform& platform, ShellHost& shell, std::int6
 CommandResult lock_folder(const CommandContext& ctx, std::int64_t folder_id) {
     auto result =
         run_engine(ctx, folder_id, "lock",
-                   [&](manifest::Manifest& m, const std::string& pin, const fileops::ProgressReporter* r) {
+                   [&](manifest::Manifest& m, const std::string& pin, const encode::ProgressReporter* r) {
                        return core::encode::lock_tree(m, ctx.platform, folder_id, pin, r);
                    });
     if (!result)
@@ -209,7 +210,7 @@ CommandResult unlock_folder(const CommandContext& ctx, std::int64_t folder_id, s
         return fail(unlock_cap_text());
     auto result =
         run_engine(ctx, folder_id, "unlock",
-                   [&](manifest::Manifest& m, const std::string& pin, const fileops::ProgressReporter* r) {
+                   [&](manifest::Manifest& m, const std::string& pin, const encode::ProgressReporter* r) {
                        return core::encode::unlock_with_session(m, ctx.platform, folder_id, pin, r, minutes);
                    });
     if (!result)

@@ -13,7 +13,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/shell.hpp"
-#include "core/encode/fileops/engine_types.hpp"
+#include "core/encode/engine_types.hpp"
 #include "platform/platform.hpp"
 
 namespace zul::commands {
@@ -36,13 +36,13 @@ class LockProgressEmitter {
     LockProgressEmitter& operator=(const LockProgressEmitter&) = delete;
 
     // Sends (or drops, see emit_lock_progress) the event for `progress`, timed by the steady clock.
-    void operator()(const core::encode::fileops::OperationProgress& progress) const;
+    void operator()(const core::encode::OperationProgress& progress) const;
 
     std::int64_t folder_id() const { return m_folder_id; }
 
   private:
-    friend void emit_lock_progress(const LockProgressEmitter&,
-                                   const core::encode::fileops::OperationProgress&, Clock::time_point);
+    friend void emit_lock_progress(const LockProgressEmitter&, const core::encode::OperationProgress&,
+                                   Clock::time_point);
 
     ShellHost* m_shell;
     std::int64_t m_folder_id;
@@ -53,20 +53,18 @@ class LockProgressEmitter {
 // Emits "lock-progress" for `progress` as of time `now`: a "processing" value within PROGRESS_THROTTLE of
 // the last one sent is dropped unless its index equals its total; every other value is always sent.  Only
 // the emitter's folder id and the value's stage, index and total travel; never fails.
-void emit_lock_progress(const LockProgressEmitter& emitter,
-                        const core::encode::fileops::OperationProgress& progress,
+void emit_lock_progress(const LockProgressEmitter& emitter, const core::encode::OperationProgress& progress,
                         LockProgressEmitter::Clock::time_point now);
 
 // emit_lock_progress at the steady clock's current time.
-void emit_lock_progress(const LockProgressEmitter& emitter,
-                        const core::encode::fileops::OperationProgress& progress);
+void emit_lock_progress(const LockProgressEmitter& emitter, const core::encode::OperationProgress& progress);
 
 // The text the user reads for an engine error: its own display text except for a wrong PIN and an offline
 // volume, which get wordings of their own.
-std::string user_message(const core::encode::fileops::EngineError& error);
+std::string user_message(const core::encode::EngineError& error);
 
 // The JSON answer of one folder operation: status, failures, files_processed, files_total, in that order.
-Answer folder_op_result_json(const core::encode::fileops::FolderOpResult& result);
+Answer folder_op_result_json(const core::encode::FolderOpResult& result);
 
 // Counts the files, directories and bytes of the folder's hidden root (links not followed, unreadable
 // entries skipped) and stores them in its record; the error text when the folder, the PIN or the hidden

@@ -35,13 +35,12 @@ inline std::expected<ManifestWithPin, std::string> open_manifest_with_pin(platfo
 // The record of `folder_id`; rejects with the manifest's error text, or "Folder {id} not found".
 inline std::expected<core::manifest::FolderRecord, std::string> folder_record(
     core::manifest::Manifest& manifest, std::int64_t folder_id) {
-    auto folders = core::manifest::list_folders(manifest);
-    if (!folders)
-        return fail(folders.error());
-    const auto* record = core::manifest::find_folder(*folders, folder_id);
-    if (record == nullptr)
+    auto record = core::manifest::get_folder(manifest, folder_id);
+    if (!record)
+        return fail(record.error());
+    if (!*record)
         return fail(fmt::format("Folder {} not found", folder_id));
-    return *record;
+    return std::move(**record);
 }
 
 }  // namespace zul::commands

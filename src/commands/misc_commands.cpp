@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -26,8 +26,8 @@ namespace {
 
 // Only folders the user can have open right now are asked about; a locked folder's files are hidden.
 bool is_eligible(platform::Platform& platform, const manifest::FolderRecord& record) {
-    const bool open_status = record.status == manifest::to_text(manifest::FolderStatus::Unlocked) ||
-                             record.status == manifest::to_text(manifest::FolderStatus::PartialFailure);
+    const bool open_status = record.has_status(manifest::FolderStatus::Unlocked) ||
+                             record.has_status(manifest::FolderStatus::PartialFailure);
     return open_status && core::recovery::path_exists(platform, std::filesystem::path(record.original_path));
 }
 
@@ -80,12 +80,12 @@ CommandResult decode_filename(platform::Platform& platform, const std::string& e
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     auto& [m, pin] = *opened;
-    auto decoded = core::encode::decode_name(encoded, pin);
+    auto decoded = core::codec::decode_name(encoded, pin);
     if (!decoded) {
         return fail(
             fmt::format("Couldn't decode '{}': {}. Either the name isn't ZUL-encoded, or it was encoded with "
                         "a different PIN.",
-                        core::encode::escape_control_characters(encoded), decoded.error().to_string()));
+                        core::codec::escape_control_characters(encoded), decoded.error().to_string()));
     }
     return Answer(std::move(*decoded));
 }

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/fileops/walk.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/fileops/walk.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -52,7 +52,7 @@ CommandResult setup_pin(platform::Platform& platform, const std::string& pin) {
         if (!folders)
             return fail(folders.error());
         const bool all_unlocked = std::all_of(folders->begin(), folders->end(), [](const auto& f) {
-            return f.status == manifest::to_text(manifest::FolderStatus::Unlocked);
+            return f.has_status(manifest::FolderStatus::Unlocked);
         });
         if (!all_unlocked && manifest::check_pin_canary(*m, pin) != manifest::PinCheckResult::Match) {
             return fail(PIN_ALREADY_SET);
@@ -68,8 +68,8 @@ CommandResult verify_pin(platform::Platform& platform, const std::string& pin) {
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     auto& [m, stored] = *opened;
-    const auto expected = core::encode::pin_key(stored);
-    const auto given = core::encode::pin_key(pin);
+    const auto expected = core::codec::pin_key(stored);
+    const auto given = core::codec::pin_key(pin);
     // Compared in constant time so that the answer's timing tells nothing about the digest.
     return Answer(CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0);
 }
@@ -118,7 +118,9 @@ CommandResult set_conceal_bytes(platform::Platform& platform, std::int64_t bytes
     if (!folders)
         return fail(folders.error());
     const bool blocked = std::any_of(folders->begin(), folders->end(), [](const auto& f) {
-        return f.status == "locked" || f.status == "locking" || f.status == "partial_failure";
+        return f.has_status(manifest::FolderStatus::Locked) ||
+               f.has_status(manifest::FolderStatus::Locking) ||
+               f.has_status(manifest::FolderStatus::PartialFailure);
     });
     if (blocked)
         return fail(CONCEAL_CHANGE_BLOCKED);
@@ -140,10 +142,10 @@ std::uint64_t count_files(platform::Platform& platform, const platform::Path& ro
         return info->type == EntryType::Symlink ? 0 : 1;
     std::uint64_t count = 0;
     // The trailing separator makes the walker's first look at the root follow a link there.
-    core::encode::fileops::walk_tree(platform, root / "", [&](const core::encode::fileops::WalkEntry& e) {
+    core::fileops::walk_tree(platform, root / "", [&](const core::fileops::WalkEntry& e) {
         if (e.type != EntryType::Directory && e.type != EntryType::Symlink)
             ++count;
-        return core::encode::fileops::WalkControl::Continue;
+        return core::fileops::WalkControl::Continue;
     });
     return count;
 }

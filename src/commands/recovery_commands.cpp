@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "commands/path_guard.hpp"
-#include "core/encode/fileops/engine_types.hpp"
+#include "core/encode/engine_types.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -27,10 +27,10 @@ namespace recovery = core::recovery;
 
 namespace {
 
-Answer failures_json(const std::vector<core::encode::FailureRecord>& records) {
+Answer failures_json(const std::vector<core::manifest::FailureRecord>& records) {
     Answer list = Answer::array();
     for (const auto& r : records)
-        list.push_back(core::encode::fileops::serialize_failure_record(r));
+        list.push_back(core::encode::serialize_failure_record(r));
     return list;
 }
 
@@ -53,7 +53,7 @@ CommandResult describe_folder_failures(platform::Platform& platform, std::int64_
     if (!record)
         return std::unexpected(std::move(record.error()));
     const auto evidence = recovery::load_folder_evidence(platform, m->path(), *record, *pin);
-    std::vector<core::encode::FailureRecord> derived;
+    std::vector<core::manifest::FailureRecord> derived;
     for (const auto& finding : recovery::scan_folder_findings(platform, *record, *pin, evidence)) {
         if (auto r = recovery::finding_to_failure(finding))
             derived.push_back(std::move(*r));
@@ -73,7 +73,7 @@ CommandResult retry_folder_failures(platform::Platform& platform, ShellHost& she
     if (!outcome)
         return fail("Retry failed: " + outcome.error().to_string());
 
-    std::vector<core::encode::FailureRecord> rows;
+    std::vector<core::manifest::FailureRecord> rows;
     for (const auto& finding : outcome->needs_user_decision) {
         if (auto r = recovery::finding_to_failure(finding))
             rows.push_back(std::move(*r));

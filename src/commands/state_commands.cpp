@@ -69,7 +69,7 @@ CommandResult get_unlocked_folder_count(platform::Platform& platform) {
 FolderView folder_view(platform::Platform& platform, manifest::Manifest& manifest,
                        const manifest::FolderRecord& record, const std::optional<std::string>& pin) {
     FolderView view;
-    if (record.status == manifest::to_text(manifest::FolderStatus::PartialFailure) && pin) {
+    if (record.has_status(manifest::FolderStatus::PartialFailure) && pin) {
         view.partial_target =
             std::string(partial_target_text(recovery::locate_folder(platform, record, *pin)));
     }

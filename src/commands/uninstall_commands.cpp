@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "core/config/data_dir.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
 #include "core/encode/unlock_engine.hpp"
+#include "core/fileops/fs_helpers.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -21,7 +21,8 @@ namespace zul::commands {
 
 namespace manifest = core::manifest;
 namespace session = core::session;
-namespace fileops = core::encode::fileops;
+namespace fileops = core::fileops;
+namespace encode = core::encode;
 
 namespace {
 
@@ -33,8 +34,8 @@ void emit_stage(ShellHost& shell, std::string_view stage) {
 
 // Only these are unlocked here; an interrupted folder needs the user's decision first.
 bool is_restorable(const manifest::FolderRecord& folder) {
-    return folder.status == manifest::to_text(manifest::FolderStatus::Locked) ||
-           folder.status == manifest::to_text(manifest::FolderStatus::PartialFailure);
+    return folder.has_status(manifest::FolderStatus::Locked) ||
+           folder.has_status(manifest::FolderStatus::PartialFailure);
 }
 
 CommandResult uninstall_zul(const CommandContext& ctx) {
@@ -65,7 +66,7 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
     const auto pin = manifest::read_pin(*m);
     if (pin) {
         UninstallProgressEmitter emitter(ctx.shell);
-        const fileops::ProgressReporter reporter(emitter);
+        const encode::ProgressReporter reporter(emitter);
         for (const auto& folder : *folders) {
             if (!is_restorable(folder))
                 continue;
@@ -92,7 +93,7 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
     if (!after)
         return std::unexpected(after.error().to_string());
     for (const auto& folder : *after) {
-        if (folder.status == manifest::to_text(manifest::FolderStatus::Unlocked))
+        if (folder.has_status(manifest::FolderStatus::Unlocked))
             continue;
         if (!reported.insert(folder.original_path).second)
             continue;
@@ -182,8 +183,8 @@ void UninstallProgressEmitter::begin_folder() {
     m_base = m_finished.with([](std::uint64_t& finished) { return finished; });
 }
 
-void UninstallProgressEmitter::operator()(const fileops::OperationProgress& progress) const {
-    using P = fileops::OperationProgress;
+void UninstallProgressEmitter::operator()(const encode::OperationProgress& progress) const {
+    using P = encode::OperationProgress;
     if (const auto* started = std::get_if<P::Started>(&progress.value)) {
         m_total.with([&](std::uint64_t& total) { total += started->total; });
         return;

@@ -14,7 +14,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/shell.hpp"
-#include "core/encode/fileops/engine_types.hpp"
+#include "core/encode/engine_types.hpp"
 
 namespace zul::commands {
 
@@ -59,7 +59,7 @@ class UninstallProgressEmitter {
     void begin_folder();
 
     // emit_uninstall_progress: takes one progress value of the engine; never fails.
-    void operator()(const core::encode::fileops::OperationProgress& progress) const;
+    void operator()(const core::encode::OperationProgress& progress) const;
 
     // Leaves the counters as a holder that failed mid-update would; every later use logs
     // UNINSTALL_PROGRESS_POISONED_WARNING and goes on with the values as they are.

@@ -22,7 +22,7 @@ inline constexpr const char* TARGET_COMMANDS = "zul_lib::commands";
 inline constexpr const char* TARGET_ENCODE = "zul_lib::core::encode";
 inline constexpr const char* TARGET_SESSION = "zul_lib::core::session";
 inline constexpr const char* TARGET_VOLUME = "zul_lib::core::volume";
-inline constexpr const char* TARGET_SIDECAR = "zul_lib::core::recovery::sidecar";
+inline constexpr const char* TARGET_SIDECAR = "zul_lib::core::sidecar";
 inline constexpr const char* TARGET_PLATFORM = "zul_lib::platform::windows";
 
 // Largest size of the log file; a write that would pass it deletes and restarts the file.

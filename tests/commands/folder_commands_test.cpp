@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "command_fixture.hpp"
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/engine_fixture.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
@@ -117,7 +117,7 @@ TEST_F(FolderCommandsTest, AddRefusesOverlapWithManagedFoldersInBothForms) {
     // Once locked, the plain path is gone and only the hidden root shows where the folder is.
     ASSERT_TRUE(call("lock_folder", {{"folderId", 1}}));
     m_tasks.wait_idle();
-    const auto hidden = m_work / ("." + core::encode::encode_name("photos", PIN) + ".noindex");
+    const auto hidden = m_work / ("." + core::codec::encode_name("photos", PIN) + ".noindex");
     ASSERT_TRUE(fs::is_directory(hidden));
     for (const auto& entry : fs::directory_iterator(hidden)) {
         if (entry.is_directory()) {

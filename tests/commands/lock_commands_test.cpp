@@ -12,13 +12,13 @@
 
 #include "app/run_program.hpp"
 #include "command_fixture.hpp"
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/engine_fixture.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
 #include "core/session/operation_lock.hpp"
+#include "core/sidecar/sidecar.hpp"
 #include "log/log.hpp"
 #include "tools/fault_platform.hpp"
 
@@ -27,17 +27,17 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mf = core::manifest;
-namespace fo = core::encode::fileops;
+namespace encode = core::encode;
 using commands::LockProgressEmitter;
-using core::encode::decode_name;
-using core::encode::encode_name;
+using core::codec::decode_name;
+using core::codec::encode_name;
 using core::encode::test::bytes_of;
 using core::encode::test::inverted;
 using core::encode::test::read_all;
 using core::encode::test::Snapshot;
 using core::encode::test::snapshot;
 using core::encode::test::snapshot_diff;
-using fo::OperationProgress;
+using encode::OperationProgress;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -153,7 +153,7 @@ TEST_F(ProgressEmitterTest, RacingProcessingValuesWithinTheIntervalSendOne) {
 }
 
 TEST(UserMessageTest, Wordings) {
-    using E = fo::EngineError;
+    using E = encode::EngineError;
     struct Case {
         E error;
         std::string text;
@@ -165,7 +165,7 @@ TEST(UserMessageTest, Wordings) {
         {E{E::FolderNotFound{5}}, "Folder not found in manifest: 5"},
         {E{E::NotLocked{3}}, "Folder 3 is not in locked state"},
         {E{E::NoParent{}}, "Folder has no parent directory"},
-        {fo::engine_io_error(platform::IoError::from_errno(ENOENT)),
+        {encode::engine_io_error(platform::IoError::from_errno(ENOENT)),
          "IO error: No such file or directory (os error 2)"},
     };
     for (const auto& c : cases)
@@ -274,7 +274,7 @@ TEST_F(LockCommandsTest, LockLeavesTheLockedLayoutAndUnlockRestoresEveryByte) {
     }
     EXPECT_EQ(on_disk.at("link"), "L:small.bin");
     EXPECT_EQ(snapshot_diff(decoded(on_disk), original), "");
-    auto sidecar = core::recovery::sidecar::read_sidecar(m_ctx.platform, hidden_root(), PIN);
+    auto sidecar = core::sidecar::read_sidecar(m_ctx.platform, hidden_root(), PIN);
     ASSERT_TRUE(sidecar) << sidecar.error().to_string();
     EXPECT_EQ(sidecar->original_path, m_folder.string());
     EXPECT_EQ(sidecar->locked_conceal_bytes, 4096);

@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "command_fixture.hpp"
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/volume/volume.hpp"
@@ -216,17 +216,17 @@ TEST_F(MiscCommandsTest, DecodeFilenameNeedsThePinFirst) {
         EXPECT_EQ(error_of(call("decode_filename", {{"encoded", text}})), "No PIN set") << text;
     store_pin();
     for (const char* name : {"Report.pdf", "Holiday \xc3\xa9t\xc3\xa9 2024 \xe2\x9c\x93.txt", " padded "}) {
-        const auto encoded = core::encode::encode_name(name, PIN);
+        const auto encoded = core::codec::encode_name(name, PIN);
         EXPECT_EQ(call("decode_filename", {{"encoded", encoded}}), json(name)) << name;
     }
 }
 
 TEST_F(MiscCommandsTest, DecodeFilenameFailureQuotesTheArgumentAndTheReason) {
     store_pin();
-    const auto encoded = core::encode::encode_name("Report.pdf", PIN);
+    const auto encoded = core::codec::encode_name("Report.pdf", PIN);
     // A suffix or a path is not stripped: the argument is one bare name.
     for (const std::string& text : {std::string("!!!"), encoded + "~", encoded + "~~", "dir/" + encoded}) {
-        const auto reason = core::encode::decode_name(text, PIN);
+        const auto reason = core::codec::decode_name(text, PIN);
         ASSERT_FALSE(reason) << text;
         EXPECT_EQ(
             error_of(call("decode_filename", {{"encoded", text}})),
@@ -237,10 +237,10 @@ TEST_F(MiscCommandsTest, DecodeFilenameFailureQuotesTheArgumentAndTheReason) {
     // Control characters of the argument are shown escaped: a NUL would cut the text short wherever it goes.
     EXPECT_EQ(error_of(call("decode_filename", {{"encoded", std::string("ab\0c\td\x7f", 7)}})),
               "Couldn't decode 'ab\\x00c\\x09d\\x7f': " +
-                  core::encode::decode_name(std::string("ab\0c\td\x7f", 7), PIN).error().to_string() +
+                  core::codec::decode_name(std::string("ab\0c\td\x7f", 7), PIN).error().to_string() +
                   ". Either the name isn't ZUL-encoded, or it was encoded with a different PIN.");
     // Under another PIN the name either fails to decode or reads as something else; no plausibility test.
-    const auto other = core::encode::encode_name("Report.pdf", "9999");
+    const auto other = core::codec::encode_name("Report.pdf", "9999");
     auto answer = call("decode_filename", {{"encoded", other}});
     if (answer)
         EXPECT_NE(*answer, json("Report.pdf"));

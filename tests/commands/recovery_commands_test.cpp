@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "command_fixture.hpp"
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
 #include "core/manifest/folders.hpp"
@@ -30,7 +30,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 std::string enc(std::string_view name) {
-    return core::encode::encode_name(name, PIN);
+    return core::codec::encode_name(name, PIN);
 }
 
 class RecoveryCommandsTest : public CommandFixture {

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mf = core::manifest;
-namespace fileops = core::encode::fileops;
+namespace encode = core::encode;
 using commands::CommandContext;
 using commands::CommandResult;
 using nlohmann::json;
@@ -348,12 +348,12 @@ class UninstallProgressTest : public ::testing::Test {
     commands::UninstallProgressEmitter m_emitter{m_shell, [this] { return m_now; }};
 
     void started(std::uint64_t files) {
-        m_emitter(fileops::OperationProgress{fileops::OperationProgress::Started{1, files}});
+        m_emitter(encode::OperationProgress{encode::OperationProgress::Started{1, files}});
     }
     void processing(std::uint64_t index, std::uint64_t total) {
-        m_emitter(fileops::OperationProgress{fileops::OperationProgress::Processing{1, index, total}});
+        m_emitter(encode::OperationProgress{encode::OperationProgress::Processing{1, index, total}});
     }
-    void finished() { m_emitter(fileops::OperationProgress{fileops::OperationProgress::Finished{1, {}}}); }
+    void finished() { m_emitter(encode::OperationProgress{encode::OperationProgress::Finished{1, {}}}); }
     void advance(int ms) { m_now += milliseconds(ms); }
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sent() const {
@@ -388,7 +388,7 @@ TEST_F(UninstallProgressTest, TwoFoldersOf150And50Files) {
     for (std::uint64_t files : {150u, 50u}) {
         m_emitter.begin_folder();
         started(files);
-        m_emitter(fileops::OperationProgress{fileops::OperationProgress::Stage{1, "renaming_folders"}});
+        m_emitter(encode::OperationProgress{encode::OperationProgress::Stage{1, "renaming_folders"}});
         for (std::uint64_t i = 1; i <= files; ++i) {
             advance(7);
             processing(i, files);

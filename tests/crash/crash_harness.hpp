@@ -41,11 +41,11 @@
 #include <vector>
 
 #include "core/encode/engine_fixture.hpp"
-#include "core/encode/fileops/flip.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/fileops/flip.hpp"
 #include "core/manifest/settings.hpp"
 #include "core/recovery/recovery_fixture.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/sidecar/sidecar.hpp"
 
 namespace zul::crash_tests {
 
@@ -510,7 +510,7 @@ class MutationTagger : public testing::FaultPlatform {
   private:
     bool is_journal(const Path& p) const { return p.native().starts_with(m_data_dir.native()); }
     static bool is_recovery_file(const Path& p) {
-        return p.filename().native().find(rec::sidecar::SIDECAR_FILE_NAME) != std::string::npos;
+        return p.filename().native().find(core::sidecar::SIDECAR_FILE_NAME) != std::string::npos;
     }
     char file_tag(const Path& p) const { return is_journal(p) ? 'j' : is_recovery_file(p) ? 's' : 'f'; }
     char removal_tag(const Path& p) const { return is_journal(p) ? 'j' : is_recovery_file(p) ? 's' : 'x'; }
@@ -629,7 +629,7 @@ class CaseRun {
     void problem(std::string text) { m_report.problems.push_back(std::move(text)); }
 
     std::int64_t flip_length() const {
-        return m_spec.level < 0 ? core::encode::fileops::FULL_FILE_CONCEAL : m_spec.level;
+        return m_spec.level < 0 ? core::fileops::FULL_FILE_CONCEAL : m_spec.level;
     }
 
     void set_up() {
@@ -757,10 +757,10 @@ class CaseRun {
             want[locked.string()] = "F:" + inverted(e.content, flip_length());
         }
         auto got = tree(m_ws.hidden_root());
-        if (!got.contains(std::string(rec::sidecar::SIDECAR_FILE_NAME))) {
+        if (!got.contains(std::string(core::sidecar::SIDECAR_FILE_NAME))) {
             problem("a lock that reported \"locked\" left no recovery file");
         }
-        got.erase(std::string(rec::sidecar::SIDECAR_FILE_NAME));
+        got.erase(std::string(core::sidecar::SIDECAR_FILE_NAME));
         if (auto diff = snapshot_diff(got, want); !diff.empty()) {
             problem("a lock that reported \"locked\" left the folder not fully locked: " + diff);
         }

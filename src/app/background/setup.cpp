@@ -6,7 +6,7 @@
 #include "app/background/relock_loop.hpp"
 #include "app/background/startup_recovery.hpp"
 #include "core/config/data_dir.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
+#include "core/fileops/fs_helpers.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/settings.hpp"
 #include "log/log.hpp"
@@ -47,7 +47,7 @@ std::expected<void, std::string> setup_app(const BackgroundContext& ctx, SetupSt
     if (!steps.start_thread)
         steps.start_thread = start_detached;
     if (!steps.remove_watchdog_task)
-        steps.remove_watchdog_task = [] { return core::encode::fileops::remove_watchdog_task(); };
+        steps.remove_watchdog_task = [] { return core::fileops::remove_watchdog_task(); };
 
     if (steps.register_runtime)
         steps.register_runtime();

@@ -90,7 +90,8 @@ void resume_lock_all(const BackgroundContext& ctx, manifest::Manifest& m, const 
         return;
     }
     for (const auto& folder : folders) {
-        if (folder.status != "unlocked" && folder.status != "partial_failure")
+        if (!folder.has_status(manifest::FolderStatus::Unlocked) &&
+            !folder.has_status(manifest::FolderStatus::PartialFailure))
             continue;
         if (core::volume::offline_folder_volume(m, ctx.platform, folder))
             continue;

@@ -1,7 +1,7 @@
 #include "core/encode/dir_tree.hpp"
 
-#include "core/encode/fileops/engine_types.hpp"
-#include "core/encode/fileops/rename_retry.hpp"
+#include "core/encode/engine_types.hpp"
+#include "core/fileops/rename_retry.hpp"
 #include "log/log.hpp"
 
 namespace zul::core::encode {
@@ -63,7 +63,7 @@ bool DirTree::below_blocked(std::size_t i) const {
 void DirTree::note_unreadable(const std::filesystem::path& dir, const platform::IoError& error,
                               std::string_view label, std::vector<FailureRecord>& failures) {
     log::debug(T, "[{}] Cannot read dir {}: {}", label, platform::path_text(dir), error.to_string());
-    failures.push_back(fileops::dir_read_failure(dir, error, label));
+    failures.push_back(dir_read_failure(dir, error, label));
 }
 
 void DirTree::record_names(platform::Platform& platform, FlipJournal* journal, bool plain_first,

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/encode/fileops/failure_record.hpp"
-#include "core/encode/fileops/walk.hpp"
+#include "core/encode/engine_types.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/fileops/walk.hpp"
 #include "platform/platform.hpp"
 
 namespace zul::core::encode {

@@ -13,15 +13,15 @@
 #include <utility>
 
 #include "core/encode/engine_support.hpp"
-#include "core/encode/fileops/engine_types.hpp"
+#include "core/encode/engine_types.hpp"
 #include "core/manifest/folders.hpp"
 #include "log/log.hpp"
 
 namespace zul::core::encode {
 
 // What a phase's body answers: the fields of its performance line, or the error that ends the run.
-using PhaseResult = std::expected<std::string, fileops::EngineError>;
-using PhaseStatus = std::expected<void, fileops::EngineError>;
+using PhaseResult = std::expected<std::string, EngineError>;
+using PhaseStatus = std::expected<void, EngineError>;
 
 class EnginePhases {
   public:
@@ -29,8 +29,7 @@ class EnginePhases {
         : m_manifest(manifest), m_folder_id(folder_id), m_tag(tag) {}
 
     // Records `phase` as the folder's current phase.
-    template <typename PhaseName>
-    PhaseStatus enter(const PhaseName& phase) {
+    PhaseStatus enter(manifest::FolderPhase phase) {
         if (auto r = manifest::set_phase(m_manifest, m_folder_id, phase); !r)
             return manifest_failure(std::move(r.error()));
         return {};
@@ -38,8 +37,8 @@ class EnginePhases {
 
     // Runs `body()` as the phase `phase`, reported as `perf_name`; the time counts from before the
     // phase is entered.
-    template <typename PhaseName, typename Body>
-    PhaseStatus run(const PhaseName& phase, std::string_view perf_name, Body&& body) {
+    template <typename Body>
+    PhaseStatus run(manifest::FolderPhase phase, std::string_view perf_name, Body&& body) {
         const auto start = std::chrono::steady_clock::now();
         if (auto entered = enter(phase); !entered)
             return entered;

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/codec/utf8.hpp"
-#include "core/encode/fileops/flip.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/codec/utf8.hpp"
+#include "core/fileops/flip.hpp"
+#include "core/fileops/fs_helpers.hpp"
 #include "core/manifest/pin.hpp"
 
 namespace zul::core::encode {
@@ -21,14 +21,14 @@ tbb::task_arena& engine_arena() {
 
 std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
     std::string name = path.filename().string();
-    if (name.empty() || !encode::check_utf8(name))
+    if (name.empty() || !codec::check_utf8(name))
         return std::nullopt;
     return name;
 }
 
 bool is_already_encoded(std::string_view name, std::string_view pin) {
-    auto decoded = decode_name(name, pin);
-    return decoded && !decoded->empty() && *decoded != name && is_plausible_name(*decoded);
+    auto decoded = codec::decode_name(name, pin);
+    return decoded && !decoded->empty() && *decoded != name && codec::is_plausible_name(*decoded);
 }
 
 const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvidenceIndex& evidence,
@@ -128,7 +128,7 @@ std::expected<std::string, manifest::ManifestError> finish_run(
         !r)
         return std::unexpected(std::move(r.error()));
     if (!clean) {
-        if (auto r = manifest::set_status(manifest, folder_id, "partial_failure"); !r)
+        if (auto r = manifest::set_status(manifest, folder_id, manifest::FolderStatus::PartialFailure); !r)
             return std::unexpected(std::move(r.error()));
         if (auto r = manifest::replace_failures(manifest, folder_id, failures, platform.now()); !r)
             return std::unexpected(std::move(r.error()));
@@ -151,16 +151,16 @@ std::expected<std::string, manifest::ManifestError> finish_run(
     return status;
 }
 
-std::expected<manifest::FolderRecord, fileops::EngineError> checked_folder_record(
-    manifest::Manifest& manifest, std::string_view pin, std::int64_t folder_id) {
-    using fileops::EngineError;
+std::expected<manifest::FolderRecord, EngineError> checked_folder_record(manifest::Manifest& manifest,
+                                                                         std::string_view pin,
+                                                                         std::int64_t folder_id) {
     if (manifest::check_pin_canary(manifest, pin) == manifest::PinCheckResult::Mismatch)
         return std::unexpected(EngineError{EngineError::WrongPin{}});
-    auto folders = manifest::list_folders(manifest);
-    if (!folders)
-        return std::unexpected(fileops::engine_manifest_error(std::move(folders.error())));
-    if (const auto* record = manifest::find_folder(*folders, folder_id))
-        return *record;
+    auto record = manifest::get_folder(manifest, folder_id);
+    if (!record)
+        return std::unexpected(engine_manifest_error(std::move(record.error())));
+    if (*record)
+        return std::move(**record);
     return std::unexpected(EngineError{EngineError::FolderNotFound{folder_id}});
 }
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/encode/fileops/engine_types.hpp"
-#include "core/encode/fileops/failure_record.hpp"
+#include "core/encode/engine_types.hpp"
+#include "core/manifest/failure_record.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/flip_names.hpp"
 #include "core/manifest/folders.hpp"
@@ -235,19 +235,19 @@ bool roll_back_window(platform::Platform& platform, const std::filesystem::path&
                       HeaderEvidence before_state, bool header_changed);
 
 // A manifest error as the engines answer it.
-inline std::unexpected<fileops::EngineError> manifest_failure(manifest::ManifestError e) {
-    return std::unexpected(fileops::engine_manifest_error(std::move(e)));
+inline std::unexpected<EngineError> manifest_failure(manifest::ManifestError e) {
+    return std::unexpected(engine_manifest_error(std::move(e)));
 }
 
 // Hands `value` to the run's reporter, when it has one.
-inline void report(const fileops::ProgressReporter* reporter, fileops::OperationProgress::Value value) {
+inline void report(const ProgressReporter* reporter, OperationProgress::Value value) {
     if (reporter != nullptr && *reporter)
-        (*reporter)(fileops::OperationProgress{std::move(value)});
+        (*reporter)(OperationProgress{std::move(value)});
 }
 
 // Counts one more file done and reports Processing for it.  The count and its report are made under
 // `mutex`, so the reporter sees the indices in order although the workers finish in any order.
-inline void count_processed(const fileops::ProgressReporter* reporter, std::mutex& mutex,
+inline void count_processed(const ProgressReporter* reporter, std::mutex& mutex,
                             std::atomic<std::uint64_t>& done, std::int64_t folder_id, std::uint64_t total) {
     if (reporter == nullptr || !*reporter) {
         done.fetch_add(1);
@@ -255,7 +255,7 @@ inline void count_processed(const fileops::ProgressReporter* reporter, std::mute
     }
     std::lock_guard lock(mutex);
     const std::uint64_t index = done.fetch_add(1) + 1;
-    (*reporter)(fileops::OperationProgress{fileops::OperationProgress::Processing{folder_id, index, total}});
+    (*reporter)(OperationProgress{OperationProgress::Processing{folder_id, index, total}});
 }
 
 // The end of a lock (`locking`) or unlock run over the folder at `root`.  The folder's file system is
@@ -272,7 +272,7 @@ std::expected<std::string, manifest::ManifestError> finish_run(
 // The first checks of a lock or unlock run: WrongPin when `pin` fails the stored check value, the
 // manifest's error when the folders cannot be read, FolderNotFound without a record of `folder_id`;
 // otherwise a copy of that record.  Changes nothing.
-std::expected<manifest::FolderRecord, fileops::EngineError> checked_folder_record(
+std::expected<manifest::FolderRecord, EngineError> checked_folder_record(
     manifest::Manifest& manifest, std::string_view pin, std::int64_t folder_id);
 
 }  // namespace zul::core::encode

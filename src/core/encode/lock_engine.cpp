@@ -8,21 +8,21 @@
 #include <utility>
 #include <vector>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_phases.hpp"
 #include "core/encode/engine_support.hpp"
-#include "core/encode/fileops/flip.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
-#include "core/encode/fileops/rename_retry.hpp"
-#include "core/encode/fileops/walk.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/lock_steps.hpp"
+#include "core/fileops/flip.hpp"
+#include "core/fileops/fs_helpers.hpp"
+#include "core/fileops/rename_retry.hpp"
+#include "core/fileops/walk.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/sidecar/sidecar.hpp"
 #include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
@@ -31,10 +31,6 @@ namespace zul::core::encode {
 
 namespace {
 
-using fileops::EngineError;
-using fileops::FolderOpResult;
-using fileops::OperationProgress;
-using fileops::ProgressReporter;
 using platform::IoError;
 using platform::IoKind;
 using platform::path_text;
@@ -44,7 +40,7 @@ constexpr const char* T = log::TARGET_ENCODE;
 using Result = std::expected<FolderOpResult, EngineError>;
 
 std::unexpected<EngineError> io_failure(IoKind kind, std::string message) {
-    return std::unexpected(fileops::engine_io_error(IoError::custom(kind, std::move(message))));
+    return std::unexpected(engine_io_error(IoError::custom(kind, std::move(message))));
 }
 
 class Stopwatch {
@@ -85,7 +81,7 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
               *record.inode);
     auto entries = platform.list_dir(parent);
     if (!entries)
-        return std::unexpected(fileops::engine_io_error(entries.error()));
+        return std::unexpected(engine_io_error(entries.error()));
     const auto wanted = static_cast<std::uint64_t>(*record.inode);
     for (const auto& entry : *entries) {
         if (entry.type != platform::EntryType::Directory)
@@ -95,7 +91,7 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
         if (!index || *index != wanted)
             continue;
         log::info(T, "[INODE] Found renamed folder: {} -> {}", record.original_path, path_text(candidate));
-        if (record.status == "unlocked") {
+        if (record.has_status(manifest::FolderStatus::Unlocked)) {
             if (auto updated = manifest::update_folder_path(manifest, record.id, path_text(candidate));
                 !updated) {
                 log::warn(T, "[INODE] Failed to update manifest path for folder {}: {}", record.id,
@@ -253,11 +249,11 @@ struct LockRun {
     }
 
     PhaseResult rename_dirs() {
-        report(reporter, OperationProgress::Stage{folder_id, std::string(fileops::STAGE_RENAMING_FOLDERS)});
+        report(reporter, OperationProgress::Stage{folder_id, std::string(STAGE_RENAMING_FOLDERS)});
         log::info(T, "[LOCK] Phase 3: rename_dirs");
         std::vector<std::filesystem::path> subdirs;
         if (auto entries = list_dir_twice(platform, root); !entries) {
-            failures.push_back(fileops::dir_read_failure(root, entries.error(), "lock"));
+            failures.push_back(dir_read_failure(root, entries.error(), "lock"));
         } else {
             for (const auto& entry : *entries) {
                 if (entry.type == platform::EntryType::Directory)
@@ -276,12 +272,12 @@ struct LockRun {
             return std::unexpected(EngineError{EngineError::NoParent{}});
         std::filesystem::path final_root = root;
         bool root_hidden = true;
-        if (is_noindex_name(*root_name)) {
+        if (codec::is_noindex_name(*root_name)) {
             log::info(T, "[LOCK] Phase 4: root already encoded, skipping rename: {}", *root_name);
         } else {
             if (!root.has_relative_path())
                 return std::unexpected(EngineError{EngineError::NoParent{}});
-            const auto hidden = root.parent_path() / fmt::format(".{}.noindex", encode_name(*root_name, pin));
+            const auto hidden = root.parent_path() / codec::hidden_root_name(*root_name, pin);
             log::info(T, "[LOCK] Phase 4: rename_root {} -> {}", path_text(root), path_text(hidden));
             if (auto renamed = fileops::rename_with_retry(platform, root, hidden); !renamed) {
                 log::error(T, "[LOCK] FAILED rename_root: {} -> {}: {}", path_text(root), path_text(hidden),
@@ -299,7 +295,7 @@ struct LockRun {
             }
         }
         if (root_hidden) {
-            if (auto entered = phases.enter("set_hidden"); !entered)
+            if (auto entered = phases.enter(manifest::FolderPhase::SetHidden); !entered)
                 return std::unexpected(std::move(entered.error()));
             set_hidden(final_root);
         }
@@ -321,7 +317,7 @@ struct LockRun {
         if (auto hid = fileops::set_hidden(platform, final_root); !hid) {
             log::warn(T, "[LOCK] set_hidden failed: {}", hid.error().to_string());
         }
-        recovery::sidecar::RecoveryMetadata metadata;
+        sidecar::RecoveryMetadata metadata;
         metadata.original_path = record.original_path;
         metadata.display_name = record.display_name;
         metadata.inode = record.inode;
@@ -330,10 +326,10 @@ struct LockRun {
         metadata.locked_file_count = record.locked_file_count;
         metadata.locked_dir_count = record.locked_dir_count;
         metadata.locked_total_bytes = record.locked_total_bytes;
-        if (auto written = recovery::sidecar::write_sidecar(platform, final_root, metadata, pin); !written) {
+        if (auto written = sidecar::write_sidecar(platform, final_root, metadata, pin); !written) {
             log::warn(T, "[LOCK] Failed to write recovery file: {}", written.error().to_string());
             failures.push_back(
-                FailureRecord{path_text(recovery::sidecar::sidecar_path(final_root)),
+                FailureRecord{path_text(sidecar::sidecar_path(final_root)),
                               fmt::format("Recovery sidecar write failed: {}", written.error().to_string()),
                               "lock", "recovery_file"});
         }
@@ -342,15 +338,15 @@ struct LockRun {
 
 // The lock's phases in their order: the manifest's phase, the name of its performance line, its body.
 struct LockPhase {
-    const char* name;
+    manifest::FolderPhase phase;
     const char* perf_name;
     PhaseResult (LockRun::*body)();
 };
 constexpr LockPhase LOCK_PHASES[] = {
-    {"rename_files", "rename_files", &LockRun::rename_files},
-    {"flip_headers", "flip_headers", &LockRun::flip_headers},
-    {"rename_dirs", "rename_dirs", &LockRun::rename_dirs},
-    {"rename_root", "root_and_hidden", &LockRun::rename_root},
+    {manifest::FolderPhase::RenameFiles, "rename_files", &LockRun::rename_files},
+    {manifest::FolderPhase::FlipHeaders, "flip_headers", &LockRun::flip_headers},
+    {manifest::FolderPhase::RenameDirs, "rename_dirs", &LockRun::rename_dirs},
+    {manifest::FolderPhase::RenameRoot, "root_and_hidden", &LockRun::rename_root},
 };
 
 }  // namespace
@@ -362,7 +358,8 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     if (!checked)
         return std::unexpected(std::move(checked.error()));
     const manifest::FolderRecord record = std::move(*checked);
-    if (record.status != "unlocked" && record.status != "partial_failure") {
+    if (!record.has_status(manifest::FolderStatus::Unlocked) &&
+        !record.has_status(manifest::FolderStatus::PartialFailure)) {
         return io_failure(IoKind::InvalidInput,
                           fmt::format("Cannot lock folder {} — status is '{}', expected 'unlocked'",
                                       folder_id, record.status));
@@ -377,8 +374,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     const std::filesystem::path root = *located;
     volume::remember_folder_volume(manifest, platform, record, root);
     // The lock writes its recovery file over these names: a user's entry there would be lost.
-    auto foreign =
-        recovery::sidecar::foreign_recovery_entry(platform, root, pin, record.original_path, record.inode);
+    auto foreign = sidecar::foreign_recovery_entry(platform, root, pin, record.original_path, record.inode);
     if (!foreign) {
         return io_failure(foreign.error().kind, fmt::format("Cannot read the recovery file in {}: {}",
                                                             path_text(root), foreign.error().to_string()));
@@ -407,7 +403,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     // ---- preparation -----------------------------------------------------------------------------------
     // A relock of a partial folder keeps the level its files were flipped with: files already marked
     // "~" carry that level, and unlock inverts every file with the one recorded level.
-    const bool resume = record.status == "partial_failure";
+    const bool resume = record.has_status(manifest::FolderStatus::PartialFailure);
     const LockMode mode = resume ? LockMode::Resume : LockMode::Fresh;
     const std::int64_t level = resume && record.locked_conceal_bytes ? *record.locked_conceal_bytes
                                                                      : manifest::read_conceal_bytes(manifest);
@@ -428,7 +424,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         auto tx = manifest::begin_transaction(manifest);
         if (!tx)
             return manifest_failure(std::move(tx.error()));
-        if (auto r = manifest::set_status(manifest, folder_id, "locking"); !r)
+        if (auto r = manifest::set_status(manifest, folder_id, manifest::FolderStatus::Locking); !r)
             return manifest_failure(std::move(r.error()));
         if (auto r = manifest::set_locked_conceal_bytes(manifest, folder_id, level); !r)
             return manifest_failure(std::move(r.error()));
@@ -455,7 +451,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         // In a visible folder a name is kept as encoded only when the journal records it so; a missing
         // journal (read as an empty one) means that no earlier run concealed anything there yet.
         auto root_name = utf8_file_name(root);
-        earlier.set_records_only(journal_read && !(root_name && is_noindex_name(*root_name)));
+        earlier.set_records_only(journal_read && !(root_name && codec::is_noindex_name(*root_name)));
     }
     const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
 
@@ -465,7 +461,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
                 earlier_ptr, failures, shared,   EnginePhases(manifest, folder_id, "LOCK")};
     // The phases, in their order; the root's ends with the run's bookkeeping.
     for (const auto& phase : LOCK_PHASES) {
-        if (auto done = run.phases.run(phase.name, phase.perf_name, [&] { return (run.*phase.body)(); });
+        if (auto done = run.phases.run(phase.phase, phase.perf_name, [&] { return (run.*phase.body)(); });
             !done)
             return std::unexpected(std::move(done.error()));
     }

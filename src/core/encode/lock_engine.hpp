@@ -9,7 +9,7 @@
 #include <expected>
 #include <string_view>
 
-#include "core/encode/fileops/engine_types.hpp"
+#include "core/encode/engine_types.hpp"
 #include "core/manifest/manifest.hpp"
 #include "platform/platform.hpp"
 
@@ -20,8 +20,9 @@ namespace zul::core::encode {
 // an offline volume and a folder that cannot be found, changing nothing; otherwise runs every phase and
 // answers the run's result, its per-file problems as failure records.  A manifest error after the
 // preparation ends the run with the folder left "locking".
-std::expected<fileops::FolderOpResult, fileops::EngineError> lock_tree(
-    manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id, std::string_view pin,
-    const fileops::ProgressReporter* reporter = nullptr);
+std::expected<FolderOpResult, EngineError> lock_tree(manifest::Manifest& manifest,
+                                                     platform::Platform& platform, std::int64_t folder_id,
+                                                     std::string_view pin,
+                                                     const ProgressReporter* reporter = nullptr);
 
 }  // namespace zul::core::encode

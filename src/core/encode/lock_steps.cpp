@@ -5,20 +5,19 @@
 #include <algorithm>
 #include <span>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/codec/utf8.hpp"
 #include "core/encode/dir_tree.hpp"
-#include "core/encode/fileops/flip.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
-#include "core/encode/fileops/rename_retry.hpp"
+#include "core/fileops/flip.hpp"
+#include "core/fileops/fs_helpers.hpp"
+#include "core/fileops/rename_retry.hpp"
 #include "log/log.hpp"
 
 namespace zul::core::encode {
 
 namespace {
 
-using fileops::flip_failure;
 using fileops::rename_with_retry;
 using platform::path_text;
 
@@ -68,7 +67,7 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
     if (!name)
         return file.filename().empty() ? plan : leave_plain(LEFT_PLAIN_NOT_UTF8);
     // The unlock restores only names it can tell from damage, which such a name is not.
-    if (!is_plausible_name(*name))
+    if (!codec::is_plausible_name(*name))
         return leave_plain(LEFT_PLAIN_CONTROL_CHARACTER);
     if (mode == LockMode::Resume) {
         const std::string_view stem = parse_flip_name(*name).stem;
@@ -79,7 +78,7 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
     }
     plan.action = NamePlan::Action::Rename;
     plan.pair.plain_name = *name;
-    plan.pair.encoded_name = encode_name(*name, pin);
+    plan.pair.encoded_name = codec::encode_name(*name, pin);
     if (want_pair) {
         auto index = platform.file_index(file);
         if (!index) {
@@ -285,9 +284,9 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
     auto& nodes = tree.nodes();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         DirNode& node = nodes[i];
-        if (!node.listed || !encode::check_utf8(node.name) || node.name.empty())
+        if (!node.listed || !codec::check_utf8(node.name) || node.name.empty())
             continue;
-        if (!is_plausible_name(node.name)) {
+        if (!codec::is_plausible_name(node.name)) {
             failures.push_back(FailureRecord{path_text(tree.path_of(i)),
                                              std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER),
                                              std::string(label), "rename_dirs"});
@@ -297,7 +296,7 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
             log::debug(T, "[{}] dir already encoded, skipping: {}", label, node.name);
             continue;
         }
-        std::string encoded = encode_name(node.name, pin);
+        std::string encoded = codec::encode_name(node.name, pin);
         if (encoded.size() > MAX_ENCODED_DIR_NAME) {
             log::warn(T, "[{}] Skipping dir — encoded name too long ({} bytes): {}", label, encoded.size(),
                       node.name);

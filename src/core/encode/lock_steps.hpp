@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/encode/engine_support.hpp"
-#include "core/encode/fileops/engine_types.hpp"
-#include "core/encode/fileops/failure_record.hpp"
+#include "core/encode/engine_types.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/manifest/failure_record.hpp"
 #include "platform/platform.hpp"
 
 namespace zul::core::encode {
@@ -177,7 +177,7 @@ struct FlipJobState {
     std::int64_t n;  // flip length, -1 for the whole file
     std::uint64_t total;
     SharedFailures& failures;
-    const fileops::ProgressReporter* reporter;  // may be null
+    const ProgressReporter* reporter;  // may be null
     std::int64_t folder_id;
     std::filesystem::path root;  // the folder: its file system is flushed between the steps of a batch
     std::atomic<std::uint64_t> flipped{0};

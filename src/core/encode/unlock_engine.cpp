@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_phases.hpp"
 #include "core/encode/engine_support.hpp"
-#include "core/encode/fileops/flip.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
-#include "core/encode/fileops/rename_retry.hpp"
-#include "core/encode/fileops/walk.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/unlock_steps.hpp"
+#include "core/fileops/flip.hpp"
+#include "core/fileops/fs_helpers.hpp"
+#include "core/fileops/rename_retry.hpp"
+#include "core/fileops/walk.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/sidecar/sidecar.hpp"
 #include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
@@ -27,10 +27,6 @@ namespace zul::core::encode {
 
 namespace {
 
-using fileops::EngineError;
-using fileops::FolderOpResult;
-using fileops::OperationProgress;
-using fileops::ProgressReporter;
 using platform::IoError;
 using platform::IoKind;
 using platform::path_text;
@@ -71,18 +67,18 @@ struct UnlockRun {
     // remove_hidden and rename_root, when the root is still hidden.
     PhaseResult show_root() {
         if (!original_exists) {
-            if (auto entered = phases.enter("remove_hidden"); !entered)
+            if (auto entered = phases.enter(manifest::FolderPhase::RemoveHidden); !entered)
                 return std::unexpected(std::move(entered.error()));
             log::info(T, "[UNLOCK] Phase 1: remove_hidden");
             if (auto shown = fileops::remove_hidden(platform, hidden_root); !shown) {
                 log::warn(T, "[UNLOCK] remove_hidden failed: {}", shown.error().to_string());
             }
-            if (auto entered = phases.enter("rename_root"); !entered)
+            if (auto entered = phases.enter(manifest::FolderPhase::RenameRoot); !entered)
                 return std::unexpected(std::move(entered.error()));
             log::info(T, "[UNLOCK] Phase 2: rename_root {} -> {}", path_text(hidden_root),
                       record.original_path);
             if (auto renamed = fileops::rename_with_retry(platform, hidden_root, original); !renamed) {
-                return std::unexpected(fileops::engine_io_error(renamed.error()));
+                return std::unexpected(engine_io_error(renamed.error()));
             }
         } else {
             log::info(T, "[UNLOCK] Skipping phases 1-2 (root already restored)");
@@ -138,7 +134,7 @@ struct UnlockRun {
     std::expected<std::string, manifest::ManifestError> finish() {
         if (failures.empty()) {
             // Only this folder's own recovery file goes: an entry of the user's at its names stays.
-            auto foreign = recovery::sidecar::foreign_recovery_entry(platform, original, pin,
+            auto foreign = sidecar::foreign_recovery_entry(platform, original, pin,
                                                                      record.original_path, record.inode);
             platform::IoStatus deleted;
             if (!foreign) {
@@ -147,18 +143,18 @@ struct UnlockRun {
                 log::warn(T, "[UNLOCK] {} is not this folder's recovery file: left as it is",
                           path_text(**foreign));
                 // Beside a user's file at the temporary name, this folder's own recovery file still goes.
-                const auto own = recovery::sidecar::sidecar_path(original);
+                const auto own = sidecar::sidecar_path(original);
                 if (**foreign != own) {
                     if (auto removed = platform.remove_file(own);
                         !removed && removed.error().kind != IoKind::NotFound)
                         deleted = std::unexpected(removed.error());
                 }
             } else {
-                deleted = recovery::sidecar::delete_sidecar(platform, original);
+                deleted = sidecar::delete_sidecar(platform, original);
             }
             if (!deleted) {
                 failures.push_back(FailureRecord{
-                    path_text(recovery::sidecar::sidecar_path(original)),
+                    path_text(sidecar::sidecar_path(original)),
                     fmt::format("Failed to delete recovery file: {}", deleted.error().to_string()), "unlock",
                     "recovery_file"});
             }
@@ -170,13 +166,13 @@ struct UnlockRun {
 // The phases of an unlock below its root, in their order: the manifest's phase, the name of its
 // performance line, its body.
 struct UnlockPhase {
-    const char* name;
+    manifest::FolderPhase phase;
     const char* perf_name;
     PhaseResult (UnlockRun::*body)();
 };
 constexpr UnlockPhase UNLOCK_TREE_PHASES[] = {
-    {"rename_dirs", "rename_dirs", &UnlockRun::rename_dirs},
-    {"flip_headers", "unflip_and_decode", &UnlockRun::restore_files},
+    {manifest::FolderPhase::RenameDirs, "rename_dirs", &UnlockRun::rename_dirs},
+    {manifest::FolderPhase::FlipHeaders, "unflip_and_decode", &UnlockRun::restore_files},
 };
 
 }  // namespace
@@ -188,11 +184,12 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     if (!checked)
         return std::unexpected(std::move(checked.error()));
     const manifest::FolderRecord record = std::move(*checked);
-    if (record.status != "locked" && record.status != "partial_failure") {
+    if (!record.has_status(manifest::FolderStatus::Locked) &&
+        !record.has_status(manifest::FolderStatus::PartialFailure)) {
         return std::unexpected(EngineError{EngineError::NotLocked{folder_id}});
     }
     if (!record.locked_conceal_bytes) {
-        return std::unexpected(fileops::engine_io_error(IoError::custom(
+        return std::unexpected(engine_io_error(IoError::custom(
             IoKind::InvalidData,
             fmt::format("Folder {} has no locked_conceal_bytes recorded. Cannot safely unlock — "
                         "byte count mismatch would corrupt files.",
@@ -207,7 +204,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
 
     // ---- start ------------------------------------------------------------------------------------------
     const std::filesystem::path hidden_root =
-        original.parent_path() / fmt::format(".{}.noindex", encode_name(*folder_name, pin));
+        original.parent_path() / codec::hidden_root_name(*folder_name, pin);
     const std::int64_t n =
         *record.locked_conceal_bytes < 0 ? fileops::FULL_FILE_CONCEAL : *record.locked_conceal_bytes;
     log::info(T, "[UNLOCK] Starting unlock for folder_id={} conceal_bytes={}", folder_id, n);
@@ -218,7 +215,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     const bool hidden_exists = static_cast<bool>(platform.status(hidden_root));
     if (!original_exists && !hidden_exists) {
         log::error(T, "[UNLOCK] Folder not found at either path");
-        return std::unexpected(fileops::engine_io_error(IoError::custom(
+        return std::unexpected(engine_io_error(IoError::custom(
             IoKind::NotFound,
             fmt::format("Folder not found at {} or {}", record.original_path, path_text(hidden_root)))));
     }
@@ -228,16 +225,16 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     auto journal_file =
         flip_journal_path_for(platform, manifest.path(), hidden_exists ? hidden_root : original);
     if (!journal_file) {
-        return std::unexpected(fileops::engine_io_error(IoError::custom(
+        return std::unexpected(engine_io_error(IoError::custom(
             journal_file.error().kind,
             fmt::format("Could not read the identity of the folder: {}", journal_file.error().to_string()))));
     }
 
-    if (auto r = manifest::set_status(manifest, folder_id, "unlocking"); !r)
+    if (auto r = manifest::set_status(manifest, folder_id, manifest::FolderStatus::Unlocking); !r)
         return manifest_failure(std::move(r.error()));
     std::vector<FailureRecord> failures;
     FlipJournal journal(platform, *journal_file);
-    report(reporter, OperationProgress::Stage{folder_id, std::string(fileops::STAGE_RENAMING_FOLDERS)});
+    report(reporter, OperationProgress::Stage{folder_id, std::string(STAGE_RENAMING_FOLDERS)});
 
     // The directory names are read and recorded before the root moves: from the moment the root has its
     // plain name again, a crash leaves a folder that recovery restores toward unlocked, and it must then
@@ -266,7 +263,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     if (!beside_new_folder) {
         std::vector<std::filesystem::path> subdirs;
         if (auto entries = list_dir_twice(platform, tree_root); !entries) {
-            failures.push_back(fileops::dir_read_failure(original, entries.error(), "unlock"));
+            failures.push_back(dir_read_failure(original, entries.error(), "unlock"));
         } else {
             for (auto& entry : *entries) {
                 if (entry.type == platform::EntryType::Directory)
@@ -302,7 +299,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
                   record.original_path);
     } else {
         for (const auto& phase : UNLOCK_TREE_PHASES) {
-            if (auto done = run.phases.run(phase.name, phase.perf_name, [&] { return (run.*phase.body)(); });
+            if (auto done = run.phases.run(phase.phase, phase.perf_name, [&] { return (run.*phase.body)(); });
                 !done)
                 return std::unexpected(std::move(done.error()));
         }
@@ -327,11 +324,8 @@ Result unlock_with_session(manifest::Manifest& manifest, platform::Platform& pla
         return result;
     const std::int64_t now = manifest::unix_seconds(platform.now());
     const std::int64_t expires = now + static_cast<std::int64_t>(minutes) * 60;
-    if (auto r = manifest.connection().execute("UPDATE folders SET session_expires_at = ?1 WHERE id = ?2",
-                                               {expires, folder_id});
-        !r) {
-        return manifest_failure(manifest::ManifestError::from_sqlite(std::move(r.error())));
-    }
+    if (auto r = manifest::set_session_expiry(manifest, folder_id, expires); !r)
+        return manifest_failure(std::move(r.error()));
     return result;
 }
 

@@ -9,7 +9,7 @@
 #include <expected>
 #include <string_view>
 
-#include "core/encode/fileops/engine_types.hpp"
+#include "core/encode/engine_types.hpp"
 #include "core/manifest/manifest.hpp"
 #include "platform/platform.hpp"
 
@@ -20,14 +20,17 @@ namespace zul::core::encode {
 // "partial_failure", one without a recorded level, an offline volume, a path without a parent or last
 // component, and a folder found at neither its path nor its hidden root, changing nothing; after that a
 // manifest error or a failed root rename ends the run with the folder left "unlocking".
-std::expected<fileops::FolderOpResult, fileops::EngineError> unlock_tree(
-    manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id, std::string_view pin,
-    const fileops::ProgressReporter* reporter = nullptr);
+std::expected<FolderOpResult, EngineError> unlock_tree(manifest::Manifest& manifest,
+                                                       platform::Platform& platform, std::int64_t folder_id,
+                                                       std::string_view pin,
+                                                       const ProgressReporter* reporter = nullptr);
 
 // unlock_tree, then stores the session end (now + `minutes` minutes, Unix seconds) of the folder; a
 // failed store turns the finished unlock into the manifest error.  The length is not checked here.
-std::expected<fileops::FolderOpResult, fileops::EngineError> unlock_with_session(
-    manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id, std::string_view pin,
-    const fileops::ProgressReporter* reporter, std::uint32_t minutes);
+std::expected<FolderOpResult, EngineError> unlock_with_session(manifest::Manifest& manifest,
+                                                               platform::Platform& platform,
+                                                               std::int64_t folder_id, std::string_view pin,
+                                                               const ProgressReporter* reporter,
+                                                               std::uint32_t minutes);
 
 }  // namespace zul::core::encode

@@ -5,13 +5,13 @@
 #include <span>
 #include <string>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/codec/utf8.hpp"
 #include "core/encode/dir_tree.hpp"
-#include "core/encode/fileops/flip.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
-#include "core/encode/fileops/rename_retry.hpp"
+#include "core/fileops/flip.hpp"
+#include "core/fileops/fs_helpers.hpp"
+#include "core/fileops/rename_retry.hpp"
 #include "log/log.hpp"
 
 namespace zul::core::encode {
@@ -50,8 +50,8 @@ PendingRestore pending_for(const std::filesystem::path& file, const std::filesys
     pending.file = file;
     pending.dirty = dirty;
     pending.undo = std::move(undo);
-    auto decoded = decode_name(stem, pin);
-    if (decoded && is_plausible_name(*decoded)) {
+    auto decoded = codec::decode_name(stem, pin);
+    if (decoded && codec::is_plausible_name(*decoded)) {
         pending.final_name = std::move(*decoded);
         pending.label = std::move(plausible_label);
     } else {
@@ -131,10 +131,10 @@ RestoreOutcome restore_plain(platform::Platform& platform, const std::filesystem
         (earlier->records_as_plain(platform, file) ||
          (earlier->records_only() && !earlier->records_as_encoded(platform, file, name))))
         return RestoreOutcome{Kind::Untouched, {}};
-    auto decoded = decode_name(name, pin);
+    auto decoded = codec::decode_name(name, pin);
     if (!decoded)
-        return looks_encoded(name) ? undecodable(file) : RestoreOutcome{Kind::Untouched, {}};
-    if (decoded->empty() || *decoded == name || !is_plausible_name(*decoded)) {
+        return codec::looks_encoded(name) ? undecodable(file) : RestoreOutcome{Kind::Untouched, {}};
+    if (decoded->empty() || *decoded == name || !codec::is_plausible_name(*decoded)) {
         return RestoreOutcome{Kind::Untouched, {}};
     }
     if (auto renamed = rename_with_retry(platform, file, with_name(file, *decoded)); !renamed) {
@@ -287,14 +287,14 @@ DirTree plan_restore_dirs(platform::Platform& platform, std::span<const std::fil
     auto& nodes = tree.nodes();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         DirNode& node = nodes[i];
-        if (!node.listed || !encode::check_utf8(node.name))
+        if (!node.listed || !codec::check_utf8(node.name))
             continue;
-        auto decoded = decode_name(node.name, pin);
+        auto decoded = codec::decode_name(node.name, pin);
         if (!decoded) {
             log::debug(T, "[{}] dir name '{}' is not encoded (already original), skipping", label, node.name);
             continue;
         }
-        if (decoded->empty() || *decoded == node.name || !is_plausible_name(*decoded)) {
+        if (decoded->empty() || *decoded == node.name || !codec::is_plausible_name(*decoded)) {
             log::debug(T, "[{}] dir not decodable to plausible name, skipping: {}", label, node.name);
             continue;
         }

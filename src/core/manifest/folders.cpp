@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/utf8.hpp"
 
 namespace zul::core::manifest {
 namespace {
@@ -15,6 +15,7 @@ constexpr std::string_view FOLDER_COLUMNS =
     "failure_count, inode, locked_file_count, locked_dir_count, locked_total_bytes";
 
 constexpr std::string_view LIST_FOLDERS_TAIL = "\n             FROM folders";
+constexpr std::string_view ONE_FOLDER_TAIL = "\n             FROM folders WHERE id = ?1";
 constexpr std::string_view EXPIRED_SESSIONS_TAIL =
     "\n             FROM folders"
     "\n             WHERE status IN ('unlocked', 'partial_failure')"
@@ -27,6 +28,10 @@ constexpr std::string_view IN_PROGRESS_TAIL =
 
 constexpr std::string_view INSERT_FOLDER_SQL =
     "INSERT INTO folders (original_path, display_name, status)\n             VALUES (?1, ?2, 'unlocked')";
+constexpr std::string_view INSERT_ADOPTED_SQL =
+    "INSERT INTO folders (original_path, display_name, status, locked_conceal_bytes, inode,\n"
+    "             locked_file_count, locked_dir_count, locked_total_bytes)\n"
+    "             VALUES (?1, ?2, 'locked', ?3, ?4, ?5, ?6, ?7)";
 constexpr std::string_view DELETE_FAILURES_SQL = "DELETE FROM folder_failures WHERE folder_id = ?1";
 constexpr std::string_view DELETE_FOLDER_SQL = "DELETE FROM folders WHERE id = ?1";
 constexpr std::string_view SET_LOCKED_COUNTS_SQL =
@@ -43,6 +48,8 @@ constexpr std::string_view UPDATE_PATH_SQL =
     "UPDATE folders SET original_path = ?1, display_name = ?2 WHERE id = ?3";
 constexpr std::string_view SET_CONCEAL_BYTES_SQL =
     "UPDATE folders SET locked_conceal_bytes = ?1 WHERE id = ?2";
+constexpr std::string_view SET_SESSION_EXPIRY_SQL =
+    "UPDATE folders SET session_expires_at = ?1 WHERE id = ?2";
 constexpr std::string_view SET_INODE_SQL = "UPDATE folders SET inode = ?1 WHERE id = ?2";
 constexpr std::string_view SET_PHASE_SQL = "UPDATE folders SET phase = ?1 WHERE id = ?2";
 constexpr std::string_view LIST_FAILURES_SQL =
@@ -97,7 +104,7 @@ SqliteResult<std::string> read_text(const Statement& stmt, int index) {
     if (stmt.column_type(index) != ColumnType::Text)
         return std::unexpected(invalid_type(stmt, index));
     std::string text = stmt.column_text(index);
-    if (auto ok = encode::check_utf8(text); !ok) {
+    if (auto ok = codec::check_utf8(text); !ok) {
         return std::unexpected(SqliteError{0, "Conversion error from type Text at index: " +
                                                   std::to_string(index) + ", " + ok.error().to_string()});
     }
@@ -145,16 +152,14 @@ SqliteResult<FolderRecord> read_folder(const Statement& stmt) {
 }
 
 ManifestResult<std::vector<FolderRecord>> query_folders(Manifest& manifest, std::string_view tail,
-                                                        std::optional<std::int64_t> param = {}) {
+                                                        std::initializer_list<SqlValue> params = {}) {
     std::string sql(FOLDER_COLUMNS);
     sql += tail;
     auto stmt = manifest.connection().prepare(sql);
     if (!stmt)
         return sqlite_failure(stmt.error());
-    if (param) {
-        if (auto bound = stmt->bind(1, *param); !bound)
-            return sqlite_failure(bound.error());
-    }
+    if (auto bound = stmt->bind_all(params); !bound)
+        return sqlite_failure(bound.error());
     std::vector<FolderRecord> records;
     while (true) {
         auto row = stmt->step();
@@ -206,7 +211,7 @@ std::string display_name_of(std::string_view path) {
             last = part;
         pos = next + 1;
     }
-    if (!last.empty() && last != ".." && encode::check_utf8(last))
+    if (!last.empty() && last != ".." && codec::check_utf8(last))
         return std::string(last);
     return std::string(path);
 }
@@ -249,9 +254,37 @@ ManifestResult<std::vector<FolderRecord>> list_folders(Manifest& manifest) {
     return query_folders(manifest, LIST_FOLDERS_TAIL);
 }
 
+ManifestResult<std::optional<FolderRecord>> get_folder(Manifest& manifest, std::int64_t folder_id) {
+    auto records = query_folders(manifest, ONE_FOLDER_TAIL, {folder_id});
+    if (!records)
+        return std::unexpected(std::move(records.error()));
+    if (records->empty())
+        return std::optional<FolderRecord>{};
+    return std::optional<FolderRecord>{std::move(records->front())};
+}
+
+ManifestResult<std::int64_t> insert_adopted_folder(Manifest& manifest, const AdoptedFolder& folder) {
+    auto nullable = [](const std::optional<std::int64_t>& value) {
+        return value ? SqlValue(*value) : SqlValue(nullptr);
+    };
+    const std::string name = display_name_of(folder.original_path);
+    if (auto r = run(manifest, INSERT_ADOPTED_SQL,
+                     {std::string_view(folder.original_path), std::string_view(name),
+                      folder.locked_conceal_bytes, nullable(folder.inode), nullable(folder.locked_file_count),
+                      nullable(folder.locked_dir_count), nullable(folder.locked_total_bytes)});
+        !r) {
+        return std::unexpected(r.error());
+    }
+    return manifest.connection().last_insert_rowid();
+}
+
+ManifestResult<void> set_session_expiry(Manifest& manifest, std::int64_t folder_id, std::int64_t expires_at) {
+    return run(manifest, SET_SESSION_EXPIRY_SQL, {expires_at, folder_id});
+}
+
 ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest,
                                                                 std::chrono::system_clock::time_point now) {
-    return query_folders(manifest, EXPIRED_SESSIONS_TAIL, unix_seconds(now));
+    return query_folders(manifest, EXPIRED_SESSIONS_TAIL, {unix_seconds(now)});
 }
 
 ManifestResult<std::vector<FolderRecord>> list_unlocked_folders(Manifest& manifest) {

@@ -11,21 +11,29 @@
 #include <string_view>
 #include <vector>
 
-#include "core/encode/fileops/failure_record.hpp"
 #include "core/manifest/error.hpp"
+#include "core/manifest/failure_record.hpp"
 #include "core/manifest/manifest.hpp"
 
 namespace zul::core::manifest {
 
-using encode::FailureRecord;
+enum class FolderStatus { Unlocked, Locking, Locked, Unlocking, PartialFailure, RecoveryRequired };
+
+// "unlocked", "locking", "locked", "unlocking", "partial_failure" or "recovery_required".
+std::string_view to_text(FolderStatus status);
+// The status of an exact status text (letter case included), or nothing.
+std::optional<FolderStatus> parse_folder_status(std::string_view text);
 
 // One row of `folders`, from the twelve columns of the folder queries.
 struct FolderRecord {
     std::int64_t id = 0;
     std::string original_path;
     std::string display_name;
-    std::string status;                // a FolderStatus text
-    std::optional<std::string> phase;  // the FolderPhase last entered by a running lock or unlock
+    // The stored text, kept as read: a row written by hand or by another version may hold a text that is
+    // no FolderStatus, and it is shown and reported as it is.  Compare with has_status.
+    std::string status;
+    std::optional<std::string>
+        phase;  // the stored text of the FolderPhase last entered (set_phase stores any)
     std::optional<std::int64_t> session_expires_at;  // Unix seconds
     std::optional<std::int64_t> locked_conceal_bytes;
     std::int64_t failure_count = 0;
@@ -34,15 +42,11 @@ struct FolderRecord {
     std::optional<std::int64_t> locked_dir_count;  // the root included
     std::optional<std::int64_t> locked_total_bytes;
 
+    // True when the stored status is exactly the text of `s`.
+    bool has_status(FolderStatus s) const { return status == to_text(s); }
+
     bool operator==(const FolderRecord&) const = default;
 };
-
-enum class FolderStatus { Unlocked, Locking, Locked, Unlocking, PartialFailure, RecoveryRequired };
-
-// "unlocked", "locking", "locked", "unlocking", "partial_failure" or "recovery_required".
-std::string_view to_text(FolderStatus status);
-// The status of an exact status text (letter case included), or nothing.
-std::optional<FolderStatus> parse_folder_status(std::string_view text);
 
 // The phases a running lock or unlock records before each step.
 enum class FolderPhase {
@@ -73,6 +77,8 @@ inline std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
 ManifestResult<std::int64_t> insert_folder(Manifest& manifest, std::string_view path);
 // Every folder record, in ascending id order.
 ManifestResult<std::vector<FolderRecord>> list_folders(Manifest& manifest);
+// The record of `folder_id`, or nothing when no folder has that id; reads that one row only.
+ManifestResult<std::optional<FolderRecord>> get_folder(Manifest& manifest, std::int64_t folder_id);
 // The record of `folder_id` among `folders` (as list_folders answers them), or null.
 const FolderRecord* find_folder(const std::vector<FolderRecord>& folders, std::int64_t folder_id);
 // The "unlocked" and "partial_failure" folders whose session ended before the second of `now`.
@@ -82,6 +88,20 @@ ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manife
 ManifestResult<std::vector<FolderRecord>> list_unlocked_folders(Manifest& manifest);
 // The "locking" and "unlocking" folders (interrupted operations).
 ManifestResult<std::vector<FolderRecord>> list_in_progress_folders(Manifest& manifest);
+// A locked folder found on disk and taken back into the manifest: what its recovery file tells.
+struct AdoptedFolder {
+    std::string original_path;
+    std::int64_t locked_conceal_bytes = 0;
+    std::optional<std::int64_t> inode;
+    std::optional<std::int64_t> locked_file_count;  // the three counts are stored together or not at all
+    std::optional<std::int64_t> locked_dir_count;
+    std::optional<std::int64_t> locked_total_bytes;
+};
+// Adds the folder as "locked" with its display name and the given values; returns its row id.  A path
+// already managed fails (UNIQUE constraint).
+ManifestResult<std::int64_t> insert_adopted_folder(Manifest& manifest, const AdoptedFolder& folder);
+// Stores the Unix second at which the folder's unlock session ends.
+ManifestResult<void> set_session_expiry(Manifest& manifest, std::int64_t folder_id, std::int64_t expires_at);
 // Deletes the folder's failure rows and the folder row, both or neither.
 ManifestResult<void> delete_folder(Manifest& manifest, std::int64_t folder_id);
 // Stores the counts of the locked folder.

@@ -1,8 +1,8 @@
 #include "core/manifest/pin.hpp"
 
-#include "core/encode/codec/base64.hpp"
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/base64.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/codec/utf8.hpp"
 #include "core/manifest/settings.hpp"
 
 namespace zul::core::manifest {
@@ -11,7 +11,7 @@ ManifestResult<std::string> protect_pin(platform::Platform& platform, std::strin
     auto blob = platform.protect_data(std::string(pin));
     if (!blob)
         return std::unexpected(ManifestError::from_io(blob.error()));
-    return encode::base64_standard_encode(*blob);
+    return codec::base64_standard_encode(*blob);
 }
 
 ManifestResult<void> store_pin(Manifest& manifest, std::string_view pin) {
@@ -20,7 +20,7 @@ ManifestResult<void> store_pin(Manifest& manifest, std::string_view pin) {
         return std::unexpected(protected_pin.error());
     if (auto r = set_setting(manifest, SETTING_PIN, *protected_pin); !r)
         return r;
-    return set_setting(manifest, SETTING_PIN_CANARY, encode::encode_name(PIN_CHECK_PLAINTEXT, pin));
+    return set_setting(manifest, SETTING_PIN_CANARY, codec::encode_name(PIN_CHECK_PLAINTEXT, pin));
 }
 
 std::optional<std::string> read_pin(Manifest& manifest) {
@@ -29,12 +29,12 @@ std::optional<std::string> read_pin(Manifest& manifest) {
         return std::nullopt;
     if (PIN_PLAIN_FORM.matches(*stored))
         return stored;
-    auto blob = encode::base64_standard_decode(*stored);
+    auto blob = codec::base64_standard_decode(*stored);
     if (!blob)
         return std::nullopt;
     // A blob protected for another user, or with a key that is gone, does not unprotect: no PIN.
     auto pin = manifest.platform().unprotect_data(*blob);
-    if (!pin || !encode::check_utf8(*pin))
+    if (!pin || !codec::check_utf8(*pin))
         return std::nullopt;
     return pin;
 }
@@ -43,7 +43,7 @@ PinCheckResult check_pin_canary(Manifest& manifest, std::string_view pin) {
     auto canary = get_setting(manifest, SETTING_PIN_CANARY);
     if (!canary)
         return PinCheckResult::NoCheckValue;
-    auto decoded = encode::decode_name(*canary, pin);
+    auto decoded = codec::decode_name(*canary, pin);
     if (!decoded)
         return PinCheckResult::Mismatch;
     return *decoded == PIN_CHECK_PLAINTEXT ? PinCheckResult::Match : PinCheckResult::Mismatch;
@@ -51,7 +51,7 @@ PinCheckResult check_pin_canary(Manifest& manifest, std::string_view pin) {
 
 void upkeep_stored_pin(Manifest& manifest) {
     if (auto pin = read_pin(manifest); pin && !get_setting(manifest, SETTING_PIN_CANARY)) {
-        (void)set_setting(manifest, SETTING_PIN_CANARY, encode::encode_name(PIN_CHECK_PLAINTEXT, *pin));
+        (void)set_setting(manifest, SETTING_PIN_CANARY, codec::encode_name(PIN_CHECK_PLAINTEXT, *pin));
     }
     if (auto stored = get_setting(manifest, SETTING_PIN); stored && PIN_PLAIN_FORM.matches(*stored)) {
         // When protecting or writing fails the plain value stays, and read_pin still reads it.

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/utf8.hpp"
 
 namespace zul::core::manifest {
 namespace {
@@ -61,7 +61,7 @@ std::optional<std::string> get_setting(Manifest& manifest, std::string_view key)
     if (!row || !*row || stmt->column_type(0) != ColumnType::Text)
         return std::nullopt;
     std::string value = stmt->column_text(0);
-    if (!encode::check_utf8(value))
+    if (!codec::check_utf8(value))
         return std::nullopt;
     return value;
 }

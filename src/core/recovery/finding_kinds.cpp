@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/utf8.hpp"
 #include "core/encode/flip_names.hpp"
-#include "core/recovery/sidecar/metadata_json.hpp"
+#include "core/sidecar/metadata_json.hpp"
 #include "platform/platform.hpp"
 
 namespace zul::core::recovery {
@@ -31,7 +31,7 @@ class JsonBuilder {
         return text(key, value.native());
     }
     JsonBuilder& text(const char* key, const std::string& value) {
-        if (!encode::check_utf8(value))
+        if (!codec::check_utf8(value))
             m_ok = false;
         m_json[key] = value;
         return *this;
@@ -59,7 +59,7 @@ FailureRecord record_of(const std::filesystem::path& subject, std::string reason
 std::optional<ordered_json> optional_path_json(const std::optional<std::filesystem::path>& path, bool& ok) {
     if (!path)
         return std::nullopt;
-    if (!encode::check_utf8(path->native()))
+    if (!codec::check_utf8(path->native()))
         ok = false;
     return ordered_json(path->native());
 }

@@ -15,12 +15,12 @@
 #include <variant>
 #include <vector>
 
-#include "core/encode/fileops/failure_record.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/manifest/failure_record.hpp"
+#include "core/sidecar/sidecar.hpp"
 
 namespace zul::core::recovery {
 
-using encode::FailureRecord;
+using manifest::FailureRecord;
 using sidecar::RecoveryMetadata;
 
 // The kinds in their fixed order; the value is also the index of the kind's alternative in Finding.

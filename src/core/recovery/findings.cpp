@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/codec/utf8.hpp"
 #include "core/encode/engine_support.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
-#include "core/encode/fileops/reserved_names.hpp"
-#include "core/encode/fileops/walk.hpp"
+#include "core/fileops/fs_helpers.hpp"
+#include "core/fileops/reserved_names.hpp"
+#include "core/fileops/walk.hpp"
 #include "core/recovery/location.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/sidecar/sidecar.hpp"
 
 namespace zul::core::recovery {
 
@@ -21,9 +21,9 @@ namespace {
 
 namespace f = findings;
 namespace fs = std::filesystem;
-using encode::fileops::WalkControl;
-using encode::fileops::WalkEntry;
-using encode::fileops::WalkError;
+using fileops::WalkControl;
+using fileops::WalkEntry;
+using fileops::WalkError;
 using platform::EntryType;
 
 // One entry of a detector's walk: its path, its name (valid UTF-8) and whether it is a directory.
@@ -39,7 +39,7 @@ struct ScanEntry {
 void scan_walk(platform::Platform& platform, const fs::path& root,
                const std::function<void(const ScanEntry&)>& on_entry,
                const std::function<void(const WalkError&)>& on_error = {}) {
-    encode::fileops::walk_tree(
+    fileops::walk_tree(
         platform, root,
         [&](const WalkEntry& entry) {
             if (entry.depth == 0)
@@ -47,7 +47,7 @@ void scan_walk(platform::Platform& platform, const fs::path& root,
             if (entry.type != EntryType::File && entry.type != EntryType::Directory)
                 return WalkControl::Continue;
             std::string name = entry.path.filename().native();
-            if (!encode::check_utf8(name))
+            if (!codec::check_utf8(name))
                 return WalkControl::Continue;
             on_entry(ScanEntry{entry.path, std::move(name), entry.type == EntryType::Directory});
             return WalkControl::Continue;
@@ -65,10 +65,10 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // The decoded name of a token-shaped name that decodes to a different plausible name, or nothing.
 std::optional<std::string> decoded_token(std::string_view name, std::string_view pin) {
-    if (!encode::looks_like_token(name))
+    if (!codec::looks_like_token(name))
         return std::nullopt;
-    auto decoded = encode::decode_name(name, pin);
-    if (!decoded || !encode::is_plausible_name(*decoded) || *decoded == name)
+    auto decoded = codec::decode_name(name, pin);
+    if (!decoded || !codec::is_plausible_name(*decoded) || *decoded == name)
         return std::nullopt;
     return *decoded;
 }
@@ -80,7 +80,7 @@ std::optional<std::string> journal_named(platform::Platform& platform, const Sca
     if (names == nullptr)
         return std::nullopt;
     auto plain = names->recorded_plain_name(platform, e.path);
-    if (!plain || *plain == e.name || !encode::check_utf8(*plain))
+    if (!plain || *plain == e.name || !codec::check_utf8(*plain))
         return std::nullopt;
     return plain;
 }
@@ -108,12 +108,12 @@ void encoded_name(platform::Platform& platform, const ScanEntry& e, std::string_
 
 void undecodable_name(platform::Platform& platform, const ScanEntry& e, std::string_view pin, bool dirs,
                       const encode::FlipEvidenceIndex* names, std::vector<Finding>& out) {
-    if (e.is_dir != dirs || !encode::looks_encoded(e.name) || journal_named(platform, e, names))
+    if (e.is_dir != dirs || !codec::looks_encoded(e.name) || journal_named(platform, e, names))
         return;
     // A name that merely looks encoded is the user's where the journal counts records only.
     if (names != nullptr && (names->records_only() || names->records_as_plain(platform, e.path)))
         return;
-    auto decoded = encode::decode_name(e.name, pin);
+    auto decoded = codec::decode_name(e.name, pin);
     if (decoded)
         return;
     if (dirs) {
@@ -159,8 +159,8 @@ void unencoded_file(platform::Platform& platform, const ScanEntry& e, const enco
         std::end(LOCKED_TREE_IGNORED_NAMES)) {
         return;
     }
-    if (encode::fileops::is_reserved_file_name(e.name) || ends_with(e.name, ZONE_IDENTIFIER_SUFFIX) ||
-        ends_with(e.name, "~") || encode::looks_like_token(e.name) || journal_named(platform, e, names)) {
+    if (fileops::is_reserved_file_name(e.name) || ends_with(e.name, ZONE_IDENTIFIER_SUFFIX) ||
+        ends_with(e.name, "~") || codec::looks_like_token(e.name) || journal_named(platform, e, names)) {
         return;
     }
     out.push_back(Finding{f::UnencodedFile{e.path, e.name}});
@@ -214,7 +214,7 @@ encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform, con
     // empty one) says just as plainly that nothing here was concealed; a cleanly unlocked folder holds no
     // name of the program's at all.
     if (locate_folder(platform, record, pin) == TargetState::Unlocked)
-        index.set_records_only(record.status == "unlocked" || read);
+        index.set_records_only(record.has_status(manifest::FolderStatus::Unlocked) || read);
     return index;
 }
 
@@ -224,12 +224,14 @@ std::vector<Finding> detect_status_mismatch(platform::Platform& platform,
     if (!hidden)
         return {};
     const fs::path original(record.original_path);
-    if (record.status == "unlocked" && !path_is_dir(platform, original) && path_is_dir(platform, *hidden)) {
+    if (record.has_status(manifest::FolderStatus::Unlocked) && !path_is_dir(platform, original) &&
+        path_is_dir(platform, *hidden)) {
         return {Finding{f::StatusMismatch{
             "unlocked", fmt::format("ciphered root exists at {}, no plain folder at {}",
                                     platform::path_text(*hidden), platform::path_text(original))}}};
     }
-    if (record.status == "locked" && path_is_dir(platform, original) && !path_is_dir(platform, *hidden)) {
+    if (record.has_status(manifest::FolderStatus::Locked) && path_is_dir(platform, original) &&
+        !path_is_dir(platform, *hidden)) {
         return {Finding{f::StatusMismatch{
             "locked", fmt::format("plain folder exists at {}, no ciphered root at {}",
                                   platform::path_text(original), platform::path_text(*hidden))}}};
@@ -309,7 +311,7 @@ std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform, co
 }
 
 std::vector<Finding> detect_hidden_flag(platform::Platform& platform, const fs::path& root) {
-    auto attributes = platform.get_attributes(encode::fileops::to_wide_path(root));
+    auto attributes = platform.get_attributes(fileops::to_wide_path(root));
     if (!attributes || (*attributes & platform::FILE_ATTRIBUTE_HIDDEN) == 0)
         return {};
     return {Finding{f::HiddenFlagSet{root}}};

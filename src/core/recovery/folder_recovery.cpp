@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/engine_support.hpp"
-#include "core/encode/fileops/flip.hpp"
-#include "core/encode/fileops/fs_helpers.hpp"
-#include "core/encode/fileops/rename_retry.hpp"
+#include "core/fileops/flip.hpp"
+#include "core/fileops/fs_helpers.hpp"
+#include "core/fileops/rename_retry.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/recovery/findings.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
 #include "core/session/operation_lock.hpp"
+#include "core/sidecar/sidecar.hpp"
 
 namespace zul::core::recovery {
 
@@ -95,7 +95,7 @@ std::optional<std::int64_t> repair_level(platform::Platform& platform, const man
         }
     }
     if (level && *level < 0)
-        level = encode::fileops::FULL_FILE_CONCEAL;
+        level = fileops::FULL_FILE_CONCEAL;
     return level;
 }
 
@@ -117,7 +117,7 @@ class RoundRunner {
           m_pin(pin),
           m_evidence(evidence),
           m_journal(journal),
-          m_guarded(mode == RecoveryMode::Automatic && record.status == "unlocked") {}
+          m_guarded(mode == RecoveryMode::Automatic && record.has_status(manifest::FolderStatus::Unlocked)) {}
 
     Round run() {
         m_round.target = locate_folder(m_platform, m_record, m_pin);
@@ -300,7 +300,7 @@ ManifestStep mark_by_target(platform::Platform& platform, manifest::Manifest& ma
                             const manifest::FolderRecord& record, TargetState target, std::string_view pin) {
     if (target == TargetState::Locked) {
         if (auto hidden = hidden_root_of(record, pin))
-            (void)encode::fileops::set_hidden(platform, *hidden);
+            (void)fileops::set_hidden(platform, *hidden);
         return manifest::mark_locked(manifest, record.id);
     }
     return manifest::mark_unlocked(manifest, record.id);
@@ -321,7 +321,7 @@ ManifestStep bookkeeping(platform::Platform& platform, manifest::Manifest& manif
         return {};
     };
     if (!round.decisions.empty() || !round.errors.empty()) {
-        if (auto s = manifest::set_status(manifest, id, "partial_failure"); !s)
+        if (auto s = manifest::set_status(manifest, id, manifest::FolderStatus::PartialFailure); !s)
             return s;
         if (auto s = manifest::set_failure_count(
                 manifest, id, static_cast<std::int64_t>(round.errors.size() + round.decisions.size()));
@@ -362,7 +362,7 @@ bool flush_tree(platform::Platform& platform, const manifest::FolderRecord& reco
         root = fs::path(record.original_path);
     else if (target == TargetState::Locked)
         root = hidden_root_of(record, pin);
-    return root && encode::fileops::flush_file_system(platform, *root);
+    return root && fileops::flush_file_system(platform, *root);
 }
 
 }  // namespace
@@ -442,7 +442,7 @@ std::pair<HealedItem, std::optional<HealError>> record_heal_result(std::string_v
 
 std::string restored_name(std::string_view stem, std::string_view pin) {
     if (encode::is_already_encoded(stem, pin))
-        return *encode::decode_name(stem, pin);
+        return *codec::decode_name(stem, pin);
     return std::string(stem);
 }
 
@@ -463,18 +463,18 @@ HealOutcome heal_dirty_file(platform::Platform& platform, const fs::path& path, 
     const bool wanted =
         to_locked ? header.state == HeaderEvidence::Flipped : header.state == HeaderEvidence::Plain;
     if (!wanted) {
-        if (auto flipped = encode::fileops::flip_header(platform, path, header.conceal_length); !flipped) {
+        if (auto flipped = fileops::flip_header(platform, path, header.conceal_length); !flipped) {
             return HealOutcome::failed(
                 fmt::format("flip_header {}: {}", path_text(path), flipped.error().to_string()));
         }
     }
     // The header reaches the device before the name that describes it, also when it was already in the
     // wanted form: an interrupted run may have written it without flushing it.
-    if (auto flushed = encode::fileops::flush_file(platform, path); !flushed) {
+    if (auto flushed = fileops::flush_file(platform, path); !flushed) {
         return HealOutcome::failed(fmt::format("flush {}: {}", path_text(path), flushed.error().to_string()));
     }
     // The file keeps its dirty name on failure; the evidence still tells which way round its header is.
-    if (auto moved = encode::fileops::rename_with_retry(platform, path, destination); !moved) {
+    if (auto moved = fileops::rename_with_retry(platform, path, destination); !moved) {
         return rename_failed("rename", path, destination, moved.error());
     }
     return HealOutcome::healed();
@@ -485,8 +485,7 @@ HealOutcome rename_back(platform::Platform& platform, const fs::path& path, std:
     if (destination_taken(platform, destination))
         return refuse_taken(destination);
     // The source was just seen: a repair never waits on a path that has stopped existing.
-    if (auto moved = encode::fileops::rename_with_retry(platform, path, destination,
-                                                        encode::fileops::MissingSource::Fail);
+    if (auto moved = fileops::rename_with_retry(platform, path, destination, fileops::MissingSource::Fail);
         !moved) {
         return rename_failed("rename", path, destination, moved.error());
     }
@@ -501,15 +500,15 @@ HealOutcome restore_hidden_folder(platform::Platform& platform, const fs::path& 
     const fs::path destination = sibling(hidden_root, plain_name);
     if (destination_taken(platform, destination))
         return refuse_taken(destination);
-    if (auto moved = encode::fileops::rename_with_retry(platform, hidden_root, destination); !moved) {
+    if (auto moved = fileops::rename_with_retry(platform, hidden_root, destination); !moved) {
         return rename_failed("rename", hidden_root, destination, moved.error());
     }
-    (void)encode::fileops::remove_hidden(platform, destination);
+    (void)fileops::remove_hidden(platform, destination);
     return HealOutcome::healed();
 }
 
 HealOutcome clear_hidden_flag(platform::Platform& platform, const fs::path& root) {
-    if (auto cleared = encode::fileops::remove_hidden(platform, root); !cleared) {
+    if (auto cleared = fileops::remove_hidden(platform, root); !cleared) {
         return HealOutcome::failed(
             fmt::format("remove_hidden {}: {}", path_text(root), cleared.error().to_string()));
     }
@@ -535,10 +534,10 @@ HealOutcome restore_flipped_file(platform::Platform& platform, const fs::path& p
         return HealOutcome::failed(
             fmt::format("flip evidence {}: {}", path_text(path), kept.error().to_string()));
     }
-    if (auto moved = encode::fileops::rename_with_retry(platform, path, dirty); !moved) {
+    if (auto moved = fileops::rename_with_retry(platform, path, dirty); !moved) {
         return rename_failed("dirty rename", path, dirty, moved.error());
     }
-    if (auto flipped = encode::fileops::flip_header(platform, dirty, conceal_length); !flipped) {
+    if (auto flipped = fileops::flip_header(platform, dirty, conceal_length); !flipped) {
         (void)encode::roll_back_window(platform, dirty, path, conceal_length, &*evidence,
                                        HeaderEvidence::Flipped, false);
         return HealOutcome::failed(
@@ -546,11 +545,11 @@ HealOutcome restore_flipped_file(platform::Platform& platform, const fs::path& p
     }
     // The restored header reaches the device before the plain name; until then the file waits in the
     // window, where the evidence tells its state.
-    if (auto flushed = encode::fileops::flush_file(platform, dirty); !flushed) {
+    if (auto flushed = fileops::flush_file(platform, dirty); !flushed) {
         return HealOutcome::failed(
             fmt::format("flush {}: {}", path_text(dirty), flushed.error().to_string()));
     }
-    if (auto moved = encode::fileops::rename_with_retry(platform, dirty, destination); !moved) {
+    if (auto moved = fileops::rename_with_retry(platform, dirty, destination); !moved) {
         return rename_failed("base rename", dirty, destination, moved.error());
     }
     return HealOutcome::healed();
@@ -609,13 +608,12 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
     std::optional<encode::FlipJournal> journal;
     std::vector<Round> rounds;
     for (int n = 0; n < MAX_RECOVERY_ROUNDS; ++n) {
-        auto folders = manifest::list_folders(manifest);
-        if (!folders)
-            return manifest_failure(folders.error());
-        const auto* it = manifest::find_folder(*folders, folder_id);
-        if (it == nullptr)
+        auto found = manifest::get_folder(manifest, folder_id);
+        if (!found)
+            return manifest_failure(found.error());
+        if (!*found)
             return std::unexpected(RecoverError{RecoverError::FolderNotFound{folder_id}});
-        const manifest::FolderRecord record = *it;
+        const manifest::FolderRecord record = std::move(**found);
 
         // The journal is the one of the folder's root directory, whichever name the root has now.
         if (!journal) {

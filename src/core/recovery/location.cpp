@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/codec/utf8.hpp"
 
 namespace zul::core::recovery {
 
@@ -32,9 +32,9 @@ std::optional<std::filesystem::path> hidden_root_path(const std::filesystem::pat
     if (parent == path)
         return std::nullopt;
     const std::string& name_bytes = name.native();
-    if (!encode::check_utf8(name_bytes))
+    if (!codec::check_utf8(name_bytes))
         return std::nullopt;
-    return parent / ("." + encode::encode_name(name_bytes, pin) + ".noindex");
+    return parent / codec::hidden_root_name(name_bytes, pin);
 }
 
 std::optional<std::filesystem::path> hidden_root_of(const manifest::FolderRecord& record,

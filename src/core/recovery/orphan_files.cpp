@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/codec/utf8.hpp"
 #include "core/recovery/findings.hpp"
 #include "core/recovery/folder_recovery.hpp"
 
@@ -50,10 +50,10 @@ std::expected<std::string, std::string> recover_orphan_file(platform::Platform& 
         trimmed.pop_back();
     const fs::path path(trimmed);
     const std::string name = path.filename().native();
-    if (name.empty() || name == "." || name == ".." || name == "/" || !encode::check_utf8(name)) {
+    if (name.empty() || name == "." || name == ".." || name == "/" || !codec::check_utf8(name)) {
         return std::unexpected(fmt::format("Invalid path: {}", ciphered_path));
     }
-    auto decoded = encode::decode_name(name, pin);
+    auto decoded = codec::decode_name(name, pin);
     if (!decoded)
         return std::unexpected(fmt::format("Decode failed: {}", decoded.error().to_string()));
     if (!is_single_name(*decoded))

@@ -5,9 +5,9 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/codec/utf8.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
@@ -42,22 +42,14 @@ ordered_json optional_json(const std::optional<std::int64_t>& value) {
 }
 
 std::optional<std::string> middle_of_hidden_root_name(const std::string& name) {
-    if (!encode::check_utf8(name) || name.size() < MIN_HIDDEN_ROOT_NAME || name.front() != '.' ||
-        !name.ends_with(encode::NOINDEX_SUFFIX)) {
+    if (!codec::check_utf8(name) || name.size() < MIN_HIDDEN_ROOT_NAME || name.front() != '.' ||
+        !name.ends_with(codec::NOINDEX_SUFFIX)) {
         return std::nullopt;
     }
-    return name.substr(1, name.size() - 1 - encode::NOINDEX_SUFFIX.size());
+    return name.substr(1, name.size() - 1 - codec::NOINDEX_SUFFIX.size());
 }
 
 // The adoption's record in one statement, so nobody ever sees the folder registered half-way.
-constexpr const char* INSERT_ADOPTED =
-    "INSERT INTO folders (original_path, display_name, status, locked_conceal_bytes, inode,\n"
-    "             locked_file_count, locked_dir_count, locked_total_bytes)\n"
-    "             VALUES (?1, ?2, 'locked', ?3, ?4, ?5, ?6, ?7)";
-
-manifest::SqlValue nullable(const std::optional<std::int64_t>& value) {
-    return value ? manifest::SqlValue(*value) : manifest::SqlValue(nullptr);
-}
 
 }  // namespace
 
@@ -107,7 +99,7 @@ std::vector<sidecar::RecoveryMetadata> scan_orphaned_locked_folders(platform::Pl
             auto middle = middle_of_hidden_root_name(entry.name);
             if (!middle)
                 continue;
-            if (auto decoded = encode::decode_name(*middle, pin)) {
+            if (auto decoded = codec::decode_name(*middle, pin)) {
                 if (managed.contains(platform::path_text(folder / fs::path(*decoded))))
                     continue;
             }
@@ -160,10 +152,9 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
             return std::unexpected(fmt::format("Folder {} is already managed", original_path));
         }
     }
-    if (last.empty() || !encode::check_utf8(last))
+    if (last.empty() || !codec::check_utf8(last))
         return std::unexpected(std::string("Invalid path"));
-    const std::string hidden_name =
-        fmt::format(".{}{}", encode::encode_name(last, pin), encode::NOINDEX_SUFFIX);
+    const std::string hidden_name = codec::hidden_root_name(last, pin);
     if (!parent)
         return std::unexpected(std::string("No parent directory"));
     const fs::path hidden_root = *parent / fs::path(hidden_name);
@@ -179,23 +170,20 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
                                            original_path, metadata->original_path));
     }
 
-    std::optional<std::int64_t> inode;
+    manifest::AdoptedFolder adopted;
+    adopted.original_path = original_path;
+    adopted.locked_conceal_bytes = metadata->locked_conceal_bytes;
     if (auto index = platform.file_index(hidden_root))
-        inode = static_cast<std::int64_t>(*index);
-    std::optional<std::int64_t> files, dirs, bytes;
+        adopted.inode = static_cast<std::int64_t>(*index);
     if (metadata->locked_file_count && metadata->locked_dir_count && metadata->locked_total_bytes) {
-        files = metadata->locked_file_count;
-        dirs = metadata->locked_dir_count;
-        bytes = metadata->locked_total_bytes;
+        adopted.locked_file_count = metadata->locked_file_count;
+        adopted.locked_dir_count = metadata->locked_dir_count;
+        adopted.locked_total_bytes = metadata->locked_total_bytes;
     }
-    const std::string display_name = manifest::display_name_of(original_path);
-    auto inserted = manifest.connection().execute(
-        INSERT_ADOPTED,
-        {std::string_view(original_path), std::string_view(display_name), metadata->locked_conceal_bytes,
-         nullable(inode), nullable(files), nullable(dirs), nullable(bytes)});
+    auto inserted = manifest::insert_adopted_folder(manifest, adopted);
     if (!inserted)
-        return std::unexpected(manifest::ManifestError::from_sqlite(inserted.error()).to_string());
-    return manifest.connection().last_insert_rowid();
+        return std::unexpected(inserted.error().to_string());
+    return *inserted;
 }
 
 }  // namespace zul::core::recovery

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/manifest/manifest.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/sidecar/sidecar.hpp"
 #include "platform/platform.hpp"
 
 namespace zul::core::recovery {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/utf8.hpp"
 #include "core/manifest/folders.hpp"
 
 namespace zul::core::session {
@@ -32,7 +32,7 @@ std::string read_holder_record(platform::Platform& platform, const std::filesyst
     if (!fd)
         return {};
     auto text = platform::read_to_end(platform, fd->get(), HOLDER_READ_CHUNK);
-    if (!text || !encode::check_utf8(*text))
+    if (!text || !codec::check_utf8(*text))
         return {};
     return std::move(*text);
 }

@@ -17,7 +17,7 @@ namespace zul::core::session {
 
 namespace {
 
-using encode::fileops::fmt_engine_error;
+using encode::fmt_engine_error;
 
 enum class Pass { Expired, AllUnlocked };
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/encode/fileops/engine_types.hpp"
+#include "core/encode/engine_types.hpp"
 #include "core/manifest/manifest.hpp"
 #include "platform/platform.hpp"
 
@@ -26,9 +26,8 @@ struct RelockOutcome {
 };
 
 // Locks one folder of the open manifest with the PIN (the lock engine, without a reporter).
-using LockFolderFn =
-    std::function<std::expected<encode::fileops::FolderOpResult, encode::fileops::EngineError>(
-        manifest::Manifest& manifest, std::int64_t folder_id, std::string_view pin)>;
+using LockFolderFn = std::function<std::expected<encode::FolderOpResult, encode::EngineError>(
+    manifest::Manifest& manifest, std::int64_t folder_id, std::string_view pin)>;
 
 // Relocks every "unlocked" or "partial_failure" folder whose session has ended, one at a time with the
 // lock engine on `platform`, under the operation lock "relock_expired", skipping folders whose volume is

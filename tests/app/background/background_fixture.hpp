@@ -25,9 +25,9 @@
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
-#include "core/recovery/sidecar/metadata_json.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
 #include "core/session/operation_lock.hpp"
+#include "core/sidecar/metadata_json.hpp"
+#include "core/sidecar/sidecar.hpp"
 #include "core/volume/volume.hpp"
 #include "platform/platform.hpp"
 #include "tools/fault_platform.hpp"
@@ -168,7 +168,7 @@ class BackgroundFixture : public ::testing::Test {
 
     // Leaves the folder's own recovery file in it, as an unlock cut short before its last step does.
     void leave_recovery_file(const std::string& name) {
-        namespace sidecar = core::recovery::sidecar;
+        namespace sidecar = core::sidecar;
         sidecar::RecoveryMetadata m;
         m.original_path = folder_path(name).string();
         m.display_name = name;

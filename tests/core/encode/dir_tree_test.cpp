@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <set>
 
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/lock_steps.hpp"
 #include "core/encode/unlock_steps.hpp"
 #include "engine_fixture.hpp"

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/engine_support.hpp"
-#include "core/encode/fileops/engine_types.hpp"
+#include "core/encode/engine_types.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "tools/fault_platform.hpp"
@@ -26,7 +26,8 @@
 namespace zul::core::encode::test {
 
 namespace fs = std::filesystem;
-using fileops::OperationProgress;
+using codec::encode_name;
+using encode::OperationProgress;
 
 inline constexpr std::string_view PIN = "2468";
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <set>
 
-#include "core/encode/codec/name_codec.hpp"
-#include "core/encode/codec/utf8.hpp"
+#include "core/codec/name_codec.hpp"
+#include "core/codec/utf8.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/lock_steps.hpp"
@@ -16,7 +16,7 @@
 #include "core/encode/unlock_steps.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/sidecar/sidecar.hpp"
 #include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 #include "engine_fixture.hpp"
@@ -26,8 +26,8 @@
 namespace zul::core::encode::test {
 namespace {
 
-using fileops::EngineError;
-using fileops::FolderOpResult;
+using encode::EngineError;
+using encode::FolderOpResult;
 using platform::FsOp;
 
 constexpr std::uint32_t BOTH_BITS =
@@ -70,7 +70,7 @@ class LockUnlockTest : public EngineTest {
                 parts.push_back(part.string());
             for (std::size_t i = 0; i < parts.size(); ++i) {
                 const bool leaf = i + 1 == parts.size();
-                const bool utf8 = encode::check_utf8(parts[i]).has_value();
+                const bool utf8 = codec::check_utf8(parts[i]).has_value();
                 if (leaf && what.starts_with("L:")) {
                     locked /= parts[i];
                 } else if (leaf && what.starts_with("F:")) {
@@ -80,7 +80,7 @@ class LockUnlockTest : public EngineTest {
                 }
             }
             std::string value = what;
-            if (what.starts_with("F:") && encode::check_utf8(parts.back())) {
+            if (what.starts_with("F:") && codec::check_utf8(parts.back())) {
                 value = "F:" + inverted(what.substr(2), n);
             }
             out[locked.string()] = value;
@@ -88,13 +88,13 @@ class LockUnlockTest : public EngineTest {
         return out;
     }
 
-    FolderOpResult lock(std::int64_t id, const fileops::ProgressReporter* reporter = nullptr) {
+    FolderOpResult lock(std::int64_t id, const encode::ProgressReporter* reporter = nullptr) {
         auto r = lock_tree(db(), m_platform, id, PIN, reporter);
         if (!r)
             throw std::runtime_error("lock_tree: " + r.error().to_string());
         return *r;
     }
-    FolderOpResult unlock(std::int64_t id, const fileops::ProgressReporter* reporter = nullptr) {
+    FolderOpResult unlock(std::int64_t id, const encode::ProgressReporter* reporter = nullptr) {
         auto r = unlock_tree(db(), m_platform, id, PIN, reporter);
         if (!r)
             throw std::runtime_error("unlock_tree: " + r.error().to_string());
@@ -126,7 +126,7 @@ TEST_F(LockUnlockTest, RoundTripGivesBackEveryNameAndByteAtEachLevel) {
         Snapshot on_disk = snapshot(hidden);
         ASSERT_EQ(on_disk.erase(".zul-recovery"), 1u);
         EXPECT_EQ(snapshot_diff(on_disk, locked_form(plain, level)), "");
-        auto sidecar = recovery::sidecar::read_sidecar(m_platform, hidden, PIN);
+        auto sidecar = sidecar::read_sidecar(m_platform, hidden, PIN);
         ASSERT_TRUE(sidecar) << sidecar.error().to_string();
         EXPECT_EQ(sidecar->original_path, root.string());
         EXPECT_EQ(sidecar->locked_conceal_bytes, level);
@@ -173,12 +173,12 @@ TEST_F(LockUnlockTest, ProgressRunsStartedProcessingStageFinished) {
             EXPECT_EQ(e.folder_id(), id);
     };
     ProgressLog lock_log;
-    fileops::ProgressReporter lock_reporter(lock_log);
+    encode::ProgressReporter lock_reporter(lock_log);
     lock(id, &lock_reporter);
     check(lock_log, true);
 
     ProgressLog unlock_log;
-    fileops::ProgressReporter unlock_reporter(unlock_log);
+    encode::ProgressReporter unlock_reporter(unlock_log);
     unlock(id, &unlock_reporter);
     check(unlock_log, false);
 }
@@ -281,7 +281,7 @@ TEST_F(LockUnlockTest, AnEmptyFolderLocksCleanly) {
     const auto root = m_tmp.make_dir("user/empty");
     const auto id = add_folder(root);
     ProgressLog log;
-    fileops::ProgressReporter reporter(log);
+    encode::ProgressReporter reporter(log);
     auto r = lock(id, &reporter);
     EXPECT_EQ(r.status, "locked");
     EXPECT_EQ(r.files_total, 0u);
@@ -296,7 +296,7 @@ TEST_F(LockUnlockTest, AWrongPinIsRefusedBeforeAnythingIsTouched) {
     const auto id = add_folder(root);
     ASSERT_TRUE(manifest::store_pin(db(), PIN));
     ProgressLog log;
-    fileops::ProgressReporter reporter(log);
+    encode::ProgressReporter reporter(log);
     m_platform.reset();
     auto r = lock_tree(db(), m_platform, id, "1111", &reporter);
     ASSERT_FALSE(r);
@@ -381,7 +381,7 @@ TEST_F(LockUnlockTest, ARenamedFolderIsFollowedByItsIdentityAndAMovedOneIsReport
     fs::rename(root, m_parent / "after");
     ASSERT_EQ(lock(id).status, "locked");
     EXPECT_EQ(record(id).original_path, (m_parent / "after").string());
-    auto sidecar = recovery::sidecar::read_sidecar(m_platform, hidden_root_of(m_parent / "after"), PIN);
+    auto sidecar = sidecar::read_sidecar(m_platform, hidden_root_of(m_parent / "after"), PIN);
     ASSERT_TRUE(sidecar);
     EXPECT_EQ(sidecar->original_path, root.string());  // as the record held it when the run began
 
@@ -430,7 +430,7 @@ TEST_F(LockUnlockTest, InjectedFailuresBecomeRecordsAndTheFolderStaysRecoverable
     // The root is hidden even so, and carries a recovery file a lost manifest can be rebuilt from.
     const auto hidden = hidden_root_of(root);
     EXPECT_EQ(attributes(hidden) & BOTH_BITS, BOTH_BITS);
-    EXPECT_TRUE(recovery::sidecar::read_sidecar(m_platform, hidden, PIN));
+    EXPECT_TRUE(sidecar::read_sidecar(m_platform, hidden, PIN));
     EXPECT_EQ(read_all(hidden / stuck), plain.at("a4096.bin").substr(2));  // never flipped
     EXPECT_TRUE(fs::is_directory(hidden / "emptydir"));
     EXPECT_TRUE(fs::exists(journal_of(id)));  // kept: the run did not end cleanly
@@ -967,7 +967,7 @@ TEST_F(LockUnlockTest, UnlockBesideANewFolderOfTheSameNameKeepsTheHiddenDataReco
                              "unlock", "rename_root"}));
     EXPECT_EQ(record(id).status, "partial_failure");
     EXPECT_TRUE(fs::is_directory(hidden));
-    EXPECT_TRUE(recovery::sidecar::read_sidecar(m_platform, hidden, PIN));
+    EXPECT_TRUE(sidecar::read_sidecar(m_platform, hidden, PIN));
     EXPECT_EQ(snapshot_diff(snapshot(root), fresh), "");
     EXPECT_FALSE(plain.empty());
 }
@@ -981,7 +981,7 @@ TEST_F(LockUnlockTest, ARunWithFailuresStillWritesTheRecoveryFileWhenTheRootIsHi
     EXPECT_EQ(r.status, "partial_failure");
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_EQ(r.failures[0].reason, "Encoded name would be 254 bytes (max 253)");
-    auto sidecar = recovery::sidecar::read_sidecar(m_platform, hidden_root_of(root), PIN);
+    auto sidecar = sidecar::read_sidecar(m_platform, hidden_root_of(root), PIN);
     ASSERT_TRUE(sidecar) << sidecar.error().to_string();
     EXPECT_EQ(sidecar->original_path, root.string());
 
@@ -1034,7 +1034,7 @@ TEST_F(LockUnlockTest, ARelockOfAPartialFolderKeepsItsRecordedLevel) {
     EXPECT_EQ(read_all(hidden / (enc("a.txt") + "~")), inverted(a, 8));
     EXPECT_EQ(read_all(hidden / (enc("b.txt") + "~")), inverted(b, 8));
     EXPECT_EQ(record(id).locked_conceal_bytes, 8);
-    EXPECT_EQ(recovery::sidecar::read_sidecar(m_platform, hidden, PIN)->locked_conceal_bytes, 8);
+    EXPECT_EQ(sidecar::read_sidecar(m_platform, hidden, PIN)->locked_conceal_bytes, 8);
     ASSERT_EQ(unlock(id).status, "unlocked");
     EXPECT_EQ(read_all(root / "a.txt"), a);
     EXPECT_EQ(read_all(root / "b.txt"), b);
@@ -1192,9 +1192,9 @@ TEST_F(LockUnlockTest, AnEntryAtTheRecoveryFileNameThatIsNotThisFoldersOwnRefuse
         {"a FIFO", ".zul-recovery", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"another folder's recovery file", ".zul-recovery",
          [this](const fs::path& p) {
-             recovery::sidecar::RecoveryMetadata other;
+             sidecar::RecoveryMetadata other;
              other.original_path = (m_parent / "elsewhere").string();
-             ASSERT_TRUE(recovery::sidecar::write_sidecar(m_platform, p.parent_path(), other, PIN));
+             ASSERT_TRUE(sidecar::write_sidecar(m_platform, p.parent_path(), other, PIN));
          }},
     };
     int n = 0;

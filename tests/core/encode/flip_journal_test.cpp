@@ -6,7 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "core/encode/fileops/flip.hpp"
+#include "core/fileops/flip.hpp"
 #include "engine_fixture.hpp"
 
 namespace zul::core::encode::test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/lock_steps.hpp"
 #include "engine_fixture.hpp"
 

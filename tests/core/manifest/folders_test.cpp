@@ -8,7 +8,7 @@
 namespace zul::core::manifest::test {
 namespace {
 
-using encode::FailureRecord;
+using manifest::FailureRecord;
 
 class FoldersTest : public ManifestTest {
   protected:
@@ -44,6 +44,61 @@ class FoldersTest : public ManifestTest {
 
     std::optional<Manifest> m_manifest;
 };
+
+TEST_F(FoldersTest, HasStatusMatchesTheExactStoredTextOnly) {
+    const auto id = add("/home/u/Photos");
+    const FolderStatus all[] = {FolderStatus::Unlocked,       FolderStatus::Locking,
+                                FolderStatus::Locked,         FolderStatus::Unlocking,
+                                FolderStatus::PartialFailure, FolderStatus::RecoveryRequired};
+    for (auto status : all) {
+        ASSERT_TRUE(set_status(m(), id, status));
+        const FolderRecord rec = get(id);
+        EXPECT_EQ(rec.status, to_text(status));
+        for (auto other : all)
+            EXPECT_EQ(rec.has_status(other), other == status) << to_text(status) << " / " << to_text(other);
+    }
+    // A text no status has (written by hand) is kept as read and matches none.
+    ASSERT_TRUE(m().connection().execute("UPDATE folders SET status = 'Locked' WHERE id = ?1", {id}));
+    const FolderRecord odd = get(id);
+    EXPECT_EQ(odd.status, "Locked");
+    for (auto other : all)
+        EXPECT_FALSE(odd.has_status(other));
+}
+
+TEST_F(FoldersTest, GetFolderReadsOneRecordOrNothing) {
+    const auto a = add("/home/u/Photos");
+    const auto b = add("/home/u/Music");
+    ASSERT_TRUE(set_status(m(), b, FolderStatus::Locked));
+    for (auto id : {a, b}) {
+        auto one = get_folder(m(), id);
+        ASSERT_TRUE(one && *one) << id;
+        EXPECT_EQ(**one, get(id));
+    }
+    auto none = get_folder(m(), b + 1);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+}
+
+TEST_F(FoldersTest, AdoptedFolderIsStoredLockedWithItsValuesAndSessionExpiryIsStored) {
+    auto id = insert_adopted_folder(m(), AdoptedFolder{"/home/u/Taxes", -1, 42, 3, 2, 100});
+    ASSERT_TRUE(id);
+    FolderRecord rec = get(*id);
+    EXPECT_EQ(rec.display_name, "Taxes");
+    EXPECT_EQ(rec.status, "locked");
+    EXPECT_EQ(rec.locked_conceal_bytes, -1);
+    EXPECT_EQ(rec.inode, 42);
+    EXPECT_EQ(rec.locked_file_count, 3);
+    EXPECT_EQ(rec.locked_dir_count, 2);
+    EXPECT_EQ(rec.locked_total_bytes, 100);
+    auto bare = insert_adopted_folder(m(), AdoptedFolder{"/home/u/Bare", 8, {}, {}, {}, {}});
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(get(*bare).inode, std::nullopt);
+    EXPECT_EQ(get(*bare).locked_file_count, std::nullopt);
+    EXPECT_FALSE(insert_adopted_folder(m(), AdoptedFolder{"/home/u/Taxes", 8, {}, {}, {}, {}}));
+
+    ASSERT_TRUE(set_session_expiry(m(), *id, 1700000000));
+    EXPECT_EQ(get(*id).session_expires_at, 1700000000);
+}
 
 TEST_F(FoldersTest, InsertAndListInInsertionOrder) {
     EXPECT_TRUE(ids(list_folders(m())).empty());
@@ -424,6 +479,15 @@ TEST_F(FoldersTest, StatementTextsAreExact) {
          {"INSERT INTO folders (original_path, display_name, status)\n" + i13 +
           "VALUES (?1, ?2, 'unlocked')"}},
         {[&] { (void)list_folders(m()); }, {cols + i13 + "FROM folders"}},
+        {[&] { (void)get_folder(m(), 1); }, {cols + i13 + "FROM folders WHERE id = ?1"}},
+        {[&] {
+             (void)insert_adopted_folder(m(), AdoptedFolder{"/t/C", 8, 7, 1, 1, 1});
+         },
+         {"INSERT INTO folders (original_path, display_name, status, locked_conceal_bytes, inode,\n" + i13 +
+          "locked_file_count, locked_dir_count, locked_total_bytes)\n" + i13 +
+          "VALUES (?1, ?2, 'locked', ?3, ?4, ?5, ?6, ?7)"}},
+        {[&] { (void)set_session_expiry(m(), 1, 60); },
+         {"UPDATE folders SET session_expires_at = ?1 WHERE id = ?2"}},
         {[&] { (void)list_expired_sessions(m(), std::chrono::system_clock::now()); },
          {cols + i13 + "FROM folders\n" + i13 + "WHERE status IN ('unlocked', 'partial_failure')\n" + i13 +
           "AND session_expires_at IS NOT NULL\n" + i13 + "AND session_expires_at < ?1"}},

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/encode/codec/base64.hpp"
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/base64.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
 #include "manifest_fixture.hpp"
@@ -39,11 +39,11 @@ TEST_F(PinTest, StoredPinReadsBackAndIsNotKeptInClear) {
     EXPECT_NE(stored, "482913");
     EXPECT_EQ(stored.find("482913"), std::string::npos);
     EXPECT_GT(stored.size(), 6u);
-    EXPECT_TRUE(encode::base64_standard_decode(stored)) << stored;
+    EXPECT_TRUE(codec::base64_standard_decode(stored)) << stored;
 
     const auto canary = get_setting(m, SETTING_PIN_CANARY).value();
     EXPECT_EQ(canary.size(), 8u);
-    EXPECT_EQ(encode::decode_name(canary, "482913").value(), PIN_CHECK_PLAINTEXT);
+    EXPECT_EQ(codec::decode_name(canary, "482913").value(), PIN_CHECK_PLAINTEXT);
 
     EXPECT_EQ(check_pin_canary(m, "482913"), PinCheckResult::Match);
     EXPECT_EQ(check_pin_canary(m, "482914"), PinCheckResult::Mismatch);
@@ -66,7 +66,7 @@ TEST_F(PinTest, CheckValueThatIsNotAnEncodedNameIsAMismatch) {
         EXPECT_EQ(check_pin_canary(m, "1234"), PinCheckResult::Mismatch) << bad;
     }
     // Decodes to valid text that is not the check text.
-    ASSERT_TRUE(set_setting(m, SETTING_PIN_CANARY, encode::encode_name("OTHER!", "1234")));
+    ASSERT_TRUE(set_setting(m, SETTING_PIN_CANARY, codec::encode_name("OTHER!", "1234")));
     EXPECT_EQ(check_pin_canary(m, "1234"), PinCheckResult::Mismatch);
 }
 

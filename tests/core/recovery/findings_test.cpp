@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/encode/codec/name_checks.hpp"
-#include "core/recovery/sidecar/metadata_json.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/codec/name_checks.hpp"
+#include "core/sidecar/metadata_json.hpp"
+#include "core/sidecar/sidecar.hpp"
 #include "recovery_fixture.hpp"
 
 namespace zul::core::recovery::test {
@@ -211,7 +211,7 @@ TEST_F(FindingsTest, ShortEncodedNamesAreFoundOnlyUnderTheNamesTheJournalRecords
     const std::string dir = enc("docs");
     for (const auto& [plain, encoded] : {std::pair{"tiny", file}, std::pair{"docs", dir}}) {
         ASSERT_LT(encoded.size(), 8u) << plain;
-        ASSERT_FALSE(encode::looks_like_token(encoded)) << plain;
+        ASSERT_FALSE(codec::looks_like_token(encoded)) << plain;
     }
     enum class Record { None, Own, OtherIdentity, OtherEncodedName };
     struct Case {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <functional>
 
-#include "core/recovery/sidecar/metadata_json.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
+#include "core/sidecar/metadata_json.hpp"
+#include "core/sidecar/sidecar.hpp"
 #include "core/session/operation_lock.hpp"
 #include "recovery_fixture.hpp"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 #include "tools/fault_platform.hpp"
 #include "tools/temp_dir.hpp"
 
@@ -19,7 +19,7 @@ using testing::TempDir;
 constexpr std::string_view PIN = "4711";
 
 TEST(HiddenRootPath, IsTheEncodedNameInTheSameParent) {
-    const std::string hidden = "." + encode::encode_name("Photos", PIN) + ".noindex";
+    const std::string hidden = "." + codec::encode_name("Photos", PIN) + ".noindex";
     EXPECT_EQ(hidden_root_path("/home/u/Photos", PIN), fs::path("/home/u") / hidden);
     EXPECT_EQ(hidden_root_path("/home/u/Photos/", PIN), fs::path("/home/u") / hidden);
     EXPECT_EQ(hidden_root_path("/Photos", PIN), fs::path("/") / hidden);

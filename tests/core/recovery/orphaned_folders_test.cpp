@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/recovery/sidecar/sidecar.hpp"
 #include "core/session/operation_lock.hpp"
+#include "core/sidecar/sidecar.hpp"
 #include "log/log.hpp"
 #include "recovery_fixture.hpp"
 

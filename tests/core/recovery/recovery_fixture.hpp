@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/lock_engine.hpp"
@@ -67,7 +67,7 @@ inline std::string snapshot_diff(const Snapshot& got, const Snapshot& want) {
 }
 
 inline std::string enc(std::string_view name, std::string_view pin = PIN) {
-    return encode::encode_name(name, pin);
+    return codec::encode_name(name, pin);
 }
 
 // The kinds of a finding list, in order, for compact comparisons.

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/encode/codec/name_codec.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
-#include "core/recovery/sidecar/sidecar.hpp"
 #include "core/session/operation_lock.hpp"
+#include "core/sidecar/sidecar.hpp"
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
 #include "tools/fault_platform.hpp"
@@ -25,8 +25,8 @@ namespace zul::core::session {
 namespace {
 
 namespace fs = std::filesystem;
-using encode::fileops::EngineError;
-using encode::fileops::FolderOpResult;
+using encode::EngineError;
+using encode::FolderOpResult;
 using manifest::Manifest;
 using testing::TempDir;
 
@@ -245,17 +245,17 @@ TEST_F(RelockTest, RealEngineLocksTheFolderOnDisk) {
     tmp.write_file("Docs/note.txt", "hello world");
     EXPECT_EQ(relock_expired_sessions(manifest, real), (std::vector<RelockOutcome>{ok(id)}));
 
-    const fs::path hidden = tmp / ("." + encode::encode_name("Docs", PIN) + ".noindex");
+    const fs::path hidden = tmp / ("." + codec::encode_name("Docs", PIN) + ".noindex");
     EXPECT_FALSE(fs::exists(tmp / "Docs"));
     EXPECT_TRUE(fs::is_directory(hidden));
-    EXPECT_TRUE(recovery::sidecar::read_sidecar(real, hidden, PIN));
+    EXPECT_TRUE(sidecar::read_sidecar(real, hidden, PIN));
     auto folders = manifest::list_folders(manifest);
     ASSERT_TRUE(folders);
     EXPECT_EQ(folders->at(0).status, "locked");
 
     // A stored PIN that no longer matches the check value: refused by the engine, nothing changes.
     const auto other = add("Other", "unlocked");
-    ASSERT_TRUE(manifest::set_setting(manifest, "pin_canary", encode::encode_name("ZULPIN", "1111")));
+    ASSERT_TRUE(manifest::set_setting(manifest, "pin_canary", codec::encode_name("ZULPIN", "1111")));
     EXPECT_EQ(relock_all_unlocked(manifest, real), (std::vector<RelockOutcome>{failed(other, "wrong PIN")}));
     EXPECT_TRUE(fs::is_directory(tmp / "Other"));
 }

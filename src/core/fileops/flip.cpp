@@ -1,0 +1,79 @@
+#include "core/fileops/flip.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace zul::core::fileops {
+
+using platform::IoError;
+using platform::IoKind;
+using platform::IoResult;
+using platform::IoStatus;
+
+namespace {
+
+void invert(std::span<std::byte> bytes) {
+    for (auto& b : bytes)
+        b = ~b;
+}
+
+// Inverts the bytes [0, limit) chunk by chunk, stopping early at the end of the file.
+IoStatus flip_range(platform::Platform& platform, int fd, std::uint64_t limit,
+                    std::vector<std::byte>& buffer) {
+    std::uint64_t offset = 0;
+    while (offset < limit) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(limit - offset, buffer.size()));
+        auto got = platform::read_exact(platform, fd, std::span(buffer.data(), want), offset);
+        if (!got)
+            return std::unexpected(got.error());
+        if (*got == 0)
+            break;
+        std::span<std::byte> chunk(buffer.data(), *got);
+        invert(chunk);
+        if (auto put = platform::write_all(platform, fd, chunk, offset); !put)
+            return put;
+        offset += *got;
+        if (*got < want)
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& path, std::int64_t n) {
+    if (n == 0)
+        return {};
+
+    platform::OpenMode mode;
+    mode.read = true;
+    mode.write = true;
+    // Never through a link, and never hang on a FIFO that took a file's place since the walk.
+    mode.no_follow = true;
+    mode.non_blocking = true;
+    auto opened = platform.open_file(path, mode);
+    if (!opened)
+        return std::unexpected(opened.error());
+    platform::UniqueFd fd(platform, *opened);
+
+    if (n < 0) {
+        std::vector<std::byte> buffer(FLIP_CHUNK_SIZE);
+        return flip_range(platform, fd.get(), std::numeric_limits<std::uint64_t>::max(), buffer);
+    }
+
+    // A stored level may be far larger than the file: size the buffer by what is really there so that a
+    // huge level costs no more memory than one chunk.
+    auto info = platform.file_info(fd.get());
+    if (!info)
+        return std::unexpected(info.error());
+    const std::uint64_t limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), info->size);
+    if (limit == 0)
+        return {};
+    std::vector<std::byte> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(limit, FLIP_CHUNK_SIZE)));
+    return flip_range(platform, fd.get(), limit, buffer);
+}
+
+}  // namespace zul::core::fileops

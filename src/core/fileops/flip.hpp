@@ -1,0 +1,24 @@
+#pragma once
+// The header flip: inverting the leading bytes of a file in place, its own inverse.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/platform.hpp"
+
+namespace zul::core::fileops {
+
+// The largest buffer a flip uses (4 MiB); a whole-file flip works chunk by chunk of this size.
+inline constexpr std::size_t FLIP_CHUNK_SIZE = 4 * 1024 * 1024;
+// The level meaning "the whole file".
+inline constexpr std::int64_t FULL_FILE_CONCEAL = -1;
+
+// Inverts (bitwise NOT) the first `n` bytes of the existing file at `path`, or all of it when n is
+// negative; n = 0 returns at once without opening the file.  The file's length never changes and a file
+// shorter than n has all its bytes inverted, so two flips with the same n restore the file.  Returns the
+// first open, read or write error; a failed write may leave the file partly inverted.
+platform::IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& path,
+                               std::int64_t n);
+
+}  // namespace zul::core::fileops

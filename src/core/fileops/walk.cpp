@@ -1,0 +1,140 @@
+#include "core/fileops/walk.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/fileops/reserved_names.hpp"
+#include "log/log.hpp"
+
+namespace zul::core::fileops {
+
+using platform::EntryType;
+
+std::string WalkError::to_string() const {
+    return fmt::format("IO error for operation on {}: {}", platform::path_text(path), error.to_string());
+}
+
+namespace {
+
+struct Frame {
+    std::filesystem::path dir;
+    std::size_t depth = 0;
+    std::vector<platform::DirEntry> entries;
+    std::size_t next = 0;
+};
+
+}  // namespace
+
+platform::IoResult<std::vector<platform::DirEntry>> list_dir_twice(platform::Platform& platform,
+                                                                   const std::filesystem::path& dir) {
+    auto entries = platform.list_dir(dir);
+    if (entries)
+        return entries;
+    return platform.list_dir(dir);
+}
+
+void walk_tree(platform::Platform& platform, const std::filesystem::path& root, const WalkEntryFn& on_entry,
+               const WalkErrorFn& on_error) {
+    auto report_error = [&](const std::filesystem::path& path, std::size_t depth, platform::IoError error) {
+        if (!on_error)
+            return WalkControl::Continue;
+        return on_error(WalkError{path, depth, std::move(error)});
+    };
+
+    // An explicit stack instead of recursion: a user's tree may be deeper than the thread's stack allows.
+    std::vector<Frame> stack;
+    // Lists a directory that the callback wants entered; false when the walk is to stop.
+    auto enter = [&](const std::filesystem::path& dir, std::size_t depth) {
+        auto listing = list_dir_twice(platform, dir);
+        if (!listing)
+            return report_error(dir, depth, std::move(listing.error())) != WalkControl::Stop;
+        stack.push_back(Frame{dir, depth, std::move(*listing), 0});
+        return true;
+    };
+
+    auto root_info = platform.symlink_status(root);
+    if (!root_info) {
+        report_error(root, 0, std::move(root_info.error()));
+        return;
+    }
+    const WalkControl root_control = on_entry(WalkEntry{root, root_info->type, 0});
+    if (root_control != WalkControl::Continue || root_info->type != EntryType::Directory)
+        return;
+    if (!enter(root, 0))
+        return;
+
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const platform::DirEntry& entry = frame.entries[frame.next++];
+        std::filesystem::path path = frame.dir / entry.name;
+        const std::size_t depth = frame.depth + 1;
+        const EntryType type = entry.type;
+        // `frame` may dangle once enter() pushes, so nothing of it is used after the callback.
+        const WalkControl control = on_entry(WalkEntry{path, type, depth});
+        if (control == WalkControl::Stop)
+            return;
+        if (control == WalkControl::Continue && type == EntryType::Directory) {
+            if (!enter(path, depth))
+                return;
+        }
+    }
+}
+
+std::size_t path_component_count(const std::filesystem::path& path) {
+    std::size_t count = 0;
+    for (const auto& component : path) {
+        if (!component.empty())
+            ++count;
+    }
+    return count;
+}
+
+void sort_deepest_first(std::vector<std::filesystem::path>& paths) {
+    if (paths.size() < 2)
+        return;
+    std::vector<std::pair<std::size_t, std::filesystem::path>> keyed;
+    keyed.reserve(paths.size());
+    for (auto& p : paths)
+        keyed.emplace_back(path_component_count(p), std::move(p));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        paths[i] = std::move(keyed[i].second);
+}
+
+CollectedFiles collect_folder_files(platform::Platform& platform, const std::filesystem::path& root,
+                                    std::string_view operation) {
+    CollectedFiles result;
+    walk_tree(
+        platform, root,
+        [&](const WalkEntry& entry) {
+            if (entry.type == EntryType::File) {
+                if (!is_reserved_file_name(entry.path.filename().native()))
+                    result.files.push_back(entry.path);
+                else if (entry.depth > 1)
+                    result.reserved_below_root.push_back(entry.path);
+            }
+            return WalkControl::Continue;
+        },
+        [&](const WalkError& error) {
+            const std::string text = error.to_string();
+            log::warn(log::TARGET_ENCODE, "Failed to read entry during file walk: {}", text);
+            manifest::FailureRecord record;
+            record.path = platform::path_text(error.path);
+            record.reason = fmt::format("File walk failed: {}", text);
+            record.operation = std::string(operation);
+            record.phase = "walk_files";
+            result.failures.push_back(std::move(record));
+            return WalkControl::Continue;
+        });
+    sort_deepest_first(result.files);
+    return result;
+}
+
+}  // namespace zul::core::fileops

@@ -1,0 +1,174 @@
+#include "core/fileops/flip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "tools/fault_platform.hpp"
+#include "tools/temp_dir.hpp"
+
+namespace {
+
+using zul::core::fileops::FLIP_CHUNK_SIZE;
+using zul::core::fileops::flip_header;
+using zul::core::fileops::FULL_FILE_CONCEAL;
+using zul::platform::FsOp;
+using zul::platform::IoKind;
+using zul::testing::FaultPlatform;
+using zul::testing::TempDir;
+
+// A platform whose reads return at most `max_read` bytes per call, as a slow or network file system may.
+class ShortReadPlatform : public FaultPlatform {
+  public:
+    ShortReadPlatform(zul::platform::Platform& inner, std::size_t max_read)
+        : FaultPlatform(inner), m_max_read(max_read) {}
+    zul::platform::IoResult<std::size_t> read_at(int fd, std::span<std::byte> buf,
+                                                 std::uint64_t offset) override {
+        return FaultPlatform::read_at(fd, buf.first(std::min(buf.size(), m_max_read)), offset);
+    }
+
+  private:
+    std::size_t m_max_read;
+};
+
+// A platform whose writes accept nothing.
+class ZeroWritePlatform : public FaultPlatform {
+  public:
+    using FaultPlatform::FaultPlatform;
+    zul::platform::IoResult<std::size_t> write_at(int, std::span<const std::byte>, std::uint64_t) override {
+        return 0;
+    }
+};
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+    return bytes;
+}
+
+std::string inverted_prefix(std::string bytes, std::size_t count) {
+    for (std::size_t i = 0; i < std::min(count, bytes.size()); ++i)
+        bytes[i] = static_cast<char>(~bytes[i]);
+    return bytes;
+}
+
+class FlipTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    FaultPlatform platform{zul::platform::linux_platform()};
+};
+
+TEST_F(FlipTest, ZeroLengthNeverOpensTheFile) {
+    EXPECT_TRUE(flip_header(platform, dir / "missing.bin", 0));
+    const auto file = dir.write_file("a.bin", "abc");
+    EXPECT_TRUE(flip_header(platform, file, 0));
+    EXPECT_EQ(dir.read_file(file), "abc");
+    EXPECT_EQ(platform.call_count(FsOp::Open), 0);
+}
+
+struct FlipCase {
+    const char* name;
+    std::size_t size;
+    std::int64_t n;
+    std::size_t inverted;  // bytes expected inverted
+    int writes;            // write calls expected
+};
+
+class FlipSizes : public FlipTest, public ::testing::WithParamInterface<FlipCase> {};
+
+TEST_P(FlipSizes, InvertsThePrefixKeepsTheLengthAndIsItsOwnInverse) {
+    const FlipCase& c = GetParam();
+    const std::string original = pattern(c.size);
+    const auto file = dir.write_file("f.bin", original);
+
+    ASSERT_TRUE(flip_header(platform, file, c.n));
+    EXPECT_EQ(platform.call_count(FsOp::Write), c.writes);
+    const std::string once = dir.read_file(file);
+    ASSERT_EQ(once.size(), c.size);
+    EXPECT_TRUE(once == inverted_prefix(original, c.inverted));
+
+    ASSERT_TRUE(flip_header(platform, file, c.n));
+    EXPECT_TRUE(dir.read_file(file) == original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlipSizes,
+    ::testing::Values(
+        FlipCase{"ShortFileWholeHeader", 10, 4096, 10, 1}, FlipCase{"EmptyHeader", 0, 4096, 0, 0},
+        FlipCase{"EmptyWhole", 0, FULL_FILE_CONCEAL, 0, 0}, FlipCase{"PrefixOnly", 100, 8, 8, 1},
+        FlipCase{"ExactlyOneChunk", FLIP_CHUNK_SIZE, FULL_FILE_CONCEAL, FLIP_CHUNK_SIZE, 1},
+        FlipCase{"OneByteOverAChunk", FLIP_CHUNK_SIZE + 1, FULL_FILE_CONCEAL, FLIP_CHUNK_SIZE + 1, 2},
+        FlipCase{"HeaderLargerThanAChunk", FLIP_CHUNK_SIZE + 10, FLIP_CHUNK_SIZE + 5, FLIP_CHUNK_SIZE + 5, 2},
+        FlipCase{"OtherNegativeMeansWhole", 300, -7, 300, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A huge stored level must not turn into a huge allocation: the flip works up to the file's size.
+TEST_F(FlipTest, HugeLengthOnSmallFileInvertsEverything) {
+    const std::string original = pattern(50);
+    const auto file = dir.write_file("f.bin", original);
+    ASSERT_TRUE(flip_header(platform, file, std::numeric_limits<std::int64_t>::max()));
+    EXPECT_TRUE(dir.read_file(file) == inverted_prefix(original, 50));
+}
+
+// A read that returns less than asked must not leave the header half inverted.
+TEST_F(FlipTest, ShortReadsStillInvertTheWholeRange) {
+    ShortReadPlatform short_reads(zul::platform::linux_platform(), 3);
+    const std::string original = pattern(1000);
+
+    const auto header = dir.write_file("h.bin", original);
+    ASSERT_TRUE(flip_header(short_reads, header, 4096));
+    EXPECT_TRUE(dir.read_file(header) == inverted_prefix(original, 1000));
+
+    const auto whole = dir.write_file("w.bin", original);
+    ASSERT_TRUE(flip_header(short_reads, whole, FULL_FILE_CONCEAL));
+    EXPECT_TRUE(dir.read_file(whole) == inverted_prefix(original, 1000));
+}
+
+TEST_F(FlipTest, InterruptedReadsAndWritesAreRepeated) {
+    const std::string original = pattern(64);
+    const auto file = dir.write_file("f.bin", original);
+    platform.fail(FsOp::Read, 1, EINTR, 2);
+    platform.fail(FsOp::Write, 1, EINTR, 1);
+    ASSERT_TRUE(flip_header(platform, file, 16));
+    EXPECT_TRUE(dir.read_file(file) == inverted_prefix(original, 16));
+}
+
+TEST_F(FlipTest, ErrorsAreReturned) {
+    const std::string original = pattern(64);
+    const auto file = dir.write_file("f.bin", original);
+
+    auto missing = flip_header(platform, dir / "missing.bin", 4096);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+
+    platform.fail(FsOp::Read, 1, EIO);
+    auto read = flip_header(platform, file, FULL_FILE_CONCEAL);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, EIO);
+    EXPECT_TRUE(dir.read_file(file) == original);
+
+    platform.fail(FsOp::Write, 1, ENOSPC);
+    auto write = flip_header(platform, file, 4096);
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().code, ENOSPC);
+
+    ZeroWritePlatform zero(zul::platform::linux_platform());
+    auto stalled = flip_header(zero, file, 4096);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, IoKind::WriteZero);
+}
+
+TEST_F(FlipTest, DoesNotFlipThroughALink) {
+    const std::string original = pattern(32);
+    const auto target = dir.write_file("target.bin", original);
+    std::filesystem::create_symlink(target, dir / "link.bin");
+    EXPECT_FALSE(flip_header(platform, dir / "link.bin", 4096));
+    EXPECT_TRUE(dir.read_file(target) == original);
+}
+
+}  // namespace
