@@ -369,10 +369,13 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
         const std::filesystem::path* file;
         RestorePlan plan;
         std::optional<PendingRestore> pending;
+        bool waiting = false;
     };
     std::vector<FlipEvidence> evidence;
-    std::vector<Item*> waiting;
-    run_evidence_pass<Item>(
+    // The batch's renames into the window reach the device before any header is restored, and the restored
+    // headers before any of the files takes a name outside the window: a power cut must never leave a
+    // plain name over inverted bytes.
+    run_window_pass<Item>(
         files.size(),
         [&](std::size_t i) {
             return Item{&files[i], {}, {}};
@@ -418,63 +421,46 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
                 });
             if (step.pending) {
                 item.pending = std::move(step.pending);
-            } else {
-                count_restore(state, std::move(*step.done));
+                return true;
             }
+            count_restore(state, std::move(*step.done));
+            return false;
         },
-        [&](std::vector<Item>& batch) {
-            // The restored headers of the batch reach the device before any of its files takes a name
-            // outside the window: a power cut must never leave a plain name over inverted bytes.
-            waiting.clear();
-            for (auto& item : batch) {
-                if (item.pending)
-                    waiting.push_back(&item);
-            }
-            // The batch's renames into the window reach the device before any header is restored.
-            std::vector<Item*> entered;
-            for (Item* item : waiting) {
-                if (item->pending->restore_header)
-                    entered.push_back(item);
-            }
-            if (!entered.empty()) {
-                auto flushed = fileops::flush_file_system(state.platform, state.root);
-                if (!flushed)
-                    log::error(T, "[UNLOCK] Failed to flush the flip window: {}",
-                               flushed.error().to_string());
-                parallel_each(entered, [&](Item* item) {
-                    std::optional<RestoreOutcome> done;
-                    run_or_record(
-                        [&] {
-                            done = flushed ? restore_pending_header(*item->pending)
-                                           : std::optional(unflushed(*item->pending, flushed.error()));
-                        },
-                        [&](std::string reason) {
-                            done = failed(item->pending->file, std::move(reason), "flip_headers");
-                        });
-                    if (done) {
-                        count_restore(state, std::move(*done));
-                        item->pending.reset();
-                    }
-                });
-                std::erase_if(waiting, [](Item* item) { return !item->pending; });
-            }
-            if (waiting.empty())
-                return;
+        [&](Item& item) {
+            std::optional<RestoreOutcome> done;
+            run_or_record([&] { done = restore_pending_header(*item.pending); },
+                          [&](std::string reason) {
+                              done = failed(item.pending->file, std::move(reason), "flip_headers");
+                          });
+            if (!done)
+                return true;
+            count_restore(state, std::move(*done));
+            item.pending.reset();
+            return false;
+        },
+        [&](Item& item) {
+            RestoreOutcome outcome;
+            run_or_record([&] { outcome = finish_restore(state.platform, *item.pending); },
+                          [&](std::string reason) {
+                              outcome = failed(item.pending->file, std::move(reason), "flip_headers");
+                          });
+            count_restore(state, std::move(outcome));
+            item.pending.reset();
+        },
+        [&] {
             auto flushed = fileops::flush_file_system(state.platform, state.root);
             if (!flushed)
-                log::error(T, "[UNLOCK] Failed to flush restored headers: {}", flushed.error().to_string());
-            parallel_each(waiting, [&](Item* item) {
-                RestoreOutcome outcome;
-                run_or_record(
-                    [&] {
-                        outcome = flushed ? finish_restore(state.platform, *item->pending)
-                                          : unflushed(*item->pending, flushed.error());
-                    },
-                    [&](std::string reason) {
-                        outcome = failed(item->pending->file, std::move(reason), "flip_headers");
-                    });
-                count_restore(state, std::move(outcome));
-            });
+                log::error(T, "[UNLOCK] Failed to flush the flip window: {}", flushed.error().to_string());
+            return flushed;
+        },
+        [&](Item& item, const platform::IoError& error) {
+            RestoreOutcome outcome;
+            run_or_record([&] { outcome = unflushed(*item.pending, error); },
+                          [&](std::string reason) {
+                              outcome = failed(item.pending->file, std::move(reason), "flip_headers");
+                          });
+            count_restore(state, std::move(outcome));
+            item.pending.reset();
         });
 }
 
