@@ -301,7 +301,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         record_left_plain(platform, journal, kept_plain);
         log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
         encoded_files =
-            run_lock_rename_pass(platform, collected.files, pin, mode, shared, &journal, earlier_ptr);
+            run_lock_rename_pass(platform, std::move(collected.files), pin, mode, shared, &journal, earlier_ptr);
     }
     log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
     if (!failures.empty()) {

@@ -326,7 +326,7 @@ void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir
 }
 
 std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& platform,
-                                                        const std::vector<std::filesystem::path>& files,
+                                                        std::vector<std::filesystem::path> files,
                                                         std::string_view pin, LockMode mode,
                                                         SharedFailures& failures, FlipJournal* journal,
                                                         const FlipEvidenceIndex* earlier) {
@@ -334,7 +334,8 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
         std::size_t index;
         NamePlan plan;
     };
-    std::vector<std::optional<std::filesystem::path>> now(files.size());
+    // Each file's entry in `files` becomes its path after the pass, or empty when its rename failed: one
+    // list of paths is held, not two.
     std::vector<NamePair> pairs;
     run_evidence_pass<Item>(
         files.size(),
@@ -384,15 +385,13 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
                            outcome.failure->reason);
                 failures.push(std::move(*outcome.failure));
             }
-            now[item.index] = std::move(outcome.path_after);
+            if (outcome.path_after)
+                files[item.index] = std::move(*outcome.path_after);
+            else
+                files[item.index].clear();
         });
-    std::vector<std::filesystem::path> encoded;
-    encoded.reserve(files.size());
-    for (auto& p : now) {
-        if (p)
-            encoded.push_back(std::move(*p));
-    }
-    return encoded;
+    std::erase_if(files, [](const std::filesystem::path& p) { return p.empty(); });
+    return files;
 }
 
 void count_flip(FlipJobState& state, FlipOutcome outcome) {

@@ -69,23 +69,27 @@ RestoreStep begin_clean(platform::Platform& platform, const std::filesystem::pat
                         const RestorePlan& plan) {
     std::string stem(name.substr(0, name.size() - CLEAN_SUFFIX.size()));
     const auto dirty = with_name(file, stem + std::string(DIRTY_SUFFIX));
-    std::optional<FlipEvidence> evidence = plan.evidence;
-    // The header was inverted when the file entered the window; a failure from here on takes it back to
-    // that form and name, so the file is never left in the window in a state nobody can tell.
-    auto back_out = [&platform, dirty, file, n, evidence](bool header_changed) {
-        roll_back_window(platform, dirty, file, n, evidence ? &*evidence : nullptr, HeaderEvidence::Flipped,
-                         header_changed);
-    };
     if (auto renamed = rename_with_retry(platform, file, dirty); !renamed) {
         return RestoreStep{failed(file, "dirty rename: " + renamed.error().to_string(), "flip_headers"), {}};
     }
-    auto restored = std::make_shared<bool>(false);
-    PendingRestore pending =
-        pending_for(file, dirty, stem, pin, "final rename: ", [back_out, restored] { back_out(*restored); });
-    pending.restore_header = [&platform, dirty, n, restored]() -> platform::IoStatus {
-        if (auto flipped = fileops::flip_header(platform, dirty, n); !flipped)
+    // What the two steps below share, held once: a pass keeps thousands of these waiting at a time.
+    struct Window {
+        std::filesystem::path file;
+        std::filesystem::path dirty;
+        std::optional<FlipEvidence> evidence;
+        bool restored = false;
+    };
+    auto window = std::make_shared<Window>(Window{file, dirty, plan.evidence, false});
+    // The header was inverted when the file entered the window; a failure from here on takes it back to
+    // that form and name, so the file is never left in the window in a state nobody can tell.
+    PendingRestore pending = pending_for(file, dirty, stem, pin, "final rename: ", [&platform, n, window] {
+        roll_back_window(platform, window->dirty, window->file, n, window->evidence ? &*window->evidence : nullptr,
+                         HeaderEvidence::Flipped, window->restored);
+    });
+    pending.restore_header = [&platform, n, window]() -> platform::IoStatus {
+        if (auto flipped = fileops::flip_header(platform, window->dirty, n); !flipped)
             return flipped;
-        *restored = true;
+        window->restored = true;
         return {};
     };
     return RestoreStep{std::nullopt, std::move(pending)};
