@@ -44,7 +44,7 @@ RestoreOutcome undecodable(const std::filesystem::path& file) {
 // undone: the decoded name when it is plausible, else the bare stem (an undecodable stem is recorded).
 PendingRestore pending_for(const std::filesystem::path& file, const std::filesystem::path& dirty,
                            std::string_view stem, std::string_view pin, std::string plausible_label,
-                           std::function<void()> undo) {
+                           std::function<void(const PendingRestore&)> undo) {
     PendingRestore pending;
     pending.file = file;
     pending.dirty = dirty;
@@ -72,24 +72,18 @@ RestoreStep begin_clean(platform::Platform& platform, const std::filesystem::pat
     if (auto renamed = rename_with_retry(platform, file, dirty); !renamed) {
         return RestoreStep{failed(file, "dirty rename: " + renamed.error().to_string(), "flip_headers"), {}};
     }
-    // What the two steps below share, held once: a pass keeps thousands of these waiting at a time.
-    struct Window {
-        std::filesystem::path file;
-        std::filesystem::path dirty;
-        std::optional<FlipEvidence> evidence;
-        bool restored = false;
-    };
-    auto window = std::make_shared<Window>(Window{file, dirty, plan.evidence, false});
     // The header was inverted when the file entered the window; a failure from here on takes it back to
     // that form and name, so the file is never left in the window in a state nobody can tell.
-    PendingRestore pending = pending_for(file, dirty, stem, pin, "final rename: ", [&platform, n, window] {
-        roll_back_window(platform, window->dirty, window->file, n, window->evidence ? &*window->evidence : nullptr,
-                         HeaderEvidence::Flipped, window->restored);
-    });
-    pending.restore_header = [&platform, n, window]() -> platform::IoStatus {
-        if (auto flipped = fileops::flip_header(platform, window->dirty, n); !flipped)
+    PendingRestore pending =
+        pending_for(file, dirty, stem, pin, "final rename: ", [&platform, n](const PendingRestore& p) {
+            roll_back_window(platform, p.dirty, p.file, n, p.evidence ? &*p.evidence : nullptr,
+                             HeaderEvidence::Flipped, p.header_restored);
+        });
+    pending.evidence = plan.evidence;
+    pending.restore_header = [&platform, n](PendingRestore& p) -> platform::IoStatus {
+        if (auto flipped = fileops::flip_header(platform, p.dirty, n); !flipped)
             return flipped;
-        window->restored = true;
+        p.header_restored = true;
         return {};
     };
     return RestoreStep{std::nullopt, std::move(pending)};
@@ -115,9 +109,9 @@ RestoreStep begin_dirty(platform::Platform& platform, const std::filesystem::pat
         }
     }
     // A rename that fails leaves the header as it was found, so whatever told its state still does.
-    auto undo = [&platform, file, n, flip] {
+    auto undo = [&platform, n, flip](const PendingRestore& p) {
         if (flip)
-            (void)fileops::flip_header(platform, file, n);
+            (void)fileops::flip_header(platform, p.file, n);
     };
     return RestoreStep{std::nullopt, pending_for(file, file, stem, pin, "recovery rename: ", undo)};
 }
@@ -227,11 +221,11 @@ RestoreOutcome finish_restore(platform::Platform& platform, const PendingRestore
     if (pending.undecodable) {
         // Tried once, its error ignored: the record says what is wrong either way.
         if (!platform.rename_noreplace(pending.dirty, target))
-            pending.undo();
+            pending.undo(pending);
         return undecodable(pending.file);
     }
     if (auto renamed = rename_with_retry(platform, pending.dirty, target); !renamed) {
-        pending.undo();
+        pending.undo(pending);
         return failed(pending.file, pending.label + renamed.error().to_string(), "flip_headers");
     }
     return RestoreOutcome{Kind::Restored, {}};
@@ -240,10 +234,10 @@ RestoreOutcome finish_restore(platform::Platform& platform, const PendingRestore
 std::optional<RestoreOutcome> restore_pending_header(PendingRestore& pending) {
     if (!pending.restore_header)
         return std::nullopt;
-    auto restored = pending.restore_header();
+    auto restored = pending.restore_header(pending);
     pending.restore_header = nullptr;
     if (!restored) {
-        pending.undo();
+        pending.undo(pending);
         return failed(pending.file, "header restore: " + restored.error().to_string(), "flip_headers");
     }
     return std::nullopt;
@@ -252,7 +246,7 @@ std::optional<RestoreOutcome> restore_pending_header(PendingRestore& pending) {
 static RestoreOutcome unflushed(const PendingRestore& pending, const platform::IoError& error) {
     // Its name outside the window must not become durable before the restored header: it goes back as it
     // entered the window, like a file whose final rename failed.
-    pending.undo();
+    pending.undo(pending);
     return failed(pending.file, "Failed to flush to disk: " + error.to_string(), "flip_headers");
 }
 
