@@ -570,15 +570,23 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
 
 void FlipEvidenceIndex::index_names() {
     const std::hash<std::string_view> hash;
+    m_dirty_names.reserve(m_records.size());
     for (const auto& [id, record] : m_records)
-        m_dirty_names.insert(hash(record.dirty_name));
+        m_dirty_names.push_back(hash(record.dirty_name));
+    m_encoded_names.reserve(m_names.size());
+    m_plain_names.reserve(m_names.size());
     for (const auto& [id, pair] : m_names) {
-        m_encoded_names.insert(hash(pair.encoded_name));
-        m_plain_names.insert(hash(pair.plain_name));
+        m_encoded_names.push_back(hash(pair.encoded_name));
+        m_plain_names.push_back(hash(pair.plain_name));
     }
     for (const auto& [id, names] : m_left_plain) {
         for (const auto& name : names)
-            m_plain_names.insert(hash(name));
+            m_plain_names.push_back(hash(name));
+    }
+    for (auto* hashes : {&m_dirty_names, &m_encoded_names, &m_plain_names}) {
+        std::sort(hashes->begin(), hashes->end());
+        hashes->erase(std::unique(hashes->begin(), hashes->end()), hashes->end());
+        hashes->shrink_to_fit();
     }
 }
 
