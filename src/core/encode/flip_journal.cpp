@@ -494,7 +494,8 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
         std::size_t body = 0;
         if (std::memcmp(r, RECORD_MAGIC, sizeof RECORD_MAGIC) == 0 && left >= RECORD_FIXED + RECORD_CHECK) {
             body = RECORD_FIXED + get_u16(r + RECORD_FIXED - 2);
-        } else if (std::memcmp(r, NAMES_MAGIC, sizeof NAMES_MAGIC) == 0 && left >= NAMES_FIXED + RECORD_CHECK) {
+        } else if (std::memcmp(r, NAMES_MAGIC, sizeof NAMES_MAGIC) == 0 &&
+                   left >= NAMES_FIXED + RECORD_CHECK) {
             body = NAMES_FIXED + get_u16(r + 13) + get_u16(r + 15);
         }
         if (body == 0 || left < body + RECORD_CHECK)

@@ -300,8 +300,8 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
                                                "rename_files"});
         record_left_plain(platform, journal, kept_plain);
         log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
-        encoded_files =
-            run_lock_rename_pass(platform, std::move(collected.files), pin, mode, shared, &journal, earlier_ptr);
+        encoded_files = run_lock_rename_pass(platform, std::move(collected.files), pin, mode, shared,
+                                             &journal, earlier_ptr);
     }
     log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
     if (!failures.empty()) {

@@ -437,7 +437,9 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
     auto step = [&](Item& item, auto&& fn) {
         std::optional<FlipOutcome> done;
         run_or_record([&] { done = fn(item); },
-                      [&](std::string reason) { done = failed(flip_failure(*item.file, std::move(reason))); });
+                      [&](std::string reason) {
+                          done = failed(flip_failure(*item.file, std::move(reason)));
+                      });
         if (!done)
             return true;
         count_flip(state, std::move(*done));

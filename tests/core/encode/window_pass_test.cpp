@@ -61,7 +61,8 @@ struct PassRun {
                 f.end = ++clock;
                 flushes.push_back(f);
                 if (!f.ok)
-                    return std::unexpected(platform::IoError::custom(platform::IoKind::Other, "flush failed"));
+                    return std::unexpected(
+                        platform::IoError::custom(platform::IoKind::Other, "flush failed"));
                 return {};
             },
             [&](Item& item, const platform::IoError&) { traces[item.index].unflushed = ++clock; });
