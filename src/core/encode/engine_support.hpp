@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -185,6 +186,95 @@ void run_evidence_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& com
 template <typename Item, typename Make, typename Plan, typename Commit, typename Run>
 void run_evidence_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commit, Run&& run) {
     run_evidence_pass<Item>(count, make, plan, commit, run, [](std::vector<Item>&) {});
+}
+
+// A per-file pass whose files go through the flip window in three steps, each of which must be on the
+// device before the next is made: `enter(item)` (the rename into the window; allowed once the batch's
+// evidence is durable), `middle(item)` (the header) and `leave(item)` (the rename out).  `enter` and
+// `middle` answer true while the item still waits for its next step (false: done with, counted by them).
+//
+// One flush of the file system (`flush()`) serves three batches at once: it makes durable the renames
+// into the window of one batch and the headers of the batch before, and after it those headers' files
+// leave the window and the batch that entered has its headers done.  So a run makes one flush per batch
+// instead of two, and each flush runs on a thread of its own while the pool renames the next batch into
+// the window and plans the one after it: none of that needs the flush, and a change made while a flush
+// runs waits for the next one to count as durable.  Items are made `EVIDENCE_BATCH` at a time
+// (`make(index)`); `plan(item)` takes the evidence and `commit(batch)` makes a batch's evidence durable on
+// the engine's thread, before any of its files enters the window.
+//
+// A failed flush hands every item in the window whose last step it was to cover to `unflushed(item,
+// error)`, which must count it and leave it where its evidence tells (or take it back out).  The files of
+// the last batch leave the window unflushed: the run's closing flush makes their names durable.
+template <typename Item, typename Make, typename Plan, typename Commit, typename Enter, typename Middle,
+          typename Leave, typename Flush, typename Unflushed>
+void run_window_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commit, Enter&& enter,
+                     Middle&& middle, Leave&& leave, Flush&& flush, Unflushed&& unflushed) {
+    // Four batches in turn: being planned, entering, entered (header next), flipped (leaving next).
+    std::vector<Item> planned, entering, entered, flipped;
+    std::vector<Item*> entering_wait, entered_wait, flipped_wait;
+    auto fill = [&](std::vector<Item>& batch, std::size_t start) {
+        batch.clear();
+        for (std::size_t i = start; i < count && i < start + EVIDENCE_BATCH; ++i)
+            batch.push_back(make(i));
+    };
+    fill(entering, 0);
+    parallel_each(entering, plan);
+    commit(entering);
+    std::optional<std::future<platform::IoStatus>> in_flight;
+    auto enter_one = [&](Item& item) { item.waiting = enter(item); };
+    auto middle_one = [&](Item* item) { item->waiting = middle(*item); };
+    auto leave_one = [&](Item* item) {
+        leave(*item);
+        item->waiting = false;
+    };
+    for (std::size_t start = 0;; start += EVIDENCE_BATCH) {
+        fill(planned, start + EVIDENCE_BATCH);
+        // Neither needs the flush in flight.
+        parallel_each_pair(entering, enter_one, planned, plan);
+        entering_wait.clear();
+        for (auto& item : entering) {
+            if (item.waiting)
+                entering_wait.push_back(&item);
+        }
+        if (in_flight) {
+            const platform::IoStatus flushed = in_flight->get();
+            in_flight.reset();
+            if (!flushed) {
+                for (auto* list : {&entered_wait, &flipped_wait}) {
+                    for (Item* item : *list) {
+                        unflushed(*item, flushed.error());
+                        item->waiting = false;
+                    }
+                    list->clear();
+                }
+            }
+        }
+        // The flush covered these batches' last steps.
+        parallel_each_pair(entered_wait, middle_one, flipped_wait, leave_one);
+        std::erase_if(entered_wait, [](Item* item) { return !item->waiting; });
+        if (!planned.empty())
+            commit(planned);
+        flipped_wait = std::move(entered_wait);
+        entered_wait = std::move(entering_wait);
+        entering_wait.clear();
+        std::swap(flipped, entered);
+        std::swap(entered, entering);
+        std::swap(entering, planned);
+        if (entering.empty() && entered_wait.empty() && flipped_wait.empty())
+            break;
+        if (!entered_wait.empty() || !flipped_wait.empty()) {
+            in_flight = std::async(std::launch::async, [&flush]() -> platform::IoStatus {
+                try {
+                    return flush();
+                } catch (const std::exception& e) {
+                    return std::unexpected(platform::IoError::custom(platform::IoKind::Other, e.what()));
+                } catch (...) {
+                    return std::unexpected(
+                        platform::IoError::custom(platform::IoKind::Other, "unknown exception"));
+                }
+            });
+        }
+    }
 }
 
 // The run's failure list, appended to from the pool's workers; the mutex is held for one push only.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/encode/engine_support.hpp"
+
 namespace zul::core::encode {
 
 namespace {
@@ -449,6 +451,53 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
 
     const auto* p = reinterpret_cast<const unsigned char*>(image.data());
     const std::string_view view(image);
+    // Records follow one another in a journal that no crash tore, so their bounds are found first and
+    // their checks made on the pool; the records up to the first one that does not check out are taken
+    // as they are, and from there on the bytes are read one record at a time as below.
+    struct Bounds {
+        std::size_t pos;
+        std::size_t body;
+        bool checked = false;
+    };
+    std::vector<Bounds> bounds;
+    for (std::size_t at = 0; image.size() - at >= sizeof RECORD_MAGIC;) {
+        const unsigned char* r = p + at;
+        const std::size_t left = image.size() - at;
+        std::size_t body = 0;
+        if (std::memcmp(r, RECORD_MAGIC, sizeof RECORD_MAGIC) == 0 && left >= RECORD_FIXED + RECORD_CHECK) {
+            body = RECORD_FIXED + get_u16(r + RECORD_FIXED - 2);
+        } else if (std::memcmp(r, NAMES_MAGIC, sizeof NAMES_MAGIC) == 0 &&
+                   left >= NAMES_FIXED + RECORD_CHECK) {
+            body = NAMES_FIXED + get_u16(r + 13) + get_u16(r + 15);
+        }
+        if (body == 0 || left < body + RECORD_CHECK)
+            break;
+        bounds.push_back(Bounds{at, body});
+        at += body + RECORD_CHECK;
+    }
+    constexpr std::size_t CHECKS_PER_TASK = 1024;
+    std::vector<std::size_t> tasks;
+    for (std::size_t i = 0; i < bounds.size(); i += CHECKS_PER_TASK)
+        tasks.push_back(i);
+    parallel_each(tasks, [&](std::size_t first) {
+        for (std::size_t i = first; i < bounds.size() && i < first + CHECKS_PER_TASK; ++i)
+            bounds[i].checked = check_matches(view, bounds[i].pos, bounds[i].body);
+    });
+    std::size_t evidence_count = 0;
+    for (const auto& b : bounds)
+        evidence_count += std::memcmp(p + b.pos, RECORD_MAGIC, sizeof RECORD_MAGIC) == 0 ? 1 : 0;
+    index.m_records.reserve(evidence_count);
+    index.m_names.reserve(bounds.size() - evidence_count);
+    // A record whose check is known to match is taken without a second digest.
+    std::size_t next_bound = 0;
+    auto checks_out = [&](std::size_t pos, std::size_t body) {
+        if (next_bound < bounds.size() && bounds[next_bound].pos == pos && bounds[next_bound].checked) {
+            ++next_bound;
+            return true;
+        }
+        next_bound = bounds.size();
+        return check_matches(view, pos, body);
+    };
     std::size_t pos = 0;
     // Damaged bytes (a torn append) are stepped over one at a time until a record checks out again.
     while (image.size() - pos >= sizeof RECORD_MAGIC) {
@@ -457,7 +506,7 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
         if (std::memcmp(r, RECORD_MAGIC, sizeof RECORD_MAGIC) == 0 && left >= RECORD_FIXED + RECORD_CHECK) {
             std::size_t name_len = get_u16(r + RECORD_FIXED - 2);
             std::size_t body = RECORD_FIXED + name_len;
-            if (left >= body + RECORD_CHECK && check_matches(view, pos, body)) {
+            if (left >= body + RECORD_CHECK && checks_out(pos, body)) {
                 FlipEvidence e;
                 e.whole_file = (r[4] & FLAG_WHOLE_FILE) != 0;
                 e.file_index = get_u64(r + 5);
@@ -473,7 +522,7 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
             std::size_t plain_len = get_u16(r + 13);
             std::size_t encoded_len = get_u16(r + 15);
             std::size_t body = NAMES_FIXED + plain_len + encoded_len;
-            if (left >= body + RECORD_CHECK && check_matches(view, pos, body)) {
+            if (left >= body + RECORD_CHECK && checks_out(pos, body)) {
                 NamePair pair;
                 pair.file_index = get_u64(r + 5);
                 pair.plain_name.assign(reinterpret_cast<const char*>(r + NAMES_FIXED), plain_len);
@@ -494,15 +543,23 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
 
 void FlipEvidenceIndex::index_names() {
     const std::hash<std::string_view> hash;
+    m_dirty_names.reserve(m_records.size());
     for (const auto& [id, record] : m_records)
-        m_dirty_names.insert(hash(record.dirty_name));
+        m_dirty_names.push_back(hash(record.dirty_name));
+    m_encoded_names.reserve(m_names.size());
+    m_plain_names.reserve(m_names.size());
     for (const auto& [id, pair] : m_names) {
-        m_encoded_names.insert(hash(pair.encoded_name));
-        m_plain_names.insert(hash(pair.plain_name));
+        m_encoded_names.push_back(hash(pair.encoded_name));
+        m_plain_names.push_back(hash(pair.plain_name));
     }
     for (const auto& [id, names] : m_left_plain) {
         for (const auto& name : names)
-            m_plain_names.insert(hash(name));
+            m_plain_names.push_back(hash(name));
+    }
+    for (auto* hashes : {&m_dirty_names, &m_encoded_names, &m_plain_names}) {
+        std::sort(hashes->begin(), hashes->end());
+        hashes->erase(std::unique(hashes->begin(), hashes->end()), hashes->end());
+        hashes->shrink_to_fit();
     }
 }
 

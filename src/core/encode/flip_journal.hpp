@@ -11,6 +11,7 @@
 // and the root itself are renamed after the flip pass, so a path recorded then would no longer name the
 // file.  The digest always covers the user's plain bytes, whichever direction the flip was going.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -197,10 +198,11 @@ class FlipEvidenceIndex {
 
   private:
     // The names the records hold, by hash: a walk asks about every entry, and most names are in no
-    // record, which these answer without reading the entry's identity from the disk.
-    using NameHashes = std::unordered_set<std::size_t>;
+    // record, which these answer without reading the entry's identity from the disk.  Sorted, so that a
+    // journal of a large folder costs one word per name.
+    using NameHashes = std::vector<std::size_t>;
     static bool may_hold(const NameHashes& hashes, std::string_view name) {
-        return hashes.contains(std::hash<std::string_view>{}(name));
+        return std::binary_search(hashes.begin(), hashes.end(), std::hash<std::string_view>{}(name));
     }
     void index_names();
 

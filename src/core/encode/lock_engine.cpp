@@ -211,7 +211,7 @@ struct LockRun {
             record_left_plain(platform, journal, kept_plain);
             log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
             encoded_files =
-                run_lock_rename_pass(platform, collected.files, pin, mode, shared, &journal, earlier);
+                run_lock_rename_pass(platform, std::move(collected.files), pin, mode, shared, &journal, earlier);
         }
         log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
         if (!failures.empty()) {

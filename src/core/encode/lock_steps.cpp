@@ -324,7 +324,7 @@ void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir
 }
 
 std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& platform,
-                                                        const std::vector<std::filesystem::path>& files,
+                                                        std::vector<std::filesystem::path> files,
                                                         std::string_view pin, LockMode mode,
                                                         SharedFailures& failures, FlipJournal* journal,
                                                         const FlipEvidenceIndex* earlier) {
@@ -332,7 +332,8 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
         std::size_t index;
         NamePlan plan;
     };
-    std::vector<std::optional<std::filesystem::path>> now(files.size());
+    // Each file's entry in `files` becomes its path after the pass, or empty when its rename failed: one
+    // list of paths is held, not two.
     std::vector<NamePair> pairs;
     run_evidence_pass<Item>(
         files.size(),
@@ -382,15 +383,13 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
                            outcome.failure->reason);
                 failures.push(std::move(*outcome.failure));
             }
-            now[item.index] = std::move(outcome.path_after);
+            if (outcome.path_after)
+                files[item.index] = std::move(*outcome.path_after);
+            else
+                files[item.index].clear();
         });
-    std::vector<std::filesystem::path> encoded;
-    encoded.reserve(files.size());
-    for (auto& p : now) {
-        if (p)
-            encoded.push_back(std::move(*p));
-    }
-    return encoded;
+    std::erase_if(files, [](const std::filesystem::path& p) { return p.empty(); });
+    return files;
 }
 
 void count_flip(FlipJobState& state, FlipOutcome outcome) {
@@ -428,41 +427,28 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
     struct Item {
         const std::filesystem::path* file;
         FlipPlan plan;
-        std::optional<WindowFile> wait;  // in the window, waiting for the rest of its batch
+        std::optional<WindowFile> wait;  // in the window, waiting for its next step
+        bool waiting = false;
     };
     std::vector<FlipEvidence> evidence;
-    std::vector<Item*> waiting;
-    // One step of the files still waiting; a file done with (failed) leaves the wait.
-    auto step = [&](auto&& fn) {
-        parallel_each(waiting, [&](Item* item) {
-            std::optional<FlipOutcome> done;
-            run_or_record(
-                [&] { done = fn(*item); },
-                [&](std::string reason) { done = failed(flip_failure(*item->file, std::move(reason))); });
-            if (done) {
-                count_flip(state, std::move(*done));
-                item->wait.reset();
-            }
-        });
-        std::erase_if(waiting, [](Item* item) { return !item->wait; });
-    };
-    // A batch's files enter the window, the entries are flushed, their headers are inverted and flushed,
-    // and only then do they leave it: whatever a power cut keeps, a file's name says which way its header
-    // is, or puts it in the window, where its evidence says.  A failed flush leaves the waiting files in
-    // the window, recorded.
-    auto flush_or_leave = [&] {
-        if (waiting.empty())
-            return false;
-        auto flushed = fileops::flush_file_system(state.platform, state.root);
-        if (flushed)
+    // A step that ends a file's flip (a failure) counts it and takes it out of the window pass.
+    auto step = [&](Item& item, auto&& fn) {
+        std::optional<FlipOutcome> done;
+        run_or_record([&] { done = fn(item); },
+                      [&](std::string reason) {
+                          done = failed(flip_failure(*item.file, std::move(reason)));
+                      });
+        if (!done)
             return true;
-        log::error(T, "[LOCK] Failed to flush the flip window: {}", flushed.error().to_string());
-        for (Item* item : waiting)
-            count_flip(state, left_in_window(*item->wait, flushed.error()));
-        waiting.clear();
+        count_flip(state, std::move(*done));
+        item.wait.reset();
         return false;
     };
-    run_evidence_pass<Item>(
+    // Files enter the window, the entries are flushed, their headers are inverted and flushed, and only
+    // then do they leave it: whatever a power cut keeps, a file's name says which way its header is, or
+    // puts it in the window, where its evidence says.  A failed flush leaves the waiting files in the
+    // window, recorded.
+    run_window_pass<Item>(
         files.size(),
         [&](std::size_t i) {
             return Item{&files[i], {}, {}};
@@ -495,31 +481,32 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
             }
         },
         [&](Item& item) {
-            std::optional<FlipOutcome> done;
-            WindowFile wait;
-            run_or_record(
-                [&] { done = enter_window(state.platform, *item.file, item.plan, wait); },
-                [&](std::string reason) { done = failed(flip_failure(*item.file, std::move(reason))); });
-            if (done) {
-                count_flip(state, std::move(*done));
-            } else {
-                item.wait = std::move(wait);
-            }
-        },
-        [&](std::vector<Item>& batch) {
-            waiting.clear();
-            for (auto& item : batch) {
-                if (item.wait)
-                    waiting.push_back(&item);
-            }
-            if (!flush_or_leave())
-                return;
-            step([&](Item& item) { return flip_in_window(state.platform, state.n, item.plan, *item.wait); });
-            if (!flush_or_leave())
-                return;
-            step([&](Item& item) {
-                return std::optional(leave_window(state.platform, state.n, item.plan, *item.wait));
+            return step(item, [&](Item& it) {
+                WindowFile wait;
+                auto done = enter_window(state.platform, *it.file, it.plan, wait);
+                if (!done)
+                    it.wait = std::move(wait);
+                return done;
             });
+        },
+        [&](Item& item) {
+            return step(item,
+                        [&](Item& it) { return flip_in_window(state.platform, state.n, it.plan, *it.wait); });
+        },
+        [&](Item& item) {
+            step(item, [&](Item& it) {
+                return std::optional(leave_window(state.platform, state.n, it.plan, *it.wait));
+            });
+        },
+        [&] {
+            auto flushed = fileops::flush_file_system(state.platform, state.root);
+            if (!flushed)
+                log::error(T, "[LOCK] Failed to flush the flip window: {}", flushed.error().to_string());
+            return flushed;
+        },
+        [&](Item& item, const platform::IoError& error) {
+            count_flip(state, left_in_window(*item.wait, error));
+            item.wait.reset();
         });
 }
 

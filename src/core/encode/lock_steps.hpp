@@ -188,9 +188,10 @@ struct FlipJobState {
 // The whole rename pass over `files` on the pool (run_evidence_pass): the plans, one durable journal
 // write of the names per batch, then the renames; each failure is logged and appended.  A failed journal
 // write refuses the batch's files (untouched).  Answers the paths after the pass of the files whose
-// rename did not fail, in the order of `files`: the flip pass takes those and no others.
+// rename did not fail, in the order of `files`: the flip pass takes those and no others.  `files` is
+// rewritten into the answer, so a caller that moves its list in holds one list, not two.
 std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& platform,
-                                                        const std::vector<std::filesystem::path>& files,
+                                                        std::vector<std::filesystem::path> files,
                                                         std::string_view pin, LockMode mode,
                                                         SharedFailures& failures, FlipJournal* journal,
                                                         const FlipEvidenceIndex* earlier = nullptr);

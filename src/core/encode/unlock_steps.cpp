@@ -45,7 +45,7 @@ RestoreOutcome undecodable(const std::filesystem::path& file) {
 // undone: the decoded name when it is plausible, else the bare stem (an undecodable stem is recorded).
 PendingRestore pending_for(const std::filesystem::path& file, const std::filesystem::path& dirty,
                            std::string_view stem, std::string_view pin, std::string plausible_label,
-                           std::function<void()> undo) {
+                           std::function<void(const PendingRestore&)> undo) {
     PendingRestore pending;
     pending.file = file;
     pending.dirty = dirty;
@@ -70,23 +70,21 @@ RestoreStep begin_clean(platform::Platform& platform, const std::filesystem::pat
                         const RestorePlan& plan) {
     std::string stem(parse_flip_name(name).stem);
     const auto dirty = with_name(file, stem + std::string(DIRTY_SUFFIX));
-    std::optional<FlipEvidence> evidence = plan.evidence;
-    // The header was inverted when the file entered the window; a failure from here on takes it back to
-    // that form and name, so the file is never left in the window in a state nobody can tell.
-    auto back_out = [&platform, dirty, file, n, evidence](bool header_changed) {
-        roll_back_window(platform, dirty, file, n, evidence ? &*evidence : nullptr, HeaderEvidence::Flipped,
-                         header_changed);
-    };
     if (auto renamed = rename_with_retry(platform, file, dirty); !renamed) {
         return RestoreStep{failed(file, "dirty rename: " + renamed.error().to_string(), "flip_headers"), {}};
     }
-    auto restored = std::make_shared<bool>(false);
+    // The header was inverted when the file entered the window; a failure from here on takes it back to
+    // that form and name, so the file is never left in the window in a state nobody can tell.
     PendingRestore pending =
-        pending_for(file, dirty, stem, pin, "final rename: ", [back_out, restored] { back_out(*restored); });
-    pending.restore_header = [&platform, dirty, n, restored]() -> platform::IoStatus {
-        if (auto flipped = fileops::flip_header(platform, dirty, n); !flipped)
+        pending_for(file, dirty, stem, pin, "final rename: ", [&platform, n](const PendingRestore& p) {
+            roll_back_window(platform, p.dirty, p.file, n, p.evidence ? &*p.evidence : nullptr,
+                             HeaderEvidence::Flipped, p.header_restored);
+        });
+    pending.evidence = plan.evidence;
+    pending.restore_header = [&platform, n](PendingRestore& p) -> platform::IoStatus {
+        if (auto flipped = fileops::flip_header(platform, p.dirty, n); !flipped)
             return flipped;
-        *restored = true;
+        p.header_restored = true;
         return {};
     };
     return RestoreStep{std::nullopt, std::move(pending)};
@@ -116,9 +114,9 @@ RestoreStep begin_dirty(platform::Platform& platform, const std::filesystem::pat
         }
     }
     // A rename that fails leaves the header as it was found, so whatever told its state still does.
-    auto undo = [&platform, file, n, flip] {
+    auto undo = [&platform, n, flip](const PendingRestore& p) {
         if (flip)
-            (void)fileops::flip_header(platform, file, n);
+            (void)fileops::flip_header(platform, p.file, n);
     };
     return RestoreStep{std::nullopt, pending_for(file, file, stem, pin, "recovery rename: ", undo)};
 }
@@ -220,11 +218,11 @@ RestoreOutcome finish_restore(platform::Platform& platform, const PendingRestore
     if (pending.undecodable) {
         // Tried once, its error ignored: the record says what is wrong either way.
         if (!platform.rename_noreplace(pending.dirty, target))
-            pending.undo();
+            pending.undo(pending);
         return undecodable(pending.file);
     }
     if (auto renamed = rename_with_retry(platform, pending.dirty, target); !renamed) {
-        pending.undo();
+        pending.undo(pending);
         return failed(pending.file, pending.label + renamed.error().to_string(), "flip_headers");
     }
     return RestoreOutcome{Kind::Restored, {}};
@@ -233,10 +231,10 @@ RestoreOutcome finish_restore(platform::Platform& platform, const PendingRestore
 std::optional<RestoreOutcome> restore_pending_header(PendingRestore& pending) {
     if (!pending.restore_header)
         return std::nullopt;
-    auto restored = pending.restore_header();
+    auto restored = pending.restore_header(pending);
     pending.restore_header = nullptr;
     if (!restored) {
-        pending.undo();
+        pending.undo(pending);
         return failed(pending.file, "header restore: " + restored.error().to_string(), "flip_headers");
     }
     return std::nullopt;
@@ -245,7 +243,7 @@ std::optional<RestoreOutcome> restore_pending_header(PendingRestore& pending) {
 static RestoreOutcome unflushed(const PendingRestore& pending, const platform::IoError& error) {
     // Its name outside the window must not become durable before the restored header: it goes back as it
     // entered the window, like a file whose final rename failed.
-    pending.undo();
+    pending.undo(pending);
     return failed(pending.file, "Failed to flush to disk: " + error.to_string(), "flip_headers");
 }
 
@@ -366,10 +364,13 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
         const std::filesystem::path* file;
         RestorePlan plan;
         std::optional<PendingRestore> pending;
+        bool waiting = false;
     };
     std::vector<FlipEvidence> evidence;
-    std::vector<Item*> waiting;
-    run_evidence_pass<Item>(
+    // The batch's renames into the window reach the device before any header is restored, and the restored
+    // headers before any of the files takes a name outside the window: a power cut must never leave a
+    // plain name over inverted bytes.
+    run_window_pass<Item>(
         files.size(),
         [&](std::size_t i) {
             return Item{&files[i], {}, {}};
@@ -415,63 +416,46 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
                 });
             if (step.pending) {
                 item.pending = std::move(step.pending);
-            } else {
-                count_restore(state, std::move(*step.done));
+                return true;
             }
+            count_restore(state, std::move(*step.done));
+            return false;
         },
-        [&](std::vector<Item>& batch) {
-            // The restored headers of the batch reach the device before any of its files takes a name
-            // outside the window: a power cut must never leave a plain name over inverted bytes.
-            waiting.clear();
-            for (auto& item : batch) {
-                if (item.pending)
-                    waiting.push_back(&item);
-            }
-            // The batch's renames into the window reach the device before any header is restored.
-            std::vector<Item*> entered;
-            for (Item* item : waiting) {
-                if (item->pending->restore_header)
-                    entered.push_back(item);
-            }
-            if (!entered.empty()) {
-                auto flushed = fileops::flush_file_system(state.platform, state.root);
-                if (!flushed)
-                    log::error(T, "[UNLOCK] Failed to flush the flip window: {}",
-                               flushed.error().to_string());
-                parallel_each(entered, [&](Item* item) {
-                    std::optional<RestoreOutcome> done;
-                    run_or_record(
-                        [&] {
-                            done = flushed ? restore_pending_header(*item->pending)
-                                           : std::optional(unflushed(*item->pending, flushed.error()));
-                        },
-                        [&](std::string reason) {
-                            done = failed(item->pending->file, std::move(reason), "flip_headers");
-                        });
-                    if (done) {
-                        count_restore(state, std::move(*done));
-                        item->pending.reset();
-                    }
-                });
-                std::erase_if(waiting, [](Item* item) { return !item->pending; });
-            }
-            if (waiting.empty())
-                return;
+        [&](Item& item) {
+            std::optional<RestoreOutcome> done;
+            run_or_record([&] { done = restore_pending_header(*item.pending); },
+                          [&](std::string reason) {
+                              done = failed(item.pending->file, std::move(reason), "flip_headers");
+                          });
+            if (!done)
+                return true;
+            count_restore(state, std::move(*done));
+            item.pending.reset();
+            return false;
+        },
+        [&](Item& item) {
+            RestoreOutcome outcome;
+            run_or_record([&] { outcome = finish_restore(state.platform, *item.pending); },
+                          [&](std::string reason) {
+                              outcome = failed(item.pending->file, std::move(reason), "flip_headers");
+                          });
+            count_restore(state, std::move(outcome));
+            item.pending.reset();
+        },
+        [&] {
             auto flushed = fileops::flush_file_system(state.platform, state.root);
             if (!flushed)
-                log::error(T, "[UNLOCK] Failed to flush restored headers: {}", flushed.error().to_string());
-            parallel_each(waiting, [&](Item* item) {
-                RestoreOutcome outcome;
-                run_or_record(
-                    [&] {
-                        outcome = flushed ? finish_restore(state.platform, *item->pending)
-                                          : unflushed(*item->pending, flushed.error());
-                    },
-                    [&](std::string reason) {
-                        outcome = failed(item->pending->file, std::move(reason), "flip_headers");
-                    });
-                count_restore(state, std::move(outcome));
-            });
+                log::error(T, "[UNLOCK] Failed to flush the flip window: {}", flushed.error().to_string());
+            return flushed;
+        },
+        [&](Item& item, const platform::IoError& error) {
+            RestoreOutcome outcome;
+            run_or_record([&] { outcome = unflushed(*item.pending, error); },
+                          [&](std::string reason) {
+                              outcome = failed(item.pending->file, std::move(reason), "flip_headers");
+                          });
+            count_restore(state, std::move(outcome));
+            item.pending.reset();
         });
 }
 

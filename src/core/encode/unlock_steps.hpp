@@ -47,10 +47,14 @@ struct PendingRestore {
     std::string final_name;       // its decoded name, or the bare stem when that does not decode plausibly
     std::string label;            // reason prefix of a failed final rename
     bool undecodable = false;     // the stem does not decode: renamed once, and recorded as undecodable
-    std::function<void()> undo;   // after a failed final rename: back as it entered the window
+    std::optional<FlipEvidence> evidence;  // of its header on entering the window, when it has one
+    bool header_restored = false;          // this run inverted its header back
+    // After a failed final rename: back as it entered the window.  The steps take the pending restore
+    // itself, so a pass with thousands of files waiting holds each file's paths once.
+    std::function<void(const PendingRestore&)> undo;
     // Inverts the header back, once the rename into the window is durable; empty when there is nothing
     // left to do (restore_pending_header).
-    std::function<platform::IoStatus()> restore_header;
+    std::function<platform::IoStatus(PendingRestore&)> restore_header;
 };
 
 // The header step of a pending restore: nothing when it is done (or there was none), else the outcome of

@@ -1,5 +1,6 @@
 #include "core/encode/flip_journal.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -260,6 +261,40 @@ TEST_F(FlipJournalTest, LatestNameOfAnIdentityWinsAndDamagedRecordsBetweenGoodOn
         // The evidence record of the same identity right after the damage is still read.
         ASSERT_NE(index->find(2), nullptr);
         EXPECT_EQ(*index->find(2), evidence);
+    }
+}
+
+TEST_F(FlipJournalTest, AJournalOfManyRecordsIsReadAroundOneDamagedRecordWhereverItLies) {
+    // Long journals are checked in parts on the pool: damage at a part's edge or inside one must cost
+    // exactly the damaged record.
+    constexpr std::size_t COUNT = 3000;
+    std::vector<std::string> records;
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        const std::string plain = "file_" + std::to_string(i) + ".bin";
+        records.push_back(encode_name_pair(NamePair{i + 1, plain, encode_name(plain, PIN)}));
+    }
+    for (const std::size_t damaged : {std::size_t{0}, std::size_t{1023}, std::size_t{1024}, std::size_t{2047},
+                                      COUNT - 1}) {
+        for (const bool cut : {true, false}) {
+            SCOPED_TRACE(fmt::format("record {} {}", damaged, cut ? "cut short" : "with a changed byte"));
+            std::string image;
+            for (std::size_t i = 0; i < COUNT; ++i) {
+                std::string r = records[i];
+                if (i == damaged) {
+                    if (cut)
+                        r.resize(r.size() / 2);
+                    else
+                        r[r.size() - 6] ^= 0x20;
+                }
+                image += r;
+            }
+            write_all(m_journal, image);
+            auto index = FlipEvidenceIndex::load(m_platform, m_journal);
+            ASSERT_TRUE(index);
+            EXPECT_EQ(index->name_count(), COUNT - 1);
+            for (std::size_t i = 0; i < COUNT; ++i)
+                ASSERT_EQ(index->find_name(i + 1) != nullptr, i != damaged) << i;
+        }
     }
 }
 

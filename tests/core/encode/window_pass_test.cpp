@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "core/encode/engine_support.hpp"
+
+namespace zul::core::encode::test {
+namespace {
+
+// What happened to one item, as numbers of one clock shared by the items and the flushes.
+struct Item {
+    std::size_t index = 0;
+    bool waiting = false;
+};
+
+struct Trace {
+    int committed = 0, entered = 0, middled = 0, left = 0, unflushed = 0;
+};
+
+struct Flush {
+    int start = 0, end = 0;
+    bool ok = true;
+};
+
+// Runs the window pass over `count` items: every `done_at_enter`-th item is done with at its rename into
+// the window, every `done_at_middle`-th at its header; the `failing`-th flush fails (0: none).
+struct PassRun {
+    std::size_t count;
+    std::size_t done_at_enter = 5;
+    std::size_t done_at_middle = 7;
+    int failing = 0;
+
+    std::atomic<int> clock{0};
+    std::vector<Trace> traces;
+    std::vector<Flush> flushes;
+
+    void run() {
+        traces.assign(count, {});
+        run_window_pass<Item>(
+            count, [](std::size_t i) { return Item{i}; }, [](Item&) {},
+            [&](std::vector<Item>& batch) {
+                const int now = ++clock;
+                for (auto& item : batch)
+                    traces[item.index].committed = now;
+            },
+            [&](Item& item) {
+                traces[item.index].entered = ++clock;
+                return item.index % done_at_enter != 0;
+            },
+            [&](Item& item) {
+                traces[item.index].middled = ++clock;
+                return item.index % done_at_middle != 0;
+            },
+            [&](Item& item) { traces[item.index].left = ++clock; },
+            [&]() -> platform::IoStatus {
+                Flush f;
+                f.start = ++clock;
+                f.ok = static_cast<int>(flushes.size()) + 1 != failing;
+                f.end = ++clock;
+                flushes.push_back(f);
+                if (!f.ok)
+                    return std::unexpected(
+                        platform::IoError::custom(platform::IoKind::Other, "flush failed"));
+                return {};
+            },
+            [&](Item& item, const platform::IoError&) { traces[item.index].unflushed = ++clock; });
+    }
+
+    // True when a flush that succeeded started after `after` and ended before `before`.
+    bool flushed_between(int after, int before) const {
+        for (const auto& f : flushes) {
+            if (f.ok && f.start > after && f.end < before)
+                return true;
+        }
+        return false;
+    }
+};
+
+TEST(WindowPass, EachStepWaitsForAFlushOfTheOneBeforeAcrossBatches) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, EVIDENCE_BATCH, 2 * EVIDENCE_BATCH + 7}) {
+        SCOPED_TRACE(count);
+        PassRun pass{count};
+        pass.run();
+        for (std::size_t i = 0; i < count; ++i) {
+            const Trace& t = pass.traces[i];
+            ASSERT_GT(t.committed, 0) << i;
+            ASSERT_GT(t.entered, t.committed) << i;
+            EXPECT_EQ(t.unflushed, 0) << i;
+            if (i % pass.done_at_enter == 0) {
+                EXPECT_EQ(t.middled + t.left, 0) << i;
+                continue;
+            }
+            EXPECT_TRUE(pass.flushed_between(t.entered, t.middled)) << i;
+            if (i % pass.done_at_middle == 0) {
+                EXPECT_EQ(t.left, 0) << i;
+                continue;
+            }
+            EXPECT_TRUE(pass.flushed_between(t.middled, t.left)) << i;
+        }
+        // One flush per batch, and one to let the last batch leave.
+        const std::size_t batches = (count + EVIDENCE_BATCH - 1) / EVIDENCE_BATCH;
+        EXPECT_LE(pass.flushes.size(), batches + 1);
+    }
+}
+
+TEST(WindowPass, AFailedFlushHandsOverExactlyTheItemsWhoseStepItWasToCover) {
+    const std::size_t count = 3 * EVIDENCE_BATCH + 11;
+    for (const int failing : {1, 2, 4}) {
+        SCOPED_TRACE(failing);
+        PassRun pass{count};
+        pass.failing = failing;
+        pass.run();
+        ASSERT_GE(static_cast<int>(pass.flushes.size()), failing);
+        const Flush failed = pass.flushes[static_cast<std::size_t>(failing - 1)];
+        int handed_over = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Trace& t = pass.traces[i];
+            // The last step an item made before the failed flush is the one that flush had to cover.
+            const int last = std::max(t.entered, t.middled);
+            const bool waiting_on_failed = t.unflushed > 0;
+            if (waiting_on_failed) {
+                ++handed_over;
+                EXPECT_LT(last, failed.start) << i;
+                EXPECT_GT(t.unflushed, failed.end) << i;
+                EXPECT_EQ(t.left, 0) << i;
+                continue;
+            }
+            // Every other item that still waited after a step went on only past a flush that succeeded.
+            if (t.middled > 0)
+                EXPECT_TRUE(pass.flushed_between(t.entered, t.middled)) << i;
+            if (t.left > 0)
+                EXPECT_TRUE(pass.flushed_between(t.middled, t.left)) << i;
+            const bool done = i % pass.done_at_enter == 0 || (t.middled > 0 && i % pass.done_at_middle == 0);
+            EXPECT_TRUE(done || t.left > 0) << i << " was neither finished nor handed over";
+        }
+        EXPECT_GT(handed_over, 0);
+    }
+}
+
+}  // namespace
+}  // namespace zul::core::encode::test
