@@ -19,7 +19,7 @@ namespace zul::core::manifest {
 
 using encode::FailureRecord;
 
-// One row of `folders`, from the twelve columns of the folder queries.
+// One row of `folders`, from the columns of the folder queries.
 struct FolderRecord {
     std::int64_t id = 0;
     std::string original_path;
