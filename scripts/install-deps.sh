@@ -5,7 +5,7 @@ export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PKGS=(
-  g++ cmake ninja-build pkg-config clang-format python3
+  g++ cmake ninja-build pkg-config clang-format clang-format-14 python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev openssl libcurl4-openssl-dev
   libtbb-dev libasio-dev libspdlog-dev libfmt-dev libbrotli-dev

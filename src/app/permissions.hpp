@@ -57,10 +57,10 @@ PermissionDecision check_operation(const PermissionTable& table, std::string_vie
 // commands.
 bool is_shell_operation(std::string_view name);
 
-// The refusal text of the shell: "Operation {} is not allowed for this window".
+// The shell's refusal text for an operation this window is not granted, naming the operation.
 std::string refusal_text(std::string_view operation);
 
-// "Operation {} is not supported on this platform": a granted operation this shell does not carry out.
+// The text for a granted operation this shell does not carry out, naming the operation.
 std::string unsupported_text(std::string_view operation);
 
 // True when `url` matches the pattern `pattern`, where "*" stands for any text.

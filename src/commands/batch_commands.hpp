@@ -21,7 +21,7 @@ struct PendingBatchOp {
 std::string pending_batch_op_text(const PendingBatchOp& op);
 
 // Locks every "unlocked" and "partial_failure" folder, in list order, under the operation lock "lock_all";
-// answers null, or "Some folders could not be locked: {}" listing each folder that did not end cleanly.
+// answers null, or an error text listing each folder that did not end cleanly.
 CommandResult lock_all(const CommandContext& ctx);
 
 // Unlocks every "locked" and "partial_failure" folder for `minutes` (at most MAX_UNLOCK_MINUTES, checked

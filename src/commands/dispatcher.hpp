@@ -95,7 +95,7 @@ struct CommandInfo {
     CommandMode mode;
 };
 
-// The complete command table (39 commands) in its documented order.
+// The complete command table in its documented order.
 std::span<const CommandInfo> command_table();
 
 // Registers every command area of this build into `registry` (defined in command_table.cpp).
@@ -114,19 +114,13 @@ bool dispatch_command(const CommandRegistry& registry, const CommandContext& ctx
 bool dispatch_command(const CommandContext& ctx, std::string_view name, const nlohmann::json& args,
                       Reply reply);
 
-// The shell's answer to a call whose name dispatch_command did not handle: "Command {} not found".
+// The shell's answer to a call whose name dispatch_command did not handle, naming the command.
 std::string unknown_command_text(std::string_view name);
 
-// ---- argument readers
-// --------------------------------------------------------------------------------------- Each reads `key` of
-// the arguments object of `command`.  A failure is the whole rejection text "invalid args `{key}` for command
-// `{command}`: {reason}" where reason is
-//   "command {command} missing required key {key}"     the key is absent or the arguments are no object
-//   "invalid type: {found}, expected {wanted}"          another JSON type, or a fraction (also 5.0) for an
-//                                                       integer; found is null, boolean `true`, string "5",
-//                                                       floating point `5.0`, sequence or map
-//   "invalid value: integer `{n}`, expected {wanted}"   an integer outside the parameter's range
-// with wanted one of: a string, i64, u32, a boolean.
+// Argument readers.  Each reads `key` of the arguments object of `command`.  A failure is the whole
+// rejection text, naming the key, the command and the reason: the key is absent or the arguments are no
+// object; the value has another JSON type (a fraction, 5.0 too, is no integer), the text naming the type
+// found and the one wanted; or an integer lies outside the parameter's range.
 
 // Reads a JSON string, unchanged.
 std::expected<std::string, std::string> arg_string(std::string_view command, const nlohmann::json& args,

@@ -32,7 +32,7 @@ inline std::expected<ManifestWithPin, std::string> open_manifest_with_pin(platfo
     return ManifestWithPin{std::move(*m), std::move(*pin)};
 }
 
-// The record of `folder_id`; rejects with the manifest's error text, or "Folder {id} not found".
+// The record of `folder_id`; rejects with the manifest's error text, or a text naming the missing id.
 inline std::expected<core::manifest::FolderRecord, std::string> folder_record(
     core::manifest::Manifest& manifest, std::int64_t folder_id) {
     auto record = core::manifest::get_folder(manifest, folder_id);

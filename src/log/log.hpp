@@ -25,7 +25,7 @@ inline constexpr const char* TARGET_VOLUME = "zul_lib::core::volume";
 inline constexpr const char* TARGET_SIDECAR = "zul_lib::core::sidecar";
 inline constexpr const char* TARGET_PLATFORM = "zul_lib::platform::windows";
 
-// Largest size of the log file; a write that would pass it deletes and restarts the file.
+// The size the log file is kept to (make_log_file_sink).
 inline constexpr std::size_t LOG_FILE_MAX_BYTES = 40000;
 
 enum class Level { Error, Warn, Info, Debug, Trace };
@@ -40,9 +40,14 @@ struct Record {
 // Returns the logger of a target, creating it on first use with the current sinks; never fails.
 std::shared_ptr<spdlog::logger> logger(const char* target);
 
-// Desktop run: records down to debug go to standard output and to `log_file` (created 0600, at most
-// LOG_FILE_MAX_BYTES, deleted and restarted before a write would pass that size).
+// Desktop run: records down to debug go to standard output and to the log file of make_log_file_sink.
 void init_desktop_logging(const std::filesystem::path& log_file);
+
+// The sink of the desktop run's log file, in the line format of format_line: `log_file` is opened for
+// appending (created 0600 in a 0700 folder).  A file already LOG_FILE_MAX_BYTES or longer is deleted and
+// a new empty one started; before a record would take a non-empty file past LOG_FILE_MAX_BYTES the file
+// is deleted and restarted, and the record then written whole, even one longer than the limit.
+std::shared_ptr<spdlog::sinks::sink> make_log_file_sink(const std::filesystem::path& log_file);
 
 // Headless run: a console logger on standard error whose level filter comes from `filter` (error, warn,
 // info, debug, trace, off; default info) and whose colours from `style` (always, never, auto).
@@ -53,7 +58,7 @@ std::string format_line(std::string_view target, Level level, std::string_view m
 
 // Captures every record while alive (for tests); records keep their order.
 class Capture {
-public:
+  public:
     Capture();
     ~Capture();
     Capture(const Capture&) = delete;
@@ -64,7 +69,7 @@ public:
     bool contains(Level level, std::string_view needle) const;
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> m_state;
     std::shared_ptr<spdlog::sinks::sink> m_sink;
 };

@@ -89,8 +89,9 @@ TEST_F(ServingTest, PathsMapToTheirFilesAndEverythingElseToThePage) {
         EXPECT_EQ(served->path, c.served) << c.request;
         EXPECT_EQ(served->media_type, c.media_type) << c.request;
         for (const auto& [path, bytes] : plain) {
-            if (path == c.served)
+            if (path == c.served) {
                 EXPECT_EQ(served->body, bytes) << c.request;
+            }
         }
         // Only the page carries the policy.
         EXPECT_EQ(served->content_security_policy.has_value(), std::string(c.served) == "/index.html")

@@ -221,7 +221,7 @@ TEST_F(RecoveryCommandsTest, StrayEncodedFilesAreListedAndRenamedBack) {
         ~Cwd() { fs::current_path(before); }
     } cwd;
     fs::current_path(vault);
-    for (const std::string relative : {enc("winter.jpg"), "./" + enc("winter.jpg")}) {
+    for (const std::string& relative : {enc("winter.jpg"), "./" + enc("winter.jpg")}) {
         EXPECT_EQ(error_of(call("recover_orphan_file", {{"cipheredPath", relative}})),
                   "Cannot resolve path: path is not absolute")
             << relative;

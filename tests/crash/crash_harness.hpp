@@ -215,7 +215,7 @@ inline const std::string& long_name() {
 
 inline constexpr std::size_t K70 = 70 * 1024;
 
-// Forty files in eight folders over three levels: sizes around the flip levels, empty and one-byte files,
+// Files in folders over three levels: sizes around the flip levels, empty and one-byte files,
 // short names, a long name and user names ending in "~" and "~~".
 inline const std::vector<FixtureFile>& fixture_files() {
     static const std::vector<FixtureFile> files{

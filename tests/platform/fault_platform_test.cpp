@@ -171,8 +171,9 @@ class PowerLossTest : public FaultPlatformTest {
         auto fd = open_rw(path, create);
         ASSERT_TRUE(fd) << path;
         ASSERT_TRUE(m_platform.write_at(*fd, std::as_bytes(std::span(bytes.data(), bytes.size())), 0));
-        if (sync)
+        if (sync) {
             ASSERT_TRUE(m_platform.sync_file(*fd));
+        }
         m_platform.close_file(*fd);
     }
     void sync_dir(const fs::path& dir) {
@@ -265,8 +266,9 @@ TEST_F(PowerLossTest, EveryKindOfChangeIsUndoneExactlyUnlessTheFileSystemWasFlus
         ASSERT_TRUE(platform.create_directories(work / "new/deeper", 0700));
         ASSERT_TRUE(platform.set_attributes(work / "dir", 2));
         ASSERT_TRUE(platform.rename_noreplace(work / "dir", work / "moved"));
-        if (flushed)
+        if (flushed) {
             ASSERT_TRUE(platform.sync_filesystem(*fd));
+        }
         platform.close_file(*fd);
         const PowerCutSummary cut = platform.cut_power();
         EXPECT_EQ(cut.error, "");

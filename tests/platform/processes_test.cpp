@@ -144,8 +144,9 @@ TEST(FilesOpenForWriting, NamesEveryWriterOfAnotherProcessAndNoReader) {
     EXPECT_TRUE(listed(*writers, *rewritten_info, updater));
     for (const auto& w : *writers) {
         EXPECT_FALSE(w.device == read_info->device && w.inode == read_info->inode) << w.pid;
-        if (w.pid == appender)
+        if (w.pid == appender) {
             EXPECT_EQ(w.process_name, own_comm());
+        }
     }
 
     appender_guard.end();

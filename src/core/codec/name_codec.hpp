@@ -34,7 +34,7 @@ struct NameDecodeError {
 
     bool is_base64() const { return std::holds_alternative<Base64>(value); }
     bool is_utf8() const { return std::holds_alternative<Utf8>(value); }
-    // "Base64 decode failed: {}" or "Decoded bytes are not valid UTF-8: {}".
+    // The text of the error: which check failed (Base64 or UTF-8) and the detail.
     std::string to_string() const;
     bool operator==(const NameDecodeError&) const = default;
 };

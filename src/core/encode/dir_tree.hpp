@@ -38,8 +38,8 @@ struct DirNode {
 // The directories of some sub-trees in pre-order: every directory before the ones below it.
 class DirTree {
   public:
-    // Walks the sub-trees `tops`; a directory whose entries cannot be read gets a "Directory read failed"
-    // record (operation `label`, and a debug line "[{label}] Cannot read dir {}: {}") and is neither
+    // Walks the sub-trees `tops`; a directory whose entries cannot be read gets a dir_read_failure record
+    // (operation `label`, and a debug line tagged with `label`) and is neither
     // entered nor renamed.  A directory for which `enter(name)` answers false is kept as a node but its
     // entries are not read.
     template <typename Enter>
@@ -82,7 +82,7 @@ class DirTree {
     void record_names(platform::Platform& platform, FlipJournal* journal, bool plain_first, Unrecorded policy,
                       std::string_view label, std::vector<FailureRecord>& failures);
 
-    // Points each "Directory read failed" record of the walk at where its directory is now (after the
+    // Points each dir_read_failure record of the walk at where its directory is now (after the
     // renames and a rebase), as a walk made during the renames would have named it.
     void repath_unreadable(std::vector<FailureRecord>& failures) const;
 

@@ -26,15 +26,15 @@ using manifest::FailureRecord;
 // that order; never fails (the texts are valid UTF-8 by construction).
 nlohmann::ordered_json serialize_failure_record(const FailureRecord& record);
 
-// The record of a directory that could not be read by a directory pass: phase "rename_dirs", reason
-// "Directory read failed: {error}"; the path is given as text with invalid sequences replaced.
+// The record of a directory that could not be read by a directory pass: phase "rename_dirs", the reason
+// naming the read error; the path is given as text with invalid sequences replaced.
 FailureRecord dir_read_failure(const std::filesystem::path& dir, const platform::IoError& error,
                                std::string_view operation);
 
 // The record of a failed header flip: operation "lock", phase "flip_headers", the given reason.
 FailureRecord flip_failure(const std::filesystem::path& file, std::string reason);
 
-// The error of the lock and unlock engines; seven variants in a fixed order.
+// The error of the lock and unlock engines; its variants in a fixed order.
 struct EngineError {
     struct Manifest {
         manifest::ManifestError error;
@@ -75,7 +75,7 @@ inline EngineError engine_io_error(platform::IoError e) {
     return EngineError{EngineError::Io{std::move(e)}};
 }
 
-// The display text of an engine error, e.g. "Manifest error: {}", "IO error: {}", "wrong PIN".
+// The display text of an engine error: its kind, with the inner error's text where it has one.
 std::string fmt_engine_error(const EngineError& error);
 
 // The result of one lock or unlock run that got to its end (it may have recorded failures).

@@ -56,7 +56,7 @@ class Stopwatch {
     std::chrono::steady_clock::time_point m_start;
 };
 
-// Steps 4 and 5: the folder's path on disk for this run, following a rename in the same parent through
+// The folder's path on disk for this run, following a rename in the same parent through
 // the recorded file identity.
 std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& manifest,
                                                             platform::Platform& platform,

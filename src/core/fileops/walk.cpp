@@ -98,14 +98,22 @@ std::size_t path_component_count(const std::filesystem::path& path) {
 void sort_deepest_first(std::vector<std::filesystem::path>& paths) {
     if (paths.size() < 2)
         return;
-    std::vector<std::pair<std::size_t, std::filesystem::path>> keyed;
+    // Paths of one depth keep their order: the position breaks the tie (std::stable_sort is not used, as
+    // libstdc++ 12's calls a deprecated function that clang warns about).
+    struct Keyed {
+        std::size_t depth;
+        std::size_t position;
+        std::filesystem::path path;
+    };
+    std::vector<Keyed> keyed;
     keyed.reserve(paths.size());
-    for (auto& p : paths)
-        keyed.emplace_back(path_component_count(p), std::move(p));
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
     for (std::size_t i = 0; i < paths.size(); ++i)
-        paths[i] = std::move(keyed[i].second);
+        keyed.push_back(Keyed{path_component_count(paths[i]), i, std::move(paths[i])});
+    std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
+        return a.depth != b.depth ? a.depth > b.depth : a.position < b.position;
+    });
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        paths[i] = std::move(keyed[i].path);
 }
 
 CollectedFiles collect_folder_files(platform::Platform& platform, const std::filesystem::path& root,

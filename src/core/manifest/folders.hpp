@@ -24,7 +24,7 @@ std::string_view to_text(FolderStatus status);
 // The status of an exact status text (letter case included), or nothing.
 std::optional<FolderStatus> parse_folder_status(std::string_view text);
 
-// One row of `folders`, from the twelve columns of the folder queries.
+// One row of `folders`, from the columns of the folder queries.
 struct FolderRecord {
     std::int64_t id = 0;
     std::string original_path;

@@ -45,8 +45,8 @@ class Manifest {
 // already open); the statements of one step that must not be seen half done run inside it.
 ManifestResult<Transaction> begin_transaction(Manifest& manifest);
 
-// Opens the manifest in the data directory ("manifest.db"); an unknown data directory is an Io error
-// "Could not determine local app data directory", never a crash.
+// Opens the manifest in the data directory ("manifest.db"); an unknown data directory is an Io error,
+// never a crash.
 ManifestResult<Manifest> open_manifest(platform::Platform& platform);
 
 // Opens (creating when missing) the manifest at `path`: parent folders, pragmas, schema, migrations,

@@ -141,8 +141,19 @@ class RoundRunner {
             const fs::path& p = x.get<f::EncodedDir>()->path;
             return std::distance(p.begin(), p.end());
         };
-        std::stable_sort(first, last,
-                         [&](const Finding& a, const Finding& b) { return depth(a) > depth(b); });
+        // Folders of one depth keep the scan's order: the position breaks the tie (std::stable_sort is not
+        // used, as libstdc++ 12's calls a deprecated function that clang warns about).
+        std::vector<std::pair<std::ptrdiff_t, std::size_t>> order;  // depth, position
+        for (auto it = first; it != last; ++it)
+            order.emplace_back(depth(*it), static_cast<std::size_t>(it - first));
+        std::ranges::sort(order, [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        std::vector<Finding> sorted;
+        sorted.reserve(order.size());
+        for (const auto& [_, position] : order)
+            sorted.push_back(std::move(first[static_cast<std::ptrdiff_t>(position)]));
+        std::ranges::move(sorted, first);
     }
 
     // True when the journal ties the entry's current name to its identity as an encoded name: in a

@@ -72,7 +72,7 @@ struct RecoverError {
     using Value = std::variant<FolderNotFound, ManifestFailure, Io, WrongPin>;
     Value value;
 
-    // "Folder {} not found in manifest", "Manifest error: {}", "IO error: {}" or "wrong PIN".
+    // The text of the error: its kind, with the folder id or the inner error's text where it has one.
     std::string to_string() const;
     template <typename T>
     bool is() const {

@@ -37,9 +37,9 @@ std::vector<OrphanFile> find_orphan_files(platform::Platform& platform, manifest
 inline constexpr std::string_view DECODED_NAME_REFUSAL = "Decoded name of {} is not a single file name";
 
 // Renames the file at `ciphered_path` (a trailing separator ignored) to what its last component decodes
-// to with `pin`, in its own folder, and returns the new path as text.  Refusals, in order: "Invalid path:
-// {}" (no last component, "." or "..", or not valid UTF-8), "Decode failed: {}", DECODED_NAME_REFUSAL (the
-// decoded text is empty, "." or "..", or holds "/" or NUL), then rename_back's failure text.
+// to with `pin`, in its own folder, and returns the new path as text.  Refusals, in order: an invalid path
+// (no last component, "." or "..", or not valid UTF-8), a name that does not decode, DECODED_NAME_REFUSAL
+// (the decoded text is empty, "." or "..", or holds "/" or NUL), then rename_back's failure text.
 std::expected<std::string, std::string> recover_orphan_file(platform::Platform& platform,
                                                             std::string_view pin,
                                                             const std::string& ciphered_path);

@@ -54,9 +54,9 @@ std::vector<sidecar::RecoveryMetadata> scan_orphaned_locked_folders(platform::Pl
 using LockablePathGuard = std::function<std::optional<std::string>(const std::filesystem::path& path)>;
 
 // Registers the locked folder whose plain path was `original_path` again, from the recovery file in its
-// hidden root, without touching the disk: the guard, "Folder {} is already managed", "Invalid path",
-// "No parent directory", "Locked folder not found at {}", "Failed to read recovery file: {}" and
-// "Recovery file path mismatch: expected {}, found {}" refuse in that order.  The record is written in one
+// hidden root, without touching the disk: the guard, a folder already managed, an invalid path, a path
+// without a parent, a locked folder missing on disk, an unreadable recovery file and a recovery file made
+// for another path refuse in that order.  The record is written in one
 // statement (status "locked" with the file's level, the hidden root's file index and the counts when all
 // three are known) while the operation lock is held; a held lock is refused with its busy text.  Returns
 // the new folder's id, or the refusal text.

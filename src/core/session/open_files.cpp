@@ -68,7 +68,8 @@ platform::IoResult<std::vector<OpenFileHolder>> find_open_file_holders(platform:
             OpenFileHolder{folder_text, platform::path_text(std::filesystem::path(holder.process_name))});
     }
 
-    std::ranges::stable_sort(holders, {}, &OpenFileHolder::process);
+    // Every holder has the folder's path, so those of one program are alike and their order is moot.
+    std::ranges::sort(holders, {}, &OpenFileHolder::process);
     const auto [first, last] = std::ranges::unique(holders, {}, &OpenFileHolder::process);
     holders.erase(first, last);
     return holders;

@@ -190,8 +190,9 @@ TEST_F(StartupRecoveryTest, AMarkerStaysWhenItCannotBeActedOn) {
         bg::run_startup_recovery(ctx);
         EXPECT_EQ(setting(mf::SETTING_PENDING_BATCH_OP), c.marker);
         EXPECT_EQ(status_of(id), "unlocked");
-        if (c.line)
+        if (c.line) {
             EXPECT_TRUE(capture.contains(c.line)) << c.line;
+        }
         EXPECT_TRUE(runtime.startup_recovery_done.load());
     }
 }

@@ -553,8 +553,9 @@ TEST_F(LockUnlockTest, AFileWhoseRenameFailedIsNeverFlipped) {
         write_all(root / "notes.txt~", content);
         write_all(root / "other.txt", content);
         const auto id = add_folder(root);
-        if (mode == LockMode::Resume)
+        if (mode == LockMode::Resume) {
             ASSERT_TRUE(manifest::set_status(db(), id, "partial_failure"));
+        }
         m_platform.reset();
         m_platform.fail(FsOp::Rename, 1, EACCES, 1000, enc("notes.txt~"));
 
@@ -598,8 +599,9 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskBeforeItsNamesAndStatusCanOutrunI
         const auto id = add_folder(root);
         const auto hidden = hidden_root_of(root);
         m_platform.reset();
-        if (!c.locking)
+        if (!c.locking) {
             ASSERT_EQ(lock(id).status, "locked");
+        }
         m_platform.reset();
         if (c.failing_flush > 0)
             m_platform.fail(FsOp::SyncFs, c.failing_flush, EIO, 1000);
@@ -615,8 +617,9 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskBeforeItsNamesAndStatusCanOutrunI
         // After the last flush only the journal may still change (it goes once the bytes are on the device);
         // an unlock flushes its restored headers before any file leaves the window, too.
         for (std::size_t i = flushes.back() + 1; i < calls.size(); ++i) {
-            if (is_change(calls[i].op))
+            if (is_change(calls[i].op)) {
                 EXPECT_TRUE(calls[i].path.ends_with(".log")) << calls[i].path;
+            }
         }
         if (!c.locking) {
             std::size_t window_exit = 0;
@@ -624,8 +627,9 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskBeforeItsNamesAndStatusCanOutrunI
                 if (calls[i].op == FsOp::Rename && calls[i].path.ends_with("~~") && !calls[i].failed)
                     window_exit = i;
             }
-            if (window_exit > 0)
+            if (window_exit > 0) {
                 EXPECT_LT(flushes.front(), window_exit);
+            }
         }
         if (c.failing_flush == 0) {
             EXPECT_EQ(fs::exists(journal_of(id)), c.locking);  // a locked folder keeps its evidence
@@ -647,8 +651,9 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskBeforeItsNamesAndStatusCanOutrunI
             EXPECT_EQ(read_all(root / (enc("f.txt") + "~")), inverted(bytes_of(100, 4), 4096));
         }
         m_platform.reset();
-        if (record(id).status != "unlocked")
+        if (record(id).status != "unlocked") {
             EXPECT_EQ(unlock(id).status, "unlocked");
+        }
         EXPECT_EQ(read_all(root / "f.txt"), bytes_of(100, 4));
     }
 }
@@ -680,8 +685,9 @@ TEST_F(LockUnlockTest, AHeaderIsWrittenOnlyBetweenTwoFlushesInsideTheWindow) {
         const Snapshot plain = snapshot(root);
         const auto id = add_folder(root);
         m_platform.reset();
-        if (!c.locking)
+        if (!c.locking) {
             ASSERT_EQ(lock(id).status, "locked");
+        }
         m_platform.reset();
         if (c.failing_flush > 0)
             m_platform.fail(FsOp::SyncFs, c.failing_flush, EIO);
@@ -722,8 +728,9 @@ TEST_F(LockUnlockTest, AHeaderIsWrittenOnlyBetweenTwoFlushesInsideTheWindow) {
         } else if (c.locking) {
             ASSERT_FALSE(r.failures.empty());
             for (const auto& f : r.failures) {
-                if (f.phase == "flip_headers")
+                if (f.phase == "flip_headers") {
                     EXPECT_EQ(f.reason, "Failed to flush to disk: Input/output error (os error 5)");
+                }
             }
             EXPECT_EQ(std::ranges::count(r.failures, std::string("flip_headers"), &FailureRecord::phase), 2);
             // Left in the window, where the evidence tells which way each header is.
@@ -731,8 +738,9 @@ TEST_F(LockUnlockTest, AHeaderIsWrittenOnlyBetweenTwoFlushesInsideTheWindow) {
             ASSERT_EQ(lock(id).status, "locked");
         }
         m_platform.reset();
-        if (record(id).status != "unlocked")
+        if (record(id).status != "unlocked") {
             EXPECT_EQ(unlock(id).status, "unlocked");
+        }
         EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
     }
 }
@@ -873,8 +881,9 @@ TEST_F(LockUnlockTest, AStepThatThrowsLeavesARecordAndNeverAPlainNameOverInverte
         write_all(root / "other.txt", bytes_of(5000, 14));
         const Snapshot plain = snapshot(root);
         const auto id = add_folder(root);
-        if (!c.locking)
+        if (!c.locking) {
             ASSERT_EQ(lock(id).status, "locked");
+        }
         ThrowingPlatform throwing(platform::linux_platform(), c.marker);
         auto r = c.locking ? lock_tree(db(), throwing, id, PIN) : unlock_tree(db(), throwing, id, PIN);
         ASSERT_TRUE(r) << r.error().to_string();

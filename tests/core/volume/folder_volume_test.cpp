@@ -119,7 +119,7 @@ TEST_F(FolderVolumeTest, WhatIsKeptForAnotherPathOrUnreadableIsIgnored) {
     const std::string key = folder_volume_setting(folder.id);
     EXPECT_EQ(key, "folder_volume:" + std::to_string(folder.id));
     m_platform.unplug(m_usb);
-    for (const std::string kept :
+    for (const std::string& kept :
          {std::string("not json"),
           std::string(R"({"path":"/elsewhere","mount_point":"/gone","fs_identity":""})"),
           std::string(R"({"path":")" + m_folder.string() + R"(","mount_point":""})")}) {
