@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (args.is_discarded())
         return 0;
 
-    std::vector<std::string> keys = {"path", "pin", "folderId", "durationMinutes", "defaultUnlockMinutes",
-                                     "lockBeforeExit", "url", "sha256", ""};
+    std::vector<std::string> keys = {
+        "path", "pin",    "folderId", "durationMinutes", "defaultUnlockMinutes", "lockBeforeExit",
+        "url",  "sha256", ""};
     if (args.is_object()) {
         for (const auto& [key, value] : args.items())
             keys.push_back(key);

@@ -15,7 +15,6 @@
 #include "commands/recovery_commands.hpp"
 #include "core/codec/name_codec.hpp"
 #include "core/codec/utf8.hpp"
-#include "core/fileops/walk.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
 #include "core/fileops/walk.hpp"

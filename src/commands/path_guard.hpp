@@ -14,8 +14,8 @@ inline constexpr const char* APP_IDENTIFIER = "com.zul.app";
 
 // System folders refused together with everything below them.
 inline constexpr const char* PROTECTED_SYSTEM_DIRS[] = {
-    "/usr", "/etc", "/bin",  "/sbin", "/lib", "/lib32", "/lib64", "/libx32",     "/boot",
-    "/dev", "/proc", "/sys", "/run",  "/var", "/opt",   "/srv",   "/snap", "/lost+found",
+    "/usr", "/etc",  "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/boot",
+    "/dev", "/proc", "/sys", "/run",  "/var", "/opt",   "/srv",   "/snap",   "/lost+found",
 };
 
 // A managed folder that a new one must not overlap: its stored path and, when locked, its hidden root.

@@ -5,7 +5,8 @@
 namespace zul::platform {
 
 std::string IoError::to_string() const {
-    if (code == 0) return message;
+    if (code == 0)
+        return message;
     return message + " (os error " + std::to_string(code) + ")";
 }
 
@@ -40,6 +41,8 @@ IoError IoError::from_errno(int err) {
     return IoError{kind_of_errno(err), err, text};
 }
 
-IoError IoError::custom(IoKind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }
+IoError IoError::custom(IoKind kind, std::string message) {
+    return IoError{kind, 0, std::move(message)};
+}
 
 }  // namespace zul::platform

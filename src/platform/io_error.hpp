@@ -24,8 +24,8 @@ enum class IoKind {
 
 struct IoError {
     IoKind kind = IoKind::Other;
-    int code = 0;          // errno value, 0 for a message the program makes itself
-    std::string message;   // the system's text for `code`, or the program's own message
+    int code = 0;         // errno value, 0 for a message the program makes itself
+    std::string message;  // the system's text for `code`, or the program's own message
 
     // "message (os error N)" for a system error, the message alone for the program's own.
     std::string to_string() const;
@@ -44,6 +44,8 @@ using IoResult = std::expected<T, IoError>;
 using IoStatus = std::expected<void, IoError>;
 
 // Shorthand for returning the current errno as an error.
-inline std::unexpected<IoError> last_os_error() { return std::unexpected(IoError::from_errno(errno)); }
+inline std::unexpected<IoError> last_os_error() {
+    return std::unexpected(IoError::from_errno(errno));
+}
 
 }  // namespace zul::platform

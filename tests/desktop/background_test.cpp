@@ -105,7 +105,10 @@ class BackgroundDesktopTest : public ::testing::Test {
     // Waits until the program reports its start-up recovery done.
     bool wait_startup_recovery_done() {
         return wait_until(
-            [&] { return m_session.invoke("is_startup_recovery_done") == json({{"ok", true}}); }, 20s);
+            [&] {
+                return m_session.invoke("is_startup_recovery_done") == json({{"ok", true}});
+            },
+            20s);
     }
 
     // Takes the operation lock as another process would, once the program's own passes leave it free.

@@ -194,7 +194,8 @@ class DesktopSession {
     Child& start(const std::string& program = "zul-test") {
         m_apps.push_back(
             spawn({(desktop_bin_dir() / program).string()}, env(), (m_tmp / (program + ".out")).string()));
-        if (!wait_until([&] { return log_contains("Window main is shown") && !window_ids(true).empty(); }, 30s))
+        if (!wait_until([&] { return log_contains("Window main is shown") && !window_ids(true).empty(); },
+                        30s))
             throw std::runtime_error("the window did not show; output: " +
                                      read_text(m_tmp / (program + ".out")));
         return m_apps.back();

@@ -29,14 +29,15 @@ class EntryPath : public ::testing::Test {
 
     // Clicks the middle of the button that reads `label`, as the pointer would.
     void click(const std::string& label) {
-        auto rect = session.eval(
-            "const b = [...document.querySelectorAll('button')].find((e) => e.textContent === " + json(label).dump() +
-            ");"
-            "if (!b) return null; const r = b.getBoundingClientRect();"
-            "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+        auto rect =
+            session.eval("const b = [...document.querySelectorAll('button')].find((e) => e.textContent === " +
+                         json(label).dump() +
+                         ");"
+                         "if (!b) return null; const r = b.getBoundingClientRect();"
+                         "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
         ASSERT_TRUE(rect.is_array()) << "no button " << label;
-        session.tool({"xdotool", "mousemove", "--window", window, "--sync", std::to_string(rect[0].get<int>()),
-                      std::to_string(rect[1].get<int>()), "click", "1"});
+        session.tool({"xdotool", "mousemove", "--window", window, "--sync",
+                      std::to_string(rect[0].get<int>()), std::to_string(rect[1].get<int>()), "click", "1"});
     }
 
     void settled_screenshot(const std::string& name) {
@@ -72,7 +73,8 @@ TEST_F(EntryPath, OnboardingThenTheLockScreenThenTheDashboard) {
     ASSERT_TRUE(wait_for_page(session, "document.activeElement?.placeholder === 'PIN'"));
     type("1111");
     key("Return");
-    ASSERT_TRUE(wait_for_page(session, "document.querySelector('[role=alert]')?.textContent === 'Wrong PIN'"));
+    ASSERT_TRUE(
+        wait_for_page(session, "document.querySelector('[role=alert]')?.textContent === 'Wrong PIN'"));
     settled_screenshot("entry-lock-screen-wrong-pin");
     ASSERT_TRUE(wait_for_page(session, "document.activeElement?.placeholder === 'PIN'"));
     type("3691");

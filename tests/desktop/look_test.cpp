@@ -30,8 +30,9 @@ double picture_difference(const fs::path& a, const fs::path& b) {
 
 std::string base64_decode(const std::string& text) {
     std::string plain(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(plain.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(plain.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0)
         throw std::runtime_error("bad base64");
     // EVP_DecodeBlock counts the padding as data bytes.
@@ -58,7 +59,9 @@ struct Appearance {
     const char* colour;      // the same, as the body's background colour
 };
 
-void PrintTo(const Appearance& look, std::ostream* os) { *os << look.name; }
+void PrintTo(const Appearance& look, std::ostream* os) {
+    *os << look.name;
+}
 
 class DesktopLook : public ::testing::TestWithParam<Appearance> {};
 
@@ -66,7 +69,8 @@ TEST_P(DesktopLook, ThePageShowsTheBackgroundPictureUnderItsGradientAndTakesTheT
     const auto& look = GetParam();
     DesktopSession session(look.dark);
     session.start();
-    ASSERT_TRUE(session.settled_screenshot(std::string("window-look-") + look.name)) << "the window kept changing";
+    ASSERT_TRUE(session.settled_screenshot(std::string("window-look-") + look.name))
+        << "the window kept changing";
 
     auto facts = session.eval(R"js(
       const body = getComputedStyle(document.body);
@@ -88,7 +92,8 @@ TEST_P(DesktopLook, ThePageShowsTheBackgroundPictureUnderItsGradientAndTakesTheT
     EXPECT_EQ(facts["dark"], look.dark);
     // Gradient on top, the photograph under it, the background colour last (a layer without a picture).
     EXPECT_EQ(facts["layers"],
-              "linear-gradient(rgba(0, 0, 0, 0.65), rgba(0, 0, 0, 0.35)), url(\"zul://localhost/background.jpg\"), none")
+              "linear-gradient(rgba(0, 0, 0, 0.65), rgba(0, 0, 0, 0.35)), "
+              "url(\"zul://localhost/background.jpg\"), none")
         << facts;
     EXPECT_EQ(facts["colour"], look.colour);
     EXPECT_TRUE(facts["decoded"].get<bool>()) << facts;
@@ -105,7 +110,8 @@ TEST_P(DesktopLook, ThePageShowsTheBackgroundPictureUnderItsGradientAndTakesTheT
     const auto with_picture = artifact_dir() / (std::string("window-look-") + look.name + ".png");
     EXPECT_GT(DesktopSession::picture_spread(with_picture), 0.01) << "blank screenshot";
     session.eval(
-        "document.body.style.backgroundImage = 'linear-gradient(to bottom, #000000a6, #00000059)'; return true");
+        "document.body.style.backgroundImage = 'linear-gradient(to bottom, #000000a6, #00000059)'; return "
+        "true");
     const auto without = std::string("window-look-") + look.name + "-without-picture";
     ASSERT_TRUE(session.settled_screenshot(without));
     const double difference = picture_difference(with_picture, artifact_dir() / (without + ".png"));

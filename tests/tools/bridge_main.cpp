@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
         return zul::testing::run_bridge_serve(zul::platform::linux_platform(), std::cout, std::cerr);
     }
     if (argc < 3 || argc > 4 || std::string_view(argv[1]) != "call") {
-        std::cerr << "usage: zul-bridge call <command> ['<json arguments>'] | zul-bridge commands | zul-bridge serve\n";
+        std::cerr << "usage: zul-bridge call <command> ['<json arguments>'] | zul-bridge commands | "
+                     "zul-bridge serve\n";
         return 2;
     }
     // Log lines would mix with the JSON lines on standard error, so they are shown only when asked for.

@@ -1,7 +1,7 @@
 #pragma once
 // What the lock and unlock steps share: the process-wide data-parallel pool, the run's failure list, the
-// evidence tests of the "~" / "~~" suffix protocol (its name rules are in flip_names.hpp), and the rollback of a file that is inside the dirty
-// window when a step fails.
+// evidence tests of the "~" / "~~" suffix protocol (its name rules are in flip_names.hpp), and the rollback
+// of a file that is inside the dirty window when a step fails.
 
 #include <tbb/parallel_for_each.h>
 #include <tbb/parallel_invoke.h>
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "core/encode/engine_types.hpp"
-#include "core/manifest/failure_record.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/flip_names.hpp"
+#include "core/manifest/failure_record.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "log/log.hpp"
@@ -55,14 +55,18 @@ namespace detail {
 // before it reads anything the caller wrote, its own captures included.
 struct PoolHandOver {
     static void before_start() { release(&s_start); }  // the caller, before handing the work over
-    static void on_start() { acquire(&s_start); }       // each piece, first
-    static void on_end() { release(&s_end); }           // each piece, last
-    static void after_end() { acquire(&s_end); }        // the caller, once the pool has returned
+    static void on_start() { acquire(&s_start); }      // each piece, first
+    static void on_end() { release(&s_end); }          // each piece, last
+    static void after_end() { acquire(&s_end); }       // the caller, once the pool has returned
 
   private:
 #if ZUL_THREAD_SANITIZER
-    static void release(void* sync) { __tsan_release(sync); }
-    static void acquire(void* sync) { __tsan_acquire(sync); }
+    static void release(void* sync) {
+        __tsan_release(sync);
+    }
+    static void acquire(void* sync) {
+        __tsan_acquire(sync);
+    }
 #else
     static void release(void*) {}
     static void acquire(void*) {}
@@ -362,7 +366,8 @@ std::expected<std::string, manifest::ManifestError> finish_run(
 // The first checks of a lock or unlock run: WrongPin when `pin` fails the stored check value, the
 // manifest's error when the folders cannot be read, FolderNotFound without a record of `folder_id`;
 // otherwise a copy of that record.  Changes nothing.
-std::expected<manifest::FolderRecord, EngineError> checked_folder_record(
-    manifest::Manifest& manifest, std::string_view pin, std::int64_t folder_id);
+std::expected<manifest::FolderRecord, EngineError> checked_folder_record(manifest::Manifest& manifest,
+                                                                         std::string_view pin,
+                                                                         std::int64_t folder_id);
 
 }  // namespace zul::core::encode

@@ -210,8 +210,8 @@ struct LockRun {
                                                    "lock", "rename_files"});
             record_left_plain(platform, journal, kept_plain);
             log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
-            encoded_files =
-                run_lock_rename_pass(platform, std::move(collected.files), pin, mode, shared, &journal, earlier);
+            encoded_files = run_lock_rename_pass(platform, std::move(collected.files), pin, mode, shared,
+                                                 &journal, earlier);
         }
         log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
         if (!failures.empty()) {

@@ -434,10 +434,9 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
     // A step that ends a file's flip (a failure) counts it and takes it out of the window pass.
     auto step = [&](Item& item, auto&& fn) {
         std::optional<FlipOutcome> done;
-        run_or_record([&] { done = fn(item); },
-                      [&](std::string reason) {
-                          done = failed(flip_failure(*item.file, std::move(reason)));
-                      });
+        run_or_record(
+            [&] { done = fn(item); },
+            [&](std::string reason) { done = failed(flip_failure(*item.file, std::move(reason))); });
         if (!done)
             return true;
         count_flip(state, std::move(*done));

@@ -134,8 +134,8 @@ struct UnlockRun {
     std::expected<std::string, manifest::ManifestError> finish() {
         if (failures.empty()) {
             // Only this folder's own recovery file goes: an entry of the user's at its names stays.
-            auto foreign = sidecar::foreign_recovery_entry(platform, original, pin,
-                                                                     record.original_path, record.inode);
+            auto foreign =
+                sidecar::foreign_recovery_entry(platform, original, pin, record.original_path, record.inode);
             platform::IoStatus deleted;
             if (!foreign) {
                 deleted = std::unexpected(foreign.error());

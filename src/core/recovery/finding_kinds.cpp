@@ -138,8 +138,7 @@ std::optional<FailureRecord> finding_to_failure(const Finding& finding) {
                     v.path, "File encoded but header never flipped (lock interrupted between phases 1 and 2)",
                     "lock", "flip_headers");
             } else if constexpr (std::is_same_v<T, f::DirtyFile>) {
-                return record_of(v.path, std::string(encode::WINDOW_FILE_REASON), "lock",
-                                 "flip_headers");
+                return record_of(v.path, std::string(encode::WINDOW_FILE_REASON), "lock", "flip_headers");
             } else if constexpr (std::is_same_v<T, f::CleanFlippedFile>) {
                 return record_of(v.path,
                                  "Header still flipped \u2014 unlock did not complete (clean `~` suffix)",

@@ -1,5 +1,5 @@
-#include "core/codec/utf8.hpp"
 #include "core/sidecar/metadata_json.hpp"
+#include "core/codec/utf8.hpp"
 
 #include <fmt/format.h>
 

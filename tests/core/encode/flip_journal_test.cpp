@@ -273,8 +273,8 @@ TEST_F(FlipJournalTest, AJournalOfManyRecordsIsReadAroundOneDamagedRecordWhereve
         const std::string plain = "file_" + std::to_string(i) + ".bin";
         records.push_back(encode_name_pair(NamePair{i + 1, plain, encode_name(plain, PIN)}));
     }
-    for (const std::size_t damaged : {std::size_t{0}, std::size_t{1023}, std::size_t{1024}, std::size_t{2047},
-                                      COUNT - 1}) {
+    for (const std::size_t damaged :
+         {std::size_t{0}, std::size_t{1023}, std::size_t{1024}, std::size_t{2047}, COUNT - 1}) {
         for (const bool cut : {true, false}) {
             SCOPED_TRACE(fmt::format("record {} {}", damaged, cut ? "cut short" : "with a changed byte"));
             std::string image;

@@ -30,7 +30,7 @@ TEST_F(UnlockStepsTest, EachNameFormIsRestoredByItsRowOfTheDecisionTable) {
         Kind kind;
         std::string end_name;
         bool end_plain;
-        std::string reason;                   // for Failed
+        std::string reason;                  // for Failed
         std::string phase = "rename_files";  // for Failed
     };
     const std::string window_reason(WINDOW_FILE_REASON);

@@ -128,10 +128,12 @@ TEST(WindowPass, AFailedFlushHandsOverExactlyTheItemsWhoseStepItWasToCover) {
                 continue;
             }
             // Every other item that still waited after a step went on only past a flush that succeeded.
-            if (t.middled > 0)
+            if (t.middled > 0) {
                 EXPECT_TRUE(pass.flushed_between(t.entered, t.middled)) << i;
-            if (t.left > 0)
+            }
+            if (t.left > 0) {
                 EXPECT_TRUE(pass.flushed_between(t.middled, t.left)) << i;
+            }
             const bool done = i % pass.done_at_enter == 0 || (t.middled > 0 && i % pass.done_at_middle == 0);
             EXPECT_TRUE(done || t.left > 0) << i << " was neither finished nor handed over";
         }

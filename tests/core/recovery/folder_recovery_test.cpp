@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <functional>
 
+#include "core/session/operation_lock.hpp"
 #include "core/sidecar/metadata_json.hpp"
 #include "core/sidecar/sidecar.hpp"
-#include "core/session/operation_lock.hpp"
 #include "recovery_fixture.hpp"
 
 namespace zul::core::recovery::test {
@@ -629,7 +629,7 @@ TEST_F(FolderRecoveryTest, AVisibleFolderWithNoJournalHoldsOnlyTheUsersNames) {
         const fs::path root = m_parent / ("Plain" + std::to_string(n++));
         write_all(root / decodable[0], bytes_of(5000, 1));          // a plain name that decodes
         write_all(root / (decodable[1] + "~"), bytes_of(6000, 2));  // "X~" whose stem decodes
-        write_all(root / decodable[2] / "readme.txt", "readme");   // a plain directory that decodes
+        write_all(root / decodable[2] / "readme.txt", "readme");    // a plain directory that decodes
         write_all(root / "IMG-2034X_dir" / "a.txt", "looks encoded, does not decode");
         write_all(root / (decodable[3] + "~~"), bytes_of(4096, 3));
         write_all(root / "plain.txt", "hello");
