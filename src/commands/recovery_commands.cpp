@@ -73,7 +73,7 @@ CommandResult retry_folder_failures(platform::Platform& platform, ShellHost& she
     if (!outcome)
         return fail("Retry failed: " + outcome.error().to_string());
 
-    std::vector<core::manifest::FailureRecord> rows;
+    std::vector<core::manifest::FailureRecord> rows = outcome->standing_failures;
     for (const auto& finding : outcome->needs_user_decision) {
         if (auto r = recovery::finding_to_failure(finding))
             rows.push_back(std::move(*r));

@@ -39,6 +39,12 @@ inline constexpr std::string_view LEFT_PLAIN_RESERVED_NAME =
 inline constexpr std::string_view LEFT_PLAIN_OPEN_FOR_WRITING =
     "File is open for writing in {}: left as it is";
 
+// True for the reason of a record of an entry the lock left plain on purpose (the reasons above, an entry
+// with several names, a name whose encoded form would be too long): no repair conceals such an entry.
+inline bool is_left_plain_reason(std::string_view reason) {
+    return reason.ends_with(": left as it is") || reason.starts_with("Encoded name would be ");
+}
+
 // The flip pass logs its progress every this many flipped files.
 inline constexpr std::uint64_t FLIP_PROGRESS_LOG_EVERY = 100;
 

@@ -8,6 +8,7 @@
 #include "core/codec/name_checks.hpp"
 #include "core/codec/name_codec.hpp"
 #include "core/encode/engine_support.hpp"
+#include "core/encode/lock_steps.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/rename_retry.hpp"
@@ -106,6 +107,7 @@ struct Round {
     std::vector<Finding> decisions;
     std::vector<HealError> errors;
     bool any_healed = false;
+    std::vector<manifest::FailureRecord> standing;  // see RetryOutcome::standing_failures
 };
 
 class RoundRunner {
@@ -317,11 +319,73 @@ ManifestStep mark_by_target(platform::Platform& platform, manifest::Manifest& ma
     return manifest::mark_unlocked(manifest, record.id);
 }
 
+// Where an entry the lock recorded at `recorded` (a path under the folder's plain or hidden root) is now
+// in the locked folder, whose directories carry their encoded names unless they were left plain; nullopt
+// when the path lies under neither root.
+std::optional<fs::path> locked_path_of(platform::Platform& platform, const manifest::FolderRecord& record,
+                                       const fs::path& hidden, const fs::path& recorded,
+                                       std::string_view pin) {
+    fs::path rel = recorded.lexically_relative(fs::path(record.original_path));
+    if (rel.empty() || *rel.begin() == "..")
+        rel = recorded.lexically_relative(hidden);
+    if (rel.empty() || *rel.begin() == ".." || rel == ".")
+        return std::nullopt;
+    fs::path current = hidden;
+    const auto last = std::prev(rel.end());
+    for (auto it = rel.begin(); it != rel.end(); ++it) {
+        if (it != last) {
+            if (auto name = encode::utf8_file_name(*it)) {
+                const fs::path encoded = current / codec::encode_name(*name, pin);
+                auto info = platform.symlink_status(encoded);
+                if (info && info->type == platform::EntryType::Directory) {
+                    current = encoded;
+                    continue;
+                }
+            }
+        }
+        current /= *it;
+    }
+    return current;
+}
+
+// The lock's records of entries it left plain on purpose whose entries are still there in the locked
+// folder and that no finding of the round names already: the scan rightly finds nothing to repair in
+// them, yet the folder is not all concealed.
+std::vector<manifest::FailureRecord> standing_left_plain(platform::Platform& platform,
+                                                         manifest::Manifest& manifest,
+                                                         const manifest::FolderRecord& record,
+                                                         const Round& round, std::string_view pin) {
+    std::vector<manifest::FailureRecord> standing;
+    const auto hidden = hidden_root_of(record, pin);
+    if (!hidden)
+        return standing;
+    auto rows = manifest::list_failures(manifest, record.id);
+    if (!rows)
+        return standing;
+    std::vector<std::string> named;
+    for (const auto& finding : round.decisions) {
+        if (auto failure = finding_to_failure(finding))
+            named.push_back(std::move(failure->path));
+    }
+    for (const auto& error : round.errors)
+        named.push_back(heal_error_to_failure(error).path);
+    for (auto& row : *rows) {
+        if ((row.operation != "lock" && row.operation != "LOCK") || !encode::is_left_plain_reason(row.reason))
+            continue;
+        const auto now_at = locked_path_of(platform, record, *hidden, fs::path(row.path), pin);
+        if (!now_at || !platform.symlink_status(*now_at))
+            continue;
+        if (std::find(named.begin(), named.end(), platform::path_text(*now_at)) == named.end())
+            standing.push_back(std::move(row));
+    }
+    return standing;
+}
+
 // Writes a round's status and failure count.  A folder that was interrupted ("recovery_required", or a
 // run killed in "locking" / "unlocking") is marked by its direction once it is clean, like a
 // "partial_failure" one: no command accepts those statuses.
 ManifestStep bookkeeping(platform::Platform& platform, manifest::Manifest& manifest,
-                         const manifest::FolderRecord& record, const Round& round, std::string_view pin) {
+                         const manifest::FolderRecord& record, Round& round, std::string_view pin) {
     const std::int64_t id = record.id;
     auto tx = manifest::begin_transaction(manifest);
     if (!tx)
@@ -331,11 +395,15 @@ ManifestStep bookkeeping(platform::Platform& platform, manifest::Manifest& manif
             return manifest::sqlite_failure(std::move(c.error()));
         return {};
     };
+    if (round.target == TargetState::Locked)
+        round.standing = standing_left_plain(platform, manifest, record, round, pin);
     if (!round.decisions.empty() || !round.errors.empty()) {
         if (auto s = manifest::set_status(manifest, id, manifest::FolderStatus::PartialFailure); !s)
             return s;
         if (auto s = manifest::set_failure_count(
-                manifest, id, static_cast<std::int64_t>(round.errors.size() + round.decisions.size()));
+                manifest, id,
+                static_cast<std::int64_t>(round.errors.size() + round.decisions.size() +
+                                          round.standing.size()));
             !s)
             return s;
         return commit();
@@ -344,6 +412,18 @@ ManifestStep bookkeeping(platform::Platform& platform, manifest::Manifest& manif
     if ((!round.items.empty() || interrupted) && round.target != TargetState::Ambiguous) {
         if (auto s = mark_by_target(platform, manifest, record, round.target, pin); !s)
             return s;
+    }
+    if (!round.standing.empty()) {
+        // Marked as the lock itself leaves such a folder: locked, with the entries it could not conceal.
+        if (auto s = manifest::set_status(manifest, id, manifest::FolderStatus::PartialFailure); !s)
+            return s;
+        if (auto s =
+                manifest::set_failure_count(manifest, id, static_cast<std::int64_t>(round.standing.size()));
+            !s)
+            return s;
+        if (auto s = manifest::replace_failures(manifest, id, round.standing, platform.now()); !s)
+            return s;
+        return commit();
     }
     if (auto s = manifest::set_failure_count(manifest, id, 0); !s)
         return s;
@@ -671,6 +751,7 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
     std::move(last.items.begin(), last.items.end(), std::back_inserter(outcome.healed));
     outcome.needs_user_decision = std::move(last.decisions);
     outcome.heal_errors = std::move(last.errors);
+    outcome.standing_failures = std::move(last.standing);
     if (!outcome.needs_user_decision.empty()) {
         outcome.summary = HealSummary::NeedsAttention;
     } else if (!outcome.heal_errors.empty()) {

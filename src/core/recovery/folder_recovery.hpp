@@ -49,6 +49,9 @@ struct RetryOutcome {
     std::vector<HealedItem> healed;            // every repair that succeeded, then the last round's failures
     std::vector<Finding> needs_user_decision;  // what the last round left to the user, in scan order
     std::vector<HealError> heal_errors;        // the last round's failed repairs, in finding order
+    // The lock's records of entries it left plain on purpose that are still there, plain, in the locked
+    // folder: no repair conceals them, so they stay the folder's failures.
+    std::vector<manifest::FailureRecord> standing_failures;
     HealSummary summary = HealSummary::Clean;
 };
 

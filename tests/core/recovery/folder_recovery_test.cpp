@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -901,6 +902,49 @@ TEST_F(FolderRecoveryTest, InAnUnlockedFolderOnlyItsOwnRecoveryFileIsALeftoverTo
             EXPECT_EQ(read_all(m_parent / "target.txt"), "the user's");
         }
     }
+}
+
+// The lock leaves some files plain on purpose (a name too long to encode, a file with two names) and
+// records why; a later repair finds nothing to mend in the first, yet it is still plain, so the folder
+// keeps reporting it for as long as it is there, whatever path the encoded folders above it now have.  The
+// scan itself names the second, which is counted once.
+TEST_F(FolderRecoveryTest, FilesTheLockLeftPlainStayReportedUntilTheyAreGone) {
+    const std::string long_name(200, 'n');
+    write_all(m_root / "albums" / "summer" / long_name, "kept plain: its encoded name is too long");
+    write_all(m_root / "albums" / "photo.bin", bytes_of(5000, 4));
+    write_all(m_root / "notes.txt", "an ordinary file");
+    ASSERT_EQ(::link((m_root / "albums" / "photo.bin").c_str(), (m_parent / "photo-link.bin").c_str()), 0);
+    const auto id = add_folder(m_root);
+    lock(id);
+    const auto locked_rows = failure_rows(id);
+    ASSERT_EQ(locked_rows.size(), 2u);
+    ASSERT_EQ(record(id).status, "partial_failure");
+    const auto long_row = std::find_if(locked_rows.begin(), locked_rows.end(),
+                                       [&](const auto& row) { return row.path.ends_with(long_name); });
+    ASSERT_NE(long_row, locked_rows.end());
+
+    for (const auto mode : {RecoveryMode::Automatic, RecoveryMode::UserInitiated}) {
+        auto outcome = recover_ok(id, mode);
+        EXPECT_EQ(outcome.target_state, TargetState::Locked);
+        ASSERT_EQ(outcome.needs_user_decision.size(), 1u);
+        EXPECT_TRUE(finding_to_failure(outcome.needs_user_decision[0])->path.ends_with("photo.bin"));
+        EXPECT_EQ(outcome.standing_failures, std::vector<mf::FailureRecord>{*long_row});
+        const auto r = record(id);
+        EXPECT_EQ(r.status, "partial_failure");
+        EXPECT_EQ(r.failure_count, 2);
+        EXPECT_EQ(failure_rows(id), locked_rows);
+    }
+
+    // Once the user takes the two files away, nothing plain is left: the folder is simply locked.
+    const fs::path albums = hidden_root(m_root) / enc("albums");
+    ASSERT_TRUE(fs::remove(albums / enc("summer") / long_name));
+    ASSERT_TRUE(fs::remove(albums / "photo.bin"));
+    auto outcome = recover_ok(id);
+    EXPECT_TRUE(outcome.standing_failures.empty());
+    const auto r = record(id);
+    EXPECT_EQ(r.status, "locked");
+    EXPECT_EQ(r.failure_count, 0);
+    EXPECT_TRUE(failure_rows(id).empty());
 }
 
 }  // namespace
