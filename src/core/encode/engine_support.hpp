@@ -439,7 +439,7 @@ inline void count_processed(const ProgressReporter* reporter, std::mutex& mutex,
 // disk: {error}", "lock"|"unlock", "flush"}.  Then the folder is marked locked or unlocked with its failure
 // count; a clean run clears its failure rows (and, unlocking, the journal), any other ends
 // "partial_failure" with its records.  Answers the final status, or the manifest's error.
-std::expected<std::string, manifest::ManifestError> finish_run(
+std::expected<manifest::FolderStatus, manifest::ManifestError> finish_run(
     manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
     const std::filesystem::path& root, bool locking, std::vector<FailureRecord>& failures,
     FlipJournal& journal);
