@@ -33,7 +33,7 @@ struct BatchKind {
     std::string_view operation;           // the operation lock's name
     std::string setting;                  // the value of `pending_batch_op` while the batch runs
     manifest::FolderStatus first_status;  // the folders the batch takes, besides "partial_failure"
-    std::string_view clean_status;        // the status a folder ends in when all went well
+    manifest::FolderStatus clean_status;  // the status a folder ends in when all went well
     std::string_view failed_log;          // "Failed to lock {}: {}"
     std::string_view summary;             // "Some folders could not be locked: {}"
     EngineRun engine;
@@ -74,7 +74,7 @@ CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
             items.push_back(fmt::format("{}: {}", folder.display_name, text));
         } else if (result->status != kind.clean_status || !result->failures.empty()) {
             items.push_back(fmt::format("{}: {} file(s) failed; folder is {}", folder.display_name,
-                                        result->failures.size(), result->status));
+                                        result->failures.size(), manifest::to_text(result->status)));
         }
     }
 
@@ -102,7 +102,7 @@ CommandResult lock_all(const CommandContext& ctx) {
                               "lock_all",
                               pending_batch_op_text({PendingBatchOp::Kind::LockAll, 0}),
                               manifest::FolderStatus::Unlocked,
-                              "locked",
+                              manifest::FolderStatus::Locked,
                               "Failed to lock {}: {}",
                               "Some folders could not be locked: {}",
                               [&](manifest::Manifest& m, std::int64_t id, const std::string& pin,
@@ -119,7 +119,7 @@ CommandResult unlock_all(const CommandContext& ctx, std::uint32_t minutes) {
                               "unlock_all",
                               pending_batch_op_text({PendingBatchOp::Kind::UnlockAll, minutes}),
                               manifest::FolderStatus::Locked,
-                              "unlocked",
+                              manifest::FolderStatus::Unlocked,
                               "Failed to unlock {}: {}",
                               "Some folders could not be unlocked: {}",
                               [&](manifest::Manifest& m, std::int64_t id, const std::string& pin,

@@ -123,7 +123,7 @@ Answer folder_op_result_json(const encode::FolderOpResult& result) {
     for (const auto& f : result.failures)
         failures.push_back(encode::serialize_failure_record(f));
     Answer json = Answer::object();
-    json["status"] = result.status;
+    json["status"] = manifest::to_text(result.status);
     json["failures"] = std::move(failures);
     json["files_processed"] = result.files_processed;
     json["files_total"] = result.files_total;
@@ -190,7 +190,7 @@ CommandResult lock_folder(const CommandContext& ctx, std::int64_t folder_id) {
                    });
     if (!result)
         return std::unexpected(std::move(result.error()));
-    if (result->status == "locked") {
+    if (result->status == manifest::FolderStatus::Locked) {
         // Counting a large folder again would hold the answer; the walk reads the record afresh later.
         platform::Platform& platform = ctx.platform;
         ShellHost& shell = ctx.shell;

@@ -181,7 +181,7 @@ TEST_F(RecoveryCommandsTest, AnOrphanedFolderIsFoundAdoptedAndUnlocked) {
     auto m = manifest();
     auto unlocked = core::encode::unlock_tree(m, m_ctx.platform, adopted->get<std::int64_t>(), PIN);
     ASSERT_TRUE(unlocked) << unlocked.error().to_string();
-    EXPECT_EQ(unlocked->status, "unlocked");
+    EXPECT_EQ(to_text(unlocked->status), "unlocked");
     std::FILE* f = std::fopen((vault / "letters" / "one.txt").c_str(), "rb");
     ASSERT_NE(f, nullptr);
     char buf[64] = {};

@@ -102,7 +102,7 @@ class UninstallTest : public CommandFixture {
         const auto id = add_folder(rel, files, prefix);
         auto m = manifest();
         auto locked = core::encode::lock_tree(m, platform::linux_platform(), id, PIN);
-        if (!locked || locked->status != "locked")
+        if (!locked || to_text(locked->status) != "locked")
             throw std::runtime_error("lock failed");
         return id;
     }

@@ -559,8 +559,9 @@ class MutationTagger : public testing::FaultPlatform {
     }
     if (plan.op == Op::Unlock) {
         auto locked = core::encode::lock_tree(*db, quiet, id, PIN);
-        if (!locked || locked->status != "locked") {
-            out << "setup lock_tree: " << (locked ? locked->status : locked.error().to_string()) << "\n";
+        if (!locked || to_text(locked->status) != "locked") {
+            out << "setup lock_tree: "
+                << (locked ? std::string(to_text(locked->status)) : locked.error().to_string()) << "\n";
             out.close();
             ::_exit(3);
         }
@@ -583,7 +584,7 @@ class MutationTagger : public testing::FaultPlatform {
     for (FsOp op : ALL_FS_OPS)
         out << "calls " << static_cast<int>(op) << " " << faulty.call_count(op) << "\n";
     if (result) {
-        out << "result " << result->status << "\n";
+        out << "result " << to_text(result->status) << "\n";
         for (const auto& f : result->failures) {
             out << "failure " << one_line(fmt::format("{} | {} | {}", f.path, f.phase, f.reason)) << "\n";
         }
@@ -962,9 +963,10 @@ class CaseRun {
             return;
         }
         auto relocked = core::encode::lock_tree(db, m_quiet, m_id, PIN);
-        if (!relocked || relocked->status != "locked") {
-            problem(fmt::format("locking again after a handled fault (recovery left {}) ended {}", kinds,
-                                relocked ? relocked->status : relocked.error().to_string()));
+        if (!relocked || to_text(relocked->status) != "locked") {
+            problem(fmt::format(
+                "locking again after a handled fault (recovery left {}) ended {}", kinds,
+                relocked ? std::string(to_text(relocked->status)) : relocked.error().to_string()));
             return;
         }
         check_locked_layout();

@@ -74,7 +74,8 @@ class BackgroundDesktopTest : public ::testing::Test {
         ASSERT_TRUE(held) << held.error().to_string();
         auto m = manifest();
         auto r = core::encode::lock_tree(m, platform::linux_platform(), id, PIN, nullptr);
-        ASSERT_TRUE(r && r->status == "locked") << (r ? r->status : r.error().to_string());
+        ASSERT_TRUE(r && to_text(r->status) == "locked")
+            << (r ? std::string(to_text(r->status)) : r.error().to_string());
     }
     void set_status(std::int64_t id, const char* status) {
         auto m = manifest();

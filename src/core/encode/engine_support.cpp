@@ -100,7 +100,7 @@ bool roll_back_window(platform::Platform& platform, const std::filesystem::path&
     return static_cast<bool>(platform.rename_noreplace(dirty, before));
 }
 
-std::expected<std::string, manifest::ManifestError> finish_run(
+std::expected<manifest::FolderStatus, manifest::ManifestError> finish_run(
     manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
     const std::filesystem::path& root, bool locking, std::vector<FailureRecord>& failures,
     FlipJournal& journal) {
@@ -114,7 +114,9 @@ std::expected<std::string, manifest::ManifestError> finish_run(
                           locking ? "lock" : "unlock", "flush"});
     }
     const bool clean = failures.empty();
-    const std::string status = clean ? (locking ? "locked" : "unlocked") : "partial_failure";
+    const manifest::FolderStatus status =
+        clean ? (locking ? manifest::FolderStatus::Locked : manifest::FolderStatus::Unlocked)
+              : manifest::FolderStatus::PartialFailure;
     // Status, count and rows are one step: a crash or a failed write inside it leaves the folder as the
     // run found it ("locking" / "unlocking"), never a status that contradicts its rows.
     auto tx = manifest::begin_transaction(manifest);

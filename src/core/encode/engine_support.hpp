@@ -7,13 +7,16 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -281,6 +284,84 @@ void run_window_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commi
     }
 }
 
+// What commit_batch keeps of one item: the record it writes and whether a failed write refuses the item
+// (a record that only notes what the pass leaves alone refuses nothing).
+template <typename Record>
+struct BatchEntry {
+    Record record;
+    bool refuse_on_failure = true;
+};
+
+// The reused buffers of commit_batch: the batch's records and the positions of the items a failed write
+// refuses.
+template <typename Record>
+struct BatchBuffer {
+    std::vector<Record> records;
+    std::vector<std::size_t> refusable;
+};
+
+// The `commit` of an evidence or window pass: makes a batch's records durable with one write before any
+// of its files is touched.  `gather(item)` answers the item's BatchEntry, or nothing when the item writes
+// none (no plan, or refused already); `append(span of records)` writes them.  When the write fails, the
+// error is logged once as "{what_failed}: {error}" and every item whose entry asked for it is handed to
+// `refuse(item, error text)`, which must refuse its plan.  A batch with nothing to write writes nothing.
+template <typename Record, typename Item, typename Gather, typename Append, typename Refuse>
+void commit_batch(std::vector<Item>& batch, BatchBuffer<Record>& buffer, Gather&& gather, Append&& append,
+                  Refuse&& refuse, std::string_view what_failed) {
+    buffer.records.clear();
+    buffer.refusable.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        std::optional<BatchEntry<Record>> entry = gather(batch[i]);
+        if (!entry)
+            continue;
+        if (entry->refuse_on_failure)
+            buffer.refusable.push_back(i);
+        buffer.records.push_back(std::move(entry->record));
+    }
+    if (buffer.records.empty())
+        return;
+    const platform::IoStatus appended = append(std::span<const Record>(buffer.records));
+    if (appended)
+        return;
+    const std::string error = appended.error().to_string();
+    log::error(log::TARGET_ENCODE, "{}: {}", what_failed, error);
+    for (const std::size_t i : buffer.refusable)
+        refuse(batch[i], error);
+}
+
+// The retry of a run's failed files before the run ends: each record in `failures` whose phase is one
+// of `phases` and whose path still exists is retried once, in order, with `retry(path)` (true: the file
+// no longer fails).  A record whose retry succeeds is dropped and `on_success()` is called right after
+// its retry; one whose retry fails, or throws, stays as it was.  Answers how many were dropped.
+template <typename Retry, typename OnSuccess>
+std::size_t reconcile_failures(platform::Platform& platform, std::vector<FailureRecord>& failures,
+                               std::initializer_list<manifest::FolderPhase> phases, Retry&& retry,
+                               OnSuccess&& on_success) {
+    std::size_t dropped = 0;
+    std::erase_if(failures, [&](const FailureRecord& record) {
+        if (std::ranges::none_of(phases,
+                                 [&](manifest::FolderPhase phase) { return record.phase == to_text(phase); }))
+            return false;
+        std::filesystem::path path(record.path);
+        if (!platform.symlink_status(path))
+            return false;
+        bool done = false;  // stays false when the retry throws
+        run_or_record([&] { done = retry(path); }, [](std::string) {});
+        if (!done)
+            return false;
+        on_success();
+        ++dropped;
+        return true;
+    });
+    return dropped;
+}
+
+template <typename Retry>
+std::size_t reconcile_failures(platform::Platform& platform, std::vector<FailureRecord>& failures,
+                               std::initializer_list<manifest::FolderPhase> phases, Retry&& retry) {
+    return reconcile_failures(platform, failures, phases, retry, [] {});
+}
+
 // The run's failure list, appended to from the pool's workers; the mutex is held for one push only.
 class SharedFailures {
   public:
@@ -358,7 +439,7 @@ inline void count_processed(const ProgressReporter* reporter, std::mutex& mutex,
 // disk: {error}", "lock"|"unlock", "flush"}.  Then the folder is marked locked or unlocked with its failure
 // count; a clean run clears its failure rows (and, unlocking, the journal), any other ends
 // "partial_failure" with its records.  Answers the final status, or the manifest's error.
-std::expected<std::string, manifest::ManifestError> finish_run(
+std::expected<manifest::FolderStatus, manifest::ManifestError> finish_run(
     manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
     const std::filesystem::path& root, bool locking, std::vector<FailureRecord>& failures,
     FlipJournal& journal);

@@ -16,6 +16,7 @@
 
 #include "core/manifest/error.hpp"
 #include "core/manifest/failure_record.hpp"
+#include "core/manifest/folders.hpp"
 #include "platform/io_error.hpp"
 
 namespace zul::core::encode {
@@ -80,7 +81,7 @@ std::string fmt_engine_error(const EngineError& error);
 
 // The result of one lock or unlock run that got to its end (it may have recorded failures).
 struct FolderOpResult {
-    std::string status;  // "locked", "unlocked" or "partial_failure"
+    manifest::FolderStatus status = manifest::FolderStatus::Unlocked;  // Locked, Unlocked or PartialFailure
     std::vector<FailureRecord> failures;
     std::uint64_t files_processed = 0;
     std::uint64_t files_total = 0;

@@ -186,7 +186,7 @@ struct LockRun {
     // flipped, so a file whose rename failed never ends with a plain name over an inverted header.
     std::vector<std::filesystem::path> encoded_files;
     std::uint64_t flipped = 0;
-    std::string status;
+    manifest::FolderStatus status = manifest::FolderStatus::Locking;  // the run's end answers it
 
     PhaseResult rename_files() {
         std::vector<FailureRecord> left_plain;
@@ -303,9 +303,9 @@ struct LockRun {
         auto finished = finish_run(manifest, platform, folder_id, final_root, true, failures, journal);
         if (!finished)
             return manifest_failure(std::move(finished.error()));
-        status = std::move(*finished);
-        log::info(T, "[LOCK] Complete folder_id={} status={} failures={} files={}/{}", folder_id, status,
-                  failures.size(), flipped, files_total);
+        status = *finished;
+        log::info(T, "[LOCK] Complete folder_id={} status={} failures={} files={}/{}", folder_id,
+                  to_text(status), failures.size(), flipped, files_total);
         return std::string();
     }
 
@@ -466,7 +466,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
             return std::unexpected(std::move(done.error()));
     }
     log::info(T, "[PERF][LOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id,
-              external, run.files_total, run.status, total_timer.ms());
+              external, run.files_total, to_text(run.status), total_timer.ms());
     report(reporter, OperationProgress::Finished{folder_id, failures});
     return FolderOpResult{run.status, std::move(failures), run.flipped, run.files_total};
 }

@@ -31,10 +31,6 @@ FlipOutcome failed(FailureRecord record) {
     return FlipOutcome{FlipOutcome::Kind::Failed, std::move(record)};
 }
 
-bool exists(platform::Platform& platform, const std::filesystem::path& path) {
-    return static_cast<bool>(platform.symlink_status(path));
-}
-
 }  // namespace
 
 bool is_kept_encoded(platform::Platform& platform, const std::filesystem::path& entry, std::string_view name,
@@ -334,7 +330,7 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
     };
     // Each file's entry in `files` becomes its path after the pass, or empty when its rename failed: one
     // list of paths is held, not two.
-    std::vector<NamePair> pairs;
+    BatchBuffer<NamePair> pairs;
     run_evidence_pass<Item>(
         files.size(),
         [](std::size_t i) {
@@ -352,24 +348,22 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
         },
         [&](std::vector<Item>& batch) {
             // The batch's names must be on disk before any of its files is renamed.
-            pairs.clear();
-            for (auto& item : batch) {
-                if (item.plan.action == NamePlan::Action::Rename && !item.plan.refusal)
-                    pairs.push_back(item.plan.pair);
-                else if (item.plan.record_plain)
-                    pairs.push_back(item.plan.plain_record());
-            }
-            if (journal == nullptr || pairs.empty())
+            if (journal == nullptr)
                 return;
-            if (auto appended = journal->append_names(pairs); !appended) {
-                log::error(T, "[LOCK] Failed to record file names: {}", appended.error().to_string());
-                for (auto& item : batch) {
-                    if (item.plan.action == NamePlan::Action::Rename && !item.plan.refusal) {
-                        item.plan.refusal = rename_failure(files[item.index],
-                                                           "name journal: " + appended.error().to_string());
-                    }
-                }
-            }
+            commit_batch(
+                batch, pairs,
+                [](const Item& item) -> std::optional<BatchEntry<NamePair>> {
+                    if (item.plan.action == NamePlan::Action::Rename && !item.plan.refusal)
+                        return BatchEntry<NamePair>{item.plan.pair, true};
+                    if (item.plan.record_plain)
+                        return BatchEntry<NamePair>{item.plan.plain_record(), false};
+                    return std::nullopt;
+                },
+                [&](std::span<const NamePair> records) { return journal->append_names(records); },
+                [&](Item& item, const std::string& error) {
+                    item.plan.refusal = rename_failure(files[item.index], "name journal: " + error);
+                },
+                "[LOCK] Failed to record file names");
         },
         [&](Item& item) {
             NameOutcome outcome;
@@ -430,7 +424,7 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
         std::optional<WindowFile> wait;  // in the window, waiting for its next step
         bool waiting = false;
     };
-    std::vector<FlipEvidence> evidence;
+    BatchBuffer<FlipEvidence> evidence;
     // A step that ends a file's flip (a failure) counts it and takes it out of the window pass.
     auto step = [&](Item& item, auto&& fn) {
         std::optional<FlipOutcome> done;
@@ -462,22 +456,18 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
         },
         [&](std::vector<Item>& batch) {
             // The batch's evidence must be on disk before any of its files is renamed into the window.
-            evidence.clear();
-            for (auto& item : batch) {
-                if (item.plan.evidence && !item.plan.refusal)
-                    evidence.push_back(*item.plan.evidence);
-            }
-            if (evidence.empty())
-                return;
-            if (auto appended = journal->append(evidence); !appended) {
-                log::error(T, "[LOCK] Failed to record flip evidence: {}", appended.error().to_string());
-                for (auto& item : batch) {
-                    if (item.plan.evidence && !item.plan.refusal) {
-                        item.plan.refusal =
-                            flip_failure(*item.file, "flip evidence: " + appended.error().to_string());
-                    }
-                }
-            }
+            commit_batch(
+                batch, evidence,
+                [](const Item& item) -> std::optional<BatchEntry<FlipEvidence>> {
+                    if (item.plan.evidence && !item.plan.refusal)
+                        return BatchEntry<FlipEvidence>{*item.plan.evidence, true};
+                    return std::nullopt;
+                },
+                [&](std::span<const FlipEvidence> records) { return journal->append(records); },
+                [](Item& item, const std::string& error) {
+                    item.plan.refusal = flip_failure(*item.file, "flip evidence: " + error);
+                },
+                "[LOCK] Failed to record flip evidence");
         },
         [&](Item& item) {
             return step(item, [&](Item& it) {
@@ -513,46 +503,27 @@ std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<Fai
                                    std::string_view pin, LockMode mode, FlipJournal* journal,
                                    std::vector<std::filesystem::path>* encoded,
                                    const FlipEvidenceIndex* earlier) {
-    std::size_t dropped = 0;
-    std::erase_if(failures, [&](const FailureRecord& record) {
-        if (record.phase != "rename_files")
-            return false;
-        std::filesystem::path path(record.path);
-        if (!exists(platform, path))
-            return false;
-        NameOutcome outcome{std::nullopt, record};  // kept when the retry throws
-        run_or_record([&] { outcome = conceal_file_name(platform, path, pin, mode, journal, earlier); },
-                      [](std::string) {});
-        if (outcome.failure)
-            return false;
-        if (encoded != nullptr && outcome.path_after)
-            encoded->push_back(std::move(*outcome.path_after));
-        ++dropped;
-        return true;
-    });
-    return dropped;
+    NameOutcome outcome;
+    return reconcile_failures(
+        platform, failures, {manifest::FolderPhase::RenameFiles},
+        [&](const std::filesystem::path& path) {
+            outcome = conceal_file_name(platform, path, pin, mode, journal, earlier);
+            return !outcome.failure;
+        },
+        [&] {
+            if (encoded != nullptr && outcome.path_after)
+                encoded->push_back(std::move(*outcome.path_after));
+        });
 }
 
 std::size_t reconcile_lock_flips(platform::Platform& platform, std::vector<FailureRecord>& failures,
                                  std::int64_t n, std::string_view pin, LockMode mode, FlipJournal* journal,
                                  const FlipEvidenceIndex* earlier) {
-    std::size_t dropped = 0;
-    std::erase_if(failures, [&](const FailureRecord& record) {
-        if (record.phase != "flip_headers")
-            return false;
-        std::filesystem::path path(record.path);
-        if (!exists(platform, path))
-            return false;
-        FlipOutcome outcome{FlipOutcome::Kind::Failed, record};  // kept when the retry throws
-        run_or_record([&] { outcome = flip_file(platform, path, n, pin, mode, journal, earlier); },
-                      [](std::string) {});
-        if (outcome.kind == FlipOutcome::Kind::Failed) {
-            return false;
-        }
-        ++dropped;
-        return true;
-    });
-    return dropped;
+    return reconcile_failures(platform, failures, {manifest::FolderPhase::FlipHeaders},
+                              [&](const std::filesystem::path& path) {
+                                  return flip_file(platform, path, n, pin, mode, journal, earlier).kind !=
+                                         FlipOutcome::Kind::Failed;
+                              });
 }
 
 }  // namespace zul::core::encode

@@ -131,7 +131,7 @@ struct UnlockRun {
 
     // A clean run ends by removing the recovery file; one left behind keeps the folder from reading as
     // cleanly unlocked.  Then the outcome goes to the manifest (finish_run).
-    std::expected<std::string, manifest::ManifestError> finish() {
+    std::expected<manifest::FolderStatus, manifest::ManifestError> finish() {
         if (failures.empty()) {
             // Only this folder's own recovery file goes: an entry of the user's at its names stays.
             auto foreign =
@@ -309,10 +309,11 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     auto finished = run.finish();
     if (!finished)
         return manifest_failure(std::move(finished.error()));
-    const std::string status = std::move(*finished);
-    log::info(T, "[UNLOCK] Complete folder_id={} status={} failures={}", folder_id, status, failures.size());
+    const manifest::FolderStatus status = *finished;
+    log::info(T, "[UNLOCK] Complete folder_id={} status={} failures={}", folder_id, to_text(status),
+              failures.size());
     log::info(T, "[PERF][UNLOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id,
-              external, run.total, status, ms_since(start));
+              external, run.total, to_text(status), ms_since(start));
     report(reporter, OperationProgress::Finished{folder_id, failures});
     return FolderOpResult{status, std::move(failures), run.restored, run.total};
 }

@@ -366,7 +366,7 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
         std::optional<PendingRestore> pending;
         bool waiting = false;
     };
-    std::vector<FlipEvidence> evidence;
+    BatchBuffer<FlipEvidence> evidence;
     // The batch's renames into the window reach the device before any header is restored, and the restored
     // headers before any of the files takes a name outside the window: a power cut must never leave a
     // plain name over inverted bytes.
@@ -387,22 +387,18 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
         },
         [&](std::vector<Item>& batch) {
             // The batch's evidence must be on disk before any of its files is renamed into the window.
-            evidence.clear();
-            for (auto& item : batch) {
-                if (item.plan.evidence && !item.plan.refusal)
-                    evidence.push_back(*item.plan.evidence);
-            }
-            if (evidence.empty())
-                return;
-            if (auto appended = journal->append(evidence); !appended) {
-                log::error(T, "[UNLOCK] Failed to record flip evidence: {}", appended.error().to_string());
-                for (auto& item : batch) {
-                    if (item.plan.evidence && !item.plan.refusal) {
-                        item.plan.refusal = unlock_failure(
-                            *item.file, "flip evidence: " + appended.error().to_string(), "flip_headers");
-                    }
-                }
-            }
+            commit_batch(
+                batch, evidence,
+                [](const Item& item) -> std::optional<BatchEntry<FlipEvidence>> {
+                    if (item.plan.evidence && !item.plan.refusal)
+                        return BatchEntry<FlipEvidence>{*item.plan.evidence, true};
+                    return std::nullopt;
+                },
+                [&](std::span<const FlipEvidence> records) { return journal->append(records); },
+                [](Item& item, const std::string& error) {
+                    item.plan.refusal = unlock_failure(*item.file, "flip evidence: " + error, "flip_headers");
+                },
+                "[UNLOCK] Failed to record flip evidence");
         },
         [&](Item& item) {
             RestoreStep step;
@@ -462,22 +458,11 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::files
 std::size_t reconcile_unlock_files(platform::Platform& platform, std::vector<FailureRecord>& failures,
                                    std::string_view pin, std::int64_t n, FlipJournal* journal,
                                    const FlipEvidenceIndex* earlier) {
-    std::size_t dropped = 0;
-    std::erase_if(failures, [&](const FailureRecord& record) {
-        if (record.phase != "flip_headers" && record.phase != "rename_files")
-            return false;
-        std::filesystem::path path(record.path);
-        if (!platform.symlink_status(path))
-            return false;
-        RestoreOutcome outcome{Kind::Failed, record};  // kept when the retry throws
-        run_or_record([&] { outcome = restore_file(platform, path, pin, n, journal, earlier); },
-                      [](std::string) {});
-        if (outcome.kind == Kind::Failed)
-            return false;
-        ++dropped;
-        return true;
-    });
-    return dropped;
+    return reconcile_failures(
+        platform, failures, {manifest::FolderPhase::FlipHeaders, manifest::FolderPhase::RenameFiles},
+        [&](const std::filesystem::path& path) {
+            return restore_file(platform, path, pin, n, journal, earlier).kind != Kind::Failed;
+        });
 }
 
 }  // namespace zul::core::encode

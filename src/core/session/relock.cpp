@@ -93,13 +93,13 @@ std::vector<RelockOutcome> run_pass(manifest::Manifest& manifest, platform::Plat
             outcomes.push_back({folder.id, std::unexpected(text)});
             continue;
         }
-        log::info(target, "Relocked folder {} — status: {}", folder.id, result->status);
-        if (result->status == "locked" && result->failures.empty()) {
+        log::info(target, "Relocked folder {} — status: {}", folder.id, manifest::to_text(result->status));
+        if (result->status == manifest::FolderStatus::Locked && result->failures.empty()) {
             outcomes.push_back({folder.id, {}});
         } else {
-            outcomes.push_back(
-                {folder.id, std::unexpected(fmt::format("{} file(s) failed; folder is {}",
-                                                        result->failures.size(), result->status))});
+            outcomes.push_back({folder.id, std::unexpected(fmt::format("{} file(s) failed; folder is {}",
+                                                                       result->failures.size(),
+                                                                       manifest::to_text(result->status)))});
         }
     }
     return outcomes;

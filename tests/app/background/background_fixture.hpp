@@ -184,7 +184,7 @@ class BackgroundFixture : public ::testing::Test {
         auto m = manifest();
         auto r = core::encode::lock_tree(m, platform::linux_platform(), id, TEST_PIN, nullptr);
         ASSERT_TRUE(r) << r.error().to_string();
-        ASSERT_EQ(r->status, "locked");
+        ASSERT_EQ(to_text(r->status), "locked");
     }
 
     void set_status(std::int64_t id, std::string_view status) {

@@ -112,7 +112,7 @@ TEST_F(LockUnlockTest, RoundTripGivesBackEveryNameAndByteAtEachLevel) {
 
         auto locked = lock(id);
         // The file whose name is not UTF-8 stays plain and readable, so the folder cannot read as locked.
-        EXPECT_EQ(locked.status, "partial_failure");
+        EXPECT_EQ(to_text(locked.status), "partial_failure");
         EXPECT_EQ(locked.failures,
                   (std::vector<FailureRecord>{{platform::path_text(root / "bad\xff.txt"),
                                                std::string(LEFT_PLAIN_NOT_UTF8), "lock", "rename_files"}}));
@@ -136,7 +136,7 @@ TEST_F(LockUnlockTest, RoundTripGivesBackEveryNameAndByteAtEachLevel) {
         EXPECT_TRUE(fs::exists(journal_of(id)));
 
         auto unlocked = unlock(id);
-        EXPECT_EQ(unlocked.status, "unlocked");
+        EXPECT_EQ(to_text(unlocked.status), "unlocked");
         EXPECT_TRUE(unlocked.failures.empty());
         EXPECT_EQ(unlocked.files_processed, 11u);
         EXPECT_FALSE(fs::exists(hidden));
@@ -227,8 +227,8 @@ TEST_F(LockUnlockTest, RunsLogTheirPhasesInTheirOrder) {
     const auto id = add_folder(root);
     const auto hidden = hidden_root_of(root);
     log::Capture capture;
-    ASSERT_EQ(lock(id).status, "locked");
-    ASSERT_EQ(unlock(id).status, "unlocked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
+    ASSERT_EQ(to_text(unlock(id).status), "unlocked");
     // The engines' own lines at Info level (the per-file progress left out), their times cut off.
     std::vector<std::string> lines;
     for (const auto& record : capture.records()) {
@@ -283,7 +283,7 @@ TEST_F(LockUnlockTest, AnEmptyFolderLocksCleanly) {
     ProgressLog log;
     encode::ProgressReporter reporter(log);
     auto r = lock(id, &reporter);
-    EXPECT_EQ(r.status, "locked");
+    EXPECT_EQ(to_text(r.status), "locked");
     EXPECT_EQ(r.files_total, 0u);
     ASSERT_EQ(log.events.size(), 3u);
     EXPECT_EQ(std::get<OperationProgress::Started>(log.events[0].value).total, 0u);
@@ -306,7 +306,7 @@ TEST_F(LockUnlockTest, AWrongPinIsRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(m_platform.calls().size(), 0u);
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 
-    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
     auto u = unlock_tree(db(), m_platform, id, "1111", &reporter);
     ASSERT_FALSE(u);
     EXPECT_TRUE(u.error().is<EngineError::WrongPin>());
@@ -327,7 +327,7 @@ TEST_F(LockUnlockTest, AFolderWhoseIdentityCannotBeReadIsRefusedBeforeAnythingIs
     EXPECT_EQ(read_all(root / "a.txt"), bytes_of(100, 1));
 
     m_platform.reset();
-    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
     m_platform.fail(FsOp::FileIndex, 1, EIO, 1);
     auto u = unlock_tree(db(), m_platform, id, PIN);
     ASSERT_FALSE(u);
@@ -379,7 +379,7 @@ TEST_F(LockUnlockTest, ARenamedFolderIsFollowedByItsIdentityAndAMovedOneIsReport
     write_all(root / "f.txt", "f");
     const auto id = add_folder(root);
     fs::rename(root, m_parent / "after");
-    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
     EXPECT_EQ(record(id).original_path, (m_parent / "after").string());
     auto sidecar = sidecar::read_sidecar(m_platform, hidden_root_of(m_parent / "after"), PIN);
     ASSERT_TRUE(sidecar);
@@ -410,7 +410,7 @@ TEST_F(LockUnlockTest, InjectedFailuresBecomeRecordsAndTheFolderStaysRecoverable
     m_platform.fail(FsOp::List, 1, EACCES, 1000, "/emptydir");
 
     auto r = lock(id);
-    EXPECT_EQ(r.status, "partial_failure");
+    EXPECT_EQ(to_text(r.status), "partial_failure");
     const std::string denied = "Permission denied (os error 13)";
     const auto emptydir = root / "emptydir";
     const std::vector<FailureRecord> expected{
@@ -437,7 +437,7 @@ TEST_F(LockUnlockTest, InjectedFailuresBecomeRecordsAndTheFolderStaysRecoverable
 
     m_platform.reset();
     auto u = unlock(id);
-    EXPECT_EQ(u.status, "unlocked") << (u.failures.empty() ? "" : u.failures[0].reason);
+    EXPECT_EQ(to_text(u.status), "unlocked") << (u.failures.empty() ? "" : u.failures[0].reason);
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
     EXPECT_FALSE(fs::exists(root / ".zul-recovery"));
 }
@@ -449,7 +449,7 @@ TEST_F(LockUnlockTest, NamesAndEvidenceAreFlushedOncePerBatchAndBeforeTheirRenam
     write_all(root / "sub" / "inner", "i");
     const auto id = add_folder(root);
     m_platform.reset();
-    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
     const auto calls = m_platform.calls();
     // Each pass of renames (file names, headers, directory names) flushes its journal records once,
     // before its first rename.
@@ -501,7 +501,7 @@ TEST_F(LockUnlockTest, AFailedJournalWriteLeavesTheFilesUntouched) {
         m_platform.reset();
         m_platform.fail(FsOp::Sync, c.failing_flush, EIO, 1000, ".log");
         auto r = lock(id);
-        EXPECT_EQ(r.status, "partial_failure");
+        EXPECT_EQ(to_text(r.status), "partial_failure");
         ASSERT_EQ(r.failures.size(), 2u);
         for (const auto& f : r.failures)
             EXPECT_EQ(f.reason, c.reason);
@@ -510,7 +510,7 @@ TEST_F(LockUnlockTest, AFailedJournalWriteLeavesTheFilesUntouched) {
         EXPECT_EQ(read_all(hidden / (c.renamed ? enc("a.txt") : "a.txt")), bytes_of(100, 1));
         EXPECT_EQ(read_all(hidden / (c.renamed ? enc("b.txt") : "b.txt")), bytes_of(100, 2));
         m_platform.reset();
-        EXPECT_EQ(unlock(id).status, "unlocked");
+        EXPECT_EQ(to_text(unlock(id).status), "unlocked");
         EXPECT_EQ(read_all(root / "a.txt"), bytes_of(100, 1));
     }
 }
@@ -536,11 +536,11 @@ TEST_F(LockUnlockTest, ALockFromUnlockedEncodesNamesThatHappenToDecode) {
     const Snapshot plain = snapshot(root);
     const auto id = add_folder(root);
 
-    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
     const auto hidden = hidden_root_of(root);
     EXPECT_EQ(read_all(hidden / (enc(decodable[0]) + "~")), inverted(bytes_of(100, 1), 4096));
     EXPECT_TRUE(fs::exists(hidden / enc(decodable[1]) / (enc(decodable[0]) + "~")));
-    ASSERT_EQ(unlock(id).status, "unlocked");
+    ASSERT_EQ(to_text(unlock(id).status), "unlocked");
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 }
 
@@ -560,7 +560,7 @@ TEST_F(LockUnlockTest, AFileWhoseRenameFailedIsNeverFlipped) {
         m_platform.fail(FsOp::Rename, 1, EACCES, 1000, enc("notes.txt~"));
 
         auto r = lock(id);
-        EXPECT_EQ(r.status, "partial_failure");
+        EXPECT_EQ(to_text(r.status), "partial_failure");
         ASSERT_EQ(r.failures.size(), 1u);
         EXPECT_EQ(r.failures[0].phase, "rename_files");
         const auto hidden = hidden_root_of(root);
@@ -568,7 +568,7 @@ TEST_F(LockUnlockTest, AFileWhoseRenameFailedIsNeverFlipped) {
         EXPECT_EQ(read_all(hidden / (enc("other.txt") + "~")), inverted(content, 4096));
 
         m_platform.reset();
-        EXPECT_EQ(unlock(id).status, "unlocked");
+        EXPECT_EQ(to_text(unlock(id).status), "unlocked");
         EXPECT_EQ(read_all(root / "notes.txt~"), content);
         EXPECT_EQ(read_all(root / "other.txt"), content);
     }
@@ -600,13 +600,13 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskBeforeItsNamesAndStatusCanOutrunI
         const auto hidden = hidden_root_of(root);
         m_platform.reset();
         if (!c.locking) {
-            ASSERT_EQ(lock(id).status, "locked");
+            ASSERT_EQ(to_text(lock(id).status), "locked");
         }
         m_platform.reset();
         if (c.failing_flush > 0)
             m_platform.fail(FsOp::SyncFs, c.failing_flush, EIO, 1000);
         auto r = c.locking ? lock(id) : unlock(id);
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(to_text(r.status), c.status);
         const auto calls = m_platform.calls();
         std::vector<std::size_t> flushes;
         for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -652,7 +652,7 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskBeforeItsNamesAndStatusCanOutrunI
         }
         m_platform.reset();
         if (record(id).status != "unlocked") {
-            EXPECT_EQ(unlock(id).status, "unlocked");
+            EXPECT_EQ(to_text(unlock(id).status), "unlocked");
         }
         EXPECT_EQ(read_all(root / "f.txt"), bytes_of(100, 4));
     }
@@ -686,13 +686,13 @@ TEST_F(LockUnlockTest, AHeaderIsWrittenOnlyBetweenTwoFlushesInsideTheWindow) {
         const auto id = add_folder(root);
         m_platform.reset();
         if (!c.locking) {
-            ASSERT_EQ(lock(id).status, "locked");
+            ASSERT_EQ(to_text(lock(id).status), "locked");
         }
         m_platform.reset();
         if (c.failing_flush > 0)
             m_platform.fail(FsOp::SyncFs, c.failing_flush, EIO);
         auto r = c.locking ? lock(id) : unlock(id);
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(to_text(r.status), c.status);
         if (c.failing_flush == 0) {
             const auto calls = m_platform.calls();
             int headers = 0;
@@ -735,11 +735,11 @@ TEST_F(LockUnlockTest, AHeaderIsWrittenOnlyBetweenTwoFlushesInsideTheWindow) {
             EXPECT_EQ(std::ranges::count(r.failures, std::string("flip_headers"), &FailureRecord::phase), 2);
             // Left in the window, where the evidence tells which way each header is.
             m_platform.reset();
-            ASSERT_EQ(lock(id).status, "locked");
+            ASSERT_EQ(to_text(lock(id).status), "locked");
         }
         m_platform.reset();
         if (record(id).status != "unlocked") {
-            EXPECT_EQ(unlock(id).status, "unlocked");
+            EXPECT_EQ(to_text(unlock(id).status), "unlocked");
         }
         EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
     }
@@ -760,7 +760,7 @@ TEST_F(LockUnlockTest, AFileTakenBackOutOfTheWindowHasItsHeaderOnTheDiskFirst) {
     m_platform.fail(FsOp::Rename, 3, EACCES);
     m_platform.fail(FsOp::Rename, 6, EACCES);
     m_platform.fail(FsOp::SyncFs, 3, EIO, 100);  // the window's two flushes go through, the last fails
-    EXPECT_EQ(lock(id).status, "partial_failure");
+    EXPECT_EQ(to_text(lock(id).status), "partial_failure");
     const auto cut = m_platform.cut_power();
     EXPECT_EQ(cut.error, "");
     const auto file = hidden_root_of(root) / enc("memo.txt");
@@ -768,7 +768,7 @@ TEST_F(LockUnlockTest, AFileTakenBackOutOfTheWindowHasItsHeaderOnTheDiskFirst) {
     EXPECT_TRUE(read_all(file) == content) << "a name outside the window over an inverted header";
 
     m_platform.reset();
-    EXPECT_EQ(unlock(id).status, "unlocked");
+    EXPECT_EQ(to_text(unlock(id).status), "unlocked");
     EXPECT_TRUE(read_all(root / "memo.txt") == content) << "the file came back inverted";
 }
 
@@ -788,17 +788,17 @@ TEST_F(LockUnlockTest, ANameThatHappensToDecodeButWasNeverEncodedKeepsItsName) {
         m_platform.reset();
         for (const auto& name : {decodable[0], decodable[0] + "~", decodable[1]})
             m_platform.fail(FsOp::Rename, 1, EACCES, 1000, "/" + enc(name));
-        EXPECT_EQ(lock(id).status, "partial_failure");
+        EXPECT_EQ(to_text(lock(id).status), "partial_failure");
 
         m_platform.reset();
         if (relock) {
-            ASSERT_EQ(lock(id).status, "locked");
+            ASSERT_EQ(to_text(lock(id).status), "locked");
             const auto hidden = hidden_root_of(root);
             EXPECT_EQ(read_all(hidden / (enc(decodable[0] + "~") + "~")), inverted(bytes_of(5000, 9), 4096));
             EXPECT_TRUE(fs::is_directory(hidden / enc(decodable[1])));
         }
         auto u = unlock(id);
-        EXPECT_EQ(u.status, "unlocked") << (u.failures.empty() ? "" : u.failures[0].reason);
+        EXPECT_EQ(to_text(u.status), "unlocked") << (u.failures.empty() ? "" : u.failures[0].reason);
         EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
     }
 }
@@ -807,11 +807,11 @@ TEST_F(LockUnlockTest, AnUnreadableDirectoryIsRecordedWhereTheUnlockLeavesIt) {
     const auto root = m_parent / "unread";
     write_all(root / "outer" / "inner" / "f.txt", "f");
     const auto id = add_folder(root);
-    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
     // Read while the root still has its hidden name, recorded under the name the root gets back.
     m_platform.fail(FsOp::List, 1, EIO, 1000, "/" + enc("inner"));
     auto r = unlock(id);
-    EXPECT_EQ(r.status, "partial_failure");
+    EXPECT_EQ(to_text(r.status), "partial_failure");
     ASSERT_FALSE(r.failures.empty());
     EXPECT_EQ(r.failures[0], (FailureRecord{(root / "outer" / enc("inner")).string(),
                                             "Directory read failed: Input/output error (os error 5)",
@@ -832,7 +832,7 @@ TEST_F(LockUnlockTest, AFileWithMoreThanOneNameIsLeftAsItIs) {
     const auto id = add_folder(root);
 
     auto r = lock(id);
-    EXPECT_EQ(r.status, "partial_failure");
+    EXPECT_EQ(to_text(r.status), "partial_failure");
     std::set<std::string> reasons;
     for (const auto& f : r.failures)
         reasons.insert(f.reason);
@@ -843,7 +843,7 @@ TEST_F(LockUnlockTest, AFileWithMoreThanOneNameIsLeftAsItIs) {
     EXPECT_EQ(read_all(m_parent / "outside.bin"), content);
     EXPECT_EQ(read_all(hidden / (enc("plain.txt") + "~")), inverted("p", 4096));
 
-    ASSERT_EQ(unlock(id).status, "unlocked");
+    ASSERT_EQ(to_text(unlock(id).status), "unlocked");
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 }
 
@@ -882,12 +882,12 @@ TEST_F(LockUnlockTest, AStepThatThrowsLeavesARecordAndNeverAPlainNameOverInverte
         const Snapshot plain = snapshot(root);
         const auto id = add_folder(root);
         if (!c.locking) {
-            ASSERT_EQ(lock(id).status, "locked");
+            ASSERT_EQ(to_text(lock(id).status), "locked");
         }
         ThrowingPlatform throwing(platform::linux_platform(), c.marker);
         auto r = c.locking ? lock_tree(db(), throwing, id, PIN) : unlock_tree(db(), throwing, id, PIN);
         ASSERT_TRUE(r) << r.error().to_string();
-        EXPECT_EQ(r->status, "partial_failure");
+        EXPECT_EQ(to_text(r->status), "partial_failure");
         ASSERT_EQ(r->failures.size(), 1u);
         EXPECT_EQ(r->failures[0].reason, "unexpected error: out of luck");
 
@@ -897,7 +897,7 @@ TEST_F(LockUnlockTest, AStepThatThrowsLeavesARecordAndNeverAPlainNameOverInverte
             const bool renamed = fs::exists(hidden / enc("victim.txt"));
             EXPECT_EQ(read_all(hidden / (renamed ? enc("victim.txt") : "victim.txt")), bytes_of(5000, 13));
         }
-        EXPECT_EQ(unlock(id).status, "unlocked");
+        EXPECT_EQ(to_text(unlock(id).status), "unlocked");
         EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
     }
 }
@@ -906,11 +906,11 @@ TEST_F(LockUnlockTest, ARecoveryFileThatCannotBeDeletedIsRecorded) {
     const auto root = m_parent / "del";
     write_all(root / "f.txt", "f");
     const auto id = add_folder(root);
-    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
     m_platform.fail(FsOp::Unlink, 1, EBUSY, 1000, ".zul-recovery");
 
     auto r = unlock(id);
-    EXPECT_EQ(r.status, "partial_failure");
+    EXPECT_EQ(to_text(r.status), "partial_failure");
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_EQ(r.failures[0],
               (FailureRecord{(root / ".zul-recovery").string(),
@@ -955,7 +955,7 @@ TEST_F(LockUnlockTest, UnlockBesideANewFolderOfTheSameNameKeepsTheHiddenDataReco
     const auto root = m_parent / "twin";
     const Snapshot plain = make_tree(root);
     const auto id = add_folder(root);
-    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
     const auto hidden = hidden_root_of(root);
     fs::create_directories(root);  // the user made a new folder under the old name
     write_all(root / "new.txt", "n");
@@ -968,7 +968,7 @@ TEST_F(LockUnlockTest, UnlockBesideANewFolderOfTheSameNameKeepsTheHiddenDataReco
     const Snapshot fresh = snapshot(root);
 
     auto u = unlock(id);
-    EXPECT_EQ(u.status, "partial_failure");
+    EXPECT_EQ(to_text(u.status), "partial_failure");
     ASSERT_EQ(u.failures.size(), 1u);
     EXPECT_EQ(u.failures[0],
               (FailureRecord{hidden.string(),
@@ -987,7 +987,7 @@ TEST_F(LockUnlockTest, ARunWithFailuresStillWritesTheRecoveryFileWhenTheRootIsHi
     write_all(root / "ok.txt", "ok");
     const auto id = add_folder(root);
     auto r = lock(id);
-    EXPECT_EQ(r.status, "partial_failure");
+    EXPECT_EQ(to_text(r.status), "partial_failure");
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_EQ(r.failures[0].reason, "Encoded name would be 254 bytes (max 253)");
     auto sidecar = sidecar::read_sidecar(m_platform, hidden_root_of(root), PIN);
@@ -999,7 +999,7 @@ TEST_F(LockUnlockTest, ARunWithFailuresStillWritesTheRecoveryFileWhenTheRootIsHi
     write_all(long_root / "f.txt", "f");
     const auto id2 = add_folder(long_root);
     auto r2 = lock(id2);
-    EXPECT_EQ(r2.status, "partial_failure");
+    EXPECT_EQ(to_text(r2.status), "partial_failure");
     ASSERT_EQ(r2.failures.size(), 1u);
     EXPECT_EQ(r2.failures[0].phase, "rename_root");
     EXPECT_TRUE(r2.failures[0].reason.starts_with("Root rename failed: File name too long (os error 36)"));
@@ -1014,7 +1014,7 @@ TEST_F(LockUnlockTest, ARecoveryFileThatCannotBeWrittenIsRecorded) {
     const auto id = add_folder(root);
     m_platform.fail(FsOp::Open, 1, ENOSPC, 1000, ".zul-recovery");
     auto r = lock(id);
-    EXPECT_EQ(r.status, "partial_failure");
+    EXPECT_EQ(to_text(r.status), "partial_failure");
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_EQ(r.failures[0],
               (FailureRecord{(hidden_root_of(root) / ".zul-recovery").string(),
@@ -1032,19 +1032,19 @@ TEST_F(LockUnlockTest, ARelockOfAPartialFolderKeepsItsRecordedLevel) {
     ASSERT_TRUE(manifest::write_conceal_bytes(db(), 8));
     // The first lock could flip a.txt only.
     m_platform.fail(FsOp::Rename, 1, EACCES, 1000, enc("b.txt") + "~~");
-    ASSERT_EQ(lock(id).status, "partial_failure");
+    ASSERT_EQ(to_text(lock(id).status), "partial_failure");
     m_platform.reset();
 
     // The level was changed meanwhile; the folder's files are flipped with 8 bytes and must stay so.
     ASSERT_TRUE(manifest::write_conceal_bytes(db(), 65536));
     auto r = lock(id);
-    EXPECT_EQ(r.status, "locked");
+    EXPECT_EQ(to_text(r.status), "locked");
     const auto hidden = hidden_root_of(root);
     EXPECT_EQ(read_all(hidden / (enc("a.txt") + "~")), inverted(a, 8));
     EXPECT_EQ(read_all(hidden / (enc("b.txt") + "~")), inverted(b, 8));
     EXPECT_EQ(record(id).locked_conceal_bytes, 8);
     EXPECT_EQ(sidecar::read_sidecar(m_platform, hidden, PIN)->locked_conceal_bytes, 8);
-    ASSERT_EQ(unlock(id).status, "unlocked");
+    ASSERT_EQ(to_text(unlock(id).status), "unlocked");
     EXPECT_EQ(read_all(root / "a.txt"), a);
     EXPECT_EQ(read_all(root / "b.txt"), b);
 }
@@ -1065,12 +1065,12 @@ TEST_F(LockUnlockTest, AFileARelockTookThroughTheWindowTwiceIsRestoredAsItsRowSa
     ASSERT_TRUE(manifest::set_status(db(), id, "partial_failure"));
     ASSERT_TRUE(manifest::set_locked_conceal_bytes(db(), id, 4096));
 
-    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
     const auto hidden = hidden_root_of(root);
     ASSERT_EQ(read_all(hidden / (stem + "~~~")), bytes_of(6000, 3));
 
     auto r = unlock(id);
-    EXPECT_EQ(r.status, "partial_failure");
+    EXPECT_EQ(to_text(r.status), "partial_failure");
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_EQ(r.failures[0], (FailureRecord{(root / (stem + "~~~")).string(),
                                             std::string(UNDECODABLE_FILE_REASON), "unlock", "rename_files"}));
@@ -1080,7 +1080,7 @@ TEST_F(LockUnlockTest, AFileARelockTookThroughTheWindowTwiceIsRestoredAsItsRowSa
 
     // "E~" is then a clean file of the program's: the next unlock inverts it and decodes its name.
     r = unlock(id);
-    EXPECT_EQ(r.status, "unlocked") << (r.failures.empty() ? "" : r.failures[0].reason);
+    EXPECT_EQ(to_text(r.status), "unlocked") << (r.failures.empty() ? "" : r.failures[0].reason);
     EXPECT_EQ(read_all(root / "draft.txt"), bytes_of(6000, 3));
 }
 
@@ -1090,14 +1090,14 @@ TEST_F(LockUnlockTest, AnUnlockLeavesAWindowFileWithNoRecordAsItIsAndRecordsIt) 
     const auto root = m_parent / "unrecorded";
     write_all(root / "a.txt", bytes_of(5000, 1));
     const auto id = add_folder(root);
-    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
     const std::string stray = enc("b.txt") + "~~";
     for (const bool stored_inverted : {true, false}) {
         SCOPED_TRACE(stored_inverted ? "inverted" : "plain");
         const std::string stored = stored_inverted ? inverted(bytes_of(6000, 2), 4096) : bytes_of(6000, 2);
         write_all(hidden_root_of(root) / stray, stored);
         auto r = unlock(id);
-        EXPECT_EQ(r.status, "partial_failure");
+        EXPECT_EQ(to_text(r.status), "partial_failure");
         ASSERT_EQ(r.failures.size(), 1u);
         EXPECT_EQ(r.failures[0], (FailureRecord{(root / stray).string(), std::string(WINDOW_FILE_REASON),
                                                 "unlock", "flip_headers"}));
@@ -1107,7 +1107,7 @@ TEST_F(LockUnlockTest, AnUnlockLeavesAWindowFileWithNoRecordAsItIsAndRecordsIt) 
         // Locked again for the next case, the file as it is included.
         fs::remove(root / stray);
         ASSERT_TRUE(manifest::set_status(db(), id, "unlocked"));
-        ASSERT_EQ(lock(id).status, "locked");
+        ASSERT_EQ(to_text(lock(id).status), "locked");
     }
 }
 
@@ -1119,9 +1119,9 @@ TEST_F(LockUnlockTest, AnUnlockOfAVisibleFolderDecodesOnlyTheNamesTheLockGave) {
     write_all(root / "inner" / "a", bytes_of(50, 2));
     const Snapshot plain = snapshot(root);
     const auto id = add_folder(root);
-    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
     m_platform.fail(FsOp::Rename, 1, EACCES, 1000, "/report.odt");
-    ASSERT_EQ(unlock(id).status, "partial_failure");
+    ASSERT_EQ(to_text(unlock(id).status), "partial_failure");
     m_platform.reset();
     ASSERT_TRUE(fs::exists(root / (enc("report.odt") + "~")));
     const auto decodable = names_that_decode(3);
@@ -1131,7 +1131,7 @@ TEST_F(LockUnlockTest, AnUnlockOfAVisibleFolderDecodesOnlyTheNamesTheLockGave) {
     fs::create_directories(root / decodable[2]);
 
     auto r = unlock(id);
-    EXPECT_EQ(r.status, "unlocked") << (r.failures.empty() ? "" : r.failures[0].reason);
+    EXPECT_EQ(to_text(r.status), "unlocked") << (r.failures.empty() ? "" : r.failures[0].reason);
     Snapshot want = plain;
     want[decodable[0]] = "F:mine";
     want[decodable[1] + "~"] = "F:my backup";
@@ -1165,7 +1165,7 @@ TEST_F(LockUnlockTest, WhatTheUnlockCouldNotRestoreIsLeftPlainAndRecorded) {
     const auto id = add_folder(root);
 
     auto r = lock(id);
-    EXPECT_EQ(r.status, "partial_failure");
+    EXPECT_EQ(to_text(r.status), "partial_failure");
     const auto hidden = hidden_root_of(root);
     const std::string sub = (root / enc("sub")).string();  // where the directory pass left it
     std::set<std::vector<std::string>> got;
@@ -1184,7 +1184,7 @@ TEST_F(LockUnlockTest, WhatTheUnlockCouldNotRestoreIsLeftPlainAndRecorded) {
     EXPECT_EQ(read_all(hidden / enc("sub") / ".zul-recovery"), bytes_of(100, 3));
 
     auto u = unlock(id);
-    EXPECT_EQ(u.status, "unlocked");
+    EXPECT_EQ(to_text(u.status), "unlocked");
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 }
 
@@ -1239,7 +1239,7 @@ TEST_F(LockUnlockTest, ARelockKeepsItsOwnRecoveryFileAndAnInterruptedWriteOfIt) 
     fs::create_hard_link(root / "b.bin", m_parent / "b-elsewhere.bin");  // keeps the lock partial
     const Snapshot plain = snapshot(root);
     const auto id = add_folder(root);
-    ASSERT_EQ(lock(id).status, "partial_failure");
+    ASSERT_EQ(to_text(lock(id).status), "partial_failure");
     const auto hidden = hidden_root_of(root);
     // What a write of the recovery file cut short leaves beside the whole one.
     const std::string image = read_all(hidden / ".zul-recovery");
@@ -1255,10 +1255,10 @@ TEST_F(LockUnlockTest, ARelockKeepsItsOwnRecoveryFileAndAnInterruptedWriteOfIt) 
 
     auto r = lock_tree(db(), m_platform, id, PIN);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->status, "partial_failure");
+    EXPECT_EQ(to_text(r->status), "partial_failure");
     fs::remove(m_parent / "b-elsewhere.bin");
-    ASSERT_EQ(lock(id).status, "locked");
-    ASSERT_EQ(unlock(id).status, "unlocked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
+    ASSERT_EQ(to_text(unlock(id).status), "unlocked");
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 }
 
@@ -1291,7 +1291,7 @@ TEST_F(LockUnlockTest, AFileOpenForWritingIsLeftAsItIsAndTheNextLockTriesItAgain
 
     auto r = lock_tree(db(), writers, id, PIN);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->status, "partial_failure");
+    EXPECT_EQ(to_text(r->status), "partial_failure");
     EXPECT_EQ(r->failures, (std::vector<FailureRecord>{{(root / "log.txt").string(),
                                                         "File is open for writing in editor: left as it is",
                                                         "lock", "rename_files"}}));
@@ -1303,9 +1303,9 @@ TEST_F(LockUnlockTest, AFileOpenForWritingIsLeftAsItIsAndTheNextLockTriesItAgain
     writers.written.clear();
     auto again = lock_tree(db(), writers, id, PIN);
     ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_EQ(again->status, "locked");
+    EXPECT_EQ(to_text(again->status), "locked");
     EXPECT_EQ(read_all(hidden / (enc("log.txt") + "~")), inverted(bytes_of(5000, 1), 4096));
-    ASSERT_EQ(unlock(id).status, "unlocked");
+    ASSERT_EQ(to_text(unlock(id).status), "unlocked");
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 
     // A check that cannot be made refuses the lock before anything changes.
@@ -1351,7 +1351,7 @@ TEST_F(LockUnlockTest, AFolderOnAnUnpluggedDriveReadsOfflineForLockAndUnlock) {
     write_all(open_root / "b.txt", "notes");
     const auto locked_id = add_folder(locked_root);
     const auto open_id = add_folder(open_root);
-    ASSERT_EQ(lock_tree(db(), drives, locked_id, PIN)->status, "locked");
+    ASSERT_EQ(to_text(lock_tree(db(), drives, locked_id, PIN)->status), "locked");
     ASSERT_FALSE(
         volume::offline_folder_volume(db(), drives, record(open_id)));  // seen, as the folder list does
 
@@ -1369,9 +1369,9 @@ TEST_F(LockUnlockTest, AFolderOnAnUnpluggedDriveReadsOfflineForLockAndUnlock) {
     // Plugged in again, both work.
     fs::rename(m_tmp / "mnt" / "elsewhere", mount);
     drives.plug({mount, "ext4", false, false, "uuid:1234"});
-    ASSERT_EQ(unlock_tree(db(), drives, locked_id, PIN)->status, "unlocked");
+    ASSERT_EQ(to_text(unlock_tree(db(), drives, locked_id, PIN)->status), "unlocked");
     EXPECT_EQ(read_all(locked_root / "a.txt"), "archive");
-    ASSERT_EQ(lock_tree(db(), drives, open_id, PIN)->status, "locked");
+    ASSERT_EQ(to_text(lock_tree(db(), drives, open_id, PIN)->status), "locked");
 }
 
 TEST_F(LockUnlockTest, ARelockLeavesAHeldFileThatIsAlreadyConcealedAsItIsAndStillItsOwn) {
@@ -1381,7 +1381,7 @@ TEST_F(LockUnlockTest, ARelockLeavesAHeldFileThatIsAlreadyConcealedAsItIsAndStil
     fs::create_hard_link(root / "b.bin", m_parent / "b-elsewhere.bin");  // keeps the folder partial
     const Snapshot plain = snapshot(root);
     const auto id = add_folder(root);
-    ASSERT_EQ(lock(id).status, "partial_failure");
+    ASSERT_EQ(to_text(lock(id).status), "partial_failure");
     const auto hidden = hidden_root_of(root);
     const auto concealed = hidden / (enc("log.txt") + "~");
     ASSERT_TRUE(fs::exists(concealed));
@@ -1391,13 +1391,13 @@ TEST_F(LockUnlockTest, ARelockLeavesAHeldFileThatIsAlreadyConcealedAsItIsAndStil
     writers.written = {concealed};
     auto r = lock_tree(db(), writers, id, PIN);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->status, "partial_failure");
+    EXPECT_EQ(to_text(r->status), "partial_failure");
     EXPECT_EQ(read_all(concealed), inverted(bytes_of(5000, 1), 4096));
 
     // Closed again, the folder locks and unlocks with every name and byte back.
     fs::remove(m_parent / "b-elsewhere.bin");
-    ASSERT_EQ(lock(id).status, "locked");
-    ASSERT_EQ(unlock(id).status, "unlocked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
+    ASSERT_EQ(to_text(unlock(id).status), "unlocked");
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 }
 
@@ -1414,12 +1414,12 @@ TEST_F(LockUnlockTest, TheUnlockRemovesOnlyThisFoldersOwnRecoveryFile) {
         const auto root = m_parent / ("keep" + std::to_string(n++));
         write_all(root / "a.txt", "a");
         const auto id = add_folder(root);
-        ASSERT_EQ(lock(id).status, "locked");
+        ASSERT_EQ(to_text(lock(id).status), "locked");
         const auto hidden = hidden_root_of(root);
         fs::remove(hidden / c.name);
         write_all(hidden / c.name, "the user's own");
 
-        ASSERT_EQ(unlock(id).status, "unlocked");
+        ASSERT_EQ(to_text(unlock(id).status), "unlocked");
         EXPECT_EQ(read_all(root / c.name), "the user's own");
         EXPECT_EQ(read_all(root / "a.txt"), "a");
         EXPECT_EQ(fs::exists(root / ".zul-recovery"), c.name == ".zul-recovery");  // its own one is gone
@@ -1428,10 +1428,10 @@ TEST_F(LockUnlockTest, TheUnlockRemovesOnlyThisFoldersOwnRecoveryFile) {
     const auto root = m_parent / "unreadable";
     write_all(root / "a.txt", "a");
     const auto id = add_folder(root);
-    ASSERT_EQ(lock(id).status, "locked");
+    ASSERT_EQ(to_text(lock(id).status), "locked");
     m_platform.fail(FsOp::Read, 1, EIO, 1, ".zul-recovery");
     auto r = unlock(id);
-    EXPECT_EQ(r.status, "partial_failure");
+    EXPECT_EQ(to_text(r.status), "partial_failure");
     EXPECT_EQ(r.failures,
               (std::vector<FailureRecord>{{(root / ".zul-recovery").string(),
                                            "Failed to delete recovery file: Input/output error (os "

@@ -591,7 +591,7 @@ TEST_F(FolderRecoveryTest, ARetryOfAPartlyUnlockedFolderRenamesOnlyWhatTheProgra
     m_platform.fail(platform::FsOp::Rename, 1, EACCES, 1000, "/report.odt");
     auto unlocked = encode::unlock_tree(db(), m_platform, id, PIN);
     ASSERT_TRUE(unlocked);
-    ASSERT_EQ(unlocked->status, "partial_failure");
+    ASSERT_EQ(to_text(unlocked->status), "partial_failure");
     m_platform.reset();
     for (const auto& name : decodable)
         write_all(m_root / name, "the user's own");
@@ -754,7 +754,7 @@ TEST_F(FolderRecoveryTest, AnUnlockThatFailedPartWayIsCompletedByRecovery) {
     m_platform.fail(platform::FsOp::Rename, 1, EIO, 100, victim);
     auto unlocked = encode::unlock_tree(db(), m_platform, id, PIN);
     ASSERT_TRUE(unlocked);
-    ASSERT_EQ(unlocked->status, "partial_failure");
+    ASSERT_EQ(to_text(unlocked->status), "partial_failure");
     m_platform.reset();
 
     auto outcome = recover_ok(id);

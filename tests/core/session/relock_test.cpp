@@ -52,14 +52,15 @@ struct FakeEngine {
             auto it = answers.find(id);
             if (it != answers.end())
                 return it->second;
-            return std::expected<FolderOpResult, EngineError>(FolderOpResult{"locked", {}, 0, 0});
+            return std::expected<FolderOpResult, EngineError>(
+                FolderOpResult{manifest::FolderStatus::Locked, {}, 0, 0});
         };
     }
 };
 
-FolderOpResult locked_with(std::size_t failures, std::string status) {
+FolderOpResult locked_with(std::size_t failures, std::string_view status) {
     FolderOpResult r;
-    r.status = std::move(status);
+    r.status = *manifest::parse_folder_status(status);
     for (std::size_t i = 0; i < failures; ++i)
         r.failures.push_back({"/x", "boom", "lock", "flip_headers"});
     return r;
