@@ -6,6 +6,7 @@
 // error ends the run there, without the line.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -22,6 +23,15 @@ namespace zul::core::encode {
 // What a phase's body answers: the fields of its performance line, or the error that ends the run.
 using PhaseResult = std::expected<std::string, EngineError>;
 using PhaseStatus = std::expected<void, EngineError>;
+
+// One phase of a run whose state is a `Run`: the manifest's phase, the name of its performance line, and
+// its body.
+template <typename Run>
+struct RunPhase {
+    manifest::FolderPhase phase;
+    const char* perf_name;
+    PhaseResult (Run::*body)();
+};
 
 class EnginePhases {
   public:
@@ -43,6 +53,17 @@ class EnginePhases {
         if (auto entered = enter(phase); !entered)
             return entered;
         return finish(start, perf_name, body());
+    }
+
+    // Runs each of `table`'s phases on `run` in order; the first error ends the run.
+    template <typename Run, std::size_t N>
+    PhaseStatus run_all(Run& run, const RunPhase<Run> (&table)[N]) {
+        for (const auto& phase : table) {
+            if (auto done = this->run(phase.phase, phase.perf_name, [&] { return (run.*phase.body)(); });
+                !done)
+                return done;
+        }
+        return {};
     }
 
     // Runs `body()` as a timed stage that enters its manifest phases itself (through `enter`), or none.

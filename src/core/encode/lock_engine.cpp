@@ -336,13 +336,8 @@ struct LockRun {
     }
 };
 
-// The lock's phases in their order: the manifest's phase, the name of its performance line, its body.
-struct LockPhase {
-    manifest::FolderPhase phase;
-    const char* perf_name;
-    PhaseResult (LockRun::*body)();
-};
-constexpr LockPhase LOCK_PHASES[] = {
+// The lock's phases in their order.
+constexpr RunPhase<LockRun> LOCK_PHASES[] = {
     {manifest::FolderPhase::RenameFiles, "rename_files", &LockRun::rename_files},
     {manifest::FolderPhase::FlipHeaders, "flip_headers", &LockRun::flip_headers},
     {manifest::FolderPhase::RenameDirs, "rename_dirs", &LockRun::rename_dirs},
@@ -460,11 +455,8 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
                 n,           root,     *writers, journal,
                 earlier_ptr, failures, shared,   EnginePhases(manifest, folder_id, "LOCK")};
     // The phases, in their order; the root's ends with the run's bookkeeping.
-    for (const auto& phase : LOCK_PHASES) {
-        if (auto done = run.phases.run(phase.phase, phase.perf_name, [&] { return (run.*phase.body)(); });
-            !done)
-            return std::unexpected(std::move(done.error()));
-    }
+    if (auto done = run.phases.run_all(run, LOCK_PHASES); !done)
+        return std::unexpected(std::move(done.error()));
     log::info(T, "[PERF][LOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id,
               external, run.files_total, to_text(run.status), total_timer.ms());
     report(reporter, OperationProgress::Finished{folder_id, failures});

@@ -163,14 +163,8 @@ struct UnlockRun {
     }
 };
 
-// The phases of an unlock below its root, in their order: the manifest's phase, the name of its
-// performance line, its body.
-struct UnlockPhase {
-    manifest::FolderPhase phase;
-    const char* perf_name;
-    PhaseResult (UnlockRun::*body)();
-};
-constexpr UnlockPhase UNLOCK_TREE_PHASES[] = {
+// The phases of an unlock below its root, in their order.
+constexpr RunPhase<UnlockRun> UNLOCK_TREE_PHASES[] = {
     {manifest::FolderPhase::RenameDirs, "rename_dirs", &UnlockRun::rename_dirs},
     {manifest::FolderPhase::FlipHeaders, "unflip_and_decode", &UnlockRun::restore_files},
 };
@@ -298,11 +292,8 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         log::warn(T, "[UNLOCK] Skipping phases 3-4: the folder at {} is not the locked one",
                   record.original_path);
     } else {
-        for (const auto& phase : UNLOCK_TREE_PHASES) {
-            if (auto done = run.phases.run(phase.phase, phase.perf_name, [&] { return (run.*phase.body)(); });
-                !done)
-                return std::unexpected(std::move(done.error()));
-        }
+        if (auto done = run.phases.run_all(run, UNLOCK_TREE_PHASES); !done)
+            return std::unexpected(std::move(done.error()));
     }
 
     // ---- bookkeeping -----------------------------------------------------------------------------------
