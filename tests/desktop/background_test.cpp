@@ -414,7 +414,9 @@ TEST_F(BackgroundDesktopTest, ASecondStartDuringTheExitStartsOnceTheFirstHasEnde
         << DesktopSession::read_text(m_session.tmp() / "second.out");
     int ignored = 0;
     EXPECT_FALSE(second.child.wait_exit(100ms, &ignored)) << "the second start ended instead of running";
-    EXPECT_EQ(m_session.window_ids(true).size(), 1u);
+    // The log line comes as the window is asked to show; the window system maps it a moment later.
+    EXPECT_TRUE(wait_until([&] { return m_session.window_ids(true).size() == 1u; }, 10s))
+        << m_session.window_ids(true).size() << " windows shown";
 }
 
 }  // namespace
