@@ -6,6 +6,7 @@
 // run, and every file must come back with its path and bytes, or be left, untouched since the cut, for
 // the user's decision.
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -105,12 +106,15 @@ TEST_P(PowerCutsAfterFailedFlushes, APowerCutAfterAFailedFlushLosesNothing) {
     ASSERT_TRUE(full.completed);
 
     std::vector<CasePlan> plans;
+    std::string failed;  // which calls fail, for the summary
     for (FsOp op : {FsOp::SyncFs, FsOp::Sync}) {
         auto it = full.calls.find(static_cast<int>(op));
         if (it == full.calls.end())
             continue;
         std::set<int> nths{1, (it->second + 1) / 2, it->second};
         nths.erase(0);
+        failed += fmt::format("{}{} {} of {}", failed.empty() ? "" : "; ", fs_op_name(op),
+                              fmt::join(nths, ", "), it->second);
         for (int nth : nths) {
             for (int times : {1, 1000}) {
                 for (PowerLoss pattern : PATTERNS) {
@@ -129,9 +133,11 @@ TEST_P(PowerCutsAfterFailedFlushes, APowerCutAfterAFailedFlushLosesNothing) {
         EXPECT_TRUE(reports[i].completed) << describe(plans[i]) << ": the operation did not run to its end";
     }
     std::cout << fmt::format(
-                     "power-loss after failed flushes {}: {} power cuts run, {} forgot something: {} writes "
-                     "and {} names forgotten; {} files checked, {} decisions, {} files lost",
-                     op_name(p.op), plans.size(), totals.cuts_that_forgot, totals.contents_forgotten,
+                     "power-loss after failed flushes {}{} ({} failing): {} power cuts run, {} forgot "
+                     "something: {} writes and {} names forgotten; {} files checked, {} decisions, {} files "
+                     "lost",
+                     op_name(p.op), p.batch > 0 ? fmt::format(" in batches of {}", p.batch) : std::string(),
+                     failed, plans.size(), totals.cuts_that_forgot, totals.contents_forgotten,
                      totals.names_forgotten, totals.files, totals.decisions, totals.lost)
               << std::endl;
     totals.report_problems();
