@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "core/encode/engine_fixture.hpp"
+#include "core/encode/engine_support.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/manifest/settings.hpp"
@@ -87,6 +88,7 @@ struct CasePlan {
     std::optional<Injection> fault;
     testing::PowerLoss power = testing::PowerLoss::Off;  // what the end (or the run's end) forgets
     std::uint64_t seed = 0;                              // of PowerLoss::Some
+    std::size_t batch = 0;  // files per batch of the operation's passes; 0: the engines' own
 };
 
 inline constexpr FsOp ALL_FS_OPS[] = {FsOp::Rename,        FsOp::Open,   FsOp::Read,      FsOp::Write,
@@ -151,6 +153,8 @@ inline std::string errno_name(int error) {
 
 inline std::string describe(const CasePlan& plan) {
     std::string out = fmt::format("{} at level {}", op_name(plan.op), plan.level);
+    if (plan.batch > 0)
+        out += fmt::format(" in batches of {}", plan.batch);
     if (plan.crash_at > 0)
         out += fmt::format(", crash at mutating call {}", plan.crash_at);
     if (plan.fault) {
@@ -182,18 +186,32 @@ struct CaseReport {
     std::vector<std::string> problems;
 };
 
-// The parameter of a test: one operation at one conceal level.
+// The parameter of a test: one operation at one conceal level, its passes in batches of `batch` files (0:
+// the engines' own size, which the fixture's tree fits in at once).
 struct Param {
     Op op;
     std::int64_t level;
+    std::size_t batch = 0;
 };
 
 inline void PrintTo(const Param& p, std::ostream* os) {
     *os << op_name(p.op) << " at level " << p.level;
+    if (p.batch > 0)
+        *os << " in batches of " << p.batch;
 }
 
 inline std::string param_name(const ::testing::TestParamInfo<Param>& info) {
+    if (info.param.batch > 0)
+        return fmt::format("{}_level_{}_batch_{}", op_name(info.param.op), info.param.level,
+                           info.param.batch);
     return fmt::format("{}_level_{}", op_name(info.param.op), info.param.level);
+}
+
+// A case of the test's operation at its level and batch size: run to its end, or crashed at `crash_at`.
+inline CasePlan plan_for(const Param& p, int crash_at = 0, std::optional<Injection> fault = std::nullopt) {
+    CasePlan plan{p.op, p.level, crash_at, fault};
+    plan.batch = p.batch;
+    return plan;
 }
 
 // ---- the fixture ------------------------------------------------------------------------------------------
@@ -577,6 +595,7 @@ class MutationTagger : public testing::FaultPlatform {
         faulty.fail(plan.fault->op, plan.fault->nth, plan.fault->error, plan.fault->times);
     if (plan.crash_at > 0)
         faulty.crash_at_mutation(plan.crash_at);
+    core::encode::EvidenceBatchForTests::set(plan.batch);  // this process ends with the operation
     auto result = plan.op == Op::Lock ? core::encode::lock_tree(*db, faulty, id, PIN)
                                       : core::encode::unlock_tree(*db, faulty, id, PIN);
     out << "mutations " << faulty.mutation_count() << "\n";
@@ -1168,6 +1187,20 @@ inline std::string run_lengths(std::string_view phases) {
 inline bool every_crash_point() {
     const char* v = std::getenv("ZUL_CRASH_EVERY_POINT");
     return v != nullptr && std::string_view(v) == "1";
+}
+
+// The crash points of a test: crash_points() at the engines' own batch size.  In small batches (`p.batch` >
+// 0) the many changes from one part to the next would take nearly every point: there every third point is
+// run, offset by the level, so that the runs at the three levels (the same calls, only their bytes differ)
+// take each point between them; and always total + 1.
+inline std::vector<int> crash_points_for(const Param& p, int total, std::string_view phases) {
+    const bool every = every_crash_point();
+    std::vector<int> points = crash_points(total, phases, every || p.batch > 0);
+    if (p.batch == 0 || every)
+        return points;
+    const int offset = p.level == 8 ? 0 : p.level == 4096 ? 1 : 2;
+    std::erase_if(points, [&](int n) { return n != total + 1 && n % 3 != offset; });
+    return points;
 }
 
 // How many problems a test lists (ZUL_CRASH_SHOW overrides): one fault usually shows at many points.

@@ -19,7 +19,7 @@ TEST_P(CrashPoints, EveryCrashPointIsRecoveredWithoutLoss) {
 
     // A full run first: it must be clean itself, and it tells how many crash points there are and where
     // the operation moves from one part to the next.
-    const CaseReport full = runner.run_one(CasePlan{p.op, p.level});
+    const CaseReport full = runner.run_one(plan_for(p));
     for (const auto& problem : full.problems)
         ADD_FAILURE() << problem;
     ASSERT_TRUE(full.completed);
@@ -27,8 +27,8 @@ TEST_P(CrashPoints, EveryCrashPointIsRecoveredWithoutLoss) {
     const int total = full.mutations;
 
     std::vector<CasePlan> plans;
-    for (int n : crash_points(total, full.phases, every_crash_point()))
-        plans.push_back(CasePlan{p.op, p.level, n});
+    for (int n : crash_points_for(p, total, full.phases))
+        plans.push_back(plan_for(p, n));
     const auto reports = runner.run(plans);
 
     Totals totals;
@@ -46,12 +46,15 @@ TEST_P(CrashPoints, EveryCrashPointIsRecoveredWithoutLoss) {
         }
     }
 
-    std::cout << fmt::format(
-                     "crash-safety {} level {}: {} mutating calls (parts {}); {} crash points run, {} files "
-                     "checked, {} decisions ({} files awaiting one), {} files lost; recoveries: {}",
-                     op_name(p.op), p.level, total, run_lengths(full.phases), crashed, totals.files,
-                     totals.decisions, totals.awaiting, totals.lost, totals.summary_counts())
-              << std::endl;
+    std::cout
+        << fmt::format(
+               "crash-safety {} level {}{}: {} mutating calls (parts {}); {} crash points run, {} files "
+               "checked, {} decisions ({} files awaiting one), {} files lost; recoveries: {}",
+               op_name(p.op), p.level,
+               p.batch > 0 ? fmt::format(" in batches of {}", p.batch) : std::string(), total,
+               run_lengths(full.phases), crashed, totals.files, totals.decisions, totals.awaiting,
+               totals.lost, totals.summary_counts())
+        << std::endl;
     totals.report_problems();
     EXPECT_EQ(totals.lost, 0);
 }
@@ -60,6 +63,14 @@ INSTANTIATE_TEST_SUITE_P(Levels, CrashPoints,
                          ::testing::Values(Param{Op::Lock, 8}, Param{Op::Lock, 4096}, Param{Op::Lock, 65536},
                                            Param{Op::Unlock, 8}, Param{Op::Unlock, 4096},
                                            Param{Op::Unlock, 65536}),
+                         param_name);
+
+// The fixture's tree in batches of three files: its passes span many batches, so a crash also falls between
+// the flushes that one batch's steps wait for while the next batch enters the window.
+INSTANTIATE_TEST_SUITE_P(SmallBatches, CrashPoints,
+                         ::testing::Values(Param{Op::Lock, 8, 3}, Param{Op::Lock, 4096, 3},
+                                           Param{Op::Lock, 65536, 3}, Param{Op::Unlock, 8, 3},
+                                           Param{Op::Unlock, 4096, 3}, Param{Op::Unlock, 65536, 3}),
                          param_name);
 
 }  // namespace

@@ -6,6 +6,7 @@
 // run, and every file must come back with its path and bytes, or be left, untouched since the cut, for
 // the user's decision.
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -27,13 +28,21 @@ std::uint64_t seed_for(const Param& p, int crash_at) {
            (static_cast<std::uint64_t>(p.level) << 20) ^ (p.op == Op::Lock ? 0u : 0x5bd1e995u);
 }
 
+// The ways a point is cut: all four; in small batches, where a test runs every third point (see
+// crash_points_for), everything un-flushed lost and one of the other three in turn.
+std::vector<PowerLoss> ways_at(const Param& p, int crash_at) {
+    if (p.batch == 0 || every_crash_point())
+        return {std::begin(PATTERNS), std::end(PATTERNS)};
+    return {PowerLoss::All, PATTERNS[1 + (crash_at / 3) % (std::size(PATTERNS) - 1)]};
+}
+
 class PowerCuts : public ::testing::TestWithParam<Param> {};
 
 TEST_P(PowerCuts, EveryPowerCutIsRecoveredWithoutLoss) {
     const Param p = GetParam();
     CaseRunner runner(p.level);
 
-    const CaseReport full = runner.run_one(CasePlan{p.op, p.level});
+    const CaseReport full = runner.run_one(plan_for(p));
     for (const auto& problem : full.problems)
         ADD_FAILURE() << problem;
     ASSERT_TRUE(full.completed);
@@ -41,10 +50,10 @@ TEST_P(PowerCuts, EveryPowerCutIsRecoveredWithoutLoss) {
     const int total = full.mutations;
 
     std::vector<CasePlan> plans;
-    const auto points = crash_points(total, full.phases, every_crash_point());
+    const auto points = crash_points_for(p, total, full.phases);
     for (int n : points) {
-        for (PowerLoss pattern : PATTERNS) {
-            CasePlan plan{p.op, p.level, n};
+        for (PowerLoss pattern : ways_at(p, n)) {
+            CasePlan plan = plan_for(p, n);
             plan.power = pattern;
             plan.seed = seed_for(p, n);
             plans.push_back(plan);
@@ -72,13 +81,14 @@ TEST_P(PowerCuts, EveryPowerCutIsRecoveredWithoutLoss) {
     }
 
     std::cout << fmt::format(
-                     "power-loss {} level {}: {} crash points (parts {}) x {} ways = {} power cuts run; {} "
+                     "power-loss {} level {}{}: {} crash points (parts {}), {} power cuts run; {} "
                      "forgot something ({}): {} writes and {} names forgotten; {} files checked, {} "
                      "decisions ({} files awaiting one), {} files lost; recoveries: {}",
-                     op_name(p.op), p.level, points.size(), run_lengths(full.phases), std::size(PATTERNS),
-                     plans.size(), totals.cuts_that_forgot, forgot, totals.contents_forgotten,
-                     totals.names_forgotten, totals.files, totals.decisions, totals.awaiting, totals.lost,
-                     totals.summary_counts())
+                     op_name(p.op), p.level,
+                     p.batch > 0 ? fmt::format(" in batches of {}", p.batch) : std::string(), points.size(),
+                     run_lengths(full.phases), plans.size(), totals.cuts_that_forgot, forgot,
+                     totals.contents_forgotten, totals.names_forgotten, totals.files, totals.decisions,
+                     totals.awaiting, totals.lost, totals.summary_counts())
               << std::endl;
     totals.report_problems();
     EXPECT_EQ(totals.lost, 0);
@@ -92,20 +102,23 @@ class PowerCutsAfterFailedFlushes : public ::testing::TestWithParam<Param> {};
 TEST_P(PowerCutsAfterFailedFlushes, APowerCutAfterAFailedFlushLosesNothing) {
     const Param p = GetParam();
     CaseRunner runner(p.level);
-    const CaseReport full = runner.run_one(CasePlan{p.op, p.level});
+    const CaseReport full = runner.run_one(plan_for(p));
     ASSERT_TRUE(full.completed);
 
     std::vector<CasePlan> plans;
+    std::string failed;  // which calls fail, for the summary
     for (FsOp op : {FsOp::SyncFs, FsOp::Sync}) {
         auto it = full.calls.find(static_cast<int>(op));
         if (it == full.calls.end())
             continue;
         std::set<int> nths{1, (it->second + 1) / 2, it->second};
         nths.erase(0);
+        failed += fmt::format("{}{} {} of {}", failed.empty() ? "" : "; ", fs_op_name(op),
+                              fmt::join(nths, ", "), it->second);
         for (int nth : nths) {
             for (int times : {1, 1000}) {
                 for (PowerLoss pattern : PATTERNS) {
-                    CasePlan plan{p.op, p.level, 0, Injection{op, nth, EIO, times}};
+                    CasePlan plan = plan_for(p, 0, Injection{op, nth, EIO, times});
                     plan.power = pattern;
                     plan.seed = seed_for(p, nth * 31 + times);
                     plans.push_back(plan);
@@ -120,9 +133,11 @@ TEST_P(PowerCutsAfterFailedFlushes, APowerCutAfterAFailedFlushLosesNothing) {
         EXPECT_TRUE(reports[i].completed) << describe(plans[i]) << ": the operation did not run to its end";
     }
     std::cout << fmt::format(
-                     "power-loss after failed flushes {}: {} power cuts run, {} forgot something: {} writes "
-                     "and {} names forgotten; {} files checked, {} decisions, {} files lost",
-                     op_name(p.op), plans.size(), totals.cuts_that_forgot, totals.contents_forgotten,
+                     "power-loss after failed flushes {}{} ({} failing): {} power cuts run, {} forgot "
+                     "something: {} writes and {} names forgotten; {} files checked, {} decisions, {} files "
+                     "lost",
+                     op_name(p.op), p.batch > 0 ? fmt::format(" in batches of {}", p.batch) : std::string(),
+                     failed, plans.size(), totals.cuts_that_forgot, totals.contents_forgotten,
                      totals.names_forgotten, totals.files, totals.decisions, totals.lost)
               << std::endl;
     totals.report_problems();
@@ -138,6 +153,17 @@ INSTANTIATE_TEST_SUITE_P(Levels, PowerCuts,
 // How a failure is handled does not depend on the level (the crash points cover all three).
 INSTANTIATE_TEST_SUITE_P(Levels, PowerCutsAfterFailedFlushes,
                          ::testing::Values(Param{Op::Lock, 4096}, Param{Op::Unlock, 4096}), param_name);
+
+// The fixture's tree in batches of three files: its passes span many batches, so a power cut also falls
+// between the flushes that one batch's steps wait for while the next batch enters the window, and the
+// middle one of the failed flushes is one in the middle of the pass.
+INSTANTIATE_TEST_SUITE_P(SmallBatches, PowerCuts,
+                         ::testing::Values(Param{Op::Lock, 8, 3}, Param{Op::Lock, 4096, 3},
+                                           Param{Op::Lock, 65536, 3}, Param{Op::Unlock, 8, 3},
+                                           Param{Op::Unlock, 4096, 3}, Param{Op::Unlock, 65536, 3}),
+                         param_name);
+INSTANTIATE_TEST_SUITE_P(SmallBatches, PowerCutsAfterFailedFlushes,
+                         ::testing::Values(Param{Op::Lock, 4096, 3}, Param{Op::Unlock, 4096, 3}), param_name);
 
 }  // namespace
 }  // namespace zul::crash_tests

@@ -160,6 +160,21 @@ void run_or_record(Fn&& fn, OnError&& on_error) {
 // Files per batch of a pass whose evidence is made durable with one journal write.
 inline constexpr std::size_t EVIDENCE_BATCH = 4096;
 
+// The batch size the passes below use: EVIDENCE_BATCH, unless a test has set another one so that its small
+// trees span many batches.  Only tests set it; a pass reads it once, when it starts.
+class EvidenceBatchForTests {
+  public:
+    static std::size_t get() {
+        const std::size_t n = s_size.load(std::memory_order_relaxed);
+        return n == 0 ? EVIDENCE_BATCH : n;
+    }
+    // 0 restores EVIDENCE_BATCH.
+    static void set(std::size_t n) { s_size.store(n, std::memory_order_relaxed); }
+
+  private:
+    static inline std::atomic<std::size_t> s_size{0};
+};
+
 // A per-file pass whose files may only be touched once the evidence taken of them is durable.  Items
 // are made `EVIDENCE_BATCH` at a time (`make(index)`); `plan(item)` takes the evidence, `commit(batch)`
 // makes a batch's evidence durable on the engine's thread, and `run(item)` does the file's work.  The
@@ -170,18 +185,19 @@ inline constexpr std::size_t EVIDENCE_BATCH = 4096;
 template <typename Item, typename Make, typename Plan, typename Commit, typename Run, typename Finish>
 void run_evidence_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commit, Run&& run,
                        Finish&& finish) {
+    const std::size_t batch_size = EvidenceBatchForTests::get();
     std::vector<Item> current;
     std::vector<Item> next;
     auto fill = [&](std::vector<Item>& batch, std::size_t start) {
         batch.clear();
-        for (std::size_t i = start; i < count && i < start + EVIDENCE_BATCH; ++i)
+        for (std::size_t i = start; i < count && i < start + batch_size; ++i)
             batch.push_back(make(i));
     };
     fill(current, 0);
     parallel_each(current, plan);
     commit(current);
-    for (std::size_t start = 0; start < count; start += EVIDENCE_BATCH) {
-        fill(next, start + EVIDENCE_BATCH);
+    for (std::size_t start = 0; start < count; start += batch_size) {
+        fill(next, start + batch_size);
         parallel_each_pair(current, run, next, plan);
         finish(current);
         if (!next.empty())
@@ -219,9 +235,10 @@ void run_window_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commi
     // Four batches in turn: being planned, entering, entered (header next), flipped (leaving next).
     std::vector<Item> planned, entering, entered, flipped;
     std::vector<Item*> entering_wait, entered_wait, flipped_wait;
+    const std::size_t batch_size = EvidenceBatchForTests::get();
     auto fill = [&](std::vector<Item>& batch, std::size_t start) {
         batch.clear();
-        for (std::size_t i = start; i < count && i < start + EVIDENCE_BATCH; ++i)
+        for (std::size_t i = start; i < count && i < start + batch_size; ++i)
             batch.push_back(make(i));
     };
     fill(entering, 0);
@@ -234,8 +251,8 @@ void run_window_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commi
         leave(*item);
         item->waiting = false;
     };
-    for (std::size_t start = 0;; start += EVIDENCE_BATCH) {
-        fill(planned, start + EVIDENCE_BATCH);
+    for (std::size_t start = 0;; start += batch_size) {
+        fill(planned, start + batch_size);
         // Neither needs the flush in flight.
         parallel_each_pair(entering, enter_one, planned, plan);
         entering_wait.clear();

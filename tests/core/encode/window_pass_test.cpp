@@ -141,5 +141,34 @@ TEST(WindowPass, AFailedFlushHandsOverExactlyTheItemsWhoseStepItWasToCover) {
     }
 }
 
+// The batch size a test sets is the one both passes use, from their start to their end; 0 restores
+// EVIDENCE_BATCH.
+TEST(WindowPass, BothPassesUseTheBatchSizeATestSets) {
+    struct Restore {
+        ~Restore() { EvidenceBatchForTests::set(0); }
+    } restore;
+    for (const std::size_t size : {std::size_t{3}, std::size_t{0}}) {
+        SCOPED_TRACE(size);
+        EvidenceBatchForTests::set(size);
+        const std::size_t count = 10;
+        const std::size_t batches = size == 0 ? 1 : (count + size - 1) / size;
+        std::vector<std::size_t> window_batches;
+        run_window_pass<Item>(
+            count, [](std::size_t i) { return Item{i}; }, [](Item&) {},
+            [&](std::vector<Item>& batch) { window_batches.push_back(batch.size()); },
+            [](Item&) { return true; }, [](Item&) { return true; }, [](Item&) {},
+            []() -> platform::IoStatus { return {}; }, [](Item&, const platform::IoError&) {});
+        std::vector<std::size_t> evidence_batches;
+        run_evidence_pass<Item>(
+            count, [](std::size_t i) { return Item{i}; }, [](Item&) {},
+            [&](std::vector<Item>& batch) { evidence_batches.push_back(batch.size()); }, [](Item&) {});
+        EXPECT_EQ(window_batches.size(), batches);
+        EXPECT_EQ(evidence_batches, window_batches);
+        if (size != 0) {
+            EXPECT_EQ(window_batches.back(), count % size);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zul::core::encode::test
