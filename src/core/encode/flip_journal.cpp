@@ -578,6 +578,9 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
         }
         ++pos;
     }
+    // The bytes are parsed: they go before the records are sorted, which needs room of its own.
+    std::vector<Bounds>().swap(bounds);
+    std::string().swap(image);
     keep_latest(index.m_records);
     keep_latest(index.m_names);
     index.index_names();
