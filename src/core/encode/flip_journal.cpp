@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/encode/engine_support.hpp"
 
@@ -425,6 +427,45 @@ IoStatus FlipJournal::clear() {
     return m_platform.remove_file(m_path);
 }
 
+namespace {
+
+// Keeps the last of the records of each identity (`records` is in the journal's order) and sorts them by
+// identity.
+template <typename Record>
+void keep_latest(std::vector<Record>& records) {
+    std::vector<bool> latest(records.size(), false);
+    {
+        std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+        keys.reserve(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i)
+            keys.emplace_back(records[i].file_index, i);
+        std::ranges::sort(keys);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (k + 1 == keys.size() || keys[k + 1].first != keys[k].first)
+                latest[keys[k].second] = true;
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!latest[i])
+            continue;
+        if (kept != i)
+            records[kept] = std::move(records[i]);
+        ++kept;
+    }
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
+    std::ranges::sort(records, {}, &Record::file_index);
+}
+
+// The record of identity `file_index` in records sorted by identity, or null.
+template <typename Record>
+const Record* find_sorted(const std::vector<Record>& records, std::uint64_t file_index) {
+    auto it = std::ranges::lower_bound(records, file_index, {}, &Record::file_index);
+    return it == records.end() || it->file_index != file_index ? nullptr : &*it;
+}
+
+}  // namespace
+
 IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
                                                     const std::filesystem::path& journal_file) {
     FlipEvidenceIndex index;
@@ -513,7 +554,7 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
                 e.span = get_u64(r + 13);
                 std::memcpy(e.plain_digest.data(), r + 21, e.plain_digest.size());
                 e.dirty_name.assign(reinterpret_cast<const char*>(r + RECORD_FIXED), name_len);
-                index.m_records[e.file_index] = std::move(e);
+                index.m_records.push_back(std::move(e));
                 pos += body + RECORD_CHECK;
                 continue;
             }
@@ -530,13 +571,18 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
                                          encoded_len);
                 if (pair.encoded_name.empty())
                     index.m_left_plain[pair.file_index].push_back(pair.plain_name);
-                index.m_names[pair.file_index] = std::move(pair);
+                index.m_names.push_back(std::move(pair));
                 pos += body + RECORD_CHECK;
                 continue;
             }
         }
         ++pos;
     }
+    // The bytes are parsed: they go before the records are sorted, which needs room of its own.
+    std::vector<Bounds>().swap(bounds);
+    std::string().swap(image);
+    keep_latest(index.m_records);
+    keep_latest(index.m_names);
     index.index_names();
     return index;
 }
@@ -544,11 +590,11 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
 void FlipEvidenceIndex::index_names() {
     const std::hash<std::string_view> hash;
     m_dirty_names.reserve(m_records.size());
-    for (const auto& [id, record] : m_records)
+    for (const auto& record : m_records)
         m_dirty_names.push_back(hash(record.dirty_name));
     m_encoded_names.reserve(m_names.size());
     m_plain_names.reserve(m_names.size());
-    for (const auto& [id, pair] : m_names) {
+    for (const auto& pair : m_names) {
         m_encoded_names.push_back(hash(pair.encoded_name));
         m_plain_names.push_back(hash(pair.plain_name));
     }
@@ -564,8 +610,7 @@ void FlipEvidenceIndex::index_names() {
 }
 
 const FlipEvidence* FlipEvidenceIndex::find(std::uint64_t file_index) const {
-    auto it = m_records.find(file_index);
-    return it == m_records.end() ? nullptr : &it->second;
+    return find_sorted(m_records, file_index);
 }
 
 HeaderEvidence FlipEvidenceIndex::classify(Platform& platform, const std::filesystem::path& path) const {
@@ -579,8 +624,7 @@ HeaderEvidence FlipEvidenceIndex::classify(Platform& platform, const std::filesy
 }
 
 const NamePair* FlipEvidenceIndex::find_name(std::uint64_t file_index) const {
-    auto it = m_names.find(file_index);
-    return it == m_names.end() ? nullptr : &it->second;
+    return find_sorted(m_names, file_index);
 }
 
 std::optional<std::string> FlipEvidenceIndex::recorded_plain_name(Platform& platform,

@@ -210,8 +210,10 @@ class FlipEvidenceIndex {
     NameHashes m_encoded_names;  // of every name record
     NameHashes m_plain_names;    // of every name record and every name left plain
 
-    std::unordered_map<std::uint64_t, FlipEvidence> m_records;
-    std::unordered_map<std::uint64_t, NamePair> m_names;
+    // The latest record of each identity, sorted by identity: a journal of a large folder holds one
+    // record per file, without a hash table's node and bucket beside each.
+    std::vector<FlipEvidence> m_records;
+    std::vector<NamePair> m_names;
     // Every name recorded as left plain on purpose, per identity: a file with several names (hard links)
     // has one record per name.
     std::unordered_map<std::uint64_t, std::vector<std::string>> m_left_plain;

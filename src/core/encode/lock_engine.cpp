@@ -116,7 +116,7 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
 // Takes out of `files` every file that another process holds open for writing and answers a record for
 // each: bytes written into its header span while the folder is locked would come back inverted.
 std::vector<FailureRecord> take_files_open_for_writing(platform::Platform& platform,
-                                                       std::vector<std::filesystem::path>& files,
+                                                       std::vector<std::string>& files,
                                                        const std::vector<platform::FileWriter>& writers,
                                                        std::vector<std::filesystem::path>& taken) {
     std::vector<FailureRecord> records;
@@ -125,7 +125,7 @@ std::vector<FailureRecord> take_files_open_for_writing(platform::Platform& platf
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> held;
     for (const auto& writer : writers)
         held.emplace(std::pair{writer.device, writer.inode}, writer.process_name);
-    std::erase_if(files, [&](const std::filesystem::path& file) {
+    std::erase_if(files, [&](const std::string& file) {
         auto info = platform.symlink_status(file);
         if (!info)
             return false;
@@ -184,7 +184,7 @@ struct LockRun {
     std::uint64_t files_total = 0;
     // The files whose rename did not fail, as they are named once the pass is over: only these are
     // flipped, so a file whose rename failed never ends with a plain name over an inverted header.
-    std::vector<std::filesystem::path> encoded_files;
+    std::vector<std::string> encoded_files;
     std::uint64_t flipped = 0;
     manifest::FolderStatus status = manifest::FolderStatus::Locking;  // the run's end answers it
 

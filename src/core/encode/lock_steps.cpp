@@ -182,6 +182,13 @@ FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& fi
     return plan;
 }
 
+std::filesystem::path WindowFile::clean() const {
+    static_assert(DIRTY_SUFFIX.size() == CLEAN_SUFFIX.size() + 1 && DIRTY_SUFFIX.starts_with(CLEAN_SUFFIX));
+    std::string text = dirty.native();
+    text.pop_back();
+    return text;
+}
+
 std::optional<FlipOutcome> enter_window(platform::Platform& platform, const std::filesystem::path& file,
                                         const FlipPlan& plan, WindowFile& wait) {
     if (plan.refusal)
@@ -193,17 +200,14 @@ std::optional<FlipOutcome> enter_window(platform::Platform& platform, const std:
             return FlipOutcome{FlipOutcome::Kind::AlreadyFlipped, {}};
         case FlipPlan::Action::Complete: {
             // Found in the window by a relock; its evidence tells which way its header is.
-            const std::string name = file.filename().string();
-            wait = WindowFile{file, file, with_name(file, std::string_view(name).substr(0, name.size() - 1)),
-                              false, plan.dirty_state != HeaderEvidence::Flipped};
+            wait = WindowFile{file, file, false, plan.dirty_state != HeaderEvidence::Flipped};
             return std::nullopt;
         }
         case FlipPlan::Action::Flip:
             break;
     }
     const std::string name = file.filename().string();
-    wait = WindowFile{file, with_name(file, name + std::string(DIRTY_SUFFIX)),
-                      with_name(file, name + std::string(CLEAN_SUFFIX)), true, true};
+    wait = WindowFile{file, with_name(file, name + std::string(DIRTY_SUFFIX)), true, true};
     if (auto renamed = rename_with_retry(platform, file, wait.dirty); !renamed) {
         return failed(flip_failure(file, "dirty rename: " + renamed.error().to_string()));
     }
@@ -227,7 +231,7 @@ std::optional<FlipOutcome> flip_in_window(platform::Platform& platform, std::int
 
 FlipOutcome leave_window(platform::Platform& platform, std::int64_t n, const FlipPlan& plan,
                          const WindowFile& wait) {
-    if (auto renamed = rename_with_retry(platform, wait.dirty, wait.clean); !renamed) {
+    if (auto renamed = rename_with_retry(platform, wait.dirty, wait.clean()); !renamed) {
         // A file found in the window stays there; its journal record still tells which way its header is.
         if (wait.entered) {
             roll_back_window(platform, wait.dirty, wait.file, n, plan.evidence ? &*plan.evidence : nullptr,
@@ -319,11 +323,9 @@ void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir
     conceal_dirs(platform, std::span(&dir, 1), pin, label, mode, failures, journal);
 }
 
-std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& platform,
-                                                        std::vector<std::filesystem::path> files,
-                                                        std::string_view pin, LockMode mode,
-                                                        SharedFailures& failures, FlipJournal* journal,
-                                                        const FlipEvidenceIndex* earlier) {
+std::vector<std::string> run_lock_rename_pass(platform::Platform& platform, std::vector<std::string> files,
+                                              std::string_view pin, LockMode mode, SharedFailures& failures,
+                                              FlipJournal* journal, const FlipEvidenceIndex* earlier) {
     struct Item {
         std::size_t index;
         NamePlan plan;
@@ -378,11 +380,11 @@ std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& plat
                 failures.push(std::move(*outcome.failure));
             }
             if (outcome.path_after)
-                files[item.index] = std::move(*outcome.path_after);
+                files[item.index] = outcome.path_after->native();
             else
                 files[item.index].clear();
         });
-    std::erase_if(files, [](const std::filesystem::path& p) { return p.empty(); });
+    std::erase_if(files, [](const std::string& p) { return p.empty(); });
     return files;
 }
 
@@ -415,11 +417,10 @@ void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, 
     count_flip(state, std::move(outcome));
 }
 
-void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::path>& files,
-                        std::string_view pin, LockMode mode, FlipJournal* journal,
-                        const FlipEvidenceIndex* earlier) {
+void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files, std::string_view pin,
+                        LockMode mode, FlipJournal* journal, const FlipEvidenceIndex* earlier) {
     struct Item {
-        const std::filesystem::path* file;
+        const std::string* file;  // a path is built from it only for a call that needs one
         FlipPlan plan;
         std::optional<WindowFile> wait;  // in the window, waiting for its next step
         bool waiting = false;
@@ -501,8 +502,7 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::
 
 std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,
                                    std::string_view pin, LockMode mode, FlipJournal* journal,
-                                   std::vector<std::filesystem::path>* encoded,
-                                   const FlipEvidenceIndex* earlier) {
+                                   std::vector<std::string>* encoded, const FlipEvidenceIndex* earlier) {
     NameOutcome outcome;
     return reconcile_failures(
         platform, failures, {manifest::FolderPhase::RenameFiles},
@@ -512,7 +512,7 @@ std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<Fai
         },
         [&] {
             if (encoded != nullptr && outcome.path_after)
-                encoded->push_back(std::move(*outcome.path_after));
+                encoded->push_back(outcome.path_after->native());
         });
 }
 

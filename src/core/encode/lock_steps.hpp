@@ -134,11 +134,13 @@ FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& fi
 // A file between the steps of its flip, in the window.
 struct WindowFile {
     std::filesystem::path file;   // as the pass found it
-    std::filesystem::path dirty;  // its name in the window
-    std::filesystem::path clean;  // its name once out of it ("X~")
+    std::filesystem::path dirty;  // its name in the window ("X~~")
     bool entered = false;         // renamed into the window by this run (else found there by a relock)
     bool flip = true;             // its header is to be inverted
     bool flipped = false;         // this run inverted it
+
+    // Its name once out of the window ("X~"): `dirty` without its last byte.
+    std::filesystem::path clean() const;
 };
 
 // The steps of a plan whose evidence is already durable, each to be made durable before the next: the
@@ -194,13 +196,13 @@ struct FlipJobState {
 // The whole rename pass over `files` on the pool (run_evidence_pass): the plans, one durable journal
 // write of the names per batch, then the renames; each failure is logged and appended.  A failed journal
 // write refuses the batch's files (untouched).  Answers the paths after the pass of the files whose
-// rename did not fail, in the order of `files`: the flip pass takes those and no others.  `files` is
-// rewritten into the answer, so a caller that moves its list in holds one list, not two.
-std::vector<std::filesystem::path> run_lock_rename_pass(platform::Platform& platform,
-                                                        std::vector<std::filesystem::path> files,
-                                                        std::string_view pin, LockMode mode,
-                                                        SharedFailures& failures, FlipJournal* journal,
-                                                        const FlipEvidenceIndex* earlier = nullptr);
+// rename did not fail, in the order of `files`: the flip pass takes those and no others.  `files` (the
+// texts of the paths) is rewritten into the answer, so a caller that moves its list in holds one list,
+// not two.
+std::vector<std::string> run_lock_rename_pass(platform::Platform& platform, std::vector<std::string> files,
+                                              std::string_view pin, LockMode mode, SharedFailures& failures,
+                                              FlipJournal* journal,
+                                              const FlipEvidenceIndex* earlier = nullptr);
 
 // Counts one finished flip, appends its record and reports Processing for it.
 void count_flip(FlipJobState& state, FlipOutcome outcome);
@@ -211,15 +213,14 @@ void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, 
 // per batch of evidence, then the batch's steps, the folder's file system flushed after its renames into
 // the window and after its headers.  A failed journal write refuses the batch's files (untouched); a
 // failed flush leaves the files in the window, recorded.
-void run_lock_flip_pass(FlipJobState& state, const std::vector<std::filesystem::path>& files,
-                        std::string_view pin, LockMode mode, FlipJournal* journal,
-                        const FlipEvidenceIndex* earlier);
+void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files, std::string_view pin,
+                        LockMode mode, FlipJournal* journal, const FlipEvidenceIndex* earlier);
 
 // Retries once, in order, each "rename_files" record whose path still exists; drops the ones that now
 // succeed, appends their new paths to `encoded` (may be null) and returns how many it dropped.
 std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,
                                    std::string_view pin, LockMode mode, FlipJournal* journal = nullptr,
-                                   std::vector<std::filesystem::path>* encoded = nullptr,
+                                   std::vector<std::string>* encoded = nullptr,
                                    const FlipEvidenceIndex* earlier = nullptr);
 
 // As reconcile_lock_renames for "flip_headers" records, with flip_file.

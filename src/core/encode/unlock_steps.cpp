@@ -358,10 +358,10 @@ void count_restore(UnlockJobState& state, RestoreOutcome outcome) {
     count_processed(state.reporter, state.progress_mutex, state.handled, state.folder_id, state.total);
 }
 
-void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::filesystem::path>& files,
+void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::string>& files,
                              FlipJournal* journal) {
     struct Item {
-        const std::filesystem::path* file;
+        const std::string* file;  // a path is built from it only for a call that needs one
         RestorePlan plan;
         std::optional<PendingRestore> pending;
         bool waiting = false;

@@ -154,7 +154,7 @@ void count_restore(UnlockJobState& state, RestoreOutcome outcome);
 // write per batch of evidence, the restores up to the window, then one flush of the folder's file system
 // per batch before its files leave the window (a failed flush leaves them there, recorded).  A failed journal
 // write refuses the batch's "E~" files.
-void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::filesystem::path>& files,
+void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::string>& files,
                              FlipJournal* journal);
 
 // Retries once, in order, each "flip_headers" or "rename_files" record whose path still exists; drops

@@ -95,7 +95,10 @@ std::size_t path_component_count(const std::filesystem::path& path) {
     return count;
 }
 
-void sort_deepest_first(std::vector<std::filesystem::path>& paths) {
+namespace {
+
+template <typename Path>
+void sort_by_depth(std::vector<Path>& paths) {
     if (paths.size() < 2)
         return;
     // Paths of one depth keep their order: the position breaks the tie (std::stable_sort is not used, as
@@ -103,7 +106,7 @@ void sort_deepest_first(std::vector<std::filesystem::path>& paths) {
     struct Keyed {
         std::size_t depth;
         std::size_t position;
-        std::filesystem::path path;
+        Path path;
     };
     std::vector<Keyed> keyed;
     keyed.reserve(paths.size());
@@ -116,6 +119,16 @@ void sort_deepest_first(std::vector<std::filesystem::path>& paths) {
         paths[i] = std::move(keyed[i].path);
 }
 
+}  // namespace
+
+void sort_deepest_first(std::vector<std::filesystem::path>& paths) {
+    sort_by_depth(paths);
+}
+
+void sort_deepest_first(std::vector<std::string>& paths) {
+    sort_by_depth(paths);
+}
+
 CollectedFiles collect_folder_files(platform::Platform& platform, const std::filesystem::path& root,
                                     std::string_view operation) {
     CollectedFiles result;
@@ -124,7 +137,7 @@ CollectedFiles collect_folder_files(platform::Platform& platform, const std::fil
         [&](const WalkEntry& entry) {
             if (entry.type == EntryType::File) {
                 if (!is_reserved_file_name(entry.path.filename().native()))
-                    result.files.push_back(entry.path);
+                    result.files.push_back(entry.path.native());
                 else if (entry.depth > 1)
                     result.reserved_below_root.push_back(entry.path);
             }

@@ -55,7 +55,9 @@ void walk_tree(platform::Platform& platform, const std::filesystem::path& root, 
 
 // The regular files of a folder and the records of the entries the walk could not read.
 struct CollectedFiles {
-    std::vector<std::filesystem::path> files;       // deepest first
+    // Deepest first, each as the text of its path: a run over a large folder holds one string per file,
+    // and a file's path is built only where a call needs one.
+    std::vector<std::string> files;
     std::vector<manifest::FailureRecord> failures;  // in the order met
     // Regular files below the root's own entries that carry a reserved name: no recovery file of the
     // folder lives there, so they are the user's, left out of `files` all the same.
@@ -73,5 +75,6 @@ std::size_t path_component_count(const std::filesystem::path& path);
 
 // Sorts paths by component count, most first; stable, so equal counts keep their order.
 void sort_deepest_first(std::vector<std::filesystem::path>& paths);
+void sort_deepest_first(std::vector<std::string>& paths);
 
 }  // namespace zul::core::fileops

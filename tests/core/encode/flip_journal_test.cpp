@@ -147,6 +147,45 @@ TEST_F(FlipJournalTest, LatestRecordOfAFileWinsAndDamagedBytesAreSkipped) {
     EXPECT_EQ(index->classify(m_platform, g), HeaderEvidence::Plain);
 }
 
+TEST_F(FlipJournalTest, ManyIdentitiesEachKeepTheirLatestRecordWhateverTheOrderOfTheirIds) {
+    // Identities written out of their order, each several times, the runs of one identity interleaved
+    // with the others': every identity answers its last record, and an identity between two recorded
+    // ones answers none.
+    std::string image;
+    constexpr std::uint64_t IDS = 300;
+    for (int round = 0; round < 3; ++round) {
+        for (std::uint64_t k = 0; k < IDS; ++k) {
+            const std::uint64_t id = 2 * ((k * 7919) % IDS) + 10;
+            FlipEvidence evidence;
+            evidence.file_index = id;
+            evidence.dirty_name = "f" + std::to_string(id) + "-" + std::to_string(round) + "~~";
+            evidence.span = 8;
+            image += encode_flip_evidence(evidence);
+            image += encode_name_pair(NamePair{id, "p" + std::to_string(id) + "-" + std::to_string(round),
+                                               "e" + std::to_string(id)});
+        }
+    }
+    write_all(m_journal, image);
+
+    auto index = FlipEvidenceIndex::load(m_platform, m_journal);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), IDS);
+    EXPECT_EQ(index->name_count(), IDS);
+    for (std::uint64_t k = 0; k < IDS; ++k) {
+        const std::uint64_t id = 2 * k + 10;
+        const FlipEvidence* evidence = index->find(id);
+        const NamePair* pair = index->find_name(id);
+        ASSERT_NE(evidence, nullptr) << id;
+        ASSERT_NE(pair, nullptr) << id;
+        EXPECT_EQ(evidence->dirty_name, "f" + std::to_string(id) + "-2~~");
+        EXPECT_EQ(pair->plain_name, "p" + std::to_string(id) + "-2");
+        EXPECT_EQ(index->find(id + 1), nullptr) << id + 1;
+        EXPECT_EQ(index->find_name(id + 1), nullptr) << id + 1;
+    }
+    EXPECT_EQ(index->find(0), nullptr);
+    EXPECT_EQ(index->find(2 * IDS + 10), nullptr);
+}
+
 TEST_F(FlipJournalTest, ClearRemovesTheJournalAndALaterAppendStartsAfresh) {
     const auto f = m_tmp / "f~~";
     write_all(f, "hello");

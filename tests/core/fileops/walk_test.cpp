@@ -29,6 +29,11 @@ using zul::platform::FsOp;
 using zul::testing::FaultPlatform;
 using zul::testing::TempDir;
 
+// The collected files as paths.
+std::vector<fs::path> paths_of(const std::vector<std::string>& files) {
+    return {files.begin(), files.end()};
+}
+
 class WalkTest : public ::testing::Test {
   protected:
     TempDir dir;
@@ -44,7 +49,7 @@ TEST_F(WalkTest, CollectsDeepestFirst) {
 
     auto collected = collect_folder_files(platform, root(), "lock");
     EXPECT_TRUE(collected.failures.empty());
-    EXPECT_EQ(collected.files,
+    EXPECT_EQ(paths_of(collected.files),
               (std::vector<fs::path>{root() / "a/b/c.txt", root() / "a/d.txt", root() / "e.txt"}));
 }
 
@@ -68,7 +73,7 @@ TEST_F(WalkTest, LeavesOutReservedFilesLinksAndSpecialFiles) {
 
     auto collected = collect_folder_files(platform, root(), "unlock");
     EXPECT_TRUE(collected.failures.empty());
-    std::vector<fs::path> files = collected.files;
+    std::vector<fs::path> files = paths_of(collected.files);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<fs::path>{root() / "sub/.zul-recovery.bak", root() / "sub/plain.txt"}));
 }
@@ -91,7 +96,7 @@ TEST_F(WalkTest, UnreadableDirectoryBecomesARecordAndTheWalkGoesOn) {
 
     auto collected = collect_folder_files(platform, root(), "lock");
 
-    std::vector<fs::path> files = collected.files;
+    std::vector<fs::path> files = paths_of(collected.files);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<fs::path>{root() / "good/ok.txt", root() / "top.txt"}));
     ASSERT_EQ(collected.failures.size(), 1u);
@@ -161,7 +166,7 @@ TEST_F(WalkTest, AListingThatFailsOnceIsAskedAgain) {
     dir.write_file("root/bad/inner.txt", "i");
     platform.fail(FsOp::List, 1, EIO, 1, std::string("/bad"));
     auto collected = collect_folder_files(platform, root(), "lock");
-    EXPECT_EQ(collected.files, (std::vector<fs::path>{root() / "bad/inner.txt"}));
+    EXPECT_EQ(paths_of(collected.files), (std::vector<fs::path>{root() / "bad/inner.txt"}));
     EXPECT_TRUE(collected.failures.empty());
 }
 
