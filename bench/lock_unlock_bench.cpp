@@ -284,7 +284,8 @@ int child_main(std::string_view what, const fs::path& manifest_path, std::int64_
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("%.6f %ld %s\n", seconds, usage.ru_maxrss,
-                result ? result->status.c_str() : result.error().to_string().c_str());
+                result ? std::string(zul::core::manifest::to_text(result->status)).c_str()
+                       : result.error().to_string().c_str());
     return 0;
 }
 

@@ -200,7 +200,7 @@ bool run_size(const Options& o, std::size_t files, SizeResult& result) {
     {
         auto m = core::manifest::open_manifest(platform).value();
         auto locked = core::encode::lock_tree(m, platform, id, PIN);
-        if (!locked || locked->status != "locked") {
+        if (!locked || locked->status != core::manifest::FolderStatus::Locked) {
             std::fprintf(stderr, "the lock did not end cleanly\n");
             return false;
         }
@@ -215,7 +215,8 @@ bool run_size(const Options& o, std::size_t files, SizeResult& result) {
     {
         auto m = core::manifest::open_manifest(platform).value();
         auto unlocked = core::encode::unlock_tree(m, platform, id, PIN);
-        if (!unlocked || unlocked->status != "unlocked" || plain_walk(folder) != files) {
+        if (!unlocked || unlocked->status != core::manifest::FolderStatus::Unlocked ||
+            plain_walk(folder) != files) {
             std::fprintf(stderr, "the unlock did not end cleanly\n");
             ok = false;
         }
