@@ -410,13 +410,6 @@ void count_flip(FlipJobState& state, FlipOutcome outcome) {
     count_processed(state.reporter, state.progress_mutex, state.finished, state.folder_id, state.total);
 }
 
-void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, const FlipPlan& plan) {
-    FlipOutcome outcome;
-    run_or_record([&] { outcome = run_flip(state.platform, file, state.n, plan); },
-                  [&](std::string reason) { outcome = failed(flip_failure(file, std::move(reason))); });
-    count_flip(state, std::move(outcome));
-}
-
 void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files, std::string_view pin,
                         LockMode mode, FlipJournal* journal, const FlipEvidenceIndex* earlier) {
     struct Item {

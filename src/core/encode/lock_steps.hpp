@@ -206,8 +206,6 @@ std::vector<std::string> run_lock_rename_pass(platform::Platform& platform, std:
 
 // Counts one finished flip, appends its record and reports Processing for it.
 void count_flip(FlipJobState& state, FlipOutcome outcome);
-// Runs one planned flip (run_flip) and counts it.
-void lock_flip_file_job(FlipJobState& state, const std::filesystem::path& file, const FlipPlan& plan);
 
 // The whole flip pass over `files` on the pool (run_evidence_pass): the plans, one durable journal write
 // per batch of evidence, then the batch's steps, the folder's file system flushed after its renames into
