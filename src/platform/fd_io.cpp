@@ -39,15 +39,13 @@ IoResult<std::string> read_to_end(Platform& platform, int fd, std::size_t size_h
             data.resize(data.size() > limit / 2 ? limit : data.size() * 2);
         }
         auto buf = std::as_writable_bytes(std::span(data.data() + total, data.size() - total));
-        auto got = platform.read_at(fd, buf, total);
-        if (!got) {
-            if (got.error().kind == IoKind::Interrupted)
-                continue;
+        auto got = read_exact(platform, fd, buf, total);
+        if (!got)
             return std::unexpected(got.error());
-        }
-        if (*got == 0)
-            break;
         total += *got;
+        // Short of the buffer only at the end of the file.
+        if (*got < buf.size())
+            break;
     }
     data.resize(total);
     return data;
