@@ -76,10 +76,10 @@ struct RestorePlan {
     std::optional<bool> own;
 };
 
-// Decides, without changing anything, whether restoring `file` inverts its header (a "~" file that is
-// the engines' own: is_flip_leftover with `earlier`, may be null; or such a "~~" file of which `earlier`
-// has no record) and takes the evidence of its header, taken as inverted, when `want_evidence` and n is
-// not 0.
+// Decides, without changing anything, whether restoring `file` inverts its header on entering the window
+// (a "~" file that is the engines' own: is_flip_leftover with `earlier`, may be null) and takes the
+// evidence of its header, inverted, when `want_evidence` and n is not 0.  A "~~" file is never planned
+// here: its record says which way its header is, and without one it is left as it is.
 RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
                          std::string_view pin, const FlipEvidenceIndex* earlier, bool want_evidence);
 
