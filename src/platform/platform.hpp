@@ -39,6 +39,12 @@ struct FileInfo {
     std::uint64_t inode = 0;
 };
 
+// What file_info tells of an open file, and its file_index.
+struct IdentifiedFile {
+    FileInfo info;
+    std::uint64_t index = 0;
+};
+
 // How open_file opens a file.  Links are never followed when `no_follow` is set.
 struct OpenMode {
     bool read = true;
@@ -135,6 +141,9 @@ class Platform {
     virtual IoStatus set_attributes(const Path& path, std::uint32_t attributes) = 0;
     // A 64-bit identity of a file or folder, stable across renames within its volume.
     virtual IoResult<std::uint64_t> file_index(const Path& path) = 0;
+    // file_info and file_index of the open file `fd` at once: the same index file_index gives for a path
+    // that names it, read from the descriptor, so both describe the file whose bytes `fd` reads.
+    virtual IoResult<IdentifiedFile> identify_file(int fd) = 0;
 
     // ---- operation lock ---------------------------------------------------------------------------------
     // Takes an exclusive lock on the whole open file without waiting (WouldBlock when held elsewhere).

@@ -1,5 +1,6 @@
 // Attribute bits and file identity.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -104,6 +105,33 @@ TEST_F(IdentityTest, FileIndexIsStableAcrossRenameAndDistinguishesEntries) {
     EXPECT_NE(*link_index, *file_index);
 
     EXPECT_EQ(m_platform.file_index(m_tmp / "missing").error().kind, IoKind::NotFound);
+}
+
+TEST_F(IdentityTest, AnOpenFileIsIdentifiedAsItsPathIs) {
+    // The identity read from a descriptor must match the one read by path, or records taken one way
+    // would never be found the other way.
+    fs::path file = m_tmp.write_file("f", "12345");
+    ASSERT_EQ(::link(file.c_str(), (m_tmp / "second").c_str()), 0);
+    fs::path dir = m_tmp.make_dir("d");
+    for (const fs::path& path : {file, dir}) {
+        SCOPED_TRACE(path.string());
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto identified = m_platform.identify_file(fd);
+        auto by_path = m_platform.file_index(path);
+        auto info = m_platform.symlink_status(path);
+        ::close(fd);
+        ASSERT_TRUE(identified) << identified.error().to_string();
+        ASSERT_TRUE(by_path && info);
+        EXPECT_EQ(identified->index, *by_path);
+        EXPECT_EQ(identified->info.type, info->type);
+        EXPECT_EQ(identified->info.size, info->size);
+        EXPECT_EQ(identified->info.links, info->links);
+        EXPECT_EQ(identified->info.device, info->device);
+        EXPECT_EQ(identified->info.inode, info->inode);
+    }
+    EXPECT_EQ(m_platform.symlink_status(file)->links, 2u);
+    EXPECT_EQ(m_platform.identify_file(-1).error().kind, IoKind::Other);
 }
 
 TEST_F(IdentityTest, ARecreatedFolderThatReusesTheInodeNumberGetsANewIndex) {

@@ -284,6 +284,12 @@ IoResult<std::uint64_t> FaultPlatform::file_index(const Path& path) {
     return m_inner.file_index(path);
 }
 
+IoResult<platform::IdentifiedFile> FaultPlatform::identify_file(int fd) {
+    if (int err = enter(FsOp::FileIndex, path_of_fd(fd), {}, false))
+        return injected(err);
+    return m_inner.identify_file(fd);
+}
+
 IoStatus FaultPlatform::try_lock_exclusive(int fd) {
     if (int err = enter(FsOp::Lock, path_of_fd(fd), {}, false))
         return injected(err);

@@ -103,6 +103,7 @@ class FaultPlatform : public platform::Platform {
     IoResult<std::uint32_t> get_attributes(const Path& path) override;
     IoStatus set_attributes(const Path& path, std::uint32_t attributes) override;
     IoResult<std::uint64_t> file_index(const Path& path) override;
+    IoResult<platform::IdentifiedFile> identify_file(int fd) override;
     IoStatus try_lock_exclusive(int fd) override;
     IoStatus unlock_file(int fd) override;
     void sleep_for(std::chrono::milliseconds duration) override;

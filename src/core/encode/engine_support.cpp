@@ -32,14 +32,15 @@ bool is_already_encoded(std::string_view name, std::string_view pin) {
 }
 
 const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvidenceIndex& evidence,
-                                    const std::filesystem::path& file, std::string_view stem) {
+                                    const std::filesystem::path& file, std::string_view stem,
+                                    std::optional<std::uint64_t> known_index) {
     if (evidence.size() == 0)
         return nullptr;
     const std::string name = file.filename().native();
     const std::string dirty = ends_in_two_tildes(name) ? name : std::string(stem) + std::string(DIRTY_SUFFIX);
     if (!evidence.may_hold_dirty_name(dirty))
         return nullptr;
-    auto index = platform.file_index(file);
+    auto index = known_index ? platform::IoResult<std::uint64_t>(*known_index) : platform.file_index(file);
     const FlipEvidence* record = index ? evidence.find(*index) : nullptr;
     if (record == nullptr)
         return nullptr;
@@ -47,15 +48,17 @@ const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvid
 }
 
 bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path& file, std::string_view stem,
-                      std::string_view pin, const FlipEvidenceIndex& evidence) {
-    if (evidence_naming(platform, evidence, file, stem) != nullptr)
+                      std::string_view pin, const FlipEvidenceIndex& evidence,
+                      std::optional<std::uint64_t> known_index) {
+    if (evidence_naming(platform, evidence, file, stem, known_index) != nullptr)
         return true;
     // A "~~" file a relock took through the window again ("E~~" -> "E~~~~" -> "E~~~") is given its stem
     // "E~" by the unlock: the record of that window still says the file is the program's, though the
     // state of its header before the relock is known to no record.
     if (ends_in_one_tilde(file.filename().native()) && evidence.size() > 0 &&
         evidence.may_hold_dirty_name(rewindowed_name(stem))) {
-        auto index = platform.file_index(file);
+        auto index =
+            known_index ? platform::IoResult<std::uint64_t>(*known_index) : platform.file_index(file);
         const FlipEvidence* record = index ? evidence.find(*index) : nullptr;
         if (record != nullptr && record->dirty_name == rewindowed_name(stem))
             return true;
@@ -64,7 +67,7 @@ bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path&
     if (evidence.records_only())
         return false;
     // A stem that merely decodes is not enough when the journal knows the name as the user's own.
-    return is_already_encoded(stem, pin) && !evidence.records_as_plain(platform, file);
+    return is_already_encoded(stem, pin) && !evidence.records_as_plain(platform, file, known_index);
 }
 
 std::filesystem::path with_name(const std::filesystem::path& path, std::string_view name) {

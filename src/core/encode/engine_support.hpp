@@ -402,15 +402,19 @@ bool is_already_encoded(std::string_view name, std::string_view pin);
 // The flip evidence record that names the "~" or "~~" file `file` (its stem `stem`): a record of the file
 // itself (by identity) taken when it entered the window under the name it has now ("~~") or would have had
 // there (stem + "~~"); null otherwise, so a record of a window the file has long left says nothing.
+// `known_index`, when given, is the file's identity, already read.
 const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvidenceIndex& evidence,
-                                    const std::filesystem::path& file, std::string_view stem);
+                                    const std::filesystem::path& file, std::string_view stem,
+                                    std::optional<std::uint64_t> known_index = std::nullopt);
 
 // True when a "~" or "~~" file with the stem `stem` is one of the engines' own: the folder's flip evidence
 // names the file, or (unless the evidence counts records only) its stem passes the already-encoded test
 // and the journal does not record its name as plain (a rename that failed).  A user's own "notes.txt~" is
 // neither, and no engine or repair inverts it.
+// `known_index`, when given, is the file's identity, already read.
 bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path& file, std::string_view stem,
-                      std::string_view pin, const FlipEvidenceIndex& evidence);
+                      std::string_view pin, const FlipEvidenceIndex& evidence,
+                      std::optional<std::uint64_t> known_index = std::nullopt);
 
 // `path` with its last component replaced by `name`.
 std::filesystem::path with_name(const std::filesystem::path& path, std::string_view name);

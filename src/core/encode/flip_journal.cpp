@@ -173,24 +173,28 @@ IoResult<FlipEvidence> capture_flip_evidence(Platform& platform, const std::file
     if (!fd)
         return std::unexpected(fd.error());
     UniqueFd guard(platform, *fd);
-    auto info = platform.file_info(*fd);
-    if (!info)
-        return std::unexpected(info.error());
-    auto index = platform.file_index(file);
-    if (!index)
-        return std::unexpected(index.error());
+    auto identified = platform.identify_file(*fd);
+    if (!identified)
+        return std::unexpected(identified.error());
+    return capture_open_flip_evidence(platform, *fd, *identified, n, currently_inverted,
+                                      std::move(dirty_name));
+}
 
+IoResult<FlipEvidence> capture_open_flip_evidence(Platform& platform, int fd,
+                                                  const platform::IdentifiedFile& identified, std::int64_t n,
+                                                  bool currently_inverted, std::string dirty_name) {
     FlipEvidence evidence;
-    evidence.file_index = *index;
+    evidence.file_index = identified.index;
     evidence.dirty_name = std::move(dirty_name);
     evidence.whole_file = n < 0;
-    evidence.span = n < 0 ? info->size : std::min<std::uint64_t>(info->size, static_cast<std::uint64_t>(n));
+    evidence.span = n < 0 ? identified.info.size
+                          : std::min<std::uint64_t>(identified.info.size, static_cast<std::uint64_t>(n));
 
     MdCtx ctx = new_sha256();
     if (!ctx)
         return std::unexpected(IoError::custom(IoKind::Other, "SHA-256 unavailable"));
     std::vector<unsigned char> inverted;
-    auto read = read_span(platform, *fd, evidence.span, [&](const unsigned char* data, std::size_t len) {
+    auto read = read_span(platform, fd, evidence.span, [&](const unsigned char* data, std::size_t len) {
         if (currently_inverted) {
             invert_into(data, len, inverted);
             EVP_DigestUpdate(ctx.get(), inverted.data(), len);
@@ -640,10 +644,11 @@ std::optional<std::string> FlipEvidenceIndex::recorded_plain_name(Platform& plat
     return pair->plain_name;
 }
 
-bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesystem::path& path) const {
+bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesystem::path& path,
+                                         std::optional<std::uint64_t> known_index) const {
     if (m_names.empty() || !may_hold(m_plain_names, path.filename().native()))
         return false;
-    auto index = platform.file_index(path);
+    auto index = known_index ? IoResult<std::uint64_t>(*known_index) : platform.file_index(path);
     if (!index)
         return false;
     const NamePair* pair = find_name(*index);

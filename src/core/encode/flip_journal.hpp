@@ -91,6 +91,13 @@ platform::IoResult<FlipEvidence> capture_flip_evidence(platform::Platform& platf
                                                        const std::filesystem::path& file, std::int64_t n,
                                                        bool currently_inverted, std::string dirty_name);
 
+// As capture_flip_evidence, of the file open as `fd` (from its start), whose size and identity
+// `identified` were read from that descriptor.
+platform::IoResult<FlipEvidence> capture_open_flip_evidence(platform::Platform& platform, int fd,
+                                                            const platform::IdentifiedFile& identified,
+                                                            std::int64_t n, bool currently_inverted,
+                                                            std::string dirty_name);
+
 // Compares the current header of `file` with a record; Unknown only when the file cannot be read.
 HeaderEvidence classify_header(platform::Platform& platform, const std::filesystem::path& file,
                                const FlipEvidence& evidence);
@@ -174,7 +181,9 @@ class FlipEvidenceIndex {
     // True when the latest name record of the entry at `path` gives its current name as the plain one:
     // the entry's rename to an encoded name was planned but not made, or the lock left it plain on
     // purpose, so its name is plain however well it happens to decode.
-    bool records_as_plain(platform::Platform& platform, const std::filesystem::path& path) const;
+    // `known_index`, when given, is the entry's identity, already read.
+    bool records_as_plain(platform::Platform& platform, const std::filesystem::path& path,
+                          std::optional<std::uint64_t> known_index = std::nullopt) const;
 
     // True when the latest name record of the entry at `path` gives `name` (its current name, or that
     // name without its "~" / "~~" suffix) as the encoded one: positive evidence that the program gave it.

@@ -125,19 +125,37 @@ std::vector<FailureRecord> take_files_open_for_writing(platform::Platform& platf
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> held;
     for (const auto& writer : writers)
         held.emplace(std::pair{writer.device, writer.inode}, writer.process_name);
-    std::erase_if(files, [&](const std::string& file) {
-        auto info = platform.symlink_status(file);
+    // Every file is looked up on the pool; the list is then thinned in place, in its order.
+    struct Check {
+        const std::string* file = nullptr;
+        const std::string* holder = nullptr;  // the process holding it, when one does
+    };
+    std::vector<Check> checks(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        checks[i].file = &files[i];
+    parallel_each(checks, [&](Check& check) {
+        auto info = platform.symlink_status(*check.file);
         if (!info)
-            return false;
-        auto it = held.find({info->device, info->inode});
-        if (it == held.end())
-            return false;
-        log::warn(T, "[LOCK] {} is open for writing in {}: left as it is", path_text(file), it->second);
-        taken.push_back(file);
-        records.push_back(FailureRecord{path_text(file), fmt::format(LEFT_PLAIN_OPEN_FOR_WRITING, it->second),
-                                        "lock", "rename_files"});
-        return true;
+            return;
+        if (auto it = held.find({info->device, info->inode}); it != held.end())
+            check.holder = &it->second;
     });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (checks[i].holder == nullptr) {
+            if (kept != i)
+                files[kept] = std::move(files[i]);
+            ++kept;
+            continue;
+        }
+        const std::string& file = files[i];
+        const std::string& holder = *checks[i].holder;
+        log::warn(T, "[LOCK] {} is open for writing in {}: left as it is", path_text(file), holder);
+        taken.push_back(file);
+        records.push_back(FailureRecord{path_text(file), fmt::format(LEFT_PLAIN_OPEN_FOR_WRITING, holder),
+                                        "lock", "rename_files"});
+    }
+    files.resize(kept);
     return records;
 }
 

@@ -75,13 +75,16 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
     plan.action = NamePlan::Action::Rename;
     plan.pair.plain_name = *name;
     plan.pair.encoded_name = codec::encode_name(*name, pin);
+    // Its identity and its count of names, read together.
+    std::optional<std::uint64_t> links;
     if (want_pair) {
-        auto index = platform.file_index(file);
-        if (!index) {
-            plan.refusal = rename_failure(file, "name journal: " + index.error().to_string());
+        auto identified = fileops::identify_file(platform, file);
+        if (!identified) {
+            plan.refusal = rename_failure(file, "name journal: " + identified.error().to_string());
             return plan;
         }
-        plan.pair.file_index = *index;
+        plan.pair.file_index = identified->index;
+        links = identified->info.links;
     }
     if (plan.pair.encoded_name.size() > MAX_ENCODED_FILE_NAME) {
         plan.refusal = rename_failure(
@@ -91,9 +94,12 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
     }
     // A file with another name is left as it is: inverting it would change what that name shows, and two
     // names in the folder would be flipped twice.
-    if (auto info = platform.symlink_status(file); info && info->links > 1) {
-        plan.refusal =
-            rename_failure(file, fmt::format("File has {} hard links: left as it is", info->links));
+    if (!links) {
+        if (auto info = platform.symlink_status(file))
+            links = info->links;
+    }
+    if (links && *links > 1) {
+        plan.refusal = rename_failure(file, fmt::format("File has {} hard links: left as it is", *links));
         plan.record_plain = want_pair;
         return plan;
     }

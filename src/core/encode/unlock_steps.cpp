@@ -154,9 +154,10 @@ bool is_relocked_dirty(platform::Platform& platform, const std::filesystem::path
 }  // namespace
 
 static bool is_own_suffixed(platform::Platform& platform, const std::filesystem::path& file,
-                            std::string_view stem, std::string_view pin, const FlipEvidenceIndex* earlier) {
+                            std::string_view stem, std::string_view pin, const FlipEvidenceIndex* earlier,
+                            std::optional<std::uint64_t> known_index = std::nullopt) {
     static const FlipEvidenceIndex none;
-    return is_flip_leftover(platform, file, stem, pin, earlier != nullptr ? *earlier : none);
+    return is_flip_leftover(platform, file, stem, pin, earlier != nullptr ? *earlier : none, known_index);
 }
 
 RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
@@ -173,10 +174,31 @@ RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::pa
     if (parsed.form != FlipNameForm::Clean)
         return plan;
     const std::string stem(parsed.stem);
-    plan.own = is_own_suffixed(platform, file, stem, pin, earlier);
+    // The file is opened once: the identity that tells whether it is the engines' own and the header its
+    // evidence is taken of both come from that descriptor.
+    platform::OpenMode read_only;
+    read_only.no_follow = true;
+    read_only.non_blocking = true;
+    auto fd = platform.open_file(file, read_only);
+    if (!fd) {
+        plan.own = is_own_suffixed(platform, file, stem, pin, earlier);
+        if (*plan.own)
+            plan.refusal = unlock_failure(file, "header restore: " + fd.error().to_string(), "flip_headers");
+        return plan;
+    }
+    platform::UniqueFd guard(platform, *fd);
+    auto identified = platform.identify_file(*fd);
+    plan.own = is_own_suffixed(platform, file, stem, pin, earlier,
+                               identified ? std::optional(identified->index) : std::nullopt);
     if (!*plan.own)
         return plan;
-    auto evidence = capture_flip_evidence(platform, file, n, true, stem + std::string(DIRTY_SUFFIX));
+    if (!identified) {
+        plan.refusal =
+            unlock_failure(file, "header restore: " + identified.error().to_string(), "flip_headers");
+        return plan;
+    }
+    auto evidence =
+        capture_open_flip_evidence(platform, *fd, *identified, n, true, stem + std::string(DIRTY_SUFFIX));
     if (!evidence) {
         plan.refusal =
             unlock_failure(file, "header restore: " + evidence.error().to_string(), "flip_headers");

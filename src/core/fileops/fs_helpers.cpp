@@ -79,6 +79,19 @@ platform::IoResult<std::uint64_t> file_index(platform::Platform& platform,
     return platform.file_index(to_wide_path(path));
 }
 
+platform::IoResult<platform::IdentifiedFile> identify_file(platform::Platform& platform,
+                                                           const std::filesystem::path& path) {
+    platform::OpenMode mode;
+    mode.read = true;
+    mode.no_follow = true;
+    mode.non_blocking = true;
+    auto fd = platform.open_file(to_wide_path(path), mode);
+    if (!fd)
+        return std::unexpected(fd.error());
+    platform::UniqueFd guard(platform, *fd);
+    return platform.identify_file(*fd);
+}
+
 namespace {
 
 // Opens `path` read-only without following a link and flushes it: the whole file system that holds it, or

@@ -33,6 +33,11 @@ std::filesystem::path to_wide_path(const std::filesystem::path& path);
 // The 64-bit identity of a file or folder (stable across renames within its volume), or the I/O error.
 platform::IoResult<std::uint64_t> file_index(platform::Platform& platform, const std::filesystem::path& path);
 
+// The information and the identity of the file at `path`, read from one descriptor (opened read-only and
+// non-blocking, links not followed, so a link is an error), or the open or read error.
+platform::IoResult<platform::IdentifiedFile> identify_file(platform::Platform& platform,
+                                                           const std::filesystem::path& path);
+
 // Flushes everything written to the file system that holds `dir` (a directory), and to every file system
 // mounted below it, to their devices: header flips are overwrites in place, and a name or a manifest status
 // must never become durable before the bytes it describes.  Returns the first open or flush error.

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -419,32 +420,60 @@ std::uint64_t file_index_from(const FileIdentity& identity) {
     return index;
 }
 
-IoResult<std::uint64_t> LinuxPlatform::file_index(const Path& path) {
-    constexpr unsigned WANTED = STATX_TYPE | STATX_INO | STATX_BTIME;
-    struct statx stx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, WANTED, &stx) != 0)
-        return last_os_error();
+namespace {
+
+constexpr unsigned IDENTITY_FIELDS = STATX_TYPE | STATX_INO | STATX_BTIME;
+
+// The identity of what `stx` describes; the generation is read from `fd` (an open file or folder) when
+// it is not -1.
+FileIdentity identity_of(const struct statx& stx, int fd) {
     FileIdentity identity;
-    if (S_ISREG(stx.stx_mode) || S_ISDIR(stx.stx_mode)) {
-        // The generation needs an open descriptor.  Only files and folders are opened (never a device or a
-        // FIFO), and the identity is taken again from that descriptor so both come from the same inode.
-        Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (fd.get() < 0)
-            return last_os_error();
-        if (::statx(fd.get(), "", AT_EMPTY_PATH, WANTED, &stx) != 0)
-            return last_os_error();
+    identity.inode = stx.stx_ino;
+    if (fd >= 0) {
         // The kernel stores 32 bits; a zeroed long takes them whichever width the file system writes.
         long generation = 0;
-        if (::ioctl(fd.get(), FS_IOC_GETVERSION, &generation) == 0) {
+        if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
             identity.generation = static_cast<std::uint32_t>(generation);
-        }
     }
-    identity.inode = stx.stx_ino;
     if (stx.stx_mask & STATX_BTIME) {
         identity.birth_ns =
             static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1'000'000'000LL + stx.stx_btime.tv_nsec;
     }
-    return file_index_from(identity);
+    return identity;
+}
+
+bool has_generation(const struct statx& stx) {
+    return S_ISREG(stx.stx_mode) || S_ISDIR(stx.stx_mode);
+}
+
+}  // namespace
+
+IoResult<std::uint64_t> LinuxPlatform::file_index(const Path& path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, IDENTITY_FIELDS, &stx) != 0)
+        return last_os_error();
+    if (!has_generation(stx))
+        return file_index_from(identity_of(stx, -1));
+    // The generation needs an open descriptor.  Only files and folders are opened (never a device or a
+    // FIFO), and the identity is taken again from that descriptor so both come from the same inode.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        return last_os_error();
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, IDENTITY_FIELDS, &stx) != 0)
+        return last_os_error();
+    return file_index_from(identity_of(stx, has_generation(stx) ? fd.get() : -1));
+}
+
+IoResult<IdentifiedFile> LinuxPlatform::identify_file(int fd) {
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+        return last_os_error();
+    IdentifiedFile out;
+    out.info =
+        FileInfo{type_of_mode(stx.stx_mode), stx.stx_size, stx.stx_nlink,
+                 static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)), stx.stx_ino};
+    out.index = file_index_from(identity_of(stx, has_generation(stx) ? fd : -1));
+    return out;
 }
 
 // ---- operation lock ---------------------------------------------------------------------------------

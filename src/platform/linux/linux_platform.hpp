@@ -59,6 +59,7 @@ class LinuxPlatform final : public Platform {
     // Of the entry itself: a link is not followed.  A file or folder is opened for reading to ask for its
     // generation, so one that cannot be opened answers the open's error.
     IoResult<std::uint64_t> file_index(const Path& path) override;
+    IoResult<IdentifiedFile> identify_file(int fd) override;
 
     // The descriptor must be open for writing (an exclusive lock needs it).
     IoStatus try_lock_exclusive(int fd) override;
