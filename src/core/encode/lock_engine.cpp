@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <utility>
@@ -197,6 +198,8 @@ struct LockRun {
     const FlipEvidenceIndex* earlier;
     std::vector<FailureRecord>& failures;
     SharedFailures& shared;
+    // The walk of the root's files (collect_folder_files), started before the phases.
+    std::future<fileops::CollectedFiles>& walked;
     EnginePhases phases;
 
     std::uint64_t files_total = 0;
@@ -209,7 +212,7 @@ struct LockRun {
     PhaseResult rename_files() {
         std::vector<FailureRecord> left_plain;
         {
-            auto collected = fileops::collect_folder_files(platform, root, "lock");
+            auto collected = walked.get();
             failures = std::move(collected.failures);
             files_total = collected.files.size();
             // Recorded once the pass's retries are over: the retries must not touch these files.
@@ -430,6 +433,11 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     const bool external = fileops::is_external_volume(platform, root);
     log::info(T, "[PERF][LOCK] folder_id={} external={} conceal_bytes={} start", folder_id, external, level);
 
+    // The walk changes nothing on disk, so it runs while the manifest is copied (the copy pauses between
+    // its steps); the first phase takes its result.  A run that stops before then waits for it.
+    std::future<fileops::CollectedFiles> walked = std::async(std::launch::async, [&platform, &root] {
+        return fileops::collect_folder_files(platform, root, "lock");
+    });
     if (auto r = manifest::backup_manifest(manifest); !r)
         return manifest_failure(std::move(r.error()));
     // The status and the level the files are about to be flipped with are recorded together.
@@ -468,10 +476,23 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     }
     const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
 
-    LockRun run{platform,    manifest, record,   pin,
-                folder_id,   reporter, mode,     level,
-                n,           root,     *writers, journal,
-                earlier_ptr, failures, shared,   EnginePhases(manifest, folder_id, "LOCK")};
+    LockRun run{platform,
+                manifest,
+                record,
+                pin,
+                folder_id,
+                reporter,
+                mode,
+                level,
+                n,
+                root,
+                *writers,
+                journal,
+                earlier_ptr,
+                failures,
+                shared,
+                walked,
+                EnginePhases(manifest, folder_id, "LOCK")};
     // The phases, in their order; the root's ends with the run's bookkeeping.
     if (auto done = run.phases.run_all(run, LOCK_PHASES); !done)
         return std::unexpected(std::move(done.error()));

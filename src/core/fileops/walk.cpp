@@ -97,6 +97,26 @@ std::size_t path_component_count(const std::filesystem::path& path) {
 
 namespace {
 
+// path_component_count of the text of a path, without building the path: the root separator, then every
+// non-empty name between separators.
+std::size_t component_count(const std::string& path) {
+    std::size_t count = path.starts_with('/') ? 1 : 0;
+    bool in_name = false;
+    for (const char c : path) {
+        if (c == '/') {
+            in_name = false;
+        } else if (!in_name) {
+            in_name = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::size_t component_count(const std::filesystem::path& path) {
+    return path_component_count(path);
+}
+
 template <typename Path>
 void sort_by_depth(std::vector<Path>& paths) {
     if (paths.size() < 2)
@@ -111,7 +131,7 @@ void sort_by_depth(std::vector<Path>& paths) {
     std::vector<Keyed> keyed;
     keyed.reserve(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i)
-        keyed.push_back(Keyed{path_component_count(paths[i]), i, std::move(paths[i])});
+        keyed.push_back(Keyed{component_count(paths[i]), i, std::move(paths[i])});
     std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
         return a.depth != b.depth ? a.depth > b.depth : a.position < b.position;
     });

@@ -60,6 +60,17 @@ TEST_F(WalkTest, DeepestFirstIsStableForEqualDepth) {
     EXPECT_EQ(path_component_count("/r/s/y"), 4u);  // the root separator counts
 }
 
+TEST_F(WalkTest, PathTextsSortAsTheirPathsDo) {
+    // The walk's lists hold texts; they must come out in the order the same paths would.
+    const std::vector<std::string> texts{"/a/b",  "a/b/c", "/a//b/c/", "/",   "a",
+                                         "/a/b/", "//a/b", "/a/./b",   "a/b", "/x/y/z/w"};
+    std::vector<fs::path> paths(texts.begin(), texts.end());
+    std::vector<std::string> sorted = texts;
+    sort_deepest_first(paths);
+    sort_deepest_first(sorted);
+    EXPECT_EQ(std::vector<fs::path>(sorted.begin(), sorted.end()), paths);
+}
+
 TEST_F(WalkTest, LeavesOutReservedFilesLinksAndSpecialFiles) {
     dir.write_file("root/.zul-recovery", "r");
     dir.write_file("root/sub/.zul-recovery", "r");
