@@ -64,6 +64,13 @@ IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& 
         return flip_range(platform, fd.get(), std::numeric_limits<std::uint64_t>::max(), buffer);
     }
 
+    // A small level is read into a buffer of its size at once; the read stops at the end of a shorter
+    // file, so its size need not be asked first.
+    constexpr std::uint64_t SMALL_LEVEL = 64 * 1024;
+    if (static_cast<std::uint64_t>(n) <= SMALL_LEVEL) {
+        std::vector<std::byte> buffer(static_cast<std::size_t>(n));
+        return flip_range(platform, fd.get(), static_cast<std::uint64_t>(n), buffer);
+    }
     // A stored level may be far larger than the file: size the buffer by what is really there so that a
     // huge level costs no more memory than one chunk.
     auto info = platform.file_info(fd.get());
