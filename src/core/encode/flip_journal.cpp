@@ -39,10 +39,17 @@ struct MdCtxDeleter {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
+// SHA-256, fetched once: an implementation looked up again at every digest costs as much as the digest
+// of a header, and takes a lock that every thread of the pool shares.
+const EVP_MD* sha256_md() {
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 MdCtx new_sha256() {
     MdCtx ctx(EVP_MD_CTX_new());
-    if (ctx)
-        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    if (ctx && EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1)
+        ctx.reset();
     return ctx;
 }
 
@@ -57,9 +64,7 @@ Sha256Digest finish(EVP_MD_CTX* ctx) {
 // a context made for each one costs more than the digest of a short record.
 Sha256Digest sha256(std::string_view bytes) {
     thread_local MdCtx ctx(EVP_MD_CTX_new());
-    // Fetched once: an implementation looked up again at every digest costs as much as the digest.
-    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    const EVP_MD* md = fetched != nullptr ? fetched : EVP_sha256();
+    const EVP_MD* md = sha256_md();
     Sha256Digest out{};
     unsigned len = 0;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
