@@ -54,6 +54,9 @@ struct OpenMode {
     bool truncate = false;
     bool no_follow = false;
     bool non_blocking = false;  // do not hang on a FIFO
+    // Reads through the descriptor leave the file's access time as it was, where the system allows it
+    // (a file of another owner is opened all the same, and its access time may change).
+    bool keep_access_time = false;
     unsigned mode = 0600;       // permissions of a created file
 };
 

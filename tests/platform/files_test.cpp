@@ -175,6 +175,25 @@ TEST_F(FilesTest, OpenFlagsRefuseWhatTheModeForbids) {
     m_platform.close_file(*fifo);
 }
 
+TEST_F(FilesTest, ReadsThatKeepTheAccessTimeLeaveItAsItWas) {
+    // An access time older than the change time is one that any read moves on (even with relatime).
+    const auto file = m_tmp.write_file("header.bin", std::string(64, 'h'));
+    const struct timespec old_times[2] = {{1'000'000'000, 0}, {UTIME_OMIT, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+    for (const bool write : {false, true}) {
+        SCOPED_TRACE(write ? "read-write" : "read-only");
+        auto fd =
+            m_platform.open_file(file, OpenMode{.write = write, .no_follow = true, .keep_access_time = true});
+        ASSERT_TRUE(fd) << fd.error().to_string();
+        std::byte buf[16];
+        ASSERT_EQ(m_platform.read_at(*fd, buf, 0).value(), sizeof buf);
+        m_platform.close_file(*fd);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, 1'000'000'000);
+    }
+}
+
 TEST_F(FilesTest, ListDirReportsEntryTypesWithoutFollowingLinks) {
     m_tmp.write_file("dir/file", "x");
     m_tmp.make_dir("dir/sub");

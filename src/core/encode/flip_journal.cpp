@@ -87,11 +87,14 @@ std::uint64_t get_u64(const unsigned char* p) {
     return v;
 }
 
+// A user's file opened to read its header: taking evidence of it is no access of the user's, so its
+// access time stays as it was (and no inode is dirtied for it).
 OpenMode read_only_mode() {
     OpenMode mode;
     mode.read = true;
     mode.no_follow = true;
     mode.non_blocking = true;
+    mode.keep_access_time = true;
     return mode;
 }
 

@@ -179,6 +179,7 @@ RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::pa
     platform::OpenMode read_only;
     read_only.no_follow = true;
     read_only.non_blocking = true;
+    read_only.keep_access_time = true;
     auto fd = platform.open_file(file, read_only);
     if (!fd) {
         plan.own = is_own_suffixed(platform, file, stem, pin, earlier);

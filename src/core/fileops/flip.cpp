@@ -54,6 +54,7 @@ IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& 
     // Never through a link, and never hang on a FIFO that took a file's place since the walk.
     mode.no_follow = true;
     mode.non_blocking = true;
+    mode.keep_access_time = true;
     auto opened = platform.open_file(path, mode);
     if (!opened)
         return std::unexpected(opened.error());

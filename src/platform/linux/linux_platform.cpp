@@ -179,7 +179,14 @@ IoResult<int> LinuxPlatform::open_file(const Path& path, const OpenMode& mode) {
         flags |= O_NOFOLLOW;
     if (mode.non_blocking)
         flags |= O_NONBLOCK;
-    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode.mode));
+    int fd = -1;
+    if (mode.keep_access_time) {
+        // Only the file's owner may ask for this: anyone else opens it as usual.
+        fd = ::open(path.c_str(), flags | O_NOATIME, static_cast<mode_t>(mode.mode));
+        if (fd >= 0 || errno != EPERM)
+            return fd >= 0 ? IoResult<int>(fd) : last_os_error();
+    }
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode.mode));
     if (fd < 0)
         return last_os_error();
     return fd;
