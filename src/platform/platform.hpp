@@ -57,7 +57,7 @@ struct OpenMode {
     // Reads through the descriptor leave the file's access time as it was, where the system allows it
     // (a file of another owner is opened all the same, and its access time may change).
     bool keep_access_time = false;
-    unsigned mode = 0600;       // permissions of a created file
+    unsigned mode = 0600;  // permissions of a created file
 };
 
 // A mount of the file system, from the mount table.
