@@ -247,13 +247,17 @@ void parallel_tasks(Tasks&... tasks) {
 // flight through nearly every round.  A round first waits for the flush launched at the start of the
 // round before; that flush started once the round before that had ended, so it covers every step made up
 // to then.  It launches the next flush at once, which covers the steps of the round just ended, and then
-// runs on the pool, while that flush is in flight, every step whose prerequisite is met: the plans of a
-// new batch, the commit of the batch planned in the round before, the renames into the window of the
-// batch committed in the round before, and the headers and renames out of the items whose step before
-// the flush just waited for covers.  So a batch is planned in round r, committed in r+1, enters in r+2,
-// has its headers inverted in r+4 and leaves in r+6; a step made while a flush runs never counts as
-// covered by that flush, only by the next one.  No flush is launched while no item waits for one, and
-// the renames out of the window of the last rounds are left to the run's closing flush.
+// runs on the pool, while that flush is in flight, every step whose prerequisite is met:
+//   - the renames into the window of the next slice of committed items (half a batch),
+//   - the headers of the items whose rename into the window the flush just waited for covers,
+//   - the renames out of the items whose header it covers,
+//   - the commit of the batch planned last, when the committed items left would not fill the next
+//     round's slice, and the plans of a new batch once the one planned last is being committed.
+// So a slice enters in round r, has its headers inverted in r+2 and leaves in r+4: a step made while a
+// flush runs never counts as covered by that flush, only by the next one.  The window holds five slices
+// at most, and a batch's items live from its plan until its last slice has left.  No flush is launched
+// while no item waits for one, and the renames out of the window of the last rounds are left to the
+// run's closing flush.
 //
 // A failed flush hands to `unflushed(item, error)`, which must count it and leave it where its evidence
 // tells (or take it back out), every item still waiting for a flush: those whose step that flush was to
@@ -267,28 +271,36 @@ template <typename Item, typename Make, typename Plan, typename Commit, typename
           typename Leave, typename Flush, typename Unflushed>
 void run_window_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commit, Enter&& enter,
                      Middle&& middle, Leave&& leave, Flush&& flush, Unflushed&& unflushed) {
-    // Rounds from a batch's plan to its renames out of the window (see above).
-    constexpr std::size_t LEAVE_ROUND = 6;
+    // Rounds from a slice's renames into the window to its renames out (see above).
+    constexpr std::size_t LEAVE_AFTER = 4;
+    // Slices a batch enters the window in: fewer files wait in the window at once, and the rounds are
+    // short enough for a flush to keep up with them.
+    constexpr std::size_t SLICES = 2;
     struct Batch {
-        std::size_t planned_in;  // the round
         std::vector<Item> items;
+        std::size_t entered = 0;     // items handed to `enter` so far
+        std::size_t last_round = 0;  // the round its last slice entered in
     };
-    // The batches still in the pipeline, oldest first; a deque keeps every item where it is.
+    // The batches from their plans until their last slice has left, oldest first; a deque keeps every item
+    // where it is.
     std::deque<Batch> batches;
+    std::deque<Batch*> committed;  // with items still to enter
+    std::size_t committed_items = 0;
+    Batch* planned = nullptr;  // in an earlier round, not committed yet
     std::vector<Item> none;
-    std::vector<Item>* committing = &none;  // planned in the round before
-    std::vector<Item>* entering = &none;    // committed in the round before
+    std::vector<Item*> to_enter;
     // Items waiting for a flush: their step made in the round before (`*_new`, the flush launched now
     // covers them) or in the round before that (`*_old`, the flush in flight covers them).
     std::vector<Item*> entered_new, entered_old, middled_new, middled_old;
     // Items whose step before a flush has covered: their header, or their rename out, is next.
     std::vector<Item*> to_middle, to_leave;
     const std::size_t batch_size = EvidenceBatchForTests::get();
+    const std::size_t slice = std::max<std::size_t>(1, (batch_size + SLICES - 1) / SLICES);
     std::optional<std::future<platform::IoStatus>> in_flight;
     std::exception_ptr commit_error;
 
     auto plan_one = [&](Item& item) { plan(item); };
-    auto enter_one = [&](Item& item) { item.waiting = enter(item); };
+    auto enter_one = [&](Item* item) { item->waiting = enter(*item); };
     auto middle_one = [&](Item* item) { item->waiting = middle(*item); };
     auto leave_one = [&](Item* item) {
         leave(*item);
@@ -326,48 +338,69 @@ void run_window_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commi
         middled_old = std::move(middled_new);
         entered_new.clear();
         middled_new.clear();
-        while (!batches.empty() && batches.front().planned_in + LEAVE_ROUND < round)
+        while (!batches.empty() && batches.front().entered == batches.front().items.size() &&
+               batches.front().last_round + LEAVE_AFTER < round)
             batches.pop_front();
-        std::vector<Item>* planning = &none;
-        if (next < count) {
-            Batch& batch = batches.emplace_back(Batch{round, {}});
-            for (; next < count && batch.items.size() < batch_size; ++next)
-                batch.items.push_back(make(next));
-            planning = &batch.items;
+
+        to_enter.clear();
+        while (to_enter.size() < slice && !committed.empty()) {
+            Batch& batch = *committed.front();
+            for (; batch.entered < batch.items.size() && to_enter.size() < slice; ++batch.entered)
+                to_enter.push_back(&batch.items[batch.entered]);
+            batch.last_round = round;
+            if (batch.entered == batch.items.size())
+                committed.pop_front();
         }
+        committed_items -= to_enter.size();
+        Batch* committing = nullptr;
+        if (planned != nullptr && committed_items < slice) {
+            committing = planned;
+            planned = nullptr;
+        }
+        Batch* planning = nullptr;
+        if (planned == nullptr && next < count) {
+            planning = &batches.emplace_back();
+            for (; next < count && planning->items.size() < batch_size; ++next)
+                planning->items.push_back(make(next));
+        }
+
         const bool waiting = !entered_old.empty() || !middled_old.empty();
-        if (planning->empty() && committing->empty() && entering->empty() && to_middle.empty() &&
+        if (planning == nullptr && committing == nullptr && to_enter.empty() && to_middle.empty() &&
             to_leave.empty() && !waiting)
             break;
         if (waiting)
             in_flight = launch_flush();
         // None of these needs the flush in flight, nor is covered by it.
-        auto plan_step = [&] { detail::guarded_for_each(*planning, plan_one); };
+        auto plan_step = [&] { detail::guarded_for_each(planning ? planning->items : none, plan_one); };
         auto commit_step = [&] {
-            if (committing->empty())
+            if (committing == nullptr)
                 return;
             try {
-                commit(*committing);
+                commit(committing->items);
             } catch (...) {
                 commit_error = std::current_exception();
             }
         };
-        auto enter_step = [&] { detail::guarded_for_each(*entering, enter_one); };
+        auto enter_step = [&] { detail::guarded_for_each(to_enter, enter_one); };
         auto middle_step = [&] { detail::guarded_for_each(to_middle, middle_one); };
         auto leave_step = [&] { detail::guarded_for_each(to_leave, leave_one); };
         detail::parallel_tasks(plan_step, commit_step, enter_step, middle_step, leave_step);
         if (commit_error)
             std::rethrow_exception(commit_error);
-        for (auto& item : *entering) {
-            if (item.waiting)
-                entered_new.push_back(&item);
+        for (Item* item : to_enter) {
+            if (item->waiting)
+                entered_new.push_back(item);
         }
         for (Item* item : to_middle) {
             if (item->waiting)
                 middled_new.push_back(item);
         }
-        entering = committing;
-        committing = planning;
+        if (committing != nullptr) {
+            committed.push_back(committing);
+            committed_items += committing->items.size();
+        }
+        if (planning != nullptr)
+            planned = planning;
     }
 }
 

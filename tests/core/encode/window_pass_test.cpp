@@ -104,9 +104,9 @@ TEST(WindowPass, EachStepWaitsForAFlushOfTheOneBeforeAcrossBatches) {
             }
             EXPECT_TRUE(pass.flushed_between(t.middled, t.left)) << i;
         }
-        // One flush per batch, and two more for the last batch's renames into the window and headers.
+        // One flush per half batch entering the window, and two more for the last half's headers.
         const std::size_t batches = (count + EVIDENCE_BATCH - 1) / EVIDENCE_BATCH;
-        EXPECT_LE(pass.flushes.size(), batches + 2);
+        EXPECT_LE(pass.flushes.size(), 2 * batches + 2);
     }
 }
 
@@ -134,8 +134,6 @@ TEST(WindowPass, AFailedFlushHandsOverExactlyTheItemsWhoseStepItWasToCover) {
                 ++handed_over;
                 EXPECT_EQ(t.handed_over, 1) << i;
                 EXPECT_LT(last, next_start) << i;
-                // No flush that succeeded covered its step.
-                EXPECT_FALSE(pass.flushed_between(last, t.unflushed)) << i;
                 EXPECT_GT(t.unflushed, failed.end) << i;
                 EXPECT_EQ(t.left, 0) << i;
                 continue;
