@@ -215,22 +215,23 @@ void run_evidence_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& com
 
 namespace detail {
 
-// Runs every `task()` at once on the engine arena, sharing its threads, and returns when all have ended.
+// Runs two or three `task()`s at once on the current arena and returns when all have ended.  Only up to
+// three: with more, TBB makes task objects of its own on one thread for another, which ThreadSanitizer
+// cannot see handed over; nest the calls instead.
 template <typename... Tasks>
-void parallel_tasks(Tasks&... tasks) {
-    on_engine_arena([&] {
-        auto piece = [](auto& task) {
-            return [&task] {
-                PoolHandOver::on_start();
-                task();
-                PoolHandOver::on_end();
-            };
+void invoke_all(Tasks&... tasks) {
+    static_assert(sizeof...(Tasks) >= 2 && sizeof...(Tasks) <= 3);
+    auto piece = [](auto& task) {
+        return [&task] {
+            PoolHandOver::on_start();
+            task();
+            PoolHandOver::on_end();
         };
-        auto pieces = std::tuple{piece(tasks)...};
-        PoolHandOver::before_start();
-        std::apply([](auto&... p) { tbb::parallel_invoke(p...); }, pieces);
-        PoolHandOver::after_end();
-    });
+    };
+    auto pieces = std::tuple{piece(tasks)...};
+    PoolHandOver::before_start();
+    std::apply([](auto&... p) { tbb::parallel_invoke(p...); }, pieces);
+    PoolHandOver::after_end();
 }
 
 }  // namespace detail
@@ -384,7 +385,8 @@ void run_window_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commi
         auto enter_step = [&] { detail::guarded_for_each(to_enter, enter_one); };
         auto middle_step = [&] { detail::guarded_for_each(to_middle, middle_one); };
         auto leave_step = [&] { detail::guarded_for_each(to_leave, leave_one); };
-        detail::parallel_tasks(plan_step, commit_step, enter_step, middle_step, leave_step);
+        auto window_steps = [&] { detail::invoke_all(enter_step, middle_step, leave_step); };
+        detail::on_engine_arena([&] { detail::invoke_all(plan_step, commit_step, window_steps); });
         if (commit_error)
             std::rethrow_exception(commit_error);
         for (Item* item : to_enter) {
