@@ -314,7 +314,8 @@ void run_window_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commi
             } catch (const std::exception& e) {
                 return std::unexpected(platform::IoError::custom(platform::IoKind::Other, e.what()));
             } catch (...) {
-                return std::unexpected(platform::IoError::custom(platform::IoKind::Other, "unknown exception"));
+                return std::unexpected(
+                    platform::IoError::custom(platform::IoKind::Other, "unknown exception"));
             }
         });
     };

@@ -764,10 +764,12 @@ class StepClockPlatform : public testing::FaultPlatform {
     }
 
     platform::IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override {
-        return timed(FsOp::Rename, from.native(), to.native(), [&] { return FaultPlatform::rename_noreplace(from, to); });
+        return timed(FsOp::Rename, from.native(), to.native(),
+                     [&] { return FaultPlatform::rename_noreplace(from, to); });
     }
     platform::IoStatus rename_replace(const platform::Path& from, const platform::Path& to) override {
-        return timed(FsOp::Rename, from.native(), to.native(), [&] { return FaultPlatform::rename_replace(from, to); });
+        return timed(FsOp::Rename, from.native(), to.native(),
+                     [&] { return FaultPlatform::rename_replace(from, to); });
     }
     platform::IoResult<int> open_file(const platform::Path& path, const platform::OpenMode& mode) override {
         auto fd = FaultPlatform::open_file(path, mode);
@@ -784,7 +786,8 @@ class StepClockPlatform : public testing::FaultPlatform {
         }
         FaultPlatform::close_file(fd);
     }
-    platform::IoResult<std::size_t> write_at(int fd, std::span<const std::byte> buf, std::uint64_t offset) override {
+    platform::IoResult<std::size_t> write_at(int fd, std::span<const std::byte> buf,
+                                             std::uint64_t offset) override {
         return timed(FsOp::Write, path_of(fd), {}, [&] { return FaultPlatform::write_at(fd, buf, offset); });
     }
     platform::IoStatus sync_file(int fd) override {
@@ -842,7 +845,8 @@ TEST_F(LockUnlockTest, AFlushFailingInTheMiddleOfManyBatchesLeavesEachFileDoneOr
         SCOPED_TRACE(c.what);
         const auto root = m_parent / ("batches" + std::to_string(n++));
         for (int i = 0; i < 30; ++i)
-            write_all(root / (i % 2 == 0 ? "" : "sub") / ("f" + std::to_string(i) + ".bin"), bytes_of(5000, i));
+            write_all(root / (i % 2 == 0 ? "" : "sub") / ("f" + std::to_string(i) + ".bin"),
+                      bytes_of(5000, i));
         const Snapshot plain = snapshot(root);
         const auto id = add_folder(root);
         if (!c.locking) {
@@ -887,19 +891,21 @@ TEST_F(LockUnlockTest, AFlushFailingInTheMiddleOfManyBatchesLeavesEachFileDoneOr
                 }
             }
             if (header) {
-                EXPECT_TRUE(flushed_between(entered.end, header->start, fs::path(dirty).parent_path().string()))
+                EXPECT_TRUE(
+                    flushed_between(entered.end, header->start, fs::path(dirty).parent_path().string()))
                     << dirty << ": header written before its rename into the window was flushed";
             }
         }
         EXPECT_GE(windowed, 30);
         if (c.failing_flush > 0) {
             // The flush failed with files entering the window before and after it.
-            const auto failed = std::ranges::find_if(events, [](const StepClockPlatform::Event& e) {
-                return e.op == FsOp::SyncFs && !e.ok;
-            });
+            const auto failed = std::ranges::find_if(
+                events, [](const StepClockPlatform::Event& e) { return e.op == FsOp::SyncFs && !e.ok; });
             ASSERT_NE(failed, events.end());
-            EXPECT_TRUE(std::ranges::any_of(events, [&](const auto& e) { return is_entry(e) && e.end < failed->start; }));
-            EXPECT_TRUE(std::ranges::any_of(events, [&](const auto& e) { return is_entry(e) && e.start > failed->end; }));
+            EXPECT_TRUE(std::ranges::any_of(
+                events, [&](const auto& e) { return is_entry(e) && e.end < failed->start; }));
+            EXPECT_TRUE(std::ranges::any_of(
+                events, [&](const auto& e) { return is_entry(e) && e.start > failed->end; }));
         }
         m_platform.reset();
         if (c.locking && c.failing_flush > 0) {
