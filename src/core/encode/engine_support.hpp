@@ -253,7 +253,7 @@ void invoke_all(Tasks&... tasks) {
 //   - the headers of the items whose rename into the window the flush just waited for covers,
 //   - the renames out of the items whose header it covers,
 //   - the commit of the batch planned last, when the committed items left would not fill the next
-//     round's slice, and the plans of a new batch once the one planned last is being committed.
+//     round's slice, and the plans of a new batch whenever no planned batch waits for its commit.
 // So a slice enters in round r, has its headers inverted in r+2 and leaves in r+4: a step made while a
 // flush runs never counts as covered by that flush, only by the next one.  The window holds five slices
 // at most, and a batch's items live from its plan until its last slice has left.  No flush is launched

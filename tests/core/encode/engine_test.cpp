@@ -906,6 +906,13 @@ TEST_F(LockUnlockTest, AFlushFailingInTheMiddleOfManyBatchesLeavesEachFileDoneOr
                 events, [&](const auto& e) { return is_entry(e) && e.end < failed->start; }));
             EXPECT_TRUE(std::ranges::any_of(
                 events, [&](const auto& e) { return is_entry(e) && e.start > failed->end; }));
+            // The files it was to cover are recorded (an unlock's retry may restore them at once).
+            if (c.locking) {
+                EXPECT_TRUE(std::ranges::any_of(r->failures, [](const FailureRecord& f) {
+                    return f.phase == "flip_headers" &&
+                           f.reason == "Failed to flush to disk: Input/output error (os error 5)";
+                }));
+            }
         }
         m_platform.reset();
         if (c.locking && c.failing_flush > 0) {
