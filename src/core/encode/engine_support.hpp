@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -211,60 +213,119 @@ void run_evidence_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& com
     run_evidence_pass<Item>(count, make, plan, commit, run, [](std::vector<Item>&) {});
 }
 
+namespace detail {
+
+// Runs two or three `task()`s at once on the current arena and returns when all have ended.  Only up to
+// three: with more, TBB makes task objects of its own on one thread for another, which ThreadSanitizer
+// cannot see handed over; nest the calls instead.
+template <typename... Tasks>
+void invoke_all(Tasks&... tasks) {
+    static_assert(sizeof...(Tasks) >= 2 && sizeof...(Tasks) <= 3);
+    auto piece = [](auto& task) {
+        return [&task] {
+            PoolHandOver::on_start();
+            task();
+            PoolHandOver::on_end();
+        };
+    };
+    auto pieces = std::tuple{piece(tasks)...};
+    PoolHandOver::before_start();
+    std::apply([](auto&... p) { tbb::parallel_invoke(p...); }, pieces);
+    PoolHandOver::after_end();
+}
+
+}  // namespace detail
+
 // A per-file pass whose files go through the flip window in three steps, each of which must be on the
 // device before the next is made: `enter(item)` (the rename into the window; allowed once the batch's
 // evidence is durable), `middle(item)` (the header) and `leave(item)` (the rename out).  `enter` and
 // `middle` answer true while the item still waits for its next step (false: done with, counted by them).
+// Items are made `EVIDENCE_BATCH` at a time (`make(index)`, on the engine's thread); `plan(item)` takes
+// the evidence and `commit(batch)` makes a batch's evidence durable, before any of its files enters the
+// window.
 //
-// One flush of the file system (`flush()`) serves three batches at once: it makes durable the renames
-// into the window of one batch and the headers of the batch before, and after it those headers' files
-// leave the window and the batch that entered has its headers done.  So a run makes one flush per batch
-// instead of two, and each flush runs on a thread of its own while the pool renames the next batch into
-// the window and plans the one after it: none of that needs the flush, and a change made while a flush
-// runs waits for the next one to count as durable.  Items are made `EVIDENCE_BATCH` at a time
-// (`make(index)`); `plan(item)` takes the evidence and `commit(batch)` makes a batch's evidence durable on
-// the engine's thread, before any of its files enters the window.
+// The pass is a pipeline of rounds with a flush of the file system (`flush()`, on a thread of its own) in
+// flight through nearly every round.  A round first waits for the flush launched at the start of the
+// round before; that flush started once the round before that had ended, so it covers every step made up
+// to then.  It launches the next flush at once, which covers the steps of the round just ended, and then
+// runs on the pool, while that flush is in flight, every step whose prerequisite is met:
+//   - the renames into the window of the next slice of committed items (half a batch),
+//   - the headers of the items whose rename into the window the flush just waited for covers,
+//   - the renames out of the items whose header it covers,
+//   - the commit of the batch planned last, when the committed items left would not fill the next
+//     round's slice, and the plans of a new batch whenever no planned batch waits for its commit.
+// So a slice enters in round r, has its headers inverted in r+2 and leaves in r+4: a step made while a
+// flush runs never counts as covered by that flush, only by the next one.  The window holds five slices
+// at most, and a batch's items live from its plan until its last slice has left.  No flush is launched
+// while no item waits for one, and the renames out of the window of the last rounds are left to the
+// run's closing flush.
 //
-// A failed flush hands every item in the window whose last step it was to cover to `unflushed(item,
-// error)`, which must count it and leave it where its evidence tells (or take it back out).  The files of
-// the last batch leave the window unflushed: the run's closing flush makes their names durable.
+// A failed flush hands to `unflushed(item, error)`, which must count it and leave it where its evidence
+// tells (or take it back out), every item still waiting for a flush: those whose step that flush was to
+// cover, and those whose step ran while it was in flight.  A failed flush reports the write that could
+// not be made only once, so a later flush that succeeds says nothing of a step made while the failed
+// one ran, which may be the very write that failed.  Each of those items is handed over once and takes
+// no further step; an item whose step an earlier flush covered and that has taken its next step since
+// is left alone, as is every item of a later round.  An exception escaping `flush()` is its error, and
+// one escaping `commit` ends the pass once the round's other steps have ended.
 template <typename Item, typename Make, typename Plan, typename Commit, typename Enter, typename Middle,
           typename Leave, typename Flush, typename Unflushed>
 void run_window_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commit, Enter&& enter,
                      Middle&& middle, Leave&& leave, Flush&& flush, Unflushed&& unflushed) {
-    // Four batches in turn: being planned, entering, entered (header next), flipped (leaving next).
-    std::vector<Item> planned, entering, entered, flipped;
-    std::vector<Item*> entering_wait, entered_wait, flipped_wait;
-    const std::size_t batch_size = EvidenceBatchForTests::get();
-    auto fill = [&](std::vector<Item>& batch, std::size_t start) {
-        batch.clear();
-        for (std::size_t i = start; i < count && i < start + batch_size; ++i)
-            batch.push_back(make(i));
+    // Rounds from a slice's renames into the window to its renames out (see above).
+    constexpr std::size_t LEAVE_AFTER = 4;
+    // Slices a batch enters the window in: fewer files wait in the window at once, and the rounds are
+    // short enough for a flush to keep up with them.
+    constexpr std::size_t SLICES = 2;
+    struct Batch {
+        std::vector<Item> items;
+        std::size_t entered = 0;     // items handed to `enter` so far
+        std::size_t last_round = 0;  // the round its last slice entered in
     };
-    fill(entering, 0);
-    parallel_each(entering, plan);
-    commit(entering);
+    // The batches from their plans until their last slice has left, oldest first; a deque keeps every item
+    // where it is.
+    std::deque<Batch> batches;
+    std::deque<Batch*> committed;  // with items still to enter
+    std::size_t committed_items = 0;
+    Batch* planned = nullptr;  // in an earlier round, not committed yet
+    std::vector<Item> none;
+    std::vector<Item*> to_enter;
+    // Items waiting for a flush: their step made in the round before (`*_new`, the flush launched now
+    // covers them) or in the round before that (`*_old`, the flush in flight covers them).
+    std::vector<Item*> entered_new, entered_old, middled_new, middled_old;
+    // Items whose step before a flush has covered: their header, or their rename out, is next.
+    std::vector<Item*> to_middle, to_leave;
+    const std::size_t batch_size = EvidenceBatchForTests::get();
+    const std::size_t slice = std::max<std::size_t>(1, (batch_size + SLICES - 1) / SLICES);
     std::optional<std::future<platform::IoStatus>> in_flight;
-    auto enter_one = [&](Item& item) { item.waiting = enter(item); };
+    std::exception_ptr commit_error;
+
+    auto plan_one = [&](Item& item) { plan(item); };
+    auto enter_one = [&](Item* item) { item->waiting = enter(*item); };
     auto middle_one = [&](Item* item) { item->waiting = middle(*item); };
     auto leave_one = [&](Item* item) {
         leave(*item);
         item->waiting = false;
     };
-    for (std::size_t start = 0;; start += batch_size) {
-        fill(planned, start + batch_size);
-        // Neither needs the flush in flight.
-        parallel_each_pair(entering, enter_one, planned, plan);
-        entering_wait.clear();
-        for (auto& item : entering) {
-            if (item.waiting)
-                entering_wait.push_back(&item);
-        }
+    auto launch_flush = [&] {
+        return std::async(std::launch::async, [&flush]() -> platform::IoStatus {
+            try {
+                return flush();
+            } catch (const std::exception& e) {
+                return std::unexpected(platform::IoError::custom(platform::IoKind::Other, e.what()));
+            } catch (...) {
+                return std::unexpected(
+                    platform::IoError::custom(platform::IoKind::Other, "unknown exception"));
+            }
+        });
+    };
+    std::size_t next = 0;  // the index of the next item to make
+    for (std::size_t round = 0;; ++round) {
         if (in_flight) {
             const platform::IoStatus flushed = in_flight->get();
             in_flight.reset();
             if (!flushed) {
-                for (auto* list : {&entered_wait, &flipped_wait}) {
+                for (auto* list : {&entered_old, &middled_old, &entered_new, &middled_new}) {
                     for (Item* item : *list) {
                         unflushed(*item, flushed.error());
                         item->waiting = false;
@@ -273,31 +334,76 @@ void run_window_pass(std::size_t count, Make&& make, Plan&& plan, Commit&& commi
                 }
             }
         }
-        // The flush covered these batches' last steps.
-        parallel_each_pair(entered_wait, middle_one, flipped_wait, leave_one);
-        std::erase_if(entered_wait, [](Item* item) { return !item->waiting; });
-        if (!planned.empty())
-            commit(planned);
-        flipped_wait = std::move(entered_wait);
-        entered_wait = std::move(entering_wait);
-        entering_wait.clear();
-        std::swap(flipped, entered);
-        std::swap(entered, entering);
-        std::swap(entering, planned);
-        if (entering.empty() && entered_wait.empty() && flipped_wait.empty())
-            break;
-        if (!entered_wait.empty() || !flipped_wait.empty()) {
-            in_flight = std::async(std::launch::async, [&flush]() -> platform::IoStatus {
-                try {
-                    return flush();
-                } catch (const std::exception& e) {
-                    return std::unexpected(platform::IoError::custom(platform::IoKind::Other, e.what()));
-                } catch (...) {
-                    return std::unexpected(
-                        platform::IoError::custom(platform::IoKind::Other, "unknown exception"));
-                }
-            });
+        to_middle = std::move(entered_old);
+        to_leave = std::move(middled_old);
+        entered_old = std::move(entered_new);
+        middled_old = std::move(middled_new);
+        entered_new.clear();
+        middled_new.clear();
+        while (!batches.empty() && batches.front().entered == batches.front().items.size() &&
+               batches.front().last_round + LEAVE_AFTER < round)
+            batches.pop_front();
+
+        to_enter.clear();
+        while (to_enter.size() < slice && !committed.empty()) {
+            Batch& batch = *committed.front();
+            for (; batch.entered < batch.items.size() && to_enter.size() < slice; ++batch.entered)
+                to_enter.push_back(&batch.items[batch.entered]);
+            batch.last_round = round;
+            if (batch.entered == batch.items.size())
+                committed.pop_front();
         }
+        committed_items -= to_enter.size();
+        Batch* committing = nullptr;
+        if (planned != nullptr && committed_items < slice) {
+            committing = planned;
+            planned = nullptr;
+        }
+        Batch* planning = nullptr;
+        if (planned == nullptr && next < count) {
+            planning = &batches.emplace_back();
+            for (; next < count && planning->items.size() < batch_size; ++next)
+                planning->items.push_back(make(next));
+        }
+
+        const bool waiting = !entered_old.empty() || !middled_old.empty();
+        if (planning == nullptr && committing == nullptr && to_enter.empty() && to_middle.empty() &&
+            to_leave.empty() && !waiting)
+            break;
+        if (waiting)
+            in_flight = launch_flush();
+        // None of these needs the flush in flight, nor is covered by it.
+        auto plan_step = [&] { detail::guarded_for_each(planning ? planning->items : none, plan_one); };
+        auto commit_step = [&] {
+            if (committing == nullptr)
+                return;
+            try {
+                commit(committing->items);
+            } catch (...) {
+                commit_error = std::current_exception();
+            }
+        };
+        auto enter_step = [&] { detail::guarded_for_each(to_enter, enter_one); };
+        auto middle_step = [&] { detail::guarded_for_each(to_middle, middle_one); };
+        auto leave_step = [&] { detail::guarded_for_each(to_leave, leave_one); };
+        auto window_steps = [&] { detail::invoke_all(enter_step, middle_step, leave_step); };
+        detail::on_engine_arena([&] { detail::invoke_all(plan_step, commit_step, window_steps); });
+        if (commit_error)
+            std::rethrow_exception(commit_error);
+        for (Item* item : to_enter) {
+            if (item->waiting)
+                entered_new.push_back(item);
+        }
+        for (Item* item : to_middle) {
+            if (item->waiting)
+                middled_new.push_back(item);
+        }
+        if (committing != nullptr) {
+            committed.push_back(committing);
+            committed_items += committing->items.size();
+        }
+        if (planning != nullptr)
+            planned = planning;
     }
 }
 

@@ -745,6 +745,187 @@ TEST_F(LockUnlockTest, AHeaderIsWrittenOnlyBetweenTwoFlushesInsideTheWindow) {
     }
 }
 
+// Every rename, write and flush of the file system made through it, with the clock readings of its start
+// and end, so a test can tell a flush that ran beside a step from one that ran after it.
+class StepClockPlatform : public testing::FaultPlatform {
+  public:
+    struct Event {
+        FsOp op;
+        std::string path;  // of the descriptor, for a write or a flush
+        std::string path2;
+        int start = 0, end = 0;
+        bool ok = false;
+    };
+    using FaultPlatform::FaultPlatform;
+
+    std::vector<Event> events() const {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+    platform::IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override {
+        return timed(FsOp::Rename, from.native(), to.native(),
+                     [&] { return FaultPlatform::rename_noreplace(from, to); });
+    }
+    platform::IoStatus rename_replace(const platform::Path& from, const platform::Path& to) override {
+        return timed(FsOp::Rename, from.native(), to.native(),
+                     [&] { return FaultPlatform::rename_replace(from, to); });
+    }
+    platform::IoResult<int> open_file(const platform::Path& path, const platform::OpenMode& mode) override {
+        auto fd = FaultPlatform::open_file(path, mode);
+        if (fd) {
+            std::lock_guard lock(m_mutex);
+            m_paths[*fd] = path.native();
+        }
+        return fd;
+    }
+    void close_file(int fd) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_paths.erase(fd);
+        }
+        FaultPlatform::close_file(fd);
+    }
+    platform::IoResult<std::size_t> write_at(int fd, std::span<const std::byte> buf,
+                                             std::uint64_t offset) override {
+        return timed(FsOp::Write, path_of(fd), {}, [&] { return FaultPlatform::write_at(fd, buf, offset); });
+    }
+    platform::IoStatus sync_file(int fd) override {
+        return timed(FsOp::Sync, path_of(fd), {}, [&] { return FaultPlatform::sync_file(fd); });
+    }
+    platform::IoStatus sync_filesystem(int fd) override {
+        return timed(FsOp::SyncFs, path_of(fd), {}, [&] { return FaultPlatform::sync_filesystem(fd); });
+    }
+
+  private:
+    std::string path_of(int fd) const {
+        std::lock_guard lock(m_mutex);
+        auto it = m_paths.find(fd);
+        return it == m_paths.end() ? std::string() : it->second;
+    }
+    template <typename Call>
+    std::invoke_result_t<Call&> timed(FsOp op, std::string path, std::string path2, Call&& call) {
+        Event e{op, std::move(path), std::move(path2), ++m_clock};
+        auto result = call();
+        e.end = ++m_clock;
+        e.ok = result.has_value();
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(std::move(e));
+        return result;
+    }
+
+    mutable std::mutex m_mutex;
+    std::atomic<int> m_clock{0};
+    std::map<int, std::string> m_paths;
+    std::vector<Event> m_events;
+};
+
+TEST_F(LockUnlockTest, AFlushFailingInTheMiddleOfManyBatchesLeavesEachFileDoneOrTold) {
+    // Batches of three files take the window a few files at a time, with flushes in flight beside
+    // every step.  A header is inverted only once a flush that started after its rename into the window
+    // has returned, a file leaves only once its header has been flushed after it was written, and a
+    // flush that fails part-way leaves every file either done or where its evidence tells.
+    struct Restore {
+        ~Restore() { EvidenceBatchForTests::set(0); }
+    } restore;
+    EvidenceBatchForTests::set(3);
+    struct Case {
+        const char* what;
+        bool locking;
+        int failing_flush;  // 0: none
+    };
+    const Case cases[] = {
+        {"lock", true, 0},
+        {"lock, a flush in the middle failing", true, 6},
+        {"unlock", false, 0},
+        {"unlock, a flush in the middle failing", false, 6},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto root = m_parent / ("batches" + std::to_string(n++));
+        for (int i = 0; i < 30; ++i)
+            write_all(root / (i % 2 == 0 ? "" : "sub") / ("f" + std::to_string(i) + ".bin"),
+                      bytes_of(5000, i));
+        const Snapshot plain = snapshot(root);
+        const auto id = add_folder(root);
+        if (!c.locking) {
+            ASSERT_EQ(to_text(lock(id).status), "locked");
+        }
+        StepClockPlatform platform(m_platform);
+        if (c.failing_flush > 0)
+            platform.fail(FsOp::SyncFs, c.failing_flush, EIO);
+        auto r = c.locking ? lock_tree(db(), platform, id, PIN) : unlock_tree(db(), platform, id, PIN);
+        ASSERT_TRUE(r);
+        const auto events = platform.events();
+        // True when a flush that succeeded started after `after` and returned before `before`: of the file
+        // system, or of `file` alone (a retry of one file flushes the file and its folder).
+        auto flushed_between = [&](int after, int before, const std::string& file) {
+            return std::ranges::any_of(events, [&](const StepClockPlatform::Event& e) {
+                return e.ok && e.start > after && e.end < before &&
+                       (e.op == FsOp::SyncFs || (e.op == FsOp::Sync && e.path == file));
+            });
+        };
+        auto is_entry = [](const StepClockPlatform::Event& e) {
+            return e.op == FsOp::Rename && e.ok && e.path2.ends_with("~~");
+        };
+        int windowed = 0;
+        for (const auto& entered : events) {
+            if (!is_entry(entered))
+                continue;
+            ++windowed;
+            const std::string& dirty = entered.path2;
+            std::optional<StepClockPlatform::Event> header, header_last;
+            for (const auto& e : events) {
+                if (e.op == FsOp::Write && e.path == dirty && e.start > entered.end) {
+                    if (!header)
+                        header = e;
+                    header_last = e;
+                }
+                if (e.op == FsOp::Rename && e.path == dirty && e.start > entered.end) {
+                    if (header_last) {
+                        EXPECT_TRUE(flushed_between(header_last->end, e.start, dirty))
+                            << dirty << " left the window before its header was flushed";
+                    }
+                    break;
+                }
+            }
+            if (header) {
+                EXPECT_TRUE(
+                    flushed_between(entered.end, header->start, fs::path(dirty).parent_path().string()))
+                    << dirty << ": header written before its rename into the window was flushed";
+            }
+        }
+        EXPECT_GE(windowed, 30);
+        if (c.failing_flush > 0) {
+            // The flush failed with files entering the window before and after it.
+            const auto failed = std::ranges::find_if(
+                events, [](const StepClockPlatform::Event& e) { return e.op == FsOp::SyncFs && !e.ok; });
+            ASSERT_NE(failed, events.end());
+            EXPECT_TRUE(std::ranges::any_of(
+                events, [&](const auto& e) { return is_entry(e) && e.end < failed->start; }));
+            EXPECT_TRUE(std::ranges::any_of(
+                events, [&](const auto& e) { return is_entry(e) && e.start > failed->end; }));
+            // The files it was to cover are recorded (an unlock's retry may restore them at once).
+            if (c.locking) {
+                EXPECT_TRUE(std::ranges::any_of(r->failures, [](const FailureRecord& f) {
+                    return f.phase == "flip_headers" &&
+                           f.reason == "Failed to flush to disk: Input/output error (os error 5)";
+                }));
+            }
+        }
+        m_platform.reset();
+        if (c.locking && c.failing_flush > 0) {
+            // What the failed flush left in the window is finished by its evidence.
+            ASSERT_EQ(to_text(lock(id).status), "locked");
+        }
+        if (record(id).status != "unlocked") {
+            EXPECT_EQ(to_text(unlock(id).status), "unlocked");
+        }
+        EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+    }
+}
+
 TEST_F(LockUnlockTest, AFileTakenBackOutOfTheWindowHasItsHeaderOnTheDiskFirst) {
     // The rename out of the window fails, in the pass and in its retry, so the lock inverts the header
     // back and takes the file out.  The power then goes before any later flush (the last one fails): the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct Item {
 
 struct Trace {
     int committed = 0, entered = 0, middled = 0, left = 0, unflushed = 0;
+    int handed_over = 0;  // times
 };
 
 struct Flush {
@@ -65,7 +67,10 @@ struct PassRun {
                         platform::IoError::custom(platform::IoKind::Other, "flush failed"));
                 return {};
             },
-            [&](Item& item, const platform::IoError&) { traces[item.index].unflushed = ++clock; });
+            [&](Item& item, const platform::IoError&) {
+                traces[item.index].unflushed = ++clock;
+                ++traces[item.index].handed_over;
+            });
     }
 
     // True when a flush that succeeded started after `after` and ended before `before`.
@@ -99,9 +104,9 @@ TEST(WindowPass, EachStepWaitsForAFlushOfTheOneBeforeAcrossBatches) {
             }
             EXPECT_TRUE(pass.flushed_between(t.middled, t.left)) << i;
         }
-        // One flush per batch, and one to let the last batch leave.
+        // One flush per half batch entering the window, and two more for the last half's headers.
         const std::size_t batches = (count + EVIDENCE_BATCH - 1) / EVIDENCE_BATCH;
-        EXPECT_LE(pass.flushes.size(), batches + 1);
+        EXPECT_LE(pass.flushes.size(), 2 * batches + 2);
     }
 }
 
@@ -114,15 +119,21 @@ TEST(WindowPass, AFailedFlushHandsOverExactlyTheItemsWhoseStepItWasToCover) {
         pass.run();
         ASSERT_GE(static_cast<int>(pass.flushes.size()), failing);
         const Flush failed = pass.flushes[static_cast<std::size_t>(failing - 1)];
+        // A step made while the failed flush ran is handed over too: the error it reported may be that
+        // step's, and no later flush reports it again.
+        const int next_start = static_cast<int>(pass.flushes.size()) > failing
+                                   ? pass.flushes[static_cast<std::size_t>(failing)].start
+                                   : std::numeric_limits<int>::max();
         int handed_over = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const Trace& t = pass.traces[i];
-            // The last step an item made before the failed flush is the one that flush had to cover.
+            // The last step an item made is the one a flush had to cover.
             const int last = std::max(t.entered, t.middled);
             const bool waiting_on_failed = t.unflushed > 0;
             if (waiting_on_failed) {
                 ++handed_over;
-                EXPECT_LT(last, failed.start) << i;
+                EXPECT_EQ(t.handed_over, 1) << i;
+                EXPECT_LT(last, next_start) << i;
                 EXPECT_GT(t.unflushed, failed.end) << i;
                 EXPECT_EQ(t.left, 0) << i;
                 continue;
