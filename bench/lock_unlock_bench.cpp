@@ -8,7 +8,9 @@
 // and the runs (floor lock, floor unlock, engine lock, engine unlock) are repeated --rounds times,
 // interleaved, so a machine that is busy for a while slows both sides alike; the median of each is
 // compared.  The durable floor is the floor followed by one flush of the file system, timed together:
-// the engines must have every header on the device before they report the final status.
+// the engines must have every header on the device before they report the final status.  The window
+// floor makes the same calls in the flip window's three steps, each flushed before the next: what the
+// order the engines keep for a crash costs at least, with nothing else done.
 //
 // Each engine run is made in a child process of its own (this program started again with --child), so
 // its peak resident memory is its own; the child's phase times (the engines' [PERF] lines) are shown.
@@ -182,6 +184,38 @@ void floor_pass(tbb::task_arena& arena, platform::Platform& p, std::vector<Gener
     });
 }
 
+// The floor of the flip window: the floor's calls in the window's three steps, each over every file at
+// once and flushed before the next (the renames into the window, the headers, the renames out), so that
+// names and headers reach the device in the order a crash needs; no evidence, no journal, no checks.
+// Answers the time of the three steps and their flushes.
+double window_floor_pass(tbb::task_arena& arena, platform::Platform& p, std::vector<GeneratedFile>& files,
+                         std::int64_t n, bool locking, const fs::path& root) {
+    auto each = [&](auto&& step) {
+        arena.execute([&] {
+            tbb::parallel_for_each(files.begin(), files.end(), [&](GeneratedFile& g) {
+                step(g.path.parent_path(), core::codec::encode_name(g.path.filename().string(), PIN), g);
+            });
+        });
+        (void)core::fileops::flush_file_system(p, root);
+    };
+    const auto t = std::chrono::steady_clock::now();
+    each([&](const fs::path& dir, const std::string& e, const GeneratedFile& g) {
+        if (locking) {
+            (void)p.rename_noreplace(g.path, dir / e);
+            (void)p.rename_noreplace(dir / e, dir / (e + "~~"));
+        } else {
+            (void)p.rename_noreplace(dir / (e + "~"), dir / (e + "~~"));
+        }
+    });
+    each([&](const fs::path& dir, const std::string& e, const GeneratedFile&) {
+        (void)core::fileops::flip_header(p, dir / (e + "~~"), n);
+    });
+    each([&](const fs::path& dir, const std::string& e, const GeneratedFile& g) {
+        (void)p.rename_noreplace(dir / (e + "~~"), locking ? dir / (e + "~") : g.path);
+    });
+    return seconds_since(t);
+}
+
 double median(std::vector<double> v) {
     if (v.empty())
         return 0;
@@ -338,8 +372,8 @@ Options parse(int argc, char** argv) {
 // Medians of one size's runs.
 struct SizeResult {
     std::size_t files = 0;
-    double floor_lock = 0, durable_lock = 0, engine_lock = 0;
-    double floor_unlock = 0, durable_unlock = 0, engine_unlock = 0;
+    double floor_lock = 0, durable_lock = 0, window_lock = 0, engine_lock = 0;
+    double floor_unlock = 0, durable_unlock = 0, window_unlock = 0, engine_unlock = 0;
     long lock_peak_kb = 0, unlock_peak_kb = 0;
 };
 
@@ -394,6 +428,7 @@ bool run_size(const Options& o, std::size_t count, tbb::task_arena& arena, int t
 
     bool ok = true;
     std::vector<double> floor_lock, floor_unlock, durable_lock, durable_unlock, engine_lock, engine_unlock;
+    std::vector<double> window_lock, window_unlock;
     std::vector<double> lock_peak, unlock_peak;
     std::map<std::string, std::vector<double>> lock_phases, unlock_phases;
     std::vector<std::string> lock_order, unlock_order;
@@ -426,6 +461,9 @@ bool run_size(const Options& o, std::size_t count, tbb::task_arena& arena, int t
         (void)core::fileops::flush_file_system(p, root);
         const double du = seconds_since(t);
         ok = verify(files) && ok;
+        const double wl = window_floor_pass(arena, p, files, n, true, root);
+        const double wu = window_floor_pass(arena, p, files, n, false, root);
+        ok = verify(files) && ok;
 
         const ChildRun locked = run_child("lock", manifest_path, id, log_file);
         const ChildRun unlocked = run_child("unlock", manifest_path, id, log_file);
@@ -436,15 +474,19 @@ bool run_size(const Options& o, std::size_t count, tbb::task_arena& arena, int t
         }
         ok = verify(files) && ok;
         fmt::print(
-            "round {}: lock: floor {:.3f} s, durable floor {:.3f} s, engine {:.3f} s ({} MB); unlock: floor "
-            "{:.3f} s, durable floor {:.3f} s, engine {:.3f} s ({} MB)\n",
-            round, fl, dl, locked.seconds, locked.peak_kb / 1024, fu, du, unlocked.seconds,
+            "round {}: lock: floor {:.3f} s, durable floor {:.3f} s, window floor {:.3f} s, engine {:.3f} s "
+            "({} "
+            "MB); unlock: floor {:.3f} s, durable floor {:.3f} s, window floor {:.3f} s, engine {:.3f} s ({} "
+            "MB)\n",
+            round, fl, dl, wl, locked.seconds, locked.peak_kb / 1024, fu, du, wu, unlocked.seconds,
             unlocked.peak_kb / 1024);
         std::fflush(stdout);
         floor_lock.push_back(fl);
         durable_lock.push_back(dl);
         floor_unlock.push_back(fu);
         durable_unlock.push_back(du);
+        window_lock.push_back(wl);
+        window_unlock.push_back(wu);
         engine_lock.push_back(locked.seconds);
         engine_unlock.push_back(unlocked.seconds);
         lock_peak.push_back(static_cast<double>(locked.peak_kb));
@@ -459,21 +501,25 @@ bool run_size(const Options& o, std::size_t count, tbb::task_arena& arena, int t
     out.engine_lock = median(engine_lock);
     out.floor_unlock = median(floor_unlock);
     out.durable_unlock = median(durable_unlock);
+    out.window_lock = median(window_lock);
+    out.window_unlock = median(window_unlock);
     out.engine_unlock = median(engine_unlock);
     out.lock_peak_kb = static_cast<long>(*std::max_element(lock_peak.begin(), lock_peak.end()));
     out.unlock_peak_kb = static_cast<long>(*std::max_element(unlock_peak.begin(), unlock_peak.end()));
 
     const double c = static_cast<double>(files.size());
     fmt::print(
-        "lock:   floor {:.3f} s, durable floor {:.3f} s, engine {:.3f} s ({:.0f} files/s): {:.2f}x the "
-        "floor, {:.2f}x the durable floor\n",
-        out.floor_lock, out.durable_lock, out.engine_lock, c / out.engine_lock,
-        out.engine_lock / out.floor_lock, out.engine_lock / out.durable_lock);
+        "lock:   floor {:.3f} s, durable floor {:.3f} s, window floor {:.3f} s, engine {:.3f} s ({:.0f} "
+        "files/s): {:.2f}x the floor, {:.2f}x the durable floor, {:.2f}x the window floor\n",
+        out.floor_lock, out.durable_lock, out.window_lock, out.engine_lock, c / out.engine_lock,
+        out.engine_lock / out.floor_lock, out.engine_lock / out.durable_lock,
+        out.engine_lock / out.window_lock);
     fmt::print(
-        "unlock: floor {:.3f} s, durable floor {:.3f} s, engine {:.3f} s ({:.0f} files/s): {:.2f}x the "
-        "floor, {:.2f}x the durable floor\n",
-        out.floor_unlock, out.durable_unlock, out.engine_unlock, c / out.engine_unlock,
-        out.engine_unlock / out.floor_unlock, out.engine_unlock / out.durable_unlock);
+        "unlock: floor {:.3f} s, durable floor {:.3f} s, window floor {:.3f} s, engine {:.3f} s ({:.0f} "
+        "files/s): {:.2f}x the floor, {:.2f}x the durable floor, {:.2f}x the window floor\n",
+        out.floor_unlock, out.durable_unlock, out.window_unlock, out.engine_unlock, c / out.engine_unlock,
+        out.engine_unlock / out.floor_unlock, out.engine_unlock / out.durable_unlock,
+        out.engine_unlock / out.window_unlock);
     print_phases("lock", lock_phases, lock_order);
     print_phases("unlock", unlock_phases, unlock_order);
     fmt::print("peak memory: lock {} MB, unlock {} MB\n", out.lock_peak_kb / 1024, out.unlock_peak_kb / 1024);
@@ -507,9 +553,9 @@ int main(int argc, char** argv) {
     fmt::print("\nmedians of {} rounds, {} threads, level {} (each size measured side by side in this run)\n",
                o.rounds, threads, o.level);
     fmt::print(
-        "| files | lock | durable floor | ratio | unlock | durable floor | ratio | lock us/file "
-        "| unlock us/file | lock peak | unlock peak |\n");
-    fmt::print("|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| files | lock | durable floor | ratio | window floor | ratio | unlock | durable floor | ratio "
+        "| window floor | ratio | lock us/file | unlock us/file | lock peak | unlock peak |\n");
+    fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     const SizeResult& first = results.front();
     for (const auto& r : results) {
         const double c = static_cast<double>(r.files);
@@ -517,10 +563,11 @@ int main(int argc, char** argv) {
         const double first_lock_us = 1e6 * first.engine_lock / static_cast<double>(first.files);
         const double first_unlock_us = 1e6 * first.engine_unlock / static_cast<double>(first.files);
         fmt::print(
-            "| {} | {:.3f} s | {:.3f} s | {:.2f}x | {:.3f} s | {:.3f} s | {:.2f}x | {:.1f} ({:+.0f} %) "
-            "| {:.1f} ({:+.0f} %) | {} MB | {} MB |\n",
-            r.files, r.engine_lock, r.durable_lock, r.engine_lock / r.durable_lock, r.engine_unlock,
-            r.durable_unlock, r.engine_unlock / r.durable_unlock, lock_us,
+            "| {} | {:.3f} s | {:.3f} s | {:.2f}x | {:.3f} s | {:.2f}x | {:.3f} s | {:.3f} s | {:.2f}x "
+            "| {:.3f} s | {:.2f}x | {:.1f} ({:+.0f} %) | {:.1f} ({:+.0f} %) | {} MB | {} MB |\n",
+            r.files, r.engine_lock, r.durable_lock, r.engine_lock / r.durable_lock, r.window_lock,
+            r.engine_lock / r.window_lock, r.engine_unlock, r.durable_unlock,
+            r.engine_unlock / r.durable_unlock, r.window_unlock, r.engine_unlock / r.window_unlock, lock_us,
             100 * (lock_us / first_lock_us - 1), unlock_us, 100 * (unlock_us / first_unlock_us - 1),
             r.lock_peak_kb / 1024, r.unlock_peak_kb / 1024);
     }
