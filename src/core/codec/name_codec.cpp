@@ -1,8 +1,7 @@
 #include "core/codec/name_codec.hpp"
 
-#include <openssl/evp.h>
-
 #include "core/codec/name_checks.hpp"
+#include "core/codec/sha256.hpp"
 
 namespace zul::core::codec {
 namespace {
@@ -18,11 +17,7 @@ std::string xor_with_key(std::string_view bytes, const PinKey& key) {
 }  // namespace
 
 PinKey pin_key(std::string_view pin) {
-    PinKey key{};
-    unsigned int len = 0;
-    // SHA-256 over a memory buffer cannot fail short of an out-of-memory abort inside OpenSSL.
-    EVP_Digest(pin.data(), pin.size(), key.data(), &len, EVP_sha256(), nullptr);
-    return key;
+    return sha256(pin);
 }
 
 std::string NameDecodeError::to_string() const {

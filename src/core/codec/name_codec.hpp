@@ -17,7 +17,7 @@ namespace zul::core::codec {
 inline constexpr std::size_t PIN_KEY_LEN = 32;
 using PinKey = std::array<std::uint8_t, PIN_KEY_LEN>;
 
-// The SHA-256 digest of the PIN's UTF-8 bytes, computed anew on every call.
+// The SHA-256 digest of the PIN's UTF-8 bytes, computed anew on every call (nothing of the PIN is kept).
 PinKey pin_key(std::string_view pin);
 
 // Why an encoded name did not decode.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/sha256.hpp"
 #include "core/encode/engine_support.hpp"
 
 namespace zul::core::encode {
@@ -39,16 +40,9 @@ struct MdCtxDeleter {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
-// SHA-256, fetched once: an implementation looked up again at every digest costs as much as the digest
-// of a header, and takes a lock that every thread of the pool shares.
-const EVP_MD* sha256_md() {
-    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-}
-
 MdCtx new_sha256() {
     MdCtx ctx(EVP_MD_CTX_new());
-    if (ctx && EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1)
+    if (ctx && EVP_DigestInit_ex(ctx.get(), codec::sha256_md(), nullptr) != 1)
         ctx.reset();
     return ctx;
 }
@@ -57,21 +51,6 @@ Sha256Digest finish(EVP_MD_CTX* ctx) {
     Sha256Digest out{};
     unsigned len = 0;
     EVP_DigestFinal_ex(ctx, out.data(), &len);
-    return out;
-}
-
-// One context per thread, made ready again for each digest: reading a journal digests every record, and
-// a context made for each one costs more than the digest of a short record.
-Sha256Digest sha256(std::string_view bytes) {
-    thread_local MdCtx ctx(EVP_MD_CTX_new());
-    const EVP_MD* md = sha256_md();
-    Sha256Digest out{};
-    unsigned len = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
-        EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
-    }
     return out;
 }
 
@@ -129,12 +108,13 @@ void put_u16(std::string& out, std::size_t v) {
 
 // A short check of the record itself, so a torn or zero-filled tail after a crash is recognised.
 void append_check(std::string& out, std::size_t start) {
-    Sha256Digest check = sha256(std::string_view(out).substr(start));
+    Sha256Digest check = codec::sha256(std::string_view(out).substr(start));
     out.append(reinterpret_cast<const char*>(check.data()), RECORD_CHECK);
 }
 
 bool check_matches(std::string_view image, std::size_t pos, std::size_t body) {
-    return std::memcmp(sha256(image.substr(pos, body)).data(), image.data() + pos + body, RECORD_CHECK) == 0;
+    return std::memcmp(codec::sha256(image.substr(pos, body)).data(), image.data() + pos + body,
+                       RECORD_CHECK) == 0;
 }
 
 void invert_into(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out) {
@@ -284,7 +264,7 @@ IoResult<bool> mend_cut_flip(Platform& platform, const std::filesystem::path& fi
                 invert(candidate, 0, cut);
             else
                 invert(candidate, cut, candidate.size());
-            if (sha256(candidate) == evidence.plain_digest) {
+            if (codec::sha256(candidate) == evidence.plain_digest) {
                 plain = std::move(candidate);
                 break;
             }

@@ -25,11 +25,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/codec/sha256.hpp"
 #include "platform/platform.hpp"
 
 namespace zul::core::encode {
 
-using Sha256Digest = std::array<std::uint8_t, 32>;
+using codec::Sha256Digest;
 
 // The folder beside the manifest that holds one journal per folder.
 inline constexpr const char* FLIP_JOURNAL_DIR_NAME = "journal";
