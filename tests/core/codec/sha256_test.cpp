@@ -41,7 +41,9 @@ TEST(Sha256, KnownDigests) {
 TEST(Sha256, ManyThreadsAtOnceGiveTheDigestsOfOne) {
     constexpr int THREADS = 8;
     constexpr int PER_THREAD = 2000;
-    auto input = [](int t, int i) { return std::string(static_cast<std::size_t>(i % 97), 'x') + std::to_string(t * PER_THREAD + i); };
+    auto input = [](int t, int i) {
+        return std::string(static_cast<std::size_t>(i % 97), 'x') + std::to_string(t * PER_THREAD + i);
+    };
     std::vector<std::vector<Sha256Digest>> got(THREADS);
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
