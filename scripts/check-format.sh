@@ -24,10 +24,17 @@ if [ "${1:-}" = "--fix" ]; then
     exit $?
 fi
 
-differ=()
-for f in "${files[@]}"; do
-    "$CLANG_FORMAT" --dry-run --Werror "$f" >/dev/null 2>&1 || differ+=("$f")
-done
+# One run over every file: a run per file costs a start of clang-format each, minutes on a busy machine.
+# Each place that differs is reported as "<file>:<line>:<column>: error: ..."; the files are taken from
+# those lines.
+report=$("$CLANG_FORMAT" --dry-run --Werror "${files[@]}" 2>&1)
+status=$?
+mapfile -t differ < <(printf '%s\n' "$report" | grep -oE '^[^:]+:[0-9]+:[0-9]+: error' | cut -d: -f1 | sort -u)
+if [ "$status" -ne 0 ] && [ "${#differ[@]}" -eq 0 ]; then
+    printf '%s\n' "$report" >&2
+    echo "check-format: $CLANG_FORMAT failed" >&2
+    exit 2
+fi
 if [ "${#differ[@]}" -gt 0 ]; then
     echo "Not formatted as .clang-format says (${#differ[@]} of ${#files[@]} files):"
     printf '  %s\n' "${differ[@]}"
