@@ -38,7 +38,9 @@ class CommandFixture : public ::testing::Test {
 
     std::filesystem::path data_dir() const { return m_home.data_home() / "ZUL"; }
 
-    // Dispatches through `registry` and waits (at most 10 s) for the reply when the call was handled.
+    // Dispatches through `registry` and waits (at most 60 s) for the reply when the call was handled.  A lock
+    // or an unlock flushes the whole file system several times, and beside a suite run in parallel under
+    // ThreadSanitizer each flush waits for what every other test wrote: a small lock took over 10 s there.
     CallOutcome dispatch(const commands::CommandRegistry& registry, std::string_view name,
                          const nlohmann::json& args = nlohmann::json::object()) {
         auto promise = std::make_shared<std::promise<commands::CommandResult>>();
@@ -49,7 +51,7 @@ class CommandFixture : public ::testing::Test {
                               });
         CallOutcome outcome;
         outcome.handled = commands::dispatch_command(registry, m_ctx, name, args, reply);
-        if (outcome.handled && future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+        if (outcome.handled && future.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
             outcome.reply = future.get();
         }
         return outcome;
