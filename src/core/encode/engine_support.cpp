@@ -40,7 +40,7 @@ const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvid
     const std::string dirty = ends_in_two_tildes(name) ? name : std::string(stem) + std::string(DIRTY_SUFFIX);
     if (!evidence.may_hold_dirty_name(dirty))
         return nullptr;
-    auto index = known_index ? platform::IoResult<std::uint64_t>(*known_index) : platform.file_index(file);
+    auto index = known_or_read_index(platform, file, known_index);
     const FlipEvidence* record = index ? evidence.find(*index) : nullptr;
     if (record == nullptr)
         return nullptr;
@@ -57,8 +57,7 @@ bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path&
     // state of its header before the relock is known to no record.
     if (ends_in_one_tilde(file.filename().native()) && evidence.size() > 0 &&
         evidence.may_hold_dirty_name(rewindowed_name(stem))) {
-        auto index =
-            known_index ? platform::IoResult<std::uint64_t>(*known_index) : platform.file_index(file);
+        auto index = known_or_read_index(platform, file, known_index);
         const FlipEvidence* record = index ? evidence.find(*index) : nullptr;
         if (record != nullptr && record->dirty_name == rewindowed_name(stem))
             return true;

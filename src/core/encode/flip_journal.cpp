@@ -66,17 +66,6 @@ std::uint64_t get_u64(const unsigned char* p) {
     return v;
 }
 
-// A user's file opened to read its header: taking evidence of it is no access of the user's, so its
-// access time stays as it was (and no inode is dirtied for it).
-OpenMode read_only_mode() {
-    OpenMode mode;
-    mode.read = true;
-    mode.no_follow = true;
-    mode.non_blocking = true;
-    mode.keep_access_time = true;
-    return mode;
-}
-
 // Reads `length` bytes from the start of the open file, handing each chunk to `sink`; a file that ends
 // early answers UnexpectedEof.
 template <typename Sink>
@@ -154,10 +143,19 @@ IoResult<std::filesystem::path> flip_journal_path_for(Platform& platform,
     return flip_journal_path(manifest_path, *identity);
 }
 
+OpenMode header_read_mode() {
+    OpenMode mode;
+    mode.read = true;
+    mode.no_follow = true;
+    mode.non_blocking = true;
+    mode.keep_access_time = true;
+    return mode;
+}
+
 IoResult<FlipEvidence> capture_flip_evidence(Platform& platform, const std::filesystem::path& file,
                                              std::int64_t n, bool currently_inverted,
                                              std::string dirty_name) {
-    auto fd = platform.open_file(file, read_only_mode());
+    auto fd = platform.open_file(file, header_read_mode());
     if (!fd)
         return std::unexpected(fd.error());
     UniqueFd guard(platform, *fd);
@@ -198,7 +196,7 @@ IoResult<FlipEvidence> capture_open_flip_evidence(Platform& platform, int fd,
 
 HeaderEvidence classify_header(Platform& platform, const std::filesystem::path& file,
                                const FlipEvidence& evidence) {
-    auto fd = platform.open_file(file, read_only_mode());
+    auto fd = platform.open_file(file, header_read_mode());
     if (!fd)
         return HeaderEvidence::Unknown;
     UniqueFd guard(platform, *fd);
@@ -231,7 +229,7 @@ IoResult<bool> mend_cut_flip(Platform& platform, const std::filesystem::path& fi
                              const FlipEvidence& evidence) {
     if (evidence.span <= CUT_BOUNDARY || evidence.span > MAX_MENDED_CUT_SPAN)
         return false;
-    OpenMode mode = read_only_mode();
+    OpenMode mode = header_read_mode();
     mode.write = true;
     auto fd = platform.open_file(file, mode);
     if (!fd)
@@ -461,7 +459,7 @@ const Record* find_sorted(const std::vector<Record>& records, std::uint64_t file
 IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
                                                     const std::filesystem::path& journal_file) {
     FlipEvidenceIndex index;
-    auto fd = platform.open_file(journal_file, read_only_mode());
+    auto fd = platform.open_file(journal_file, header_read_mode());
     if (!fd) {
         if (fd.error().kind == IoKind::NotFound)
             return index;
@@ -636,7 +634,7 @@ bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesyst
                                          std::optional<std::uint64_t> known_index) const {
     if (m_names.empty() || !may_hold(m_plain_names, path.filename().native()))
         return false;
-    auto index = known_index ? IoResult<std::uint64_t>(*known_index) : platform.file_index(path);
+    auto index = known_or_read_index(platform, path, known_index);
     if (!index)
         return false;
     const NamePair* pair = find_name(*index);

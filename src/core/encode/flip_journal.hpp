@@ -84,6 +84,18 @@ platform::IoResult<std::filesystem::path> flip_journal_path_for(platform::Platfo
                                                                 const std::filesystem::path& manifest_path,
                                                                 const std::filesystem::path& root);
 
+// How a user's file is opened to read its header: links are not followed, a FIFO does not hang the read,
+// and the access time stays as it was (taking evidence is no access of the user's, and no inode is dirtied
+// for it).
+platform::OpenMode header_read_mode();
+
+// `known_index` when given (the entry's identity, already read), else the identity read from `path`.
+inline platform::IoResult<std::uint64_t> known_or_read_index(platform::Platform& platform,
+                                                             const std::filesystem::path& path,
+                                                             std::optional<std::uint64_t> known_index) {
+    return known_index ? platform::IoResult<std::uint64_t>(*known_index) : platform.file_index(path);
+}
+
 // Digests the header of `file` as the flip of length `n` covers it (n > 0: the first n bytes; negative:
 // the whole file); `currently_inverted` says the bytes on disk are the inverted form, so the digest is
 // taken of their inversion.  `dirty_name` is stored as given.  Returns the open, read or identity error;

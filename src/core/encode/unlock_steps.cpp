@@ -176,11 +176,7 @@ RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::pa
     const std::string stem(parsed.stem);
     // The file is opened once: the identity that tells whether it is the engines' own and the header its
     // evidence is taken of both come from that descriptor.
-    platform::OpenMode read_only;
-    read_only.no_follow = true;
-    read_only.non_blocking = true;
-    read_only.keep_access_time = true;
-    auto fd = platform.open_file(file, read_only);
+    auto fd = platform.open_file(file, header_read_mode());
     if (!fd) {
         plan.own = is_own_suffixed(platform, file, stem, pin, earlier);
         if (*plan.own)
