@@ -11,7 +11,7 @@ PKGS=(
   libtbb-dev libasio-dev libspdlog-dev libfmt-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick attr chromium fonts-noto-color-emoji
-  clang-19 libclang-rt-19-dev llvm-19
+  clang-19 libclang-rt-19-dev llvm-19 ccache
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,15 +1,42 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the g++ build in build/ with every suite, then
 # the clang sanitizer builds, each in its own folder and each with its ctest:
-#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer over every suite that can run under them
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer over every suite that can run under them,
+#                and the libFuzzer targets of fuzz/: every committed input once, then each target for a while
 #   build-tsan/  ThreadSanitizer over the tests of the threaded pieces (ZUL_TSAN_TEST_DIRS in CMakeLists.txt)
-#   build-fuzz/  the libFuzzer targets of fuzz/: every committed input once, then each target for a while
-# Every suite runs even when an earlier one failed; the script fails when any build or suite failed, and
-# ends with each ctest's summary.  ZUL_JOBS sets the build and test parallelism (default: the processors).
+# The sanitizer builds build the test programs and what they start, nothing else.  Every suite runs even
+# when an earlier one failed; the script fails when any build or suite failed, and ends with each ctest's
+# summary and how long each step took.  ZUL_JOBS sets the build and test parallelism (default: the
+# processors).  A compiler cache is used when the machine has one (scripts/compiler-cache.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
-bash scripts/build.sh || exit 1
+. scripts/compiler-cache.sh
+
+timings=()
+# timed <label> <command...>: runs the command and notes how long it took.
+timed() {
+    local label="$1" start=$SECONDS rc
+    shift
+    "$@"
+    rc=$?
+    timings+=("$label: $((SECONDS - start)) s")
+    return "$rc"
+}
+
+# The tests' temporary folders go to a memory file system when it keeps user extended attributes (the
+# hidden attribute lives in one), so that the many flushes of the engines and the manifest cost nothing.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && ZUL_TEST_TMP="$(mktemp -d /dev/shm/zul-tests-XXXXXX 2>/dev/null)"; then
+    if touch "$ZUL_TEST_TMP/probe" && setfattr -n user.zul.probe -v 1 "$ZUL_TEST_TMP/probe" 2>/dev/null; then
+        rm -f "$ZUL_TEST_TMP/probe"
+        export TMPDIR="$ZUL_TEST_TMP"
+        trap 'rm -rf "$ZUL_TEST_TMP"' EXIT
+    else
+        rm -rf "$ZUL_TEST_TMP"
+    fi
+fi
+
+timed "build g++" bash scripts/build.sh || exit 1
 
 JOBS="${ZUL_JOBS:-$(nproc)}"
 # Suites that need a display, a browser or the front end's tool chain do not run under the sanitizers.
@@ -43,33 +70,28 @@ clang_build() {
         cmake --build "$dir" -j "$JOBS" "$@"
 }
 
-run_ctest "g++" build
+timed "ctest g++" run_ctest "g++" build
 
-if clang_build build-asan asan; then
-    run_ctest "asan+ubsan" build-asan -LE "$SANITIZER_EXCLUDE"
+if timed "build asan" clang_build build-asan asan --target zul_test_programs fuzz_all; then
+    timed "ctest asan" run_ctest "asan+ubsan" build-asan -LE "$SANITIZER_EXCLUDE"
+    # How far each fuzz target got in its bounded run.
+    for log in build-asan/Testing/Temporary/LastTest*.log; do
+        awk '/^[0-9]+\/[0-9]+ Test: /{t=$3} /stat::number_of_executed_units/{print "  " t ": " $2 " executions"}' "$log"
+    done
 else
     failed+=("asan build")
 fi
 
-if clang_build build-tsan tsan; then
-    run_ctest "tsan" build-tsan -LE "$SANITIZER_EXCLUDE"
+if timed "build tsan" clang_build build-tsan tsan --target zul_test_programs; then
+    timed "ctest tsan" run_ctest "tsan" build-tsan -LE "$SANITIZER_EXCLUDE"
 else
     failed+=("tsan build")
 fi
 
-# The fuzz build needs its targets only, not the programs.
-if clang_build build-fuzz fuzz --target fuzz_all; then
-    run_ctest "fuzz" build-fuzz -L fuzz
-    # How far each target got in its bounded run.
-    for log in build-fuzz/Testing/Temporary/LastTest*.log; do
-        awk '/^[0-9]+\/[0-9]+ Test: /{t=$3} /stat::number_of_executed_units/{print "  " t ": " $2 " executions"}' "$log"
-    done
-else
-    failed+=("fuzz build")
-fi
-
 echo "==== summary"
 printf '  %s\n' "${summaries[@]}"
+echo "==== time taken"
+printf '  %s\n' "${timings[@]}"
 if [ "${#failed[@]}" -gt 0 ]; then
     printf 'FAILED: %s\n' "${failed[*]}"
     exit 1

@@ -1145,13 +1145,21 @@ class CaseRunner {
     std::size_t m_batch = 0;
 };
 
+// Whether this build runs the sparse selection: the sanitizer builds, where every run costs several times
+// as much, define ZUL_CRASH_SPARSE.  ZUL_CRASH_EVERY_POINT=1 overrides it.
+#ifdef ZUL_CRASH_SPARSE
+inline constexpr bool SPARSE_SELECTION = true;
+#else
+inline constexpr bool SPARSE_SELECTION = false;
+#endif
+
 // The crash points of an operation of `total` mutating calls whose parts are `phases` (one letter per
 // call): every point when `every`; else the first and last three, every point within two calls of a change
 // from one part to the next, and every STRIDE-th point between them (seven is prime to the three calls a
-// file takes through the flip window, so every step of it is hit).  Always ends with total + 1, where the
-// operation must complete.
+// file takes through the flip window, so every step of it is hit; the sparse selection's 23 is too).
+// Always ends with total + 1, where the operation must complete.
 inline std::vector<int> crash_points(int total, std::string_view phases, bool every) {
-    constexpr int STRIDE = 7;
+    constexpr int STRIDE = SPARSE_SELECTION ? 23 : 7;
     constexpr int AROUND = 2;
     std::set<int> points;
     for (int n = 1; n <= total; ++n) {
@@ -1191,15 +1199,17 @@ inline bool every_crash_point() {
 
 // The crash points of a test: crash_points() at the engines' own batch size.  In small batches (`p.batch` >
 // 0) the many changes from one part to the next would take nearly every point: there every third point is
-// run, offset by the level, so that the runs at the three levels (the same calls, only their bytes differ)
-// take each point between them; and always total + 1.
+// run (every ninth in the sparse selection), offset by the level, so that the runs at the three levels (the
+// same calls, only their bytes differ) take each point (each third point) between them; and always
+// total + 1.
 inline std::vector<int> crash_points_for(const Param& p, int total, std::string_view phases) {
     const bool every = every_crash_point();
     std::vector<int> points = crash_points(total, phases, every || p.batch > 0);
     if (p.batch == 0 || every)
         return points;
     const int offset = p.level == 8 ? 0 : p.level == 4096 ? 1 : 2;
-    std::erase_if(points, [&](int n) { return n != total + 1 && n % 3 != offset; });
+    const int step = SPARSE_SELECTION ? 9 : 3;
+    std::erase_if(points, [&](int n) { return n != total + 1 && n % step != offset; });
     return points;
 }
 

@@ -29,9 +29,10 @@ std::uint64_t seed_for(const Param& p, int crash_at) {
 }
 
 // The ways a point is cut: all four; in small batches, where a test runs every third point (see
-// crash_points_for), everything un-flushed lost and one of the other three in turn.
+// crash_points_for), and in the sparse selection, everything un-flushed lost and one of the other three in
+// turn.
 std::vector<PowerLoss> ways_at(const Param& p, int crash_at) {
-    if (p.batch == 0 || every_crash_point())
+    if ((p.batch == 0 && !SPARSE_SELECTION) || every_crash_point())
         return {std::begin(PATTERNS), std::end(PATTERNS)};
     return {PowerLoss::All, PATTERNS[1 + (crash_at / 3) % (std::size(PATTERNS) - 1)]};
 }
