@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 // the many flushes of the engines cost nothing), else /tmp.
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = (base != nullptr && base[0] == '/' ? std::string(base) : std::string("/tmp")) + "/zul-test-XXXXXX";
+    std::string pattern =
+        (base != nullptr && base[0] == '/' ? std::string(base) : std::string("/tmp")) + "/zul-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
     }
