@@ -8,7 +8,7 @@ import { last_path_component } from '../lib/paths';
 import type { OpenFileHolder } from '../shell/commands';
 import './dialogs.css';
 import './exit_scan_dialog.css';
-import { use_escape } from './use_escape';
+import { use_dialog_layer } from './layer';
 
 export interface ExitScanDialogProps {
   /** Folders that are "unlocked" or "partial_failure". */
@@ -47,7 +47,7 @@ export function ExitScanDialog({
 }: ExitScanDialogProps) {
   const [locking, setLocking] = useState(false);
   const [quitting, setQuitting] = useState(false);
-  use_escape(() => onCancel?.());
+  const panel = use_dialog_layer<HTMLDivElement>({ level: 100, onEscape: () => onCancel?.() });
 
   const mode: Mode = scanError !== '' ? 'scan-failed' : unlockedCount > 0 ? 'unlocked' : 'files-open';
   const busy = locking || quitting;
@@ -55,7 +55,7 @@ export function ExitScanDialog({
 
   return (
     <div class="modal-overlay layer-100" role="dialog" aria-modal="true" aria-labelledby="exit-scan-title" data-dialog="exit-scan">
-      <div class="modal-panel dialog-panel exit-scan-panel">
+      <div class="modal-panel dialog-panel exit-scan-panel" ref={panel} tabIndex={-1}>
         <div class="exit-scan-header">
           <span class="exit-scan-padlock" aria-hidden="true">
             🔒
@@ -95,6 +95,7 @@ export function ExitScanDialog({
             <button
               type="button"
               class="dialog-btn dialog-btn-accent exit-scan-primary"
+              data-default
               disabled={busy}
               onClick={() => {
                 setLocking(true);
@@ -105,7 +106,13 @@ export function ExitScanDialog({
             </button>
           )}
           <div class="exit-scan-row">
-            <button type="button" class="dialog-btn dialog-btn-grouped" disabled={busy} onClick={() => onCancel?.()}>
+            <button
+              type="button"
+              class="dialog-btn dialog-btn-grouped"
+              data-default={primary === null ? true : undefined}
+              disabled={busy}
+              onClick={() => onCancel?.()}
+            >
               Go Back
             </button>
             {unlockedCount > 0 && (

@@ -4,6 +4,8 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
+import { dialog_open } from '../dialogs/layer';
+
 import { CONCEAL_LEVELS, UNLOCK_DURATIONS, estimate_line } from '../lib/settings_format';
 import type { AppStateView } from '../shell/commands';
 import { DecodeNamePanel } from './settings/DecodeNamePanel';
@@ -274,7 +276,8 @@ export function SettingsScreen({ appState, onClose, onRefresh, onRequestUninstal
   useEffect(() => s.start(), [s]);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') host.current.onClose();
+      // An open dialog takes the Escape for itself: one key closes one layer.
+      if (event.key === 'Escape' && !dialog_open()) host.current.onClose();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
