@@ -23,6 +23,9 @@ export interface ExitScanState {
   unlockedCount: number;
   openFiles: OpenFileHolder[];
   scanError?: string;
+  /** Folders being locked or unlocked at this moment, which the back end's count leaves out. */
+  lockingCount?: number;
+  unlockingCount?: number;
 }
 
 interface RelockBackoff {
@@ -43,6 +46,9 @@ export function create_root_state() {
   const relockingIds = signal<ReadonlySet<number>>(new Set());
   const autoRelockError = signal<string | null>(null);
   const minuteCounter = signal(0);
+  // The uninstall removed the program's data: a load would open (and so create) the manifest again, so
+  // none runs until the user has chosen a PIN anew.
+  let dataRemoved = false;
 
   const relockSummary = computed(() => {
     void minuteCounter.value;
@@ -56,6 +62,7 @@ export function create_root_state() {
   let stopped = false;
 
   async function refresh_app_state(): Promise<void> {
+    if (dataRemoved) return;
     let answer: AppStateView;
     try {
       answer = await invoke('get_app_state');
@@ -87,6 +94,11 @@ export function create_root_state() {
   }
 
   async function run_exit_scan(): Promise<void> {
+    if (dataRemoved) {
+      // With no data left there is nothing to lock or to check, and asking would create the data again.
+      invoke('quit_now').catch((error: unknown) => console.error('Exit failed:', error));
+      return;
+    }
     let openFiles: OpenFileHolder[];
     let count: number;
     try {
@@ -97,12 +109,11 @@ export function create_root_state() {
       return;
     }
     // A folder being locked or unlocked is not counted by the back end, but quitting would cut its
-    // operation short: count it with the unlocked ones so the dialog asks first.
-    const inTransition = (appState.value?.folders ?? []).filter(
-      (f) => f.status === 'locking' || f.status === 'unlocking',
-    ).length;
-    const unlockedCount = count + inTransition;
-    if (unlockedCount === 0 && openFiles.length === 0) {
+    // operation short: the dialog asks first, and says what is going on.
+    const folders = appState.value?.folders ?? [];
+    const lockingCount = folders.filter((f) => f.status === 'locking').length;
+    const unlockingCount = folders.filter((f) => f.status === 'unlocking').length;
+    if (count + lockingCount + unlockingCount === 0 && openFiles.length === 0) {
       try {
         await invoke('proceed_exit', { lockBeforeExit: false });
       } catch (error) {
@@ -110,7 +121,12 @@ export function create_root_state() {
       }
       return;
     }
-    exitScan.value = { unlockedCount, openFiles };
+    exitScan.value = {
+      unlockedCount: count,
+      openFiles,
+      ...(lockingCount > 0 && { lockingCount }),
+      ...(unlockingCount > 0 && { unlockingCount }),
+    };
   }
 
   function set_relocking(id: number, on: boolean): void {
@@ -237,6 +253,7 @@ export function create_root_state() {
     auto_relock_tick,
     start,
     onComplete(): void {
+      dataRemoved = false;
       view.value = 'auth';
       void refresh_app_state();
     },
@@ -261,6 +278,15 @@ export function create_root_state() {
     },
     cancelUninstall(): void {
       uninstallOpen.value = false;
+      if (dataRemoved) {
+        // Nothing is stored any more: the one way on is to set the program up again.
+        appState.value = null;
+        exitScan.value = null;
+        view.value = 'onboarding';
+      }
+    },
+    uninstallDataRemoved(): void {
+      dataRemoved = true;
     },
     closeWarningDone(): void {
       closeWarningOpen.value = false;

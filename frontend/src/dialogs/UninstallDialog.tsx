@@ -21,6 +21,8 @@ import { use_dialog_layer } from './layer';
 
 export interface UninstallDialogProps {
   onCancel: () => void;
+  /** The program's data is gone: nothing may load the state (and so create the data again) from now on. */
+  onDataRemoved?: () => void;
 }
 
 interface Progress {
@@ -31,7 +33,7 @@ interface Progress {
 
 const START: Progress = { stage: 'starting', index: 0, total: 0 };
 
-export function UninstallDialog({ onCancel }: UninstallDialogProps) {
+export function UninstallDialog({ onCancel, onDataRemoved }: UninstallDialogProps) {
   const [phase, setPhase] = useState<UninstallPhase>('confirm');
   const [progress, setProgress] = useState<Progress>(START);
   const [failedFolders, setFailedFolders] = useState<FailedFolder[]>([]);
@@ -93,6 +95,7 @@ export function UninstallDialog({ onCancel }: UninstallDialogProps) {
       setPhase('error');
       return;
     }
+    if (failed.length === 0) onDataRemoved?.();
     const rest = UNINSTALL_MIN_WORKING_MS - (Date.now() - started);
     if (rest > 0) await new Promise((done) => setTimeout(done, rest));
     if (!mounted.current) return;

@@ -34,7 +34,6 @@ const TABS: readonly { id: SettingsTab; title: string }[] = [
   { id: 'troubleshooting', title: 'Troubleshooting' },
 ];
 
-const NO_ADOPTION_NOTICE = () => {};
 
 interface SectionProps {
   heading: string;
@@ -223,10 +222,12 @@ function TroubleshootingTab({
   s,
   appState,
   onRequestUninstall,
+  onAdopted,
 }: {
   s: SettingsState;
   appState: AppStateView;
   onRequestUninstall: () => void;
+  onAdopted: () => void;
 }) {
   return (
     <>
@@ -236,7 +237,7 @@ function TroubleshootingTab({
           <p class="settings-tool-description">
             Scan for locked folders ZUL forgot about after a database reset, restore, or reinstall.
           </p>
-          <OrphanedFoldersPanel onAdopted={NO_ADOPTION_NOTICE} />
+          <OrphanedFoldersPanel onAdopted={onAdopted} />
         </div>
         <div class="settings-row settings-tool-row">
           <p class="settings-row-title">A file didn't rename back?</p>
@@ -324,7 +325,13 @@ export function SettingsScreen({ appState, onClose, onRefresh, onRequestUninstal
             {tab === 'general' && <GeneralTab s={s} appState={appState} />}
             {tab === 'about' && <AboutTab s={s} />}
             {tab === 'troubleshooting' && (
-              <TroubleshootingTab s={s} appState={appState} onRequestUninstall={onRequestUninstall} />
+              <TroubleshootingTab
+                s={s}
+                appState={appState}
+                onRequestUninstall={onRequestUninstall}
+                // An adopted folder belongs on the dashboard at once, not after some later reload.
+                onAdopted={() => void host.current.onRefresh()}
+              />
             )}
           </div>
         </div>
