@@ -5,6 +5,7 @@ import { computed, effect, signal } from '@preact/signals';
 
 import { invoke, listen, type Unlisten } from '../shell';
 import type { AppStateView, OpenFileHolder } from '../shell/commands';
+import { take_early_keys } from '../lib/early_keys';
 import { error_text, load_error_text } from '../lib/error_text';
 import {
   AUTO_RELOCK_TICK_MS,
@@ -68,6 +69,7 @@ export function create_root_state() {
       answer = await invoke('get_app_state');
     } catch (error) {
       console.error('Failed to load app state:', error);
+      if (view.value === 'loading') take_early_keys();
       databaseError.value = load_error_text(error);
       return;
     }
@@ -76,6 +78,8 @@ export function create_root_state() {
     if (answer.is_setup_complete) {
       if (view.value === 'loading' || view.value === 'onboarding') view.value = 'auth';
     } else {
+      // Keys typed while loading were meant for a lock screen that is not coming.
+      if (view.value === 'loading') take_early_keys();
       view.value = 'onboarding';
     }
     if (!stopped && answer.folders.some((f) => f.status === 'locking' || f.status === 'unlocking')) {
