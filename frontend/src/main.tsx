@@ -2,9 +2,11 @@ import { render } from 'preact';
 
 import './styles/index.css';
 import { AppRoot } from './app/AppRoot';
+import { start_early_keys } from './lib/early_keys';
 import { connect } from './shell';
 import { install_drag_handler } from './shell/drag';
 
+start_early_keys();
 connect();
 install_drag_handler();
 const mount = document.getElementById('app');

@@ -45,7 +45,14 @@ std::expected<AppContext, std::string> generate_app_context(const EmbeddedAssets
                               std::string(APP_VERSION),   std::string(APP_IDENTIFIER),
                               std::string(APP_AUTHORS),   std::string(APP_DESCRIPTION),
                               std::string(APP_SHORT_NAME)};
-    ctx.window = WindowConfig{std::string(MAIN_WINDOW_LABEL), "index.html", "ZUL", 800, 600, true};
+    ctx.window = WindowConfig{std::string(MAIN_WINDOW_LABEL),
+                              "index.html",
+                              "ZUL",
+                              800,
+                              600,
+                              true,
+                              MIN_WINDOW_WIDTH,
+                              MIN_WINDOW_HEIGHT};
     ctx.configured_csp = std::string(CONFIGURED_CSP);
     ctx.page_csp = complete_csp(CONFIGURED_CSP, assets.script_hashes);
     ctx.build = BuildConfig{"http://localhost:5173", "../dist"};

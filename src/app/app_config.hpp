@@ -24,6 +24,10 @@ inline constexpr std::string_view APP_DESCRIPTION = "ZUL — Zulvane for macOS";
 inline constexpr std::string_view APP_SHORT_NAME = "ZUL";
 
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+// Below this inner size the dashboard's sidebar, card and status bar start to cut their text (the front
+// end's browser tests check every screen at exactly this size).
+inline constexpr int MIN_WINDOW_WIDTH = 640;
+inline constexpr int MIN_WINDOW_HEIGHT = 480;
 inline constexpr std::string_view CONFIGURED_CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'";
 
 // The origin from which the window loads its page; the scheme is registered by the shell.
@@ -45,6 +49,9 @@ struct WindowConfig {
     int width = 0;
     int height = 0;
     bool transparent = false;
+    // The smallest inner size at which every screen still shows all of its text.
+    int min_width = 0;
+    int min_height = 0;
 };
 
 struct BuildConfig {

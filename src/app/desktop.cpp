@@ -555,6 +555,10 @@ void DesktopApp::create_window() {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m_window), m_context.window.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(m_window), m_context.window.width, m_context.window.height);
+    GdkGeometry limits{};
+    limits.min_width = m_context.window.min_width;
+    limits.min_height = m_context.window.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_window_set_role(GTK_WINDOW(m_window), m_context.window.label.c_str());
     if (m_context.window.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(m_window);

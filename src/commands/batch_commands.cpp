@@ -37,6 +37,7 @@ struct BatchKind {
     std::string_view failed_log;          // "Failed to lock {}: {}"
     std::string_view summary;             // "Some folders could not be locked: {}"
     EngineRun engine;
+    bool counts_after = false;  // the statistics walk follows each folder's lock
 };
 
 CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
@@ -61,6 +62,7 @@ CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
     }
 
     std::vector<std::string> items;
+    std::vector<std::pair<std::int64_t, manifest::FolderStatus>> ended;
     for (const auto& folder : *folders) {
         if (!folder.has_status(kind.first_status) &&
             !folder.has_status(manifest::FolderStatus::PartialFailure))
@@ -68,6 +70,8 @@ CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
         LockProgressEmitter emitter(ctx.shell, folder.id);
         const encode::ProgressReporter reporter(emitter);
         auto result = kind.engine(*m, folder.id, *pin, &reporter);
+        if (result)
+            ended.emplace_back(folder.id, result->status);
         if (!result) {
             const std::string text = result.error().to_string();
             log::error(log::TARGET_COMMANDS, fmt::runtime(kind.failed_log), folder.original_path, text);
@@ -87,6 +91,9 @@ CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
         answer = std::unexpected(fmt::format(fmt::runtime(kind.summary), joined));
     }
     core::session::release_operation_lock(*lock);
+    if (kind.counts_after)
+        for (const auto& [id, status] : ended)
+            start_stats_walk_after_lock(ctx, id, status);
     return answer;
 }
 
@@ -109,6 +116,7 @@ CommandResult lock_all(const CommandContext& ctx) {
                                   const encode::ProgressReporter* reporter) {
                                   return core::encode::lock_tree(m, ctx.platform, id, pin, reporter);
                               },
+                              true,
                           });
 }
 

@@ -190,14 +190,21 @@ CommandResult lock_folder(const CommandContext& ctx, std::int64_t folder_id) {
                    });
     if (!result)
         return std::unexpected(std::move(result.error()));
-    if (result->status == manifest::FolderStatus::Locked) {
-        // Counting a large folder again would hold the answer; the walk reads the record afresh later.
-        platform::Platform& platform = ctx.platform;
-        ShellHost& shell = ctx.shell;
-        ctx.tasks.spawn_blocking(
-            [&platform, &shell, folder_id] { folder_stats_task(platform, shell, folder_id); });
-    }
+    start_stats_walk_after_lock(ctx, folder_id, result->status);
     return folder_op_result_json(*result);
+}
+
+void start_stats_walk_after_lock(const CommandContext& ctx, std::int64_t folder_id,
+                                 manifest::FolderStatus status) {
+    // A lock that left some files behind still hid the folder: its counts are wanted as much as a clean
+    // lock's, or the card waits for them for ever.
+    if (status != manifest::FolderStatus::Locked && status != manifest::FolderStatus::PartialFailure)
+        return;
+    // Counting a large folder again would hold the answer; the walk reads the record afresh later.
+    platform::Platform& platform = ctx.platform;
+    ShellHost& shell = ctx.shell;
+    ctx.tasks.spawn_blocking(
+        [&platform, &shell, folder_id] { folder_stats_task(platform, shell, folder_id); });
 }
 
 std::string unlock_cap_text() {

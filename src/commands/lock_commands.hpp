@@ -75,8 +75,14 @@ std::expected<void, std::string> compute_locked_stats(platform::Platform& platfo
 // failure; answers nobody.
 void folder_stats_task(platform::Platform& platform, ShellHost& shell, std::int64_t folder_id);
 
-// Locks one folder under the operation lock "lock" and answers its result; after a clean lock it queues
-// folder_stats_task on ctx.tasks' pool for blocking work without waiting for it.
+// Queues folder_stats_task for `folder_id` on ctx.tasks' pool for blocking work, without waiting for it,
+// when a lock ended `status` "locked" or "partial_failure"; does nothing after any other outcome.  Call it
+// once the operation lock is released.
+void start_stats_walk_after_lock(const CommandContext& ctx, std::int64_t folder_id,
+                                 core::manifest::FolderStatus status);
+
+// Locks one folder under the operation lock "lock" and answers its result; after a lock that ended
+// "locked" or "partial_failure" it starts the statistics walk (start_stats_walk_after_lock).
 CommandResult lock_folder(const CommandContext& ctx, std::int64_t folder_id);
 
 // Unlocks one folder for `minutes` (at most MAX_UNLOCK_MINUTES, checked first) under the operation lock

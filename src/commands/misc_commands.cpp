@@ -80,7 +80,13 @@ CommandResult decode_filename(platform::Platform& platform, const std::string& e
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     auto& [m, pin] = *opened;
-    auto decoded = core::codec::decode_name(encoded, pin);
+    // A name as it stands in a locked folder carries the header flip's "~" (or, cut short mid-flip, "~~")
+    // after its encoded stem; neither character is in the code's alphabet, so the stem is what was encoded.
+    std::string_view stem = encoded;
+    const std::size_t suffix = stem.ends_with("~~") ? 2 : stem.ends_with('~') ? 1 : 0;
+    if (stem.size() > suffix)
+        stem.remove_suffix(suffix);
+    auto decoded = core::codec::decode_name(stem, pin);
     if (!decoded) {
         return fail(
             fmt::format("Couldn't decode '{}': {}. Either the name isn't ZUL-encoded, or it was encoded with "

@@ -150,6 +150,8 @@ TEST(AppConfig, ContextHoldsTheBuiltInValues) {
     EXPECT_EQ(context->window.title, "ZUL");
     EXPECT_EQ(context->window.width, 800);
     EXPECT_EQ(context->window.height, 600);
+    EXPECT_EQ(context->window.min_width, 640);
+    EXPECT_EQ(context->window.min_height, 480);
     EXPECT_TRUE(context->window.transparent);
     EXPECT_EQ(context->default_window_icon.size(), 4096u);
     // The icon is a picture on a transparent background, not an empty or opaque square.

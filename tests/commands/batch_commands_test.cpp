@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -149,9 +150,15 @@ TEST_F(BatchCommandsTest, LockAllAndUnlockAllGoThroughTheSuitableFoldersUnderOne
     EXPECT_EQ(started(shell.recorded()), (std::vector<std::int64_t>{a, c}));
     EXPECT_EQ(shell.seen(), (std::vector<std::string>{"lock", "lock"}));
     EXPECT_EQ(pending(), std::nullopt);
-    // No statistics walk follows a batch.
-    EXPECT_TRUE(shell.recorded().events_named("folder-stats-updated").empty());
-    EXPECT_EQ(record(a).locked_file_count, std::nullopt);
+    // Each folder the batch locked is counted, as after a lock of its own.
+    std::vector<json> counted;
+    for (const auto& e : shell.recorded().events_named("folder-stats-updated"))
+        counted.push_back(e.payload);
+    std::sort(counted.begin(), counted.end());  // the walks run side by side
+    EXPECT_EQ(counted, (std::vector<json>{json(a), json(c)}));
+    EXPECT_NE(record(a).locked_file_count, std::nullopt);
+    EXPECT_NE(record(c).locked_total_bytes, std::nullopt);
+    EXPECT_EQ(record(b).locked_file_count, std::nullopt);
 
     ProbingShell unlock_shell;
     commands::CommandContext unlock_ctx{m_ctx.platform, unlock_shell, &m_runtime, m_tasks};
@@ -251,6 +258,11 @@ TEST_F(BatchCommandsTest, EveryFolderThatDidNotEndCleanlyIsOneItemInListOrder) {
     EXPECT_EQ(record(b).status, "unlocked");
     EXPECT_EQ(record(c).status, "partial_failure");
     EXPECT_EQ(pending(), std::nullopt);
+    // The locked and the partly locked folder are counted; the one that stayed unlocked is not.
+    m_tasks.wait_idle();
+    EXPECT_NE(record(a).locked_file_count, std::nullopt);
+    EXPECT_NE(record(c).locked_file_count, std::nullopt);
+    EXPECT_EQ(record(b).locked_file_count, std::nullopt);
 }
 
 TEST_F(BatchCommandsTest, UnlockAllListsAFolderWhoseVolumeWentAway) {

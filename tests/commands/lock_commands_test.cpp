@@ -405,7 +405,7 @@ TEST_F(LockCommandsTest, RefusalsInTheOrderTheChecksHappen) {
     EXPECT_TRUE(fs::is_directory(m_folder));
 }
 
-TEST_F(LockCommandsTest, APartialLockAnswersItsFailuresAndStartsNoWalk) {
+TEST_F(LockCommandsTest, APartialLockAnswersItsFailuresAndCountsTheHiddenFolder) {
     setup_pin_and_add();
     FaultPlatform fault(platform::linux_platform());
     fault.fail(FsOp::Rename, 1, EACCES, 1000, "big.dat");
@@ -416,12 +416,13 @@ TEST_F(LockCommandsTest, APartialLockAnswersItsFailuresAndStartsNoWalk) {
     EXPECT_EQ((*result)["status"], "partial_failure");
     ASSERT_FALSE((*result)["failures"].empty());
     EXPECT_NE((*result)["failures"][0]["path"].get<std::string>().find("big.dat"), std::string::npos);
-    EXPECT_TRUE(m_shell.events_named("folder-stats-updated").empty());
-    EXPECT_EQ(m_shell.events().back().payload, json({{"folder_id", 1}, {"stage", "finished"}}));
+    // The folder is hidden all the same, so the card's counts must not wait for ever.
+    EXPECT_EQ(events("folder-stats-updated"), std::vector<json>{json(1)});
+    EXPECT_EQ(events("lock-progress").back(), json({{"folder_id", 1}, {"stage", "finished"}}));
     const auto stored = record();
     EXPECT_EQ(stored.status, "partial_failure");
-    EXPECT_EQ(stored.locked_file_count, std::nullopt);
-    EXPECT_EQ(stored.locked_total_bytes, std::nullopt);
+    EXPECT_NE(stored.locked_file_count, std::nullopt);
+    EXPECT_NE(stored.locked_total_bytes, std::nullopt);
 }
 
 TEST_F(LockCommandsTest, AFileTheLockLeavesPlainIsAnsweredAsAFailureNotAsLocked) {

@@ -218,15 +218,27 @@ TEST_F(MiscCommandsTest, DecodeFilenameNeedsThePinFirst) {
     for (const char* name : {"Report.pdf", "Holiday \xc3\xa9t\xc3\xa9 2024 \xe2\x9c\x93.txt", " padded "}) {
         const auto encoded = core::codec::encode_name(name, PIN);
         EXPECT_EQ(call("decode_filename", {{"encoded", encoded}}), json(name)) << name;
+        // Pasted as it stands on disk: after the header flip ("~"), or cut short inside it ("~~").
+        EXPECT_EQ(call("decode_filename", {{"encoded", encoded + "~"}}), json(name)) << name;
+        EXPECT_EQ(call("decode_filename", {{"encoded", encoded + "~~"}}), json(name)) << name;
     }
 }
 
 TEST_F(MiscCommandsTest, DecodeFilenameFailureQuotesTheArgumentAndTheReason) {
     store_pin();
     const auto encoded = core::codec::encode_name("Report.pdf", PIN);
-    // A suffix or a path is not stripped: the argument is one bare name.
-    for (const std::string& text : {std::string("!!!"), encoded + "~", encoded + "~~", "dir/" + encoded}) {
-        const auto reason = core::codec::decode_name(text, PIN);
+    // A path is not split: the argument is one bare name.  Only the flip suffix comes off, and the failure
+    // still quotes the argument as it came; three "~" leave one on the stem, which then fails.
+    const std::pair<std::string, std::string> cases[] = {
+        {"!!!", "!!!"},
+        {"!!!~", "!!!"},
+        {"dir/" + encoded, "dir/" + encoded},
+        {encoded + "~~~", encoded + "~"},
+        {"~", "~"},
+        {"~~", "~~"},
+    };
+    for (const auto& [text, stem] : cases) {
+        const auto reason = core::codec::decode_name(stem, PIN);
         ASSERT_FALSE(reason) << text;
         EXPECT_EQ(
             error_of(call("decode_filename", {{"encoded", text}})),

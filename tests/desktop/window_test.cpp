@@ -156,6 +156,15 @@ TEST(DesktopWindow, NavigationAwayFromTheAppIsRefusedAndNoWindowOpens) {
     EXPECT_EQ(session.invoke("app:version"), json({{"ok", "1.4.11"}}));
 }
 
+TEST(DesktopWindow, DeclaresTheSizeBelowWhichScreensWouldCutTheirText) {
+    DesktopSession session;
+    session.start();
+    const auto ids = session.window_ids(true);
+    ASSERT_FALSE(ids.empty());
+    const std::string hints = session.tool({"xprop", "-id", ids.front(), "WM_NORMAL_HINTS"});
+    EXPECT_NE(hints.find("program specified minimum size: 640 by 480"), std::string::npos) << hints;
+}
+
 TEST(DesktopWindow, FollowsTheDarkPreference) {
     DesktopSession session(/*dark=*/true);
     session.start();

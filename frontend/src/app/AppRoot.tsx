@@ -79,12 +79,14 @@ export function AppRoot(props: { root?: RootState }) {
           unlockedCount={exitScan.unlockedCount}
           openFiles={exitScan.openFiles}
           scanError={exitScan.scanError}
+          lockingCount={exitScan.lockingCount ?? 0}
+          unlockingCount={exitScan.unlockingCount ?? 0}
           onLockAndQuit={root.lockAndQuit}
           onQuitWithoutLocking={root.quitWithoutLocking}
           onCancel={root.cancelExitScan}
         />
       )}
-      {root.uninstallOpen.value && <UninstallDialog onCancel={root.cancelUninstall} />}
+      {root.uninstallOpen.value && <UninstallDialog onCancel={root.cancelUninstall} onDataRemoved={root.uninstallDataRemoved} />}
     </>
   );
 }

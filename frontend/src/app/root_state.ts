@@ -5,6 +5,7 @@ import { computed, effect, signal } from '@preact/signals';
 
 import { invoke, listen, type Unlisten } from '../shell';
 import type { AppStateView, OpenFileHolder } from '../shell/commands';
+import { take_early_keys } from '../lib/early_keys';
 import { error_text, load_error_text } from '../lib/error_text';
 import {
   AUTO_RELOCK_TICK_MS,
@@ -23,6 +24,9 @@ export interface ExitScanState {
   unlockedCount: number;
   openFiles: OpenFileHolder[];
   scanError?: string;
+  /** Folders being locked or unlocked at this moment, which the back end's count leaves out. */
+  lockingCount?: number;
+  unlockingCount?: number;
 }
 
 interface RelockBackoff {
@@ -43,6 +47,9 @@ export function create_root_state() {
   const relockingIds = signal<ReadonlySet<number>>(new Set());
   const autoRelockError = signal<string | null>(null);
   const minuteCounter = signal(0);
+  // The uninstall removed the program's data: a load would open (and so create) the manifest again, so
+  // none runs until the user has chosen a PIN anew.
+  let dataRemoved = false;
 
   const relockSummary = computed(() => {
     void minuteCounter.value;
@@ -56,11 +63,13 @@ export function create_root_state() {
   let stopped = false;
 
   async function refresh_app_state(): Promise<void> {
+    if (dataRemoved) return;
     let answer: AppStateView;
     try {
       answer = await invoke('get_app_state');
     } catch (error) {
       console.error('Failed to load app state:', error);
+      if (view.value === 'loading') take_early_keys();
       databaseError.value = load_error_text(error);
       return;
     }
@@ -69,6 +78,8 @@ export function create_root_state() {
     if (answer.is_setup_complete) {
       if (view.value === 'loading' || view.value === 'onboarding') view.value = 'auth';
     } else {
+      // Keys typed while loading were meant for a lock screen that is not coming.
+      if (view.value === 'loading') take_early_keys();
       view.value = 'onboarding';
     }
     if (!stopped && answer.folders.some((f) => f.status === 'locking' || f.status === 'unlocking')) {
@@ -87,6 +98,11 @@ export function create_root_state() {
   }
 
   async function run_exit_scan(): Promise<void> {
+    if (dataRemoved) {
+      // With no data left there is nothing to lock or to check, and asking would create the data again.
+      invoke('quit_now').catch((error: unknown) => console.error('Exit failed:', error));
+      return;
+    }
     let openFiles: OpenFileHolder[];
     let count: number;
     try {
@@ -97,12 +113,11 @@ export function create_root_state() {
       return;
     }
     // A folder being locked or unlocked is not counted by the back end, but quitting would cut its
-    // operation short: count it with the unlocked ones so the dialog asks first.
-    const inTransition = (appState.value?.folders ?? []).filter(
-      (f) => f.status === 'locking' || f.status === 'unlocking',
-    ).length;
-    const unlockedCount = count + inTransition;
-    if (unlockedCount === 0 && openFiles.length === 0) {
+    // operation short: the dialog asks first, and says what is going on.
+    const folders = appState.value?.folders ?? [];
+    const lockingCount = folders.filter((f) => f.status === 'locking').length;
+    const unlockingCount = folders.filter((f) => f.status === 'unlocking').length;
+    if (count + lockingCount + unlockingCount === 0 && openFiles.length === 0) {
       try {
         await invoke('proceed_exit', { lockBeforeExit: false });
       } catch (error) {
@@ -110,7 +125,12 @@ export function create_root_state() {
       }
       return;
     }
-    exitScan.value = { unlockedCount, openFiles };
+    exitScan.value = {
+      unlockedCount: count,
+      openFiles,
+      ...(lockingCount > 0 && { lockingCount }),
+      ...(unlockingCount > 0 && { unlockingCount }),
+    };
   }
 
   function set_relocking(id: number, on: boolean): void {
@@ -237,6 +257,7 @@ export function create_root_state() {
     auto_relock_tick,
     start,
     onComplete(): void {
+      dataRemoved = false;
       view.value = 'auth';
       void refresh_app_state();
     },
@@ -261,6 +282,15 @@ export function create_root_state() {
     },
     cancelUninstall(): void {
       uninstallOpen.value = false;
+      if (dataRemoved) {
+        // Nothing is stored any more: the one way on is to set the program up again.
+        appState.value = null;
+        exitScan.value = null;
+        view.value = 'onboarding';
+      }
+    },
+    uninstallDataRemoved(): void {
+      dataRemoved = true;
     },
     closeWarningDone(): void {
       closeWarningOpen.value = false;

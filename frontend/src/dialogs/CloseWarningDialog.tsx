@@ -8,7 +8,7 @@ import { invoke } from '../shell';
 import { AlertLine } from '../ui/AlertLine';
 import './dialogs.css';
 import './close_warning_dialog.css';
-import { use_escape } from './use_escape';
+import { use_dialog_layer } from './layer';
 
 export interface CloseWarningDialogProps {
   onDone?: () => void;
@@ -25,7 +25,7 @@ export function CloseWarningDialog({ onDone }: CloseWarningDialogProps) {
     [],
   );
   const done = () => onDone?.();
-  use_escape(done);
+  const panel = use_dialog_layer<HTMLDivElement>({ level: 100, onEscape: done });
 
   async function lock_and_close(): Promise<void> {
     setCloseBusy(true);
@@ -58,7 +58,7 @@ export function CloseWarningDialog({ onDone }: CloseWarningDialogProps) {
       aria-labelledby="close-warning-title"
       data-dialog="close-warning"
     >
-      <div class="modal-panel dialog-panel close-warning-panel">
+      <div class="modal-panel dialog-panel close-warning-panel" ref={panel} tabIndex={-1}>
         <h2 id="close-warning-title" class="close-warning-title">
           Folders are still unlocked
         </h2>
@@ -71,6 +71,7 @@ export function CloseWarningDialog({ onDone }: CloseWarningDialogProps) {
           <button
             type="button"
             class="close-warning-btn close-warning-primary"
+            data-default
             disabled={closeBusy}
             onClick={() => void lock_and_close()}
           >

@@ -3,12 +3,17 @@
 
 import { useState } from 'preact/hooks';
 
-import { group_open_files, open_files_sentence, unlocked_folders_sentence } from '../lib/open_files';
+import {
+  group_open_files,
+  open_files_sentence,
+  transition_sentence,
+  unlocked_folders_sentence,
+} from '../lib/open_files';
 import { last_path_component } from '../lib/paths';
 import type { OpenFileHolder } from '../shell/commands';
 import './dialogs.css';
 import './exit_scan_dialog.css';
-import { use_escape } from './use_escape';
+import { use_dialog_layer } from './layer';
 
 export interface ExitScanDialogProps {
   /** Folders that are "unlocked" or "partial_failure". */
@@ -16,6 +21,9 @@ export interface ExitScanDialogProps {
   openFiles?: OpenFileHolder[];
   /** The failed scan's text; not empty means the check failed. */
   scanError?: string | undefined;
+  /** Folders being locked or unlocked while the user quits. */
+  lockingCount?: number;
+  unlockingCount?: number;
   onLockAndQuit?: () => void | Promise<void>;
   onQuitWithoutLocking?: () => void | Promise<void>;
   onCancel?: () => void;
@@ -41,21 +49,25 @@ export function ExitScanDialog({
   unlockedCount = 0,
   openFiles = [],
   scanError = '',
+  lockingCount = 0,
+  unlockingCount = 0,
   onLockAndQuit,
   onQuitWithoutLocking,
   onCancel,
 }: ExitScanDialogProps) {
   const [locking, setLocking] = useState(false);
   const [quitting, setQuitting] = useState(false);
-  use_escape(() => onCancel?.());
+  const panel = use_dialog_layer<HTMLDivElement>({ level: 100, onEscape: () => onCancel?.() });
 
-  const mode: Mode = scanError !== '' ? 'scan-failed' : unlockedCount > 0 ? 'unlocked' : 'files-open';
+  const inTransition = lockingCount + unlockingCount;
+  const mode: Mode =
+    scanError !== '' ? 'scan-failed' : unlockedCount + inTransition > 0 ? 'unlocked' : 'files-open';
   const busy = locking || quitting;
   const primary = mode === 'unlocked' ? 'Lock & Quit' : mode === 'files-open' ? 'Lock Now' : null;
 
   return (
     <div class="modal-overlay layer-100" role="dialog" aria-modal="true" aria-labelledby="exit-scan-title" data-dialog="exit-scan">
-      <div class="modal-panel dialog-panel exit-scan-panel">
+      <div class="modal-panel dialog-panel exit-scan-panel" ref={panel} tabIndex={-1}>
         <div class="exit-scan-header">
           <span class="exit-scan-padlock" aria-hidden="true">
             🔒
@@ -71,7 +83,9 @@ export function ExitScanDialog({
               <p class="exit-scan-error">{scanError}</p>
             </>
           )}
-          {mode === 'unlocked' && <p>{unlocked_folders_sentence(unlockedCount)}</p>}
+          {mode === 'unlocked' && lockingCount > 0 && <p>{transition_sentence(lockingCount, 'locked')}</p>}
+          {mode === 'unlocked' && unlockingCount > 0 && <p>{transition_sentence(unlockingCount, 'unlocked')}</p>}
+          {mode === 'unlocked' && unlockedCount > 0 && <p>{unlocked_folders_sentence(unlockedCount)}</p>}
           {openFiles.length > 0 && (
             <>
               <p>{open_files_sentence(openFiles.length)}</p>
@@ -95,6 +109,7 @@ export function ExitScanDialog({
             <button
               type="button"
               class="dialog-btn dialog-btn-accent exit-scan-primary"
+              data-default
               disabled={busy}
               onClick={() => {
                 setLocking(true);
@@ -105,10 +120,16 @@ export function ExitScanDialog({
             </button>
           )}
           <div class="exit-scan-row">
-            <button type="button" class="dialog-btn dialog-btn-grouped" disabled={busy} onClick={() => onCancel?.()}>
+            <button
+              type="button"
+              class="dialog-btn dialog-btn-grouped"
+              data-default={primary === null ? true : undefined}
+              disabled={busy}
+              onClick={() => onCancel?.()}
+            >
               Go Back
             </button>
-            {unlockedCount > 0 && (
+            {unlockedCount + inTransition > 0 && (
               <button
                 type="button"
                 class="dialog-btn dialog-btn-grouped"

@@ -17,10 +17,12 @@ import type { FailedFolder } from '../shell/commands';
 import { PercentBar } from '../ui/PercentBar';
 import './dialogs.css';
 import './uninstall_dialog.css';
-import { use_escape } from './use_escape';
+import { use_dialog_layer } from './layer';
 
 export interface UninstallDialogProps {
   onCancel: () => void;
+  /** The program's data is gone: nothing may load the state (and so create the data again) from now on. */
+  onDataRemoved?: () => void;
 }
 
 interface Progress {
@@ -31,7 +33,7 @@ interface Progress {
 
 const START: Progress = { stage: 'starting', index: 0, total: 0 };
 
-export function UninstallDialog({ onCancel }: UninstallDialogProps) {
+export function UninstallDialog({ onCancel, onDataRemoved }: UninstallDialogProps) {
   const [phase, setPhase] = useState<UninstallPhase>('confirm');
   const [progress, setProgress] = useState<Progress>(START);
   const [failedFolders, setFailedFolders] = useState<FailedFolder[]>([]);
@@ -70,8 +72,13 @@ export function UninstallDialog({ onCancel }: UninstallDialogProps) {
     };
   }, []);
 
-  use_escape(() => {
-    if (phaseNow.current === 'confirm') onCancel();
+  // Escape cancels only the question; once the preparation runs only the buttons close the dialog.
+  const panel = use_dialog_layer<HTMLDivElement>({
+    level: 100,
+    onEscape: () => {
+      if (phaseNow.current === 'confirm') onCancel();
+    },
+    focusKey: phase,
   });
 
   async function prepare(): Promise<void> {
@@ -88,6 +95,7 @@ export function UninstallDialog({ onCancel }: UninstallDialogProps) {
       setPhase('error');
       return;
     }
+    if (failed.length === 0) onDataRemoved?.();
     const rest = UNINSTALL_MIN_WORKING_MS - (Date.now() - started);
     if (rest > 0) await new Promise((done) => setTimeout(done, rest));
     if (!mounted.current) return;
@@ -107,7 +115,13 @@ export function UninstallDialog({ onCancel }: UninstallDialogProps) {
   const plain = 'dialog-btn uninstall-btn-plain';
   return (
     <div class="modal-overlay layer-100" role="dialog" aria-modal="true" aria-labelledby="uninstall-title" data-dialog="uninstall">
-      <div class="modal-panel dialog-panel uninstall-panel" role="document" data-phase={phase}>
+      <div
+        class="modal-panel dialog-panel uninstall-panel"
+        role="document"
+        data-phase={phase}
+        ref={panel}
+        tabIndex={-1}
+      >
         {phase === 'confirm' && (
           <>
             <h2 id="uninstall-title" class="dialog-title uninstall-gap-8">
@@ -123,7 +137,7 @@ export function UninstallDialog({ onCancel }: UninstallDialogProps) {
               will stop before deleting data so you can retry.
             </p>
             <div class="uninstall-buttons">
-              <button type="button" class={plain} onClick={onCancel}>
+              <button type="button" class={plain} data-default onClick={onCancel}>
                 Cancel
               </button>
               <button type="button" class="dialog-btn uninstall-btn-danger" onClick={() => void prepare()}>
@@ -160,7 +174,7 @@ export function UninstallDialog({ onCancel }: UninstallDialogProps) {
               <button type="button" class={plain} onClick={onCancel}>
                 Later
               </button>
-              <button type="button" class="dialog-btn uninstall-btn-accent" onClick={() => void quit()}>
+              <button type="button" class="dialog-btn uninstall-btn-accent" data-default onClick={() => void quit()}>
                 Quit ZUL
               </button>
             </div>
@@ -188,7 +202,7 @@ export function UninstallDialog({ onCancel }: UninstallDialogProps) {
               Reconnect any offline drives, close open files in these folders, then run Prepare to Uninstall again.
             </p>
             <div class="uninstall-buttons">
-              <button type="button" class={plain} onClick={onCancel}>
+              <button type="button" class={plain} data-default onClick={onCancel}>
                 Close
               </button>
             </div>
@@ -204,7 +218,7 @@ export function UninstallDialog({ onCancel }: UninstallDialogProps) {
               {`ZUL's data is still intact — preparation was aborted cleanly. ${uninstall_advice(uninstallError)}`}
             </p>
             <div class="uninstall-buttons">
-              <button type="button" class={plain} onClick={onCancel}>
+              <button type="button" class={plain} data-default onClick={onCancel}>
                 Close
               </button>
             </div>

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import './dialogs.css';
 import './unlock_dialog.css';
-import { use_escape } from './use_escape';
+import { use_dialog_layer } from './layer';
 
 export const UNLOCK_DURATIONS = [
   { label: '15 min', minutes: 15 },
@@ -38,7 +38,7 @@ export function UnlockDialog({ folder, defaultDuration, onUnlock, onCancel }: Un
     },
     [],
   );
-  use_escape(onCancel);
+  const panel = use_dialog_layer<HTMLDivElement>({ level: 50, onEscape: onCancel });
 
   async function unlock(): Promise<void> {
     setBusy(true);
@@ -53,12 +53,14 @@ export function UnlockDialog({ folder, defaultDuration, onUnlock, onCancel }: Un
 
   return (
     <div class="modal-overlay layer-50" data-dialog="unlock">
-      <button type="button" class="dialog-overlay-button" aria-label="Cancel unlock" onClick={onCancel} />
+      <button type="button" class="dialog-overlay-button" aria-label="Cancel unlock" tabIndex={-1} onClick={onCancel} />
       <div
         class="modal-panel dialog-panel dialog-overlay-content unlock-dialog-panel"
         role="dialog"
         aria-modal="true"
         aria-labelledby="unlock-dialog-title"
+        ref={panel}
+        tabIndex={-1}
       >
         <h2 id="unlock-dialog-title" class="dialog-title">
           Unlock Folder
@@ -82,7 +84,13 @@ export function UnlockDialog({ folder, defaultDuration, onUnlock, onCancel }: Un
           <button type="button" class="dialog-btn dialog-btn-grouped" onClick={onCancel}>
             Cancel
           </button>
-          <button type="button" class="dialog-btn dialog-btn-accent" disabled={busy} onClick={() => void unlock()}>
+          <button
+            type="button"
+            class="dialog-btn dialog-btn-accent"
+            data-default
+            disabled={busy}
+            onClick={() => void unlock()}
+          >
             {busy ? 'Unlocking…' : 'Unlock'}
           </button>
         </div>

@@ -29,6 +29,11 @@ export function open_files_sentence(n: number): string {
     : `${n} files are open in other apps. Locking now may cause them to lose access.`;
 }
 
+/** The folders a quit would interrupt: "1 folder is being locked right now." and the like. */
+export function transition_sentence(n: number, doing: 'locked' | 'unlocked'): string {
+  return `${n === 1 ? `${n} folder is` : `${n} folders are`} being ${doing} right now.`;
+}
+
 export function unlocked_folders_sentence(n: number): string {
   const subject = n === 1 ? `${n} folder is` : `${n} folders are`;
   return `${subject} currently unlocked. Quit ZUL without locking them and their contents will stay visible to anyone using your computer.`;

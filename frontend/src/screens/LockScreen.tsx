@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 
+import { take_early_keys } from '../lib/early_keys';
 import { error_text } from '../lib/error_text';
 import { biometric_authenticate, biometric_status, invoke } from '../shell';
 import { AlertLine } from '../ui/AlertLine';
@@ -68,6 +69,16 @@ export function LockScreen({ onAuthenticated, touchidEnabled }: LockScreenProps)
       if (mounted.current) setBiometricBusy(false);
     }
   }
+
+  // What was typed before the field existed belongs in it: a whole PIN, or a PIN and Enter, goes on as if
+  // typed into the field.
+  useEffect(() => {
+    const early = take_early_keys();
+    if (early.text === '') return;
+    const text = early.text.slice(0, PIN_AUTO_SUBMIT_LENGTH);
+    setEntry(text);
+    if (text.length === PIN_AUTO_SUBMIT_LENGTH || early.enter) void submit(text);
+  }, []);
 
   useEffect(() => {
     biometric_status().then(

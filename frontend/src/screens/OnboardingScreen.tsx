@@ -47,6 +47,7 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
   const busyNow = useRef(false);
   const mounted = useRef(true);
   const pinField = useRef<HTMLInputElement>(null);
+  const stepBox = useRef<HTMLDivElement>(null);
   const enabledQuery = useRef(0);
 
   useEffect(
@@ -57,7 +58,9 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
   );
 
   useEffect(() => {
+    // Each step's main choice takes the focus, so Enter moves on as a click would.
     if (step === 2) pinField.current?.focus();
+    else stepBox.current?.querySelector<HTMLElement>('.onboarding-main')?.focus();
     if (step !== 3) return;
     const query = ++enabledQuery.current;
     invoke('is_touchid_enabled').then(
@@ -244,7 +247,8 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
           <button type="button" class="onboarding-main" onClick={onComplete}>
             Get started
           </button>
-          <button type="button" class="onboarding-back" onClick={() => setStep(3)}>
+          {/* Back retraces the way forward: without the biometric facility step 3 was never shown. */}
+          <button type="button" class="onboarding-back" onClick={() => setStep(biometricAvailable ? 3 : 2)}>
             Back
           </button>
         </>
@@ -257,7 +261,9 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
       <div class="titlebar drag-region onboarding-drag" data-zul-drag-region />
       <div class="onboarding-content animate-slide-up">
         {step > 1 && <StepDots step={step} />}
-        <div class="onboarding-step">{content}</div>
+        <div class="onboarding-step" ref={stepBox}>
+          {content}
+        </div>
       </div>
     </div>
   );

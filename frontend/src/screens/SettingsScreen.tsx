@@ -4,6 +4,8 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
+import { dialog_open } from '../dialogs/layer';
+
 import { CONCEAL_LEVELS, UNLOCK_DURATIONS, estimate_line } from '../lib/settings_format';
 import type { AppStateView } from '../shell/commands';
 import { DecodeNamePanel } from './settings/DecodeNamePanel';
@@ -32,7 +34,6 @@ const TABS: readonly { id: SettingsTab; title: string }[] = [
   { id: 'troubleshooting', title: 'Troubleshooting' },
 ];
 
-const NO_ADOPTION_NOTICE = () => {};
 
 interface SectionProps {
   heading: string;
@@ -221,10 +222,12 @@ function TroubleshootingTab({
   s,
   appState,
   onRequestUninstall,
+  onAdopted,
 }: {
   s: SettingsState;
   appState: AppStateView;
   onRequestUninstall: () => void;
+  onAdopted: () => void;
 }) {
   return (
     <>
@@ -234,7 +237,7 @@ function TroubleshootingTab({
           <p class="settings-tool-description">
             Scan for locked folders ZUL forgot about after a database reset, restore, or reinstall.
           </p>
-          <OrphanedFoldersPanel onAdopted={NO_ADOPTION_NOTICE} />
+          <OrphanedFoldersPanel onAdopted={onAdopted} />
         </div>
         <div class="settings-row settings-tool-row">
           <p class="settings-row-title">A file didn't rename back?</p>
@@ -274,7 +277,8 @@ export function SettingsScreen({ appState, onClose, onRefresh, onRequestUninstal
   useEffect(() => s.start(), [s]);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') host.current.onClose();
+      // An open dialog takes the Escape for itself: one key closes one layer.
+      if (event.key === 'Escape' && !dialog_open()) host.current.onClose();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
@@ -321,7 +325,13 @@ export function SettingsScreen({ appState, onClose, onRefresh, onRequestUninstal
             {tab === 'general' && <GeneralTab s={s} appState={appState} />}
             {tab === 'about' && <AboutTab s={s} />}
             {tab === 'troubleshooting' && (
-              <TroubleshootingTab s={s} appState={appState} onRequestUninstall={onRequestUninstall} />
+              <TroubleshootingTab
+                s={s}
+                appState={appState}
+                onRequestUninstall={onRequestUninstall}
+                // An adopted folder belongs on the dashboard at once, not after some later reload.
+                onAdopted={() => void host.current.onRefresh()}
+              />
             )}
           </div>
         </div>

@@ -103,7 +103,10 @@ test('dark mode takes the dark tokens; a Tab press shows the focus outline and a
         b.textContent = 'Focus me';
         b.id = 'probe';
         Object.assign(b.style, { position: 'fixed', left: '50%', top: '50%', zIndex: '1000' });
-        document.querySelector('[data-screen]').prepend(b);
+        // The screen's main button may have the focus on arrival: the probe then comes next in Tab order.
+        const focused = document.activeElement;
+        if (focused && focused !== document.body) focused.after(b);
+        else document.querySelector('[data-screen]').prepend(b);
       });
     const outline = (page) =>
       page.evaluate(() => {

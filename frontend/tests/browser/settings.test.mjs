@@ -199,10 +199,14 @@ test('a real encoded name decodes, and "Rename file in place" renames the file o
     assert.equal(readFileSync(join(loose, 'holiday notes.txt'), 'utf8'), 'the plain text\n');
     assert.equal(await field.inputValue(), '');
     assert.equal(await tool.getByRole('button', { name: 'Identify' }).isDisabled(), true);
-    // A name still carrying the suffix does not decode.
+    // A name as it stands in the locked folder, with its "~", decodes as the name without it.
     await field.fill(`${encoded}~`);
     await tool.getByRole('button', { name: 'Identify' }).click();
-    await tool.getByRole('alert').filter({ hasText: /^Couldn't decode '/ }).waitFor();
+    await tool.getByText('holiday notes.txt', { exact: true }).waitFor();
+    // What is not the program's still says so.
+    await field.fill('not-encoded~');
+    await tool.getByRole('button', { name: 'Identify' }).click();
+    await tool.getByRole('alert').filter({ hasText: /^Couldn't decode 'not-encoded~'/ }).waitFor();
   });
 });
 

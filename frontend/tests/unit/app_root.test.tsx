@@ -1,4 +1,4 @@
-import { act, cleanup, render, screen } from '@testing-library/preact';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { AppRoot, make_root } from '../../src/app/AppRoot';
@@ -224,11 +224,11 @@ describe('the quit check', () => {
       { unlockedCount: 0, openFiles: [{ path: '/d', process: 'editor' }] },
     ],
     [
-      'a folder being locked counts as unlocked',
+      'a folder being locked or unlocked asks first, and is named as such',
       [folder({ id: 1, status: 'locking' }), folder({ id: 2, status: 'unlocking' })],
       0,
       [],
-      { unlockedCount: 2, openFiles: [] },
+      { unlockedCount: 0, openFiles: [], lockingCount: 1, unlockingCount: 1 },
     ],
   ])('%s', async (_name, folders, count, open, dialog) => {
     const root = await mount(app_state(folders));
@@ -410,5 +410,47 @@ describe('the callbacks', () => {
     ]);
     act(() => root.cancelUninstall());
     expect(document.querySelector('[data-dialog="uninstall"]')).toBeNull();
+  });
+});
+
+describe('after the uninstall removed the data', () => {
+  it('"Later" leads to the first-run screen and nothing loads, checks or stores anything any more', async () => {
+    const root = await on_dashboard(app_state());
+    shell.answer('uninstall_zul', { failed_folders: [], app_removal_scheduled: false, app_removal_path: null });
+    shell.answer('quit_now', null);
+    act(() => root.openSettings());
+    act(() => root.requestUninstall());
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Prepare' }));
+    await settle(1000);
+    const loads = shell.calls_of('get_app_state').length;
+    fireEvent.click(screen.getByRole('button', { name: 'Later' }));
+    await settle();
+    expect(root.view.value).toBe('onboarding');
+    expect(document.querySelector('[data-screen="onboarding"]')).not.toBeNull();
+    // Every way a load could start: a reload, a background relock, the tray's Quit.
+    await act(() => root.onRefresh());
+    shell.emit('folder-relocked', null);
+    shell.emit('close-requested', null);
+    await settle(3000);
+    expect(shell.calls_of('get_app_state').length).toBe(loads);
+    expect(shell.calls_of('check_open_files')).toEqual([]);
+    expect(shell.calls_of('get_unlocked_folder_count')).toEqual([]);
+    expect(shell.calls_of('quit_now')).toHaveLength(1);
+  });
+
+  it('an uninstall that stopped leaves the program as it was', async () => {
+    const root = await on_dashboard(app_state());
+    shell.answer('uninstall_zul', { failed_folders: [{ original_path: '/a', reason: 'busy' }], app_removal_scheduled: false, app_removal_path: null });
+    act(() => root.requestUninstall());
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Prepare' }));
+    await settle(1000);
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    await settle();
+    expect(root.view.value).toBe('dashboard');
+    const loads = shell.calls_of('get_app_state').length;
+    await act(() => root.onRefresh());
+    expect(shell.calls_of('get_app_state').length).toBe(loads + 1);
   });
 });

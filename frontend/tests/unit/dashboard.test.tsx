@@ -842,3 +842,55 @@ describe('flows that interleave', () => {
     expect(banner()?.textContent).toBe(BUSY);
   });
 });
+
+describe('what a user meets while an operation runs', () => {
+  it('a double click on "Lock Now" asks for one lock; no busy banner, and the bar stays until the lock ends', async () => {
+    shell.hold('check_folder_open_files');
+    shell.hold('lock_folder');
+    await on_dashboard([folder({ id: 1, status: 'unlocked' })]);
+    const lock = button('Lock Now');
+    fireEvent.click(lock);
+    fireEvent.click(lock);
+    await settle();
+    expect(progress_text()).toBe('Starting lock…');
+    expect(actions()[0]).toBe('Locking…');
+    shell.pending('check_folder_open_files')[0]!.resolve([]);
+    await settle();
+    expect(shell.calls_of('check_folder_open_files')).toHaveLength(1);
+    expect(shell.calls_of('lock_folder')).toHaveLength(1);
+    shell.emit('lock-progress', { folder_id: 1, stage: 'started', total: 4 });
+    await settle();
+    fireEvent.click(card()!.querySelector('.dash-actions button')!);
+    await settle();
+    expect(shell.calls_of('lock_folder')).toHaveLength(1);
+    expect(progress_text()).toBe('0 / 4 files');
+    expect(banner()).toBeNull();
+  });
+
+  it('"Go Back" from the open-files warning frees "Lock Now" again', async () => {
+    shell.answer('check_folder_open_files', [{ path: '/home/u/Tax', process: 'vim' }]);
+    await on_dashboard([folder({ id: 1, status: 'unlocked' })]);
+    await click(button('Lock Now'));
+    await click(in_warning('Go Back'));
+    expect(progress_text()).toBeNull();
+    expect(actions()).toEqual(['Lock Now', 'Remove Folder']);
+  });
+
+  it('the status beside the bar is the running operation’s, not the one it is leaving', async () => {
+    await on_dashboard([folder({ id: 1, status: 'locked' })]);
+    expect(screen.getByText('Locked', { selector: '.dash-status-word' })).toBeTruthy();
+    // An unlock started elsewhere (Unlock All, the tray): the back end already says "unlocking".
+    backend.folders[0]!.status = 'unlocking';
+    shell.emit('lock-progress', { folder_id: 1, stage: 'renaming_folders' });
+    await settle();
+    expect(document.querySelector('.dash-status-word')?.textContent).toBe('Unlocking…');
+    expect(progress_text()).toBe('Renaming folders…');
+    const loads = shell.calls_of('get_app_state').length;
+    shell.emit('lock-progress', { folder_id: 1, stage: 'started', total: 2 });
+    shell.emit('lock-progress', { folder_id: 1, stage: 'processing', index: 1, total: 2 });
+    await settle();
+    // One reload per operation, not one per event.
+    expect(shell.calls_of('get_app_state').length).toBe(loads);
+    expect(progress_text()).toBe('1 / 2 files');
+  });
+});

@@ -107,6 +107,20 @@ describe('ExitScanDialog', () => {
       ['Lock & Quit', 'Go Back', 'Quit Without Locking'],
     ],
     [
+      'a quit while a folder is being locked says so, not that it is unlocked',
+      { lockingCount: 1 },
+      'Unlocked Folders',
+      '1 folder is being locked right now.',
+      ['Lock & Quit', 'Go Back', 'Quit Without Locking'],
+    ],
+    [
+      'folders being unlocked beside an unlocked one',
+      { unlockedCount: 1, unlockingCount: 2 },
+      'Unlocked Folders',
+      '2 folders are being unlocked right now.1 folder is currently unlocked.',
+      ['Lock & Quit', 'Go Back', 'Quit Without Locking'],
+    ],
+    [
       'the open-files warning before a lock',
       { openFiles: OPEN },
       'Files Still Open',

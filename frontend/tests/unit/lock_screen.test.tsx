@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/preact';
 import { beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 
+import { start_early_keys, take_early_keys } from '../../src/lib/early_keys';
 import { LockScreen } from '../../src/screens/LockScreen';
 import { install_fake_shell, type FakeShell } from '../../src/shell/fake';
 import { clean_up_after_each, settle } from './fixtures';
@@ -243,5 +244,42 @@ describe('"Forgot your PIN?"', () => {
     expect(screen.queryByText('Your PIN is', { exact: false })).toBeNull();
     expect(errorLine()).toBe('Wrong PIN');
     expect(forgot()).not.toBeNull();
+  });
+});
+
+describe('keys typed while the page still loads', () => {
+  const press = (...keys: string[]) => {
+    for (const key of keys) fireEvent.keyDown(document.body, { key });
+  };
+
+  it.each<[string, string[], string, string[]]>([
+    ['a whole PIN goes in at once', ['2', '5', '8', '0', '1', '1'], '', ['258011']],
+    ['a short PIN and Enter are sent as typed', ['2', '5', '8', '0', 'Enter'], '', ['2580']],
+    ['a short PIN without Enter waits in the field', ['2', '5', '8'], '258', []],
+    ['Backspace takes back the last key', ['2', '5', '9', 'Backspace', '8', '0', 'Enter'], '', ['2580']],
+  ])('%s', async (_name, keys, left, sent) => {
+    start_early_keys();
+    try {
+      press(...keys);
+      await mount();
+      expect(shell.calls_of('verify_pin').map((a) => a.pin)).toEqual(sent);
+      if (sent.length === 0) expect(field().value).toBe(left);
+      if (sent[0] === '2580') expect(onAuthenticated).toHaveBeenCalledTimes(1);
+      // "Wrong PIN" only for a PIN that is wrong, never for one cut short.
+      if (sent[0] === '258011') expect(errorLine()).toBe('Wrong PIN');
+    } finally {
+      take_early_keys();
+    }
+  });
+
+  it('keys typed into a field are the field’s own, and nothing is kept once the screen has taken them', async () => {
+    start_early_keys();
+    await mount();
+    press('1', '2');
+    type('2580');
+    enter();
+    await settle();
+    expect(shell.calls_of('verify_pin').map((a) => a.pin)).toEqual(['2580']);
+    expect(take_early_keys()).toEqual({ text: '', enter: false });
   });
 });

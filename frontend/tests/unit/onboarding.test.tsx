@@ -199,7 +199,7 @@ describe('the biometric step', () => {
 });
 
 describe('the quick start step', () => {
-  it('passed over step 3 still shows steps 1 to 3 as done, Back shows step 3, and "Get started" completes', async () => {
+  it('passed over step 3 still shows steps 1 to 3 as done; Back passes it over too and Continue comes back', async () => {
     await store_pin();
     expect(step()).toBe(4);
     const dots = [...screen.getByRole('progressbar').children].map((d) => d.className.replace('onboarding-dot ', ''));
@@ -210,11 +210,27 @@ describe('the quick start step', () => {
       '•Auto-relocks',
       '•Quit = lock everything',
     ]);
+    // Without the facility, step 3 would offer a switch that does nothing: Back goes to the stored PIN.
     await click('Back');
-    expect(step()).toBe(3);
-    await click('Skip for now');
+    expect(step()).toBe(2);
+    expect(screen.queryByRole('button', { name: 'Enable biometric unlock' })).toBeNull();
+    await click('Continue');
+    expect(step()).toBe(4);
+    expect(shell.calls_of('setup_pin')).toHaveLength(1);
     expect(onComplete).not.toHaveBeenCalled();
     await click('Get started');
     expect(onComplete).toHaveBeenCalledTimes(1);
+  });
+
+  it('each step’s main button takes the focus, so Enter moves on', async () => {
+    render(<OnboardingScreen onComplete={onComplete} />);
+    expect(document.activeElement?.textContent).toBe('Get Started');
+    await click('Get Started');
+    expect(document.activeElement).toBe(pinField());
+    type(pinField(), '1234');
+    type(confirmField(), '1234');
+    await click('Continue');
+    expect(step()).toBe(4);
+    expect(document.activeElement?.textContent).toBe('Get started');
   });
 });

@@ -397,7 +397,7 @@ describe('closing', () => {
 });
 
 describe('under the root', () => {
-  it('Escape closes the settings also while the uninstall dialog lies over them', async () => {
+  it('one Escape closes only the uninstall dialog over the settings; the next closes the settings', async () => {
     shell.answer('get_app_state', app_state());
     shell.answer('get_data_dir', '/home/u/.local/share/ZUL');
     shell.answer('is_startup_recovery_done', false);
@@ -413,8 +413,34 @@ describe('under the root', () => {
     expect(root.uninstallOpen.value).toBe(true);
     fireEvent.keyDown(document.body, { key: 'Escape' });
     await flush();
+    expect(root.uninstallOpen.value).toBe(false);
+    expect(root.view.value).toBe('settings');
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    await flush();
     expect(root.view.value).toBe('dashboard');
     expect(document.querySelector('[data-screen="settings"]')).toBeNull();
+  });
+
+  it('while the uninstall runs, Escape closes neither the dialog nor the settings under it', async () => {
+    shell.answer('get_app_state', app_state());
+    shell.answer('get_data_dir', '/home/u/.local/share/ZUL');
+    shell.answer('is_startup_recovery_done', false);
+    shell.hold('uninstall_zul');
+    const root = make_root();
+    render(<AppRoot root={root} />);
+    await flush();
+    act(() => root.onAuthenticated());
+    await flush();
+    act(() => root.openSettings());
+    await flush();
+    open_tab('Troubleshooting');
+    fireEvent.click(screen.getByRole('button', { name: 'Prepare to Uninstall' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Prepare' }));
+    await flush();
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    await flush();
+    expect(root.uninstallOpen.value).toBe(true);
+    expect(root.view.value).toBe('settings');
   });
 });
 

@@ -45,7 +45,10 @@ function ProgressBlock({ entry }: { entry: FolderProgress }) {
   return (
     <div class="dash-progress" data-testid="folder-progress">
       <div class="dash-progress-track">
+        {/* A new bar when the count begins, so its width does not slide down from the full pulsing bar
+            while the text already reads the count. */}
         <div
+          key={entry.indeterminate ? 'pulse' : 'count'}
           class={`dash-progress-bar${entry.indeterminate ? ' dash-progress-bar-pulse animate-pulse' : ''}`}
           style={{ width: entry.indeterminate ? '100%' : `${progress_percent(entry)}%` }}
         />

@@ -169,6 +169,10 @@ export function create_dashboard_state(initial: DashboardInputs) {
     progressByFolder.value = next;
   }
 
+  // Folders whose running operation has had its status reloaded once; the status line then says
+  // "Locking…" or "Unlocking…" beside the bar instead of the status the operation is leaving.
+  const statusReloaded = new Set<number>();
+
   function on_lock_progress(payload: unknown): void {
     const id = (payload as { folder_id?: unknown } | null)?.folder_id;
     const step = progress_step(typeof id === 'number' ? progressByFolder.peek().get(id) : undefined, payload);
@@ -178,10 +182,17 @@ export function create_dashboard_state(initial: DashboardInputs) {
         return;
       case 'ignore':
         return;
-      case 'set':
+      case 'set': {
         set_progress(step.folderId, step.entry);
+        const status = folder_by_id(step.folderId)?.status;
+        if (!statusReloaded.has(step.folderId) && status !== 'locking' && status !== 'unlocking') {
+          statusReloaded.add(step.folderId);
+          void reload();
+        }
         return;
+      }
       case 'finished':
+        statusReloaded.delete(step.folderId);
         remove_progress(step.folderId);
         void reload();
         return;
@@ -268,11 +279,16 @@ export function create_dashboard_state(initial: DashboardInputs) {
   }
 
   async function lock_folder_flow(id: number): Promise<void> {
+    // A second click (a double click) while this folder's lock is being asked for or runs does nothing.
+    if (progressByFolder.peek().has(id)) return;
     set_banner('');
+    // The button reads "Locking…" from the click on, also while the open files are looked for.
+    set_progress(id, STARTING_ENTRY);
     let openFiles: OpenFileHolder[];
     try {
       openFiles = await invoke('check_folder_open_files', { folderId: id });
     } catch (error) {
+      remove_progress(id);
       set_banner(error_text(error));
       return;
     }
@@ -289,7 +305,7 @@ export function create_dashboard_state(initial: DashboardInputs) {
       await reload();
     };
     if (openFiles.length > 0) {
-      ask_before_lock(openFiles, { run: lock });
+      ask_before_lock(openFiles, { run: lock, go_back: () => remove_progress(id) });
       return;
     }
     await lock();

@@ -31,6 +31,8 @@ export function OrphanFilesPanel({ folders }: OrphanFilesPanelProps) {
   const [progress, setProgress] = useState(0);
   const [failures, setFailures] = useState<RenameFailure[]>([]);
   const [summary, setSummary] = useState('');
+  // The last scan answered with no file: the panel says so rather than showing nothing.
+  const [scannedEmpty, setScannedEmpty] = useState(false);
 
   // The first folder is chosen as soon as there is one; nothing is scanned until "Scan".
   const firstId = folders[0]?.id ?? null;
@@ -45,9 +47,13 @@ export function OrphanFilesPanel({ folders }: OrphanFilesPanelProps) {
     setSummary('');
     setFiles([]);
     setFailures([]);
+    setScannedEmpty(false);
     try {
       const found = await invoke('scan_folder_for_orphan_files', { folderId: scanFolderId });
-      if (alive.current) setFiles(found);
+      if (alive.current) {
+        setFiles(found);
+        setScannedEmpty(found.length === 0);
+      }
     } catch (e) {
       if (alive.current) setError(error_text(e));
     } finally {
@@ -132,6 +138,7 @@ export function OrphanFilesPanel({ folders }: OrphanFilesPanelProps) {
       </div>
       <AlertLine class="tool-error-xs" text={error} />
       {summary !== '' && <p class="tool-note-xs orphan-files-summary">{summary}</p>}
+      {scannedEmpty && <p class="tool-note-xs orphan-files-none">No orphan files found.</p>}
       {n > 0 && (
         <div class="orphan-files-results">
           <div class="orphan-files-head">

@@ -1,0 +1,131 @@
+// The keyboard of every modal dialog: one stack of open layers, so that only the top-most one hears
+// Escape, Tab stays inside it, it takes the focus when it opens and gives it back when it goes.
+
+import { useEffect, useRef, type MutableRef } from 'preact/hooks';
+
+interface Layer {
+  panel: MutableRef<HTMLElement | null>;
+  /** Stacking level of its overlay: a higher level lies on top, then the later in the page. */
+  level: number;
+  escape: MutableRef<(() => void) | undefined>;
+}
+
+const layers = new Set<Layer>();
+let listening = false;
+
+const FOCUSABLE =
+  'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function top_layer(): Layer | null {
+  let top: Layer | null = null;
+  for (const layer of layers) {
+    if (!layer.panel.current) continue;
+    if (
+      top === null ||
+      layer.level > top.level ||
+      (layer.level === top.level &&
+        top.panel.current!.compareDocumentPosition(layer.panel.current) & Node.DOCUMENT_POSITION_FOLLOWING)
+    ) {
+      top = layer;
+    }
+  }
+  return top;
+}
+
+/** True while any dialog is open: a screen's own keys (Escape) then belong to the dialog. */
+export function dialog_open(): boolean {
+  return top_layer() !== null;
+}
+
+function focusables(panel: HTMLElement): HTMLElement[] {
+  return [...panel.querySelectorAll<HTMLElement>(FOCUSABLE)];
+}
+
+/** The dialog's default choice (marked `data-default`), else its first control, else the panel itself. */
+function focus_default(panel: HTMLElement): void {
+  const target =
+    panel.querySelector<HTMLElement>('[data-default]:not([disabled])') ?? focusables(panel)[0] ?? panel;
+  target.focus();
+}
+
+function on_key(event: KeyboardEvent): void {
+  const top = top_layer();
+  const panel = top?.panel.current;
+  if (!top || !panel) return;
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    top.escape.current?.();
+    return;
+  }
+  if (event.key !== 'Tab') return;
+  const list = focusables(panel);
+  event.preventDefault();
+  if (list.length === 0) {
+    panel.focus();
+    return;
+  }
+  const at = list.indexOf(document.activeElement as HTMLElement);
+  const next = at === -1 ? (event.shiftKey ? list.length - 1 : 0) : (at + (event.shiftKey ? -1 : 1) + list.length) % list.length;
+  list[next]!.focus();
+}
+
+// Focus that leaves the top-most dialog (a screen below focusing its own field) is brought back.
+function on_focus_in(event: FocusEvent): void {
+  const panel = top_layer()?.panel.current;
+  if (panel && event.target instanceof Node && !panel.contains(event.target)) focus_default(panel);
+}
+
+function listen_once(): void {
+  if (listening) return;
+  listening = true;
+  // Capture, so a dialog hears its keys before any screen's own window listener.
+  window.addEventListener('keydown', on_key, true);
+  document.addEventListener('focusin', on_focus_in, true);
+}
+
+export interface DialogLayerOptions {
+  /** The overlay's stacking level (50 for the unlock dialog, 100 for the others). */
+  level: number;
+  /** What Escape does while this dialog is the top-most; undefined: Escape does nothing, below included. */
+  onEscape?: (() => void) | undefined;
+  /** The focus moves to the default choice again whenever this changes (a dialog that changes its content). */
+  focusKey?: unknown;
+}
+
+/**
+ * Makes the element behind the returned ref a modal layer: it takes the focus when it opens, keeps Tab
+ * inside itself, hears Escape only while it is the top-most, and gives the focus back where it was when it
+ * goes.  Its default choice is the control marked `data-default` (Enter on it, focused, confirms it).
+ */
+export function use_dialog_layer<T extends HTMLElement>({ level, onEscape, focusKey }: DialogLayerOptions) {
+  const panel = useRef<T | null>(null);
+  const escape = useRef(onEscape);
+  escape.current = onEscape;
+
+  useEffect(() => {
+    listen_once();
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const layer: Layer = { panel, level, escape };
+    layers.add(layer);
+    return () => {
+      layers.delete(layer);
+      const next = top_layer()?.panel.current;
+      if (next && !(before && next.contains(before))) focus_default(next);
+      else if (before && before.isConnected) before.focus();
+    };
+  }, []);
+
+  useEffect(() => {
+    const el = panel.current;
+    if (el && top_layer()?.panel === panel) focus_default(el);
+  }, [focusKey]);
+
+  // A control that is disabled while it has the focus drops it; the panel keeps it, so keys stay here.
+  useEffect(() => {
+    const el = panel.current;
+    if (el && top_layer()?.panel === panel && !el.contains(document.activeElement)) el.focus();
+  });
+
+  return panel;
+}
