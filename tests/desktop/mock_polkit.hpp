@@ -41,7 +41,8 @@ class MockPolkit {
     // Starts the mock (the template answers every action "not authorized" until told otherwise) and waits
     // until it owns polkit's name.
     void start_polkit() {
-        m_polkit = spawn({"python3", "-m", "dbusmock", "--template", "polkitd"},
+        // Debian's own Python, which has python-dbusmock, whatever else comes first on the PATH.
+        m_polkit = spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", "polkitd"},
                          {{"PATH", "/usr/bin:/bin"}, {"DBUS_SYSTEM_BUS_ADDRESS", m_address}},
                          (m_tmp / "polkitd.out").string());
         if (!wait_until([&] { return name_has_owner(); }, 20s))
@@ -74,8 +75,8 @@ class MockPolkit {
     }
     // The CheckAuthorization calls the mock has seen, as gdbus prints them.
     std::string check_calls() const {
-        return gdbus({"--dest", NAME, "--object-path", PATH, "--method", "org.freedesktop.DBus.Mock.GetMethodCalls",
-                      quoted("CheckAuthorization")});
+        return gdbus({"--dest", NAME, "--object-path", PATH, "--method",
+                      "org.freedesktop.DBus.Mock.GetMethodCalls", quoted("CheckAuthorization")});
     }
     void clear_calls() { mock("ClearCalls", {}); }
 
@@ -91,8 +92,8 @@ class MockPolkit {
     }
 
     void mock(const std::string& method, const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{"--dest", NAME, "--object-path", PATH, "--method",
-                                      "org.freedesktop.DBus.Mock." + method};
+        std::vector<std::string> argv{"--dest", NAME,       "--object-path",
+                                      PATH,     "--method", "org.freedesktop.DBus.Mock." + method};
         argv.insert(argv.end(), args.begin(), args.end());
         gdbus(argv);
     }

@@ -40,8 +40,11 @@ TEST(DesktopPolkit, StatusFollowsWhetherPolkitAnswersOnTheSystemBus) {
     DesktopSession session;
     session.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = polkit.address();
     session.start();
-    EXPECT_EQ(session.invoke("biometric:status"),
-              json({{"ok", {{"biometry_type", 1}, {"is_available", true}, {"error", nullptr}, {"error_code", nullptr}}}}));
+    EXPECT_EQ(
+        session.invoke("biometric:status"),
+        json(
+            {{"ok",
+              {{"biometry_type", 1}, {"is_available", true}, {"error", nullptr}, {"error_code", nullptr}}}}));
     // The status query never prompts.
     EXPECT_EQ(polkit.check_calls().find("CheckAuthorization"), std::string::npos);
 
@@ -63,7 +66,8 @@ TEST(DesktopPolkit, EachAnswerOfTheCheckEndsAsItShould) {
 
     // Refused by the template (every action not authorized), and nothing unlocks the PIN.
     EXPECT_EQ(authenticate(session, REVEAL), json({{"err", "Authentication failed"}}));
-    EXPECT_EQ(session.invoke("get_stored_pin"), json({{"err", "Device verification required to show the PIN"}}));
+    EXPECT_EQ(session.invoke("get_stored_pin"),
+              json({{"err", "Device verification required to show the PIN"}}));
     // The call: this program's own bus name as the subject, its own action, no details (polkit refuses them
     // from unprivileged callers), user interaction allowed.
     const std::string calls = polkit.check_calls();
@@ -96,7 +100,8 @@ TEST(DesktopPolkit, EachAnswerOfTheCheckEndsAsItShould) {
          "raise dbus.exceptions.DBusException('Authentication dialog was dismissed by the user', "
          "name='org.freedesktop.PolicyKit1.Error.Cancelled')",
          "Authentication was cancelled"},
-        {"no agent", "ret = (False, True, {})", "No authentication agent is running to ask for your password"},
+        {"no agent", "ret = (False, True, {})",
+         "No authentication agent is running to ask for your password"},
         {"not authorized", "ret = (False, False, {})", "Authentication failed"},
         {"other error",
          "raise dbus.exceptions.DBusException('Action com.zul.app.reveal-pin is not registered', "
@@ -131,12 +136,13 @@ class LockScreenReveal : public ::testing::Test {
                          "if (!b) return null; const r = b.getBoundingClientRect();"
                          "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
         ASSERT_TRUE(rect.is_array()) << "no button " << label;
-        session.tool({"xdotool", "mousemove", "--window", window, "--sync", std::to_string(rect[0].get<int>()),
-                      std::to_string(rect[1].get<int>()), "click", "1"});
+        session.tool({"xdotool", "mousemove", "--window", window, "--sync",
+                      std::to_string(rect[0].get<int>()), std::to_string(rect[1].get<int>()), "click", "1"});
     }
 
     static std::string revealed() {
-        return "document.querySelector('.lock-revealed')?.textContent === 'Your PIN is " + std::string(PIN) + "'";
+        return "document.querySelector('.lock-revealed')?.textContent === 'Your PIN is " + std::string(PIN) +
+               "'";
     }
     static std::string forgot_offered() {
         return "[...document.querySelectorAll('button')].some((e) => e.textContent === 'Forgot your PIN?')";
@@ -153,7 +159,8 @@ TEST_F(LockScreenReveal, ARefusedCheckShowsNothingAndAnAllowedOneShowsThePinForT
 
     // Refused: the check was asked, and the screen stays as it was.
     click("Forgot your PIN?");
-    ASSERT_TRUE(wait_until([&] { return polkit.check_calls().find("reveal-pin") != std::string::npos; }, 15s));
+    ASSERT_TRUE(
+        wait_until([&] { return polkit.check_calls().find("reveal-pin") != std::string::npos; }, 15s));
     EXPECT_TRUE(wait_for_page(session, forgot_offered()));
     EXPECT_EQ(session.eval("return " + revealed()), false);
 
@@ -164,7 +171,7 @@ TEST_F(LockScreenReveal, ARefusedCheckShowsNothingAndAnAllowedOneShowsThePinForT
     EXPECT_EQ(session.eval("return " + forgot_offered()), false);
     ASSERT_TRUE(session.settled_screenshot("polkit-lock-screen-pin-revealed"));
 
-    ASSERT_TRUE(wait_for_page(session, "!" + revealed(), 20s));
+    ASSERT_TRUE(wait_for_page(session, "!(" + revealed() + ")", 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - shown, 9500ms);
     EXPECT_TRUE(wait_for_page(session, forgot_offered()));
 }

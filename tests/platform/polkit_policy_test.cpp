@@ -36,7 +36,8 @@ TEST(PolkitPolicy, EveryReasonHasItsOwnActionAskingForTheUsersOwnCredentials) {
     const std::string policy = read_policy();
     ASSERT_FALSE(policy.empty()) << POLICY;
     std::size_t actions = 0;
-    for (auto at = policy.find("<action id="); at != std::string::npos; at = policy.find("<action id=", at + 1))
+    for (auto at = policy.find("<action id="); at != std::string::npos;
+         at = policy.find("<action id=", at + 1))
         ++actions;
     EXPECT_EQ(actions, polkit_actions().size());
     for (const auto& action : polkit_actions()) {

@@ -60,7 +60,8 @@ VerifyResult check_result(GVariant* reply) {
     GVariant* details = nullptr;
     g_variant_get(reply, "((bb@a{ss}))", &authorized, &challenge, &details);
     const gchar* dismissed = nullptr;
-    const bool was_dismissed = details != nullptr && g_variant_lookup(details, "polkit.dismissed", "&s", &dismissed);
+    const bool was_dismissed =
+        details != nullptr && g_variant_lookup(details, "polkit.dismissed", "&s", &dismissed);
     if (details != nullptr)
         g_variant_unref(details);
     if (authorized)
@@ -116,7 +117,8 @@ void on_connected(GObject*, GAsyncResult* result, gpointer data) {
         // Reading a property of the authority proves that polkit itself answers under its name.
         g_dbus_connection_call(bus, POLKIT_NAME, POLKIT_PATH, "org.freedesktop.DBus.Properties", "Get",
                                g_variant_new("(ss)", POLKIT_INTERFACE, "BackendName"), nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, QUERY_TIMEOUT_MS, nullptr, on_reply, pending.release());
+                               G_DBUS_CALL_FLAGS_NONE, QUERY_TIMEOUT_MS, nullptr, on_reply,
+                               pending.release());
         return;
     }
     // The subject is this program's own connection, which the bus vouches for: no process id that could be
@@ -129,7 +131,8 @@ void on_connected(GObject*, GAsyncResult* result, gpointer data) {
     GVariant* args = g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject_details,
                                    pending->action_id.c_str(), nullptr, ALLOW_USER_INTERACTION, "");
     g_dbus_connection_call(bus, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE, "CheckAuthorization", args,
-                           G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, on_reply, pending.release());
+                           G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, on_reply,
+                           pending.release());
 }
 
 // Each call has a connection of its own: a system bus that restarted or went away never leaves a dead
@@ -161,9 +164,9 @@ class PolkitVerifier final : public UserVerifier {
             if (action.reason == reason)
                 return call_polkit(std::string(action.action_id), std::move(done));
         }
-        done(std::unexpected(VerifyError{VerifyFailure::UnknownReason,
-                                         "No system prompt is known for the reason \"" + std::string(reason) +
-                                             "\""}));
+        done(std::unexpected(
+            VerifyError{VerifyFailure::UnknownReason,
+                        "No system prompt is known for the reason \"" + std::string(reason) + "\""}));
     }
 };
 

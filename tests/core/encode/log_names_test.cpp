@@ -63,8 +63,10 @@ TEST_F(LogNames, ACleanLockAndUnlockWithRetriedRenamesNameOneSideOnly) {
     ASSERT_EQ(to_text(unlocked->status), "unlocked");
 
     // The lines are still there, each naming its entry by its plain path.
-    EXPECT_TRUE(capture.contains(log::Level::Debug, "[LOCK] rename_dir: " + (root / dirs[0] / dirs[1]).string()));
-    EXPECT_TRUE(capture.contains(log::Level::Debug, "[UNLOCK] restore_dir: " + (root / dirs[0] / dirs[1]).string()));
+    EXPECT_TRUE(
+        capture.contains(log::Level::Debug, "[LOCK] rename_dir: " + (root / dirs[0] / dirs[1]).string()));
+    EXPECT_TRUE(
+        capture.contains(log::Level::Debug, "[UNLOCK] restore_dir: " + (root / dirs[0] / dirs[1]).string()));
     EXPECT_TRUE(capture.contains(log::Level::Info, "[LOCK] Phase 4: rename_root " + root.string()));
     EXPECT_TRUE(capture.contains(log::Level::Info, "[UNLOCK] Phase 2: rename_root " + root.string()));
     EXPECT_TRUE(capture.contains(log::Level::Debug, "[RETRY] rename recovered on attempt 2/4"));
@@ -76,11 +78,13 @@ TEST_F(LogNames, FailedRenamesNameOneSideOnly) {
     log::Capture capture;
     // A folder and the root that cannot be renamed at all: the lock ends partly failed.
     m_platform.fail(platform::FsOp::Rename, 1, EACCES, 1000, encode_name(dirs[2], PIN));
-    m_platform.fail(platform::FsOp::Rename, 1, EACCES, 1000, codec::hidden_root_name(root.filename().string(), PIN));
+    m_platform.fail(platform::FsOp::Rename, 1, EACCES, 1000,
+                    codec::hidden_root_name(root.filename().string(), PIN));
     auto locked = lock_tree(db(), m_platform, id, PIN, nullptr);
     ASSERT_TRUE(locked) << locked.error().to_string();
     EXPECT_EQ(to_text(locked->status), "partial_failure");
-    EXPECT_TRUE(capture.contains(log::Level::Error, "[LOCK] FAILED rename_dir: " + (root / dirs[2]).string()));
+    EXPECT_TRUE(
+        capture.contains(log::Level::Error, "[LOCK] FAILED rename_dir: " + (root / dirs[2]).string()));
     EXPECT_TRUE(capture.contains(log::Level::Error, "[LOCK] FAILED rename_root: " + root.string()));
     m_platform.reset();
     auto unlocked = unlock_tree(db(), m_platform, id, PIN, nullptr);
