@@ -42,7 +42,7 @@ class PickerRecentFiles : public ::testing::Test {
             "xmlns:mime=\"http://www.freedesktop.org/standards/shared-mime-info\">" +
             bookmark(home / "Holiday Photos", when) + "</xbel>\n";
         session.tmp().write_file("data/recently-used.xbel", fixture);
-        // The chooser opens on a folder (here the home folder) rather than on its list of recent files,
+        // The chooser opens on a folder (the working folder) rather than on its list of recent files,
         // where a typed path is not taken as the pick.
         session.tmp().write_file("config/glib-2.0/settings/keyfile",
                                  "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
