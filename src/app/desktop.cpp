@@ -19,6 +19,7 @@
 #include "app/app_config.hpp"
 #include "app/background/handlers.hpp"
 #include "app/desktop/exit_signals.hpp"
+#include "app/desktop/recent_files.hpp"
 #include "app/exit_path.hpp"
 #include "app/handlers.hpp"
 #include "app/instance.hpp"
@@ -113,7 +114,9 @@ class DesktopApp final : public commands::ShellHost,
                      m_listeners,
                      *this,
                      hooks != nullptr ? &m_doubles : nullptr,
-                     m_context.package.version_text},
+                     m_context.package.version_text,
+                     m_verifier.get(),
+                     &m_verified},
           m_exit([](std::function<void()> fn) { post_main(std::move(fn)); },
                  [this] { on_exit_requested(m_app); }, [](int code) { end_process(code); },
                  [this] { return handle_window_close_requested(m_app); }) {}
@@ -134,7 +137,7 @@ class DesktopApp final : public commands::ShellHost,
         post_main([this] { hide(); });
     }
     void request_exit(int code) override { m_exit.request(code); }
-    bool recent_user_verification() override { return false; }
+    bool recent_user_verification() override { return m_verified.recent(); }
 
     // ---- MainWindow
     bool exists() override { return m_window != nullptr; }
@@ -307,6 +310,8 @@ class DesktopApp final : public commands::ShellHost,
     AppHandle m_app;
     ListenerBook m_listeners;
     TestDoubles m_doubles;
+    std::unique_ptr<platform::UserVerifier> m_verifier = platform::make_polkit_verifier();
+    VerificationMark m_verified;
     BridgeServices m_services;
     ExitPath m_exit;
     GtkWidget* m_window = nullptr;
@@ -458,19 +463,30 @@ void DesktopApp::open_picker(const PickerOptions& options, OpDone done) {
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     const char* title =
         options.title ? options.title->c_str() : (options.directory ? "Select Folder" : "Open");
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title, m_window != nullptr ? GTK_WINDOW(m_window) : nullptr, action, nullptr, nullptr);
+    // The toolkit's own dialog, in this process, rather than a portal's: a portal's picker runs in another
+    // process and lists what it returns among the recent files, out of this program's reach.
+    GtkWidget* chooser = gtk_file_chooser_dialog_new(
+        title, m_window != nullptr ? GTK_WINDOW(m_window) : nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+        options.directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
     struct Pending {
         OpDone done;
         bool multiple;
     };
     auto* pending = new Pending{std::move(done), options.multiple};
-    g_signal_connect(chooser, "response",
-                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
                          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
                          json answer = nullptr;
                          if (response == GTK_RESPONSE_ACCEPT) {
+                             GSList* uris = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(dialog));
+                             std::vector<std::string> picked;
+                             for (GSList* u = uris; u != nullptr; u = u->next)
+                                 picked.emplace_back(static_cast<const char*>(u->data));
+                             g_slist_free_full(uris, g_free);
+                             desktop::keep_out_of_recent_files(picked);
                              GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
                              json paths = json::array();
                              for (GSList* f = files; f != nullptr; f = f->next)
@@ -482,10 +498,10 @@ void DesktopApp::open_picker(const PickerOptions& options, OpDone done) {
                                  answer = paths[0];
                          }
                          p->done(answer);
-                         g_object_unref(dialog);
+                         gtk_widget_destroy(GTK_WIDGET(dialog));
                      }),
                      pending);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    gtk_widget_show(chooser);
 }
 
 void DesktopApp::evaluate(const std::string& body, OpDone done) {

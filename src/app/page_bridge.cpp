@@ -1,5 +1,7 @@
 #include "app/page_bridge.hpp"
 
+#include <algorithm>
+
 #include "commands/dispatcher.hpp"
 #include "log/log.hpp"
 
@@ -76,7 +78,36 @@ bool scope_allows(const CommandScope* scope, const std::string& url) {
     return false;
 }
 
+// The status record of the biometric facility.
+json available_status(int type) {
+    return json{{"biometry_type", type}, {"is_available", true}, {"error", nullptr}, {"error_code", nullptr}};
+}
+
+json unavailable_status(std::string_view why) {
+    return json{{"biometry_type", 0},
+                {"is_available", false},
+                {"error", std::string(why)},
+                {"error_code", "biometryNotAvailable"}};
+}
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
+
+void VerificationMark::mark() {
+    m_passed_ns.store(std::max<std::int64_t>(steady_ns(), 1));
+}
+
+bool VerificationMark::recent() const {
+    const auto passed = m_passed_ns.load();
+    return passed != 0 &&
+           steady_ns() - passed <
+               std::chrono::duration_cast<std::chrono::nanoseconds>(USER_VERIFICATION_WINDOW).count();
+}
 
 void run_shell_operation(BridgeServices& s, const std::string& op, const json& args,
                          const CommandScope* scope, OpDone done) {
@@ -123,30 +154,50 @@ void run_shell_operation(BridgeServices& s, const std::string& op, const json& a
             std::lock_guard lock(s.doubles->mutex);
             bio = s.doubles->biometric;
         }
-        if (bio && bio->biometry_type != 0)
-            return done(json{{"biometry_type", bio->biometry_type},
-                             {"is_available", true},
-                             {"error", nullptr},
-                             {"error_code", nullptr}});
-        return done(json{{"biometry_type", 0},
-                         {"is_available", false},
-                         {"error", BIOMETRIC_UNAVAILABLE_TEXT},
-                         {"error_code", "biometryNotAvailable"}});
+        if (bio) {
+            if (bio->biometry_type != 0)
+                return done(available_status(bio->biometry_type));
+            return done(unavailable_status(BIOMETRIC_UNAVAILABLE_TEXT));
+        }
+        if (s.verifier == nullptr)
+            return done(unavailable_status(BIOMETRIC_UNAVAILABLE_TEXT));
+        return s.verifier->query([done](platform::VerifyResult r) {
+            done(r ? available_status(SYSTEM_CHECK_TYPE) : unavailable_status(r.error().text));
+        });
     }
     if (op == "biometric:authenticate") {
-        if (!string_arg(args, "reason"))
+        auto reason = string_arg(args, "reason");
+        if (!reason)
             return done(std::unexpected(missing_text(op, "reason", "a string")));
         std::optional<TestDoubles::Biometric> bio;
         if (s.doubles != nullptr) {
             std::lock_guard lock(s.doubles->mutex);
             bio = s.doubles->biometric;
         }
-        if (bio && bio->biometry_type != 0) {
-            if (bio->authenticate_ok)
-                return done(json(nullptr));
-            return done(std::unexpected(std::string("Biometric authentication failed")));
+        VerificationMark* verified = s.verified;
+        if (bio) {
+            if (bio->biometry_type == 0)
+                return done(std::unexpected(std::string(BIOMETRIC_UNAVAILABLE_TEXT)));
+            if (!bio->authenticate_ok)
+                return done(std::unexpected(std::string("Biometric authentication failed")));
+            if (verified != nullptr)
+                verified->mark();
+            return done(json(nullptr));
         }
-        return done(std::unexpected(std::string(BIOMETRIC_UNAVAILABLE_TEXT)));
+        if (s.verifier == nullptr)
+            return done(std::unexpected(std::string(BIOMETRIC_UNAVAILABLE_TEXT)));
+        // The reason picks the prompt; whether the sign-in may stand in for a biometric is the system's
+        // own choice here, as its agent asks for whatever the user's sign-in takes.
+        return s.verifier->verify(*reason, [done, verified](platform::VerifyResult r) {
+            if (!r) {
+                log::debug(log::TARGET_LIB, "The system's check of the user did not pass: {}",
+                           r.error().text);
+                return done(std::unexpected(r.error().text));
+            }
+            if (verified != nullptr)
+                verified->mark();
+            done(json(nullptr));
+        });
     }
     if (op == "shell:open") {
         auto url = string_arg(args, "url");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "commands/shell.hpp"
 #include "commands/task_runtime.hpp"
 #include "platform/platform.hpp"
+#include "platform/user_verifier.hpp"
 
 namespace zul::app {
 
@@ -74,8 +76,24 @@ class ListenerBook {
     std::map<std::string, std::map<std::int64_t, bool>, std::less<>> m_listeners;
 };
 
-inline constexpr std::string_view BIOMETRIC_UNAVAILABLE_TEXT =
-    "Biometric authentication is not available on this system";
+inline constexpr std::string_view BIOMETRIC_UNAVAILABLE_TEXT = platform::VERIFIER_UNAVAILABLE_TEXT;
+// The biometric type the status query reports while the system's check can be asked (the type 1 of a
+// user-consent verifier that can verify the user).
+inline constexpr int SYSTEM_CHECK_TYPE = 1;
+
+// How long a passed check of the user lets the stored PIN be read: the page asks for it at once.
+inline constexpr std::chrono::seconds USER_VERIFICATION_WINDOW{5};
+
+// When the shell's own check of the user last passed; thread-safe.
+class VerificationMark {
+  public:
+    void mark();
+    // True only within USER_VERIFICATION_WINDOW of the last mark.
+    bool recent() const;
+
+  private:
+    std::atomic<std::int64_t> m_passed_ns{0};  // steady clock; 0: never
+};
 inline constexpr std::string_view FOREIGN_CONTENT_TEXT =
     "Calls are accepted only from the application's own page";
 
@@ -90,6 +108,10 @@ struct BridgeServices {
     WindowOps& window;
     TestDoubles* doubles;  // null in the program itself
     std::string version;
+    // The system's check of the user behind the biometric operations; null: none on this system.
+    platform::UserVerifier* verifier = nullptr;
+    // Marked whenever a check passes; null: not kept.
+    VerificationMark* verified = nullptr;
 };
 
 // {"ok": value} as JSON text.

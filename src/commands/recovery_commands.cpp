@@ -137,7 +137,7 @@ CommandResult recover_orphan_file(platform::Platform& platform, const std::strin
     auto renamed = recovery::recover_orphan_file(platform, pin, ciphered_path);
     if (!renamed)
         return fail(renamed.error());
-    log::info(log::TARGET_COMMANDS, "recover_orphan_file: {} -> {}", ciphered_path, *renamed);
+    log::info(log::TARGET_COMMANDS, "recover_orphan_file: restored {}", *renamed);
     return Answer(*renamed);
 }
 

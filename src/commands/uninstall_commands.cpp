@@ -137,6 +137,14 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
                         platform::path_text(platform.protection_key_dir().value_or(std::filesystem::path())),
                         removed.error().to_string()));
     }
+    // The log names the user's folders and files; with every folder back in plain view it goes too.  The
+    // running program goes on writing to the file it holds open, which is gone with the folder.
+    if (auto logs = core::config::log_dir(platform); logs && platform.symlink_status(*logs)) {
+        if (auto removed = platform.remove_all(*logs); !removed) {
+            return std::unexpected(fmt::format("Could not remove the log folder {}: {}",
+                                               platform::path_text(*logs), removed.error().to_string()));
+        }
+    }
     session::release_operation_lock(*lock);
     log::info(TARGET, "Uninstall: data removed; app removal left to the user");
     return to_json(UninstallReport{});

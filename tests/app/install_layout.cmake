@@ -7,7 +7,8 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 foreach(f bin/zul share/applications/com.zul.app.desktop share/icons/hicolor/32x32/apps/com.zul.app.png
-          share/icons/hicolor/128x128/apps/com.zul.app.png share/icons/hicolor/256x256/apps/com.zul.app.png)
+          share/icons/hicolor/128x128/apps/com.zul.app.png share/icons/hicolor/256x256/apps/com.zul.app.png
+          share/polkit-1/actions/com.zul.app.policy)
   if(NOT EXISTS "${prefix}/${f}")
     message(FATAL_ERROR "missing after install: ${f}")
   endif()

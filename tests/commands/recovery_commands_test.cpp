@@ -11,6 +11,7 @@
 #include "core/encode/unlock_engine.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/session/operation_lock.hpp"
+#include "log/log.hpp"
 
 namespace zul::testing {
 namespace {
@@ -207,9 +208,15 @@ TEST_F(RecoveryCommandsTest, StrayEncodedFilesAreListedAndRenamedBack) {
     EXPECT_EQ(listed->dump(), R"([{"ciphered_path":")" + (vault / enc("summer.jpg")).string() +
                                   R"(","deciphered_name":"summer.jpg"}])");
 
+    log::Capture capture;
     auto renamed = call("recover_orphan_file", {{"cipheredPath", (vault / enc("summer.jpg")).string()}});
     ASSERT_TRUE(renamed) << renamed.error();
     EXPECT_EQ(*renamed, (vault / "summer.jpg").string());
+    // Its log line names the restored file, never beside its encoded name.
+    EXPECT_TRUE(capture.contains(log::Level::Info,
+                                 "recover_orphan_file: restored " + (vault / "summer.jpg").string()));
+    for (const auto& record : capture.records())
+        EXPECT_EQ(record.message.find(enc("summer.jpg")), std::string::npos) << record.message;
     EXPECT_TRUE(fs::exists(vault / "summer.jpg"));
     EXPECT_EQ(*call("scan_folder_for_orphan_files", {{"folderId", id}}), json::array());
     EXPECT_EQ(error_of(call("recover_orphan_file", {{"cipheredPath", "/"}})), "Invalid path: /");

@@ -188,6 +188,45 @@ TEST_F(UninstallTest, EveryLockedFolderIsRestoredBeforeTheWipe) {
     EXPECT_TRUE(restoring.contains(R"({"index":20,"stage":"restoring-files","total":20})"));
 }
 
+// The desktop program's log folder: it names the user's folders, so it goes once they are all unlocked,
+// and stays with the rest of the data while any is not.
+TEST_F(UninstallTest, TheLogFolderGoesWithTheDataOnlyOnceEveryFolderIsUnlocked) {
+    const auto local = platform::linux_platform().local_app_data_dir();
+    ASSERT_TRUE(local);
+    const auto app_dir = *local / "com.zul.app";
+    const auto logs = app_dir / "logs";
+    m_tmp.write_file(logs / "Zulvane.log", "[LOCK] rename_dir: /home/someone/Project\n");
+    m_tmp.write_file(app_dir / "instance.lock", "");
+    store_pin();
+    add_locked_folder("Kept", 2);
+    m_fault.fail(platform::FsOp::Rename, 1, EACCES, 1000, "f1.txt");
+    auto stopped = uninstall();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_NE(stopped->dump(), NO_ENTRIES);
+    EXPECT_TRUE(fs::exists(logs / "Zulvane.log"));
+
+    m_fault.reset();
+    auto answer = uninstall();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(), NO_ENTRIES);
+    EXPECT_FALSE(fs::exists(logs));
+    EXPECT_FALSE(fs::exists(data_dir()));
+    // The program's other files there are not logs: the running instance still holds them.
+    EXPECT_TRUE(fs::exists(app_dir / "instance.lock"));
+}
+
+// A log folder that cannot be removed is said, after the data is gone.
+TEST_F(UninstallTest, ALogFolderThatCannotBeRemovedIsAnError) {
+    const auto logs = *platform::linux_platform().local_app_data_dir() / "com.zul.app" / "logs";
+    m_tmp.write_file(logs / "Zulvane.log", "a line\n");
+    m_fault.fail(platform::FsOp::RemoveDir, 1, EACCES, 1000, "com.zul.app");
+    auto answer = uninstall();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              "Could not remove the log folder " + logs.string() + ": Permission denied (os error 13)");
+    EXPECT_FALSE(fs::exists(data_dir()));
+}
+
 TEST_F(UninstallTest, WithoutAPinEveryFolderNotUnlockedIsReported) {
     const auto locked = add_folder("Locked", 1);
     set_status(locked, "locked");

@@ -186,6 +186,8 @@ class DesktopSession {
                 {"XDG_RUNTIME_DIR", (m_tmp / "runtime").string()},
                 {"DISPLAY", m_display},
                 {"DBUS_SESSION_BUS_ADDRESS", m_bus_address},
+                // No system bus unless a test brings its own: the machine's polkit never answers a test.
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (m_tmp / "no-system-bus").string()},
                 {"LANG", "C.UTF-8"},
                 {"NO_AT_BRIDGE", "1"}};
     }

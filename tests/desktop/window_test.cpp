@@ -106,7 +106,7 @@ TEST(DesktopWindow, ShellOperationsPassThePermissionTable) {
             {"error", "Biometric authentication is not available on this system"},
             {"error_code", "biometryNotAvailable"}}}}},
         {"biometric:authenticate",
-         {{"reason", "Unlock"}, {"allow_device_credential", true}},
+         {{"reason", "Unlock Zulvane"}, {"allow_device_credential", true}},
          {{"err", "Biometric authentication is not available on this system"}}},
         {"path:join", json::object(), {{"err", "Operation path:join is not supported on this platform"}}},
         {"window:hide", json::object(), {{"err", "Operation window:hide is not allowed for this window"}}},

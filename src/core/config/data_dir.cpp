@@ -14,6 +14,13 @@ std::optional<std::filesystem::path> data_dir(platform::Platform& platform) {
     return *base / DATA_DIR_NAME;
 }
 
+std::optional<std::filesystem::path> log_dir(platform::Platform& platform) {
+    auto base = platform.local_app_data_dir();
+    if (!base)
+        return std::nullopt;
+    return *base / APP_DIR_NAME / LOG_DIR_NAME;
+}
+
 std::filesystem::path data_dir_or_abort(platform::Platform& platform) {
     if (auto dir = data_dir(platform))
         return *dir;

@@ -11,6 +11,14 @@ namespace zul::core::config {
 inline constexpr const char* DATA_DIR_NAME = "ZUL";
 inline constexpr const char* DATA_DIR_UNKNOWN_MESSAGE = "Could not determine local app data directory";
 
+// The desktop program's own folder beside the data directory, and the log folder in it, which the
+// program's log file lives in.
+inline constexpr const char* APP_DIR_NAME = "com.zul.app";
+inline constexpr const char* LOG_DIR_NAME = "logs";
+
+// The log folder's path, or nothing when the local application-data folder is unknown; only computes it.
+std::optional<std::filesystem::path> log_dir(platform::Platform& platform);
+
 // The data directory's path, or nothing when the local application-data folder is unknown; only
 // computes the path, never creates the folder.
 std::optional<std::filesystem::path> data_dir(platform::Platform& platform);

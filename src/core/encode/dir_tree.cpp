@@ -25,10 +25,14 @@ bool DirTree::rename_node(platform::Platform& platform, std::size_t i, std::stri
     DirNode& node = m_nodes[i];
     const auto dir = path_of(i);
     const auto target = dir.parent_path() / *node.new_name;
-    log::debug(T, "[{}] {}: {} -> {}", label, verb, platform::path_text(dir), platform::path_text(target));
+    // A line names one side of the rename, never both, so the log cannot map an encoded name back: the
+    // plain side, which a lock renames from (bottom-up, below still-plain folders) and an unlock renames to
+    // (top-down, below folders already restored).
+    const auto& plain_side = verb == "restore_dir" ? target : dir;
+    log::debug(T, "[{}] {}: {}", label, verb, platform::path_text(plain_side));
     if (auto renamed = fileops::rename_with_retry(platform, dir, target); !renamed) {
-        log::error(T, "[{}] FAILED {}: {} -> {}: {}", label, verb, platform::path_text(dir),
-                   platform::path_text(target), renamed.error().to_string());
+        log::error(T, "[{}] FAILED {}: {}: {}", label, verb, platform::path_text(plain_side),
+                   renamed.error().to_string());
         failures.push_back(FailureRecord{platform::path_text(dir), renamed.error().to_string(),
                                          std::string(label), "rename_dirs"});
         node.blocked = true;

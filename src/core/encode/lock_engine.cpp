@@ -299,9 +299,9 @@ struct LockRun {
             if (!root.has_relative_path())
                 return std::unexpected(EngineError{EngineError::NoParent{}});
             const auto hidden = root.parent_path() / codec::hidden_root_name(*root_name, pin);
-            log::info(T, "[LOCK] Phase 4: rename_root {} -> {}", path_text(root), path_text(hidden));
+            log::info(T, "[LOCK] Phase 4: rename_root {}", path_text(root));
             if (auto renamed = fileops::rename_with_retry(platform, root, hidden); !renamed) {
-                log::error(T, "[LOCK] FAILED rename_root: {} -> {}: {}", path_text(root), path_text(hidden),
+                log::error(T, "[LOCK] FAILED rename_root: {}: {}", path_text(root),
                            renamed.error().to_string());
                 failures.push_back(FailureRecord{
                     path_text(root),

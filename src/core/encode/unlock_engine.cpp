@@ -75,8 +75,7 @@ struct UnlockRun {
             }
             if (auto entered = phases.enter(manifest::FolderPhase::RenameRoot); !entered)
                 return std::unexpected(std::move(entered.error()));
-            log::info(T, "[UNLOCK] Phase 2: rename_root {} -> {}", path_text(hidden_root),
-                      record.original_path);
+            log::info(T, "[UNLOCK] Phase 2: rename_root {}", record.original_path);
             if (auto renamed = fileops::rename_with_retry(platform, hidden_root, original); !renamed) {
                 return std::unexpected(engine_io_error(renamed.error()));
             }

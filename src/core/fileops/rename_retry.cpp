@@ -30,9 +30,8 @@ platform::IoStatus rename_with_retry(platform::Platform& platform, const std::fi
         platform.sleep_for(delay);
         auto again = platform.rename_noreplace(from, to);
         if (again) {
-            log::debug(log::TARGET_ENCODE, "[RETRY] rename recovered on attempt {}/{} after {}ms: {} -> {}",
-                       attempt, RENAME_MAX_ATTEMPTS, delay.count(), platform::path_text(from),
-                       platform::path_text(to));
+            log::debug(log::TARGET_ENCODE, "[RETRY] rename recovered on attempt {}/{} after {}ms in {}",
+                       attempt, RENAME_MAX_ATTEMPTS, delay.count(), platform::path_text(from.parent_path()));
             return again;
         }
         if (!worth_retrying(again.error()))

@@ -110,8 +110,7 @@ std::vector<sidecar::RecoveryMetadata> scan_orphaned_locked_folders(platform::Pl
                            platform::path_text(root), metadata.error().to_string());
                 continue;
             }
-            log::info(log::TARGET_SIDECAR, "Found orphaned locked folder: {} (was {})",
-                      platform::path_text(root), metadata->original_path);
+            log::info(log::TARGET_SIDECAR, "Found orphaned locked folder (was {})", metadata->original_path);
             found.push_back(std::move(*metadata));
         }
     }

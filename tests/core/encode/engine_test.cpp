@@ -188,7 +188,6 @@ TEST_F(LockUnlockTest, RunsLogTheirPhasesUnderTheEngineTarget) {
     write_all(root / "a.txt", "a");
     write_all(root / "sub" / "b.txt", "b");
     const auto id = add_folder(root);
-    const auto hidden = hidden_root_of(root);
     log::Capture capture;
     lock(id);
     unlock(id);
@@ -200,13 +199,13 @@ TEST_F(LockUnlockTest, RunsLogTheirPhasesUnderTheEngineTarget) {
         {Level::Info, "[LOCK] Phase 2: flip_headers — 2 files, 4096 bytes each"},
         {Level::Info, "[LOCK] Phase 2 complete — 2/2 flipped, 0 failures"},
         {Level::Info, "[LOCK] Flip progress: 2/2"},
-        {Level::Info, fmt::format("[LOCK] Phase 4: rename_root {} -> {}", root.string(), hidden.string())},
+        {Level::Info, fmt::format("[LOCK] Phase 4: rename_root {}", root.string())},
         {Level::Info, "[LOCK] Phase 5: set_hidden"},
         {Level::Info, fmt::format("[LOCK] Complete folder_id={} status=locked failures=0 files=2/2", id)},
         {Level::Info,
          fmt::format("[PERF][LOCK] folder_id={} external=false files=2 status=locked total_elapsed_ms=", id)},
         {Level::Debug, fmt::format("[LOCK] rename_dir: {}", (root / "sub").string())},
-        {Level::Info, fmt::format("[UNLOCK] Phase 2: rename_root {} -> {}", hidden.string(), root.string())},
+        {Level::Info, fmt::format("[UNLOCK] Phase 2: rename_root {}", root.string())},
         {Level::Info, "[UNLOCK] Phase 4: un-flip + decode — 2 files, 4096 bytes each"},
         {Level::Info, "[UNLOCK] Phase 4 complete — 2/2 un-flipped, 0 failures"},
         {Level::Info, fmt::format("[UNLOCK] Complete folder_id={} status=unlocked failures=0", id)},
@@ -225,7 +224,6 @@ TEST_F(LockUnlockTest, RunsLogTheirPhasesInTheirOrder) {
     write_all(root / "a.txt", "a");
     write_all(root / "sub" / "b.txt", "b");
     const auto id = add_folder(root);
-    const auto hidden = hidden_root_of(root);
     log::Capture capture;
     ASSERT_EQ(to_text(lock(id).status), "locked");
     ASSERT_EQ(to_text(unlock(id).status), "unlocked");
@@ -252,7 +250,7 @@ TEST_F(LockUnlockTest, RunsLogTheirPhasesInTheirOrder) {
         "[LOCK] Phase 3: rename_dirs",
         "[LOCK] Phase 3 complete",
         fmt::format("[PERF][LOCK] folder_id={} phase=rename_dirs elapsed_ms=", id),
-        fmt::format("[LOCK] Phase 4: rename_root {} -> {}", root.string(), hidden.string()),
+        fmt::format("[LOCK] Phase 4: rename_root {}", root.string()),
         "[LOCK] Phase 5: set_hidden",
         fmt::format("[LOCK] Complete folder_id={} status=locked failures=0 files=2/2", id),
         fmt::format("[PERF][LOCK] folder_id={} phase=root_and_hidden elapsed_ms=", id),
@@ -260,7 +258,7 @@ TEST_F(LockUnlockTest, RunsLogTheirPhasesInTheirOrder) {
         fmt::format("[UNLOCK] Starting unlock for folder_id={} conceal_bytes=4096", id),
         fmt::format("[PERF][UNLOCK] folder_id={} external=false conceal_bytes=4096 start", id),
         "[UNLOCK] Phase 1: remove_hidden",
-        fmt::format("[UNLOCK] Phase 2: rename_root {} -> {}", hidden.string(), root.string()),
+        fmt::format("[UNLOCK] Phase 2: rename_root {}", root.string()),
         fmt::format("[PERF][UNLOCK] folder_id={} phase=root_and_hidden elapsed_ms=", id),
         "[UNLOCK] Phase 3: rename_dirs",
         "[UNLOCK] Phase 3 complete",

@@ -36,9 +36,9 @@ TEST_F(RenameRetryTest, TransientFailuresAreRetriedWithTheFixedPauses) {
 
     EXPECT_EQ(platform.call_count(FsOp::Rename), 4);
     EXPECT_EQ(platform.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 150ms, 500ms}));
-    EXPECT_TRUE(capture.contains(
-        zul::log::Level::Debug,
-        "[RETRY] rename recovered on attempt 4/4 after 500ms: " + from.string() + " -> " + to.string()));
+    EXPECT_TRUE(
+        capture.contains(zul::log::Level::Debug,
+                         "[RETRY] rename recovered on attempt 4/4 after 500ms in " + dir.path().string()));
     EXPECT_EQ(dir.read_file(to), "A");
     EXPECT_FALSE(dir.exists("a.txt"));
 }

@@ -72,9 +72,8 @@ TEST_F(OrphanedFoldersTest, AnOrphanIsFoundBesideAManagedFolderAdoptedAndUnlocks
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].original_path, m_root.string());
     EXPECT_EQ(found[0].locked_conceal_bytes, 4096);
-    EXPECT_TRUE(capture.contains(
-        log::Level::Info,
-        "Found orphaned locked folder: " + hidden_root(m_root).string() + " (was " + m_root.string() + ")"));
+    EXPECT_TRUE(
+        capture.contains(log::Level::Info, "Found orphaned locked folder (was " + m_root.string() + ")"));
     EXPECT_TRUE(capture.contains(
         log::Level::Debug, "Candidate " + hidden_root(m_parent / "Stranger", OTHER_PIN).string() +
                                " has no valid recovery file: Invalid recovery file: JSON parse failed"));

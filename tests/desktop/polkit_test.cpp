@@ -1,0 +1,180 @@
+// The system's check of the user through polkit: the real window asks a mock polkit on a private system
+// bus, and the lock screen reveals the PIN only after the check passed.
+
+#include <gtest/gtest.h>
+
+#include "desktop_session.hpp"
+#include "mock_polkit.hpp"
+
+namespace zul::testing {
+namespace {
+
+constexpr const char* PIN = "246810";
+constexpr const char* REVEAL = "Reveal your PIN";
+constexpr const char* UNLOCK = "Unlock Zulvane";
+
+const json UNAVAILABLE{{"biometry_type", 0},
+                       {"is_available", false},
+                       {"error", "Biometric authentication is not available on this system"},
+                       {"error_code", "biometryNotAvailable"}};
+
+bool wait_for_page(const DesktopSession& session, const std::string& condition,
+                   std::chrono::milliseconds timeout = 15s) {
+    return wait_until([&] { return session.eval("return Boolean(" + condition + ")") == true; }, timeout);
+}
+
+json authenticate(const DesktopSession& session, const std::string& reason) {
+    return session.invoke("biometric:authenticate", {{"reason", reason}, {"allow_device_credential", true}});
+}
+
+TEST(DesktopPolkit, WithoutPolkitTheCheckIsUnavailable) {
+    DesktopSession session;
+    session.start();
+    // No system bus at all.
+    EXPECT_EQ(session.invoke("biometric:status"), json({{"ok", UNAVAILABLE}}));
+    EXPECT_EQ(authenticate(session, REVEAL), json({{"err", UNAVAILABLE["error"]}}));
+}
+
+TEST(DesktopPolkit, StatusFollowsWhetherPolkitAnswersOnTheSystemBus) {
+    MockPolkit polkit;
+    DesktopSession session;
+    session.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = polkit.address();
+    session.start();
+    EXPECT_EQ(
+        session.invoke("biometric:status"),
+        json(
+            {{"ok",
+              {{"biometry_type", 1}, {"is_available", true}, {"error", nullptr}, {"error_code", nullptr}}}}));
+    // The status query never prompts.
+    EXPECT_EQ(polkit.check_calls().find("CheckAuthorization"), std::string::npos);
+
+    // A bus without polkit on it.
+    polkit.stop_polkit();
+    EXPECT_EQ(session.invoke("biometric:status"), json({{"ok", UNAVAILABLE}}));
+    EXPECT_EQ(authenticate(session, UNLOCK), json({{"err", UNAVAILABLE["error"]}}));
+
+    polkit.start_polkit();
+    EXPECT_EQ(session.invoke("biometric:status")["ok"]["biometry_type"], 1);
+}
+
+TEST(DesktopPolkit, EachAnswerOfTheCheckEndsAsItShould) {
+    MockPolkit polkit;
+    DesktopSession session;
+    session.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = polkit.address();
+    session.start();
+    ASSERT_EQ(session.invoke("setup_pin", {{"pin", PIN}}), json({{"ok", nullptr}}));
+
+    // Refused by the template (every action not authorized), and nothing unlocks the PIN.
+    EXPECT_EQ(authenticate(session, REVEAL), json({{"err", "Authentication failed"}}));
+    EXPECT_EQ(session.invoke("get_stored_pin"),
+              json({{"err", "Device verification required to show the PIN"}}));
+    // The call: this program's own bus name as the subject, its own action, no details (polkit refuses them
+    // from unprivileged callers), user interaction allowed.
+    const std::string calls = polkit.check_calls();
+    EXPECT_NE(calls.find("'system-bus-name', {'name': <':"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("<'com.zul.app.reveal-pin'>"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("<@a{ss} {}>"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("<uint32 1>"), std::string::npos) << calls;
+
+    // The reason picks the action; a reason the program has no prompt for asks nobody.
+    polkit.clear_calls();
+    polkit.set_allowed({"com.zul.app.unlock"});
+    EXPECT_EQ(authenticate(session, UNLOCK), json({{"ok", nullptr}}));
+    EXPECT_NE(polkit.check_calls().find("<'com.zul.app.unlock'>"), std::string::npos);
+    EXPECT_EQ(authenticate(session, "Anything else"),
+              json({{"err", "No system prompt is known for the reason \"Anything else\""}}));
+
+    polkit.set_allowed({"com.zul.app.reveal-pin"});
+    EXPECT_EQ(authenticate(session, REVEAL), json({{"ok", nullptr}}));
+    EXPECT_EQ(session.invoke("get_stored_pin"), json({{"ok", PIN}}));
+
+    // What a real polkit answers when the prompt is dismissed, when the check is cancelled, and when no
+    // agent runs in the session.
+    struct Case {
+        const char* what;
+        const char* python;
+        const char* error;
+    } cases[] = {
+        {"dismissed", "ret = (False, False, {'polkit.dismissed': 'true'})", "Authentication was cancelled"},
+        {"cancelled",
+         "raise dbus.exceptions.DBusException('Authentication dialog was dismissed by the user', "
+         "name='org.freedesktop.PolicyKit1.Error.Cancelled')",
+         "Authentication was cancelled"},
+        {"no agent", "ret = (False, True, {})",
+         "No authentication agent is running to ask for your password"},
+        {"not authorized", "ret = (False, False, {})", "Authentication failed"},
+        {"other error",
+         "raise dbus.exceptions.DBusException('Action com.zul.app.reveal-pin is not registered', "
+         "name='org.freedesktop.PolicyKit1.Error.Failed')",
+         "polkit: Action com.zul.app.reveal-pin is not registered"},
+    };
+    for (const auto& c : cases) {
+        polkit.answer_with(c.python);
+        EXPECT_EQ(authenticate(session, REVEAL), json({{"err", c.error}})) << c.what;
+    }
+}
+
+class LockScreenReveal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        session.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = polkit.address();
+        session.start();
+        ASSERT_EQ(session.invoke("setup_pin", {{"pin", PIN}}), json({{"ok", nullptr}}));
+        // With a PIN stored the page starts on the lock screen.
+        session.eval("location.reload(); return true;");
+        ASSERT_TRUE(wait_for_page(session, "document.querySelector('[data-screen=\"auth\"]')"));
+        auto ids = session.window_ids(true);
+        ASSERT_FALSE(ids.empty());
+        window = ids.front();
+    }
+
+    void click(const std::string& label) {
+        auto rect =
+            session.eval("const b = [...document.querySelectorAll('button')].find((e) => e.textContent === " +
+                         json(label).dump() +
+                         ");"
+                         "if (!b) return null; const r = b.getBoundingClientRect();"
+                         "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+        ASSERT_TRUE(rect.is_array()) << "no button " << label;
+        session.tool({"xdotool", "mousemove", "--window", window, "--sync",
+                      std::to_string(rect[0].get<int>()), std::to_string(rect[1].get<int>()), "click", "1"});
+    }
+
+    static std::string revealed() {
+        return "document.querySelector('.lock-revealed')?.textContent === 'Your PIN is " + std::string(PIN) +
+               "'";
+    }
+    static std::string forgot_offered() {
+        return "[...document.querySelectorAll('button')].some((e) => e.textContent === 'Forgot your PIN?')";
+    }
+
+    MockPolkit polkit;
+    DesktopSession session;
+    std::string window;
+};
+
+TEST_F(LockScreenReveal, ARefusedCheckShowsNothingAndAnAllowedOneShowsThePinForTenSeconds) {
+    ASSERT_TRUE(wait_for_page(session, forgot_offered()));
+    ASSERT_TRUE(session.settled_screenshot("polkit-lock-screen-forgot-pin"));
+
+    // Refused: the check was asked, and the screen stays as it was.
+    click("Forgot your PIN?");
+    ASSERT_TRUE(
+        wait_until([&] { return polkit.check_calls().find("reveal-pin") != std::string::npos; }, 15s));
+    EXPECT_TRUE(wait_for_page(session, forgot_offered()));
+    EXPECT_EQ(session.eval("return " + revealed()), false);
+
+    polkit.set_allowed({"com.zul.app.reveal-pin"});
+    click("Forgot your PIN?");
+    ASSERT_TRUE(wait_for_page(session, revealed()));
+    const auto shown = std::chrono::steady_clock::now();
+    EXPECT_EQ(session.eval("return " + forgot_offered()), false);
+    ASSERT_TRUE(session.settled_screenshot("polkit-lock-screen-pin-revealed"));
+
+    ASSERT_TRUE(wait_for_page(session, "!(" + revealed() + ")", 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - shown, 9500ms);
+    EXPECT_TRUE(wait_for_page(session, forgot_offered()));
+}
+
+}  // namespace
+}  // namespace zul::testing
