@@ -24,18 +24,6 @@ timed() {
     return "$rc"
 }
 
-# The tests' temporary folders go to a memory file system when it keeps user extended attributes (the
-# hidden attribute lives in one), so that the many flushes of the engines and the manifest cost nothing.
-if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && ZUL_TEST_TMP="$(mktemp -d /dev/shm/zul-tests-XXXXXX 2>/dev/null)"; then
-    if touch "$ZUL_TEST_TMP/probe" && setfattr -n user.zul.probe -v 1 "$ZUL_TEST_TMP/probe" 2>/dev/null; then
-        rm -f "$ZUL_TEST_TMP/probe"
-        export TMPDIR="$ZUL_TEST_TMP"
-        trap 'rm -rf "$ZUL_TEST_TMP"' EXIT
-    else
-        rm -rf "$ZUL_TEST_TMP"
-    fi
-fi
-
 timed "build g++" bash scripts/build.sh || exit 1
 
 JOBS="${ZUL_JOBS:-$(nproc)}"

@@ -13,12 +13,8 @@ namespace zul::testing {
 
 namespace fs = std::filesystem;
 
-// The folder named by TMPDIR when it is set (the test command points it at a memory file system, where
-// the many flushes of the engines cost nothing), else /tmp.
 TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        (base != nullptr && base[0] == '/' ? std::string(base) : std::string("/tmp")) + "/zul-test-XXXXXX";
+    std::string pattern = "/tmp/zul-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
     }
