@@ -2,10 +2,18 @@ import { render } from 'preact';
 
 import './styles/index.css';
 import { AppRoot } from './app/AppRoot';
+import { LockWaitNotice } from './app/LockWaitNotice';
 import { connect } from './shell';
 import { install_drag_handler } from './shell/drag';
 
 connect();
 install_drag_handler();
 const mount = document.getElementById('app');
-if (mount) render(<AppRoot />, mount);
+if (mount)
+  render(
+    <>
+      <AppRoot />
+      <LockWaitNotice />
+    </>,
+    mount,
+  );
