@@ -67,16 +67,16 @@ int in_child(const std::function<int()>& body) {
 
 class ExitsDesktopTest : public ::testing::Test {
   protected:
-    DesktopSession m_session;
-    ScopedEnv m_home{"HOME", (m_session.tmp() / "home").string()};
-    ScopedEnv m_data{"XDG_DATA_HOME", (m_session.tmp() / "data").string()};
-    ScopedEnv m_config{"XDG_CONFIG_HOME", (m_session.tmp() / "config").string()};
-
-    ExitsDesktopTest() {
+    explicit ExitsDesktopTest(bool dark = false) : m_session(dark) {
         // No relock-loop pass unless a test asks for one.
         m_session.extra_env["ZUL_TEST_RELOCK_INTERVAL_MS"] = "600000";
         m_session.extra_env["ZUL_TEST_EXIT_LOCK_WAIT_MS"] = "20000";
     }
+
+    DesktopSession m_session;
+    ScopedEnv m_home{"HOME", (m_session.tmp() / "home").string()};
+    ScopedEnv m_data{"XDG_DATA_HOME", (m_session.tmp() / "data").string()};
+    ScopedEnv m_config{"XDG_CONFIG_HOME", (m_session.tmp() / "config").string()};
 
     static platform::Platform& real() { return platform::linux_platform(); }
     mf::Manifest manifest() { return mf::open_manifest(real()).value(); }
@@ -89,9 +89,9 @@ class ExitsDesktopTest : public ::testing::Test {
     }
     std::int64_t add_folder(const std::string& name, int files = 2) {
         for (int i = 0; i < files; ++i) {
-            m_session.tmp().write_file(fs::path("home") / name / fmt::format("d{}", i % 20) /
-                                           fmt::format("notes {}.txt", i),
-                                       fmt::format("private notes number {} of {}", i, name));
+            m_session.tmp().write_file(
+                fs::path("home") / name / fmt::format("d{}", i % 20) / fmt::format("notes {}.txt", i),
+                fmt::format("private notes number {} of {}", i, name));
         }
         auto m = manifest();
         return mf::insert_folder(m, folder_path(name).string()).value();
@@ -104,7 +104,10 @@ class ExitsDesktopTest : public ::testing::Test {
     }
     bool wait_startup_recovery_done() {
         return wait_until(
-            [&] { return m_session.invoke("is_startup_recovery_done") == json({{"ok", true}}); }, 30s);
+            [&] {
+                return m_session.invoke("is_startup_recovery_done") == json({{"ok", true}});
+            },
+            30s);
     }
     int wait_exit(Child& app, std::chrono::milliseconds limit = 60s) {
         int status = -1;
@@ -124,7 +127,8 @@ class ExitsDesktopTest : public ::testing::Test {
     }
     // Waits until the page shows a button with `label`, then clicks it.
     void click_button(const std::string& label) {
-        const bool clicked = m_session.eval(fmt::format(R"js(
+        const bool clicked = m_session
+                                 .eval(fmt::format(R"js(
             const deadline = performance.now() + 15000;
             while (performance.now() < deadline) {{
               const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === {});
@@ -132,16 +136,16 @@ class ExitsDesktopTest : public ::testing::Test {
               await new Promise((r) => setTimeout(r, 50));
             }}
             return false;)js",
-                                                        json(label).dump()),
-                                            30s)
+                                                   json(label).dump()),
+                                       30s)
                                  .get<bool>();
         ASSERT_TRUE(clicked) << "no button " << label;
     }
     bool page_shows(const std::string& selector) {
         return wait_until(
             [&] {
-                return m_session.eval("return document.querySelector(" + json(selector).dump() + ") !== null") ==
-                       json(true);
+                return m_session.eval("return document.querySelector(" + json(selector).dump() +
+                                      ") !== null") == json(true);
             },
             20s);
     }
@@ -149,8 +153,8 @@ class ExitsDesktopTest : public ::testing::Test {
     // Locks folder `id` in a child, under the operation lock as the program's own callers hold it.
     void lock_in_child(std::int64_t id) {
         const int code = in_child([&] {
-            auto held = core::session::acquire_operation_lock_at(real(), data_dir() / "manifest.db", "lock_all",
-                                                                 std::nullopt);
+            auto held = core::session::acquire_operation_lock_at(real(), data_dir() / "manifest.db",
+                                                                 "lock_all", std::nullopt);
             if (!held)
                 return 2;
             auto m = mf::open_manifest(real());
@@ -235,7 +239,8 @@ TEST_F(ExitsDesktopTest, WithoutATrayHostTheCloseButtonQuitsAfterTheQuestion) {
     ASSERT_TRUE(wait_recorded("close-requested"));
     ASSERT_TRUE(page_shows("[data-dialog=\"exit-scan\"]"));
     EXPECT_EQ(m_session.window_ids(true).size(), 1u) << "the window was hidden with no tray to return from";
-    EXPECT_TRUE(m_session.log_contains("CloseRequested: no tray to hide to; quitting — routing through exit scan"));
+    EXPECT_TRUE(
+        m_session.log_contains("CloseRequested: no tray to hide to; quitting — routing through exit scan"));
     m_session.painted_screenshot("no-tray-close-asks");
     const auto events = recorded();
     EXPECT_EQ(std::count(events.begin(), events.end(), "window-close-warning"), 0);
@@ -280,7 +285,8 @@ TEST_F(ExitsDesktopTest, AHostThatComesOrGoesLaterDecidesWhatTheCloseButtonDoes)
     m_session.request(json{{"kind", "close"}});
     const int status = wait_exit(app);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(m_session.log_contains("CloseRequested: no tray to hide to; quitting — routing through exit scan"));
+    EXPECT_TRUE(
+        m_session.log_contains("CloseRequested: no tray to hide to; quitting — routing through exit scan"));
 }
 
 // Ctrl+Q runs the Quit flow on every desktop, a tray host or not: with a folder unlocked the page asks
@@ -319,8 +325,9 @@ TEST_F(ExitsDesktopTest, LosingTheDisplayRelocksBeforeTheProgramEnds) {
     EXPECT_EQ(status_of(id), "locked");
     EXPECT_FALSE(fs::exists(folder_path("Docs")));
     const std::string log = m_session.log_text();
-    EXPECT_NE(log.find("Lost the connection to the display (the X server closed the connection); exit requested"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("Lost the connection to the display (the X server closed the connection); exit requested"),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("App exit requested — relocking all unlocked folders"), std::string::npos);
     EXPECT_NE(log.find(fmt::format("Exit relock: locked folder {}", id)), std::string::npos);
@@ -339,10 +346,10 @@ TEST_F(ExitsDesktopTest, TheEndOfTheSessionRelocksBeforeTheAnswer) {
         << m_session.log_text();
     ASSERT_TRUE(wait_startup_recovery_done());
     m_session.painted_screenshot("session-end-before");
-    const std::string out = gdbus({"--dest", "org.gnome.SessionManager", "--object-path",
-                                   "/org/gnome/SessionManager/Client_com_zul_app", "--method",
-                                   "org.freedesktop.DBus.Mock.EmitSignal", "org.gnome.SessionManager.ClientPrivate",
-                                   "QueryEndSession", "u", "[<uint32 0>]"});
+    const std::string out = gdbus(
+        {"--dest", "org.gnome.SessionManager", "--object-path",
+         "/org/gnome/SessionManager/Client_com_zul_app", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
+         "org.gnome.SessionManager.ClientPrivate", "QueryEndSession", "u", "[<uint32 0>]"});
     ASSERT_EQ(out.find("Error"), std::string::npos) << out;
     const int status = wait_exit(app);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -352,7 +359,8 @@ TEST_F(ExitsDesktopTest, TheEndOfTheSessionRelocksBeforeTheAnswer) {
     EXPECT_NE(calls.find("register com.zul.app\n"), std::string::npos) << calls;
     EXPECT_NE(calls.find("inhibit 1\nanswer True visible=False\nuninhibit 7\n"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("visible=True"), std::string::npos) << calls;
-    EXPECT_TRUE(m_session.log_contains("Session end: the session manager sent QueryEndSession; exit requested"));
+    EXPECT_TRUE(
+        m_session.log_contains("Session end: the session manager sent QueryEndSession; exit requested"));
 }
 
 // The page's web process ends (a graphics driver crash did it once): the page comes back as at start,
@@ -364,9 +372,11 @@ TEST_F(ExitsDesktopTest, APageWhoseWebProcessEndsComesBack) {
     pid_t web = -1;
     ASSERT_TRUE(wait_until([&] { return (web = web_process_of(app.pid)) > 0; }, 10s));
     ASSERT_EQ(::kill(web, SIGKILL), 0);
-    ASSERT_TRUE(m_session.wait_for_log("The page's web process ended (it crashed); loading the page again", 20s))
+    ASSERT_TRUE(
+        m_session.wait_for_log("The page's web process ended (it crashed); loading the page again", 20s))
         << m_session.log_text();
-    EXPECT_TRUE(wait_until([&] { return web_process_of(app.pid) > 0 && web_process_of(app.pid) != web; }, 20s));
+    EXPECT_TRUE(
+        wait_until([&] { return web_process_of(app.pid) > 0 && web_process_of(app.pid) != web; }, 20s));
     ASSERT_TRUE(page_shows("[data-screen=\"auth\"]"));
     EXPECT_EQ(m_session.invoke("is_startup_recovery_done"), json({{"ok", true}}));
     EXPECT_GT(m_session.painted_screenshot("page-back-after-web-process"), 0.01);
@@ -406,7 +416,8 @@ TEST_F(ExitsDesktopTest, NoBrowserContextMenuButTextFieldsKeepTheirs) {
     };
     right_click({20, 20});
     // A menu would be mapped by now if one were coming: the page answers after the click was handled.
-    m_session.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
+    m_session.eval(
+        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
     EXPECT_EQ(popups(), before) << "a context menu opened on the page";
 
     right_click(at("input.lock-pin"));
@@ -415,6 +426,71 @@ TEST_F(ExitsDesktopTest, NoBrowserContextMenuButTextFieldsKeepTheirs) {
     m_session.tool({"import", "-window", "root", path.string()});
     m_session.tool({"xdotool", "key", "Escape"});
 }
+
+// ---- the window while a relock waits for a running operation --------------------------------------------
+
+class LockWaitTest : public ExitsDesktopTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    LockWaitTest() : ExitsDesktopTest(GetParam()) {}
+
+    // Takes the operation lock as another process would.
+    core::session::OperationLock hold_operation_lock() {
+        auto held = core::session::acquire_operation_lock_at(real(), data_dir() / "manifest.db", "lock_all",
+                                                             std::nullopt);
+        EXPECT_TRUE(held) << held.error().to_string();
+        return std::move(*held);
+    }
+    // The page still answers and shows the notice naming what the relock waits for.
+    void expect_notice(const std::string& picture) {
+        ASSERT_TRUE(page_shows("[data-testid=\"lock-wait-notice\"]")) << m_session.log_text();
+        const std::string text =
+            m_session.eval("return document.querySelector('[data-testid=\"lock-wait-notice\"]').textContent")
+                .get<std::string>();
+        EXPECT_NE(text.find("Locking your folders…"), std::string::npos) << text;
+        EXPECT_NE(text.find("Another ZUL operation is already running. Current holder: lock_all"),
+                  std::string::npos)
+            << text;
+        EXPECT_GT(m_session.painted_screenshot(picture), 0.01);
+    }
+};
+
+// "Lock & Close" and an exit both wait for an operation another process runs; meanwhile the window goes
+// on answering and says what it waits for, and once the operation ends the folder is locked.
+TEST_P(LockWaitTest, TheWindowAnswersAndSaysWhatTheRelockWaitsFor) {
+    const std::string theme = GetParam() ? "dark" : "light";
+    m_session.start_mock("status_notifier_watcher", "org.kde.StatusNotifierWatcher");
+    store_pin();
+    const auto id = add_folder("Docs");
+    auto& app = m_session.start();
+    ASSERT_TRUE(m_session.wait_for_log(HOST_LINE, 20s));
+    ASSERT_TRUE(wait_startup_recovery_done());
+
+    std::optional<core::session::OperationLock> held(hold_operation_lock());
+    m_session.request(json{{"kind", "close"}});
+    ASSERT_TRUE(page_shows("[data-dialog=\"close-warning\"]"));
+    click_button("Lock & Close");
+    expect_notice("lock-wait-close-" + theme);
+    held.reset();
+    EXPECT_TRUE(wait_until([&] { return status_of(id) == "locked"; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return m_session.window_ids(true).empty(); }, 20s)) << "not hidden";
+
+    // A second start shows the window; with another folder unlocked, SIGTERM's exit relock waits too.
+    Child second = spawn({(desktop_bin_dir() / "zul-test").string()}, m_session.env());
+    int ignored = 0;
+    EXPECT_TRUE(second.wait_exit(30s, &ignored));
+    ASSERT_TRUE(wait_until([&] { return m_session.window_ids(true).size() == 1; }, 10s));
+    const auto other = add_folder("Other");
+    held.emplace(hold_operation_lock());
+    ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+    expect_notice("lock-wait-exit-" + theme);
+    held.reset();
+    const int status = wait_exit(app);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status_of(other), "locked");
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, LockWaitTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Dark" : "Light"); });
 
 // ---- an exit while background work repairs a large folder ---------------------------------------------
 
@@ -471,12 +547,14 @@ TEST_P(ExitDuringRepairTest, EveryUnlockedFolderIsLockedOrTheLogSaysWhy) {
     EXPECT_EQ(log.find("Exit relock: failed folder"), std::string::npos) << log;
     const std::string big_status = status_of(big);
     if (big_status != "locked") {
-        EXPECT_NE(log.find(fmt::format("Exit: folder {} awaits a repair ({})", big, big_status)), std::string::npos)
+        EXPECT_NE(log.find(fmt::format("Exit: folder {} awaits a repair ({})", big, big_status)),
+                  std::string::npos)
             << big_status << "\n"
             << log;
     }
     if (c.during_repair) {
-        EXPECT_NE(log.find("stopped between two repairs, to be finished at the next start"), std::string::npos)
+        EXPECT_NE(log.find("stopped between two repairs, to be finished at the next start"),
+                  std::string::npos)
             << log;
     }
 

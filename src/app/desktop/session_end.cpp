@@ -24,9 +24,9 @@ struct SessionEndWatch::Impl {
     guint subscription = 0;
 
     std::mutex mutex;
-    std::string client_path;         // empty until registered
-    bool answer_pending = false;     // a QueryEndSession or EndSession waits for its answer
-    std::optional<guint32> cookie;   // the logout inhibitor held
+    std::string client_path;        // empty until registered
+    bool answer_pending = false;    // a QueryEndSession or EndSession waits for its answer
+    std::optional<guint32> cookie;  // the logout inhibitor held
     bool relock_done = false;
 
     ~Impl() {
@@ -39,9 +39,9 @@ struct SessionEndWatch::Impl {
     GVariant* call(const char* path, const char* interface, const char* method, GVariant* args,
                    const GVariantType* reply_type, std::string& error_text) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus, SESSION_MANAGER_NAME, path, interface, method, args,
-                                                      reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                      CALL_TIMEOUT_MS, nullptr, &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, SESSION_MANAGER_NAME, path, interface, method, args, reply_type,
+                                        G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, nullptr, &error);
         if (reply == nullptr) {
             error_text = error != nullptr ? error->message : "no answer";
             g_clear_error(&error);
@@ -97,15 +97,15 @@ struct SessionEndWatch::Impl {
             std::lock_guard lock(mutex);
             client_path = path;
         }
-        subscription = g_dbus_connection_signal_subscribe(bus, SESSION_MANAGER_NAME, SESSION_CLIENT_INTERFACE,
-                                                          nullptr, path.c_str(), nullptr,
-                                                          G_DBUS_SIGNAL_FLAGS_NONE, on_client_signal, this,
-                                                          nullptr);
+        subscription = g_dbus_connection_signal_subscribe(
+            bus, SESSION_MANAGER_NAME, SESSION_CLIENT_INTERFACE, nullptr, path.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_client_signal, this, nullptr);
         log::debug(TARGET, "Session end: registered with the session manager as {}", path);
     }
 };
 
-std::unique_ptr<SessionEndWatch> SessionEndWatch::start(std::string app_id, std::function<void()> request_exit) {
+std::unique_ptr<SessionEndWatch> SessionEndWatch::start(std::string app_id,
+                                                        std::function<void()> request_exit) {
     auto impl = std::make_shared<Impl>();
     impl->app_id = std::move(app_id);
     impl->request_exit = std::move(request_exit);

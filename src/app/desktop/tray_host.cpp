@@ -108,9 +108,9 @@ std::unique_ptr<TrayHostWatch> TrayHostWatch::start(Changed changed) {
     if (impl->bus == nullptr) {
         impl->set(false);
     } else {
-        impl->name_watch = g_bus_watch_name_on_connection(impl->bus, STATUS_NOTIFIER_WATCHER,
-                                                          G_BUS_NAME_WATCHER_FLAGS_NONE, Impl::appeared,
-                                                          Impl::vanished, impl.get(), nullptr);
+        impl->name_watch =
+            g_bus_watch_name_on_connection(impl->bus, STATUS_NOTIFIER_WATCHER, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           Impl::appeared, Impl::vanished, impl.get(), nullptr);
     }
     return std::unique_ptr<TrayHostWatch>(new TrayHostWatch(std::move(impl)));
 }
