@@ -333,6 +333,43 @@ TEST_F(ExitsDesktopTest, LosingTheDisplayRelocksBeforeTheProgramEnds) {
     EXPECT_NE(log.find(fmt::format("Exit relock: locked folder {}", id)), std::string::npos);
 }
 
+// The same on Wayland: the compositor goes away under the window (weston's headless back end here).
+TEST_F(ExitsDesktopTest, LosingTheWaylandCompositorRelocksBeforeTheProgramEnds) {
+    store_pin();
+    const auto id = add_folder("Docs");
+    auto env = m_session.env();
+    env.erase("DISPLAY");
+    const std::string socket = "wayland-zul-test";
+    Child weston = spawn({"weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0"},
+                         env, (m_session.tmp() / "weston.out").string());
+    struct Stop {
+        Child& child;
+        ~Stop() { child.stop(); }
+    } stop_weston{weston};
+    ASSERT_TRUE(wait_until([&] { return fs::exists(m_session.tmp() / "runtime" / socket); }, 20s))
+        << DesktopSession::read_text(m_session.tmp() / "weston.out");
+    env["WAYLAND_DISPLAY"] = socket;
+    env["GDK_BACKEND"] = "wayland";
+    Child app =
+        spawn({(desktop_bin_dir() / "zul-test").string()}, env, (m_session.tmp() / "wayland.out").string());
+    struct StopApp {
+        Child& child;
+        ~StopApp() { child.stop(); }
+    } stop_app{app};
+    ASSERT_TRUE(m_session.wait_for_log("Window main is shown", 30s))
+        << DesktopSession::read_text(m_session.tmp() / "wayland.out");
+    ASSERT_TRUE(wait_startup_recovery_done());
+    ::kill(weston.pid, SIGKILL);
+    int ignored = 0;
+    weston.wait_exit(10s, &ignored);
+    const int status = wait_exit(app);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status_of(id), "locked");
+    const std::string log = m_session.log_text();
+    EXPECT_NE(log.find("Lost the connection to the display ("), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("Exit relock: locked folder {}", id)), std::string::npos) << log;
+}
+
 // The session manager asks whether the session may end: the program relocks while it holds the logout
 // inhibitor, and only then answers.
 TEST_F(ExitsDesktopTest, TheEndOfTheSessionRelocksBeforeTheAnswer) {
