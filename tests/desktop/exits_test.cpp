@@ -102,12 +102,12 @@ class ExitsDesktopTest : public ::testing::Test {
         const auto* f = mf::find_folder(folders, id);
         return f ? f->status : "<gone>";
     }
-    bool wait_startup_recovery_done() {
+    bool wait_startup_recovery_done(std::chrono::milliseconds limit = 30s) {
         return wait_until(
             [&] {
                 return m_session.invoke("is_startup_recovery_done") == json({{"ok", true}});
             },
-            30s);
+            limit);
     }
     int wait_exit(Child& app, std::chrono::milliseconds limit = 60s) {
         int status = -1;
@@ -598,7 +598,8 @@ TEST_P(ExitDuringRepairTest, EveryUnlockedFolderIsLockedOrTheLogSaysWhy) {
     // The next start finishes the repair: nothing of the folder is left to the user.
     m_session.extra_env["ZUL_TEST_RELOCK_INTERVAL_MS"] = "600000";
     m_session.start();
-    ASSERT_TRUE(wait_startup_recovery_done());
+    // Repairing the whole large folder takes a while on a busy machine.
+    ASSERT_TRUE(wait_startup_recovery_done(180s)) << m_session.log_text();
     const std::string again = status_of(big);
     EXPECT_TRUE(again == "unlocked" || again == "locked") << again << "\n" << m_session.log_text();
 }

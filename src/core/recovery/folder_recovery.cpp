@@ -125,7 +125,11 @@ class RoundRunner {
 
     Round run() {
         m_round.target = locate_folder(m_platform, m_record, m_pin);
+        // A scan cut short by the stop is incomplete; the round then repairs nothing of it.
+        const ScanStopScope scan_stop(m_stop);
         auto found = scan_folder_findings(m_platform, m_record, m_pin, m_evidence);
+        if (stop_requested())
+            return std::move(m_round);
         deepest_dirs_first(found);
         m_level = repair_level(m_platform, m_record, m_pin);
         for (auto& finding : found) {

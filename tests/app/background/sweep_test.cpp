@@ -77,6 +77,32 @@ TEST_F(SweepTest, AStoppedRepairChangesNothingAndReleasesTheLock) {
     EXPECT_TRUE(m_tmp.exists("home/Stale/.zul-recovery"));
 }
 
+// The exit comes while a round scans the folder: the round repairs nothing and records no status, as its
+// scan is incomplete.
+TEST_F(SweepTest, AStopDuringTheScanEndsTheRoundWithoutBookkeeping) {
+    struct StopOnListing final : FaultPlatform {
+        std::atomic<bool>& stop;
+        explicit StopOnListing(std::atomic<bool>& s) : FaultPlatform(platform::linux_platform()), stop(s) {}
+        IoResult<std::vector<platform::DirEntry>> list_dir(const Path& dir) override {
+            stop.store(true);
+            return FaultPlatform::list_dir(dir);
+        }
+    };
+    store_pin();
+    const auto stale = add_folder("Stale");
+    leave_recovery_file("Stale");
+    set_status(stale, "recovery_required");
+    std::atomic<bool> stop{false};
+    StopOnListing listing(stop);
+    auto m = manifest();
+    auto outcome = core::recovery::recover_folder(listing, m, stale, TEST_PIN,
+                                                  core::recovery::RecoveryMode::Automatic, &stop);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is<core::recovery::RecoverError::Stopped>());
+    EXPECT_EQ(status_of(stale), "recovery_required");
+    EXPECT_TRUE(m_tmp.exists("home/Stale/.zul-recovery"));
+}
+
 TEST_F(SweepTest, HealsLeftoversNamesTheHealedFolderAndLogsTheOthers) {
     store_pin();
     const auto clean = add_folder("Clean");
