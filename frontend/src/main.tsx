@@ -3,6 +3,7 @@ import { render } from 'preact';
 import './styles/index.css';
 import { AppRoot } from './app/AppRoot';
 import { start_early_keys } from './lib/early_keys';
+import { LockWaitNotice } from './app/LockWaitNotice';
 import { connect } from './shell';
 import { install_drag_handler } from './shell/drag';
 
@@ -10,4 +11,11 @@ start_early_keys();
 connect();
 install_drag_handler();
 const mount = document.getElementById('app');
-if (mount) render(<AppRoot />, mount);
+if (mount)
+  render(
+    <>
+      <AppRoot />
+      <LockWaitNotice />
+    </>,
+    mount,
+  );

@@ -13,13 +13,16 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/app_config.hpp"
 #include "app/background/handlers.hpp"
+#include "app/desktop/display_loss.hpp"
 #include "app/desktop/exit_signals.hpp"
 #include "app/desktop/recent_files.hpp"
+#include "app/desktop/session_end.hpp"
 #include "app/exit_path.hpp"
 #include "app/handlers.hpp"
 #include "app/instance.hpp"
@@ -54,6 +57,19 @@ bool is_own_uri(const char* uri) {
     return u.substr(0, prefix.size()) == prefix;
 }
 
+class DesktopApp;
+// The one application, for the callbacks of the window system that carry no data of their own.
+DesktopApp* g_app = nullptr;
+void display_lost(const std::string& why);
+
+// GDK on Wayland reports a lost compositor connection only as one of these messages, and then ends the
+// process itself; the exit relock has to run before that.
+bool is_lost_wayland_display(std::string_view domain, std::string_view message) {
+    return domain == "Gdk" && (message.find("dispatching to Wayland display") != std::string_view::npos ||
+                               message.rfind("Error reading events from display", 0) == 0 ||
+                               message.rfind("Error flushing display", 0) == 0);
+}
+
 // The toolkit's and its libraries' records go to the program's log under their own domain as target.
 // Their debug records are many; they are written when GLib's own switch (G_MESSAGES_DEBUG) asks for them.
 GLogWriterOutput write_library_record(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
@@ -74,6 +90,8 @@ GLogWriterOutput write_library_record(GLogLevelFlags level, const GLogField* fie
         std::lock_guard lock(mutex);
         target = targets.emplace(domain).first->c_str();
     }
+    if (is_lost_wayland_display(domain, message))
+        display_lost(std::string(message));
     if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0)
         log::error(target, "{}", message);
     else if ((level & G_LOG_LEVEL_WARNING) != 0)
@@ -117,8 +135,17 @@ class DesktopApp final : public commands::ShellHost,
                      m_context.package.version_text,
                      m_verifier.get(),
                      &m_verified},
-          m_exit([](std::function<void()> fn) { post_main(std::move(fn)); },
-                 [this] { on_exit_requested(m_app); }, [](int code) { end_process(code); },
+          // The exit runs on a thread of its own: while it waits for a running operation and relocks, the
+          // window goes on answering and the page shows what the exit waits for.
+          m_exit([](std::function<void()> fn) { std::thread(std::move(fn)).detach(); },
+                 [this] {
+                     if (m_session_end)
+                         m_session_end->exit_relock_starting();
+                     on_exit_requested(m_app);
+                     if (m_session_end)
+                         m_session_end->exit_relock_done();
+                 },
+                 [](int code) { end_process(code); },
                  [this] { return handle_window_close_requested(m_app); }) {}
 
     // ---- ShellHost
@@ -137,6 +164,18 @@ class DesktopApp final : public commands::ShellHost,
         post_main([this] { hide(); });
     }
     void request_exit(int code) override { m_exit.request(code); }
+    // The window system is gone: the exit relock runs here and now (it needs no display), then the
+    // process ends; never returns.
+    [[noreturn]] void display_lost(const std::string& why) {
+        log::warn(log::TARGET_LIB, "Lost the connection to the display ({}); exit requested", why);
+        m_exit.end_now(0);
+        end_process(0);
+    }
+    // From the set-up step on, the end of the desktop session is an exit request.
+    void watch_session_end() {
+        m_session_end =
+            desktop::SessionEndWatch::start(std::string(APP_IDENTIFIER), [this] { request_exit(0); });
+    }
     bool recent_user_verification() override { return m_verified.recent(); }
 
     // ---- MainWindow
@@ -303,6 +342,10 @@ class DesktopApp final : public commands::ShellHost,
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
     static void on_destroy(GtkWidget*, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer data);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult* hit, gpointer);
 
     AppContext m_context;
     const TestHookHandler* m_hooks;
@@ -314,6 +357,7 @@ class DesktopApp final : public commands::ShellHost,
     VerificationMark m_verified;
     BridgeServices m_services;
     ExitPath m_exit;
+    std::unique_ptr<desktop::SessionEndWatch> m_session_end;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     Press m_press;
@@ -422,8 +466,13 @@ gboolean DesktopApp::on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
             self->m_press.held = false;
             break;
         case GDK_KEY_PRESS: {
-            // No keyboard zoom.
             const guint key = event->key.keyval;
+            // Ctrl+Q quits as the tray's Quit does (the only way out on a desktop without a tray).
+            if ((event->key.state & GDK_CONTROL_MASK) != 0 && (key == GDK_KEY_q || key == GDK_KEY_Q)) {
+                on_quit_shortcut(self->m_app);
+                return TRUE;
+            }
+            // No keyboard zoom.
             if ((event->key.state & GDK_CONTROL_MASK) != 0 &&
                 (key == GDK_KEY_plus || key == GDK_KEY_minus || key == GDK_KEY_equal || key == GDK_KEY_0 ||
                  key == GDK_KEY_KP_Add || key == GDK_KEY_KP_Subtract || key == GDK_KEY_KP_0))
@@ -456,6 +505,60 @@ void DesktopApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     // A page loaded afresh has no listeners yet.
     if (event == WEBKIT_LOAD_STARTED)
         static_cast<DesktopApp*>(data)->m_listeners.clear();
+}
+
+void DesktopApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                                                                           : "it was ended";
+    log::error(log::TARGET_LIB, "The page's web process ended ({}); loading the page again", why);
+    // The page starts afresh, as at start: with a PIN stored, on the lock screen.
+    post_main([self] {
+        if (self->m_view != nullptr)
+            webkit_web_view_load_uri(self->m_view, std::string(APP_PAGE_URL).c_str());
+    });
+}
+
+gboolean DesktopApp::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                     WebKitHitTestResult* hit, gpointer) {
+    // No browser menu (its Reload would drop the user onto the lock screen); a text field keeps its
+    // editing items.
+    if (!webkit_hit_test_result_context_is_editable(hit))
+        return TRUE;
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* i = items; i != nullptr; i = i->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+            case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+            case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+            case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+            case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+            case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+            case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+                break;
+            default:
+                webkit_context_menu_remove(menu, item);
+        }
+    }
+    g_list_free(items);
+    // Separators left at either end, or two in a row, go too.
+    GList* left = webkit_context_menu_get_items(menu);
+    WebKitContextMenuItem* previous = nullptr;
+    std::vector<WebKitContextMenuItem*> drop;
+    for (GList* i = left; i != nullptr; i = i->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+        const bool separator = webkit_context_menu_item_is_separator(item);
+        if (separator &&
+            (previous == nullptr || webkit_context_menu_item_is_separator(previous) || i->next == nullptr))
+            drop.push_back(item);
+        else
+            previous = item;
+    }
+    for (auto* item : drop)
+        webkit_context_menu_remove(menu, item);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 void DesktopApp::open_picker(const PickerOptions& options, OpDone done) {
@@ -567,6 +670,8 @@ void DesktopApp::create_window() {
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_view, "event", G_CALLBACK(on_view_event), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), this);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m_window), m_context.window.title.c_str());
@@ -668,6 +773,11 @@ void DesktopApp::follow_desktop_appearance() {
     read_portal(bus, "ReadOne");
 }
 
+void display_lost(const std::string& why) {
+    if (g_app != nullptr)
+        g_app->display_lost(why);
+}
+
 void DesktopApp::handle_instance_message(const json& message, InstanceRespond respond) {
     if (auto hand_over = read_hand_over(message)) {
         // An instance on its way out says so, and the second start waits for it to end.
@@ -759,6 +869,9 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
     g_set_application_name(std::string(PRODUCT_NAME).c_str());
 
     auto* app = new DesktopApp(std::move(*context), hooks);  // lives until the process ends
+    g_app = app;
+    // The X server ends (it crashed, the session closed it): the exit relock runs before the process ends.
+    desktop::on_display_lost([](const std::string& why) { display_lost(why); });
     app->follow_desktop_appearance();
     serve_instance(guard->listen_fd, [app](const json& message, InstanceRespond respond) {
         app->handle_instance_message(message, respond);
@@ -773,6 +886,7 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
             log::error(log::TARGET_LIB, "error while setting up ZUL: {}", setup.error());
             end_process(BUILD_FAILURE_EXIT);
         }
+        app->watch_session_end();
         log::info(log::TARGET_LIB, "Window main is shown");
     });
     gtk_main();

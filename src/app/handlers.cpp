@@ -7,6 +7,7 @@
 #include "app/background/handlers.hpp"
 #include "app/background/setup.hpp"
 #include "app/desktop/tray.hpp"
+#include "app/desktop/tray_host.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/manifest/manifest.hpp"
 #include "log/log.hpp"
@@ -19,6 +20,21 @@ namespace {
 
 // The waits of the background work; the test program shortens them before the start.
 bg::Timings g_timings;
+
+// Watches for a notification-area host from the set-up step on; lives until the process ends.
+std::unique_ptr<desktop::TrayHostWatch> g_tray_host;
+
+void on_tray_host_changed(bool present) {
+    if (present) {
+        log::info(log::TARGET_LIB,
+                  "Tray: a notification-area host shows the icon; closing the window hides it");
+    } else {
+        log::warn(
+            log::TARGET_LIB,
+            "Tray: no notification-area host (no StatusNotifierWatcher with a registered host); the "
+            "icon cannot be shown, so closing the window quits as the tray's Quit does, and Ctrl+Q quits");
+    }
+}
 
 // What the background threads and the handlers share, made once the runtime is registered and kept for
 // the life of the process (the threads are never joined).
@@ -82,13 +98,19 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
         tray = std::move(*built);
         return {};
     };
-    steps.show_tray = [] { tray->show(); };
+    steps.show_tray = [] {
+        tray->show();
+        // Only on the main loop's thread: the watch's answers come there.
+        if (!g_tray_host)
+            g_tray_host = desktop::TrayHostWatch::start(on_tray_host_changed);
+    };
     return bg::setup_app(background_state(app).context, std::move(steps));
 }
 
 CloseAction handle_window_close_requested(AppHandle& app) {
     auto& state = background_state(app);
-    return bg::handle_window_close(state.context, state.window) == bg::CloseDecision::Close
+    return bg::handle_window_close(state.context, state.window, tray_host_present()) ==
+                   bg::CloseDecision::Close
                ? CloseAction::Close
                : CloseAction::Keep;
 }
@@ -100,6 +122,15 @@ void on_exit_requested(AppHandle& app) {
 bool on_second_instance(AppHandle& app, const std::vector<std::string>&, const std::string&) {
     auto& state = background_state(app);
     return bg::on_second_instance(state.context.runtime, state.window) == bg::SecondStartAnswer::Shown;
+}
+
+bool tray_host_present() {
+    return g_tray_host != nullptr && g_tray_host->host_present();
+}
+
+void on_quit_shortcut(AppHandle& app) {
+    auto& state = background_state(app);
+    bg::on_quit_requested(state.context, state.window, bg::QuitSource::Shortcut);
 }
 
 bool on_tray_menu_event(AppHandle& app, const std::string& id) {

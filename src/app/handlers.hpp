@@ -32,6 +32,13 @@ bool on_second_instance(AppHandle& app, const std::vector<std::string>& args, co
 // A tray menu item was chosen ("show", "lock_all", "quit"); always true.
 bool on_tray_menu_event(AppHandle& app, const std::string& id);
 
+// Ctrl+Q in the window: the Quit flow, as the tray's Quit runs it.
+void on_quit_shortcut(AppHandle& app);
+
+// Whether the desktop shows the tray icon (a notification-area host is registered); false until the
+// set-up step has started watching and the watcher has answered.
+bool tray_host_present();
+
 // Only the test program calls this, before the start: the relock-loop interval and the exit waits come
 // from its environment (see background::timings_for_tests).
 void use_test_timings();

@@ -49,7 +49,7 @@ void proceed_exit(const CommandContext& ctx, AppRuntime& runtime, bool lock_befo
             log::info(TARGET, "Exit: no manifest to relock against (post-uninstall or fresh install): {}",
                       m.error().to_string());
         } else {
-            wait_for_exit_operation_lock(*m, ctx.platform, true);
+            wait_for_exit_operation_lock(*m, ctx.platform, true, lock_wait_events(ctx.shell));
             for (const auto& outcome : session::relock_all_unlocked(*m, ctx.platform)) {
                 if (outcome.succeeded()) {
                     log::info(TARGET, "Exit relock: locked folder {}", outcome.folder_id);
@@ -67,7 +67,7 @@ void proceed_exit(const CommandContext& ctx, AppRuntime& runtime, bool lock_befo
         // its phase rather than cut off by the exit.
         if (!missing) {
             if (auto m = manifest::open_manifest(ctx.platform))
-                wait_for_exit_operation_lock(*m, ctx.platform, false);
+                wait_for_exit_operation_lock(*m, ctx.platform, false, lock_wait_events(ctx.shell));
         }
     }
     ctx.shell.request_exit(0);
@@ -89,7 +89,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return out;
 }
 
-CommandResult relock_all_for_close(platform::Platform& platform) {
+CommandResult relock_all_for_close(platform::Platform& platform, ShellHost& shell) {
     std::string why;
     if (manifest_is_missing(platform, why)) {
         // No manifest means no managed folder, and opening one would bring back a wiped data folder.
@@ -100,7 +100,7 @@ CommandResult relock_all_for_close(platform::Platform& platform) {
     if (!m)
         return std::unexpected(m.error().to_string());
     std::vector<std::string> items;
-    for (const auto& outcome : relock_for_exit(*m, platform)) {
+    for (const auto& outcome : relock_for_exit(*m, platform, lock_wait_events(shell))) {
         if (outcome.succeeded()) {
             log::info(TARGET, "Close relock: locked folder {}", outcome.folder_id);
         } else {
@@ -146,10 +146,19 @@ namespace {
 // Waits, EXIT_LOCK_POLL at a time, until the operation lock is free or `budget_ms` is used up; every
 // pause is taken off `budget_ms`.  True when the lock was (or became) free.
 bool wait_until_lock_free(manifest::Manifest& manifest, platform::Platform& platform,
-                          std::atomic<std::int64_t>& budget_ms) {
+                          std::atomic<std::int64_t>& budget_ms, const LockWaitObserver& observer) {
     const auto limit = exit_lock_wait();
     std::chrono::milliseconds waited{0};
     bool announced = false;
+    // The page is told when the wait that it was told of is over, however it ends.
+    struct Ended {
+        const LockWaitObserver& observer;
+        const bool& announced;
+        ~Ended() {
+            if (announced && observer)
+                observer(std::nullopt);
+        }
+    } ended{observer, announced};
     for (;;) {
         // Taking the lock for a moment is the only way to learn that it is free; it is dropped at once so
         // the relock can take it under its own name.
@@ -169,6 +178,8 @@ bool wait_until_lock_free(manifest::Manifest& manifest, platform::Platform& plat
             log::info(TARGET, "Exit relock: waiting up to {} s for the running operation to finish: {}",
                       seconds(std::min(limit, waited + left)), probe.error().to_string());
             announced = true;
+            if (observer)
+                observer(probe.error().to_string());
         }
         const auto step = std::min(EXIT_LOCK_POLL, left);
         platform.sleep_for(step);
@@ -179,11 +190,18 @@ bool wait_until_lock_free(manifest::Manifest& manifest, platform::Platform& plat
 
 }  // namespace
 
-bool wait_for_operation_lock(manifest::Manifest& manifest, platform::Platform& platform) {
+bool wait_for_operation_lock(manifest::Manifest& manifest, platform::Platform& platform,
+                             const LockWaitObserver& observer) {
     if (!relock_has_work(manifest))
         return true;
     std::atomic<std::int64_t> budget{exit_lock_wait().count()};
-    return wait_until_lock_free(manifest, platform, budget);
+    return wait_until_lock_free(manifest, platform, budget, observer);
+}
+
+LockWaitObserver lock_wait_events(ShellHost& shell) {
+    return [&shell](const std::optional<std::string>& waiting_for) {
+        shell.emit(LOCK_WAITING_EVENT, waiting_for ? nlohmann::json(*waiting_for) : nlohmann::json(nullptr));
+    };
 }
 
 std::vector<manifest::FolderRecord> folders_in_progress(manifest::Manifest& manifest) {
@@ -191,16 +209,17 @@ std::vector<manifest::FolderRecord> folders_in_progress(manifest::Manifest& mani
     return running ? std::move(*running) : std::vector<manifest::FolderRecord>{};
 }
 
-bool wait_for_exit_operation_lock(manifest::Manifest& manifest, platform::Platform& platform,
-                                  bool relocking) {
+bool wait_for_exit_operation_lock(manifest::Manifest& manifest, platform::Platform& platform, bool relocking,
+                                  const LockWaitObserver& observer) {
     if (folders_in_progress(manifest).empty() && !(relocking && relock_has_work(manifest)))
         return true;
-    return wait_until_lock_free(manifest, platform, g_exit_budget_ms);
+    return wait_until_lock_free(manifest, platform, g_exit_budget_ms, observer);
 }
 
 std::vector<session::RelockOutcome> relock_for_exit(manifest::Manifest& manifest,
-                                                    platform::Platform& platform) {
-    wait_for_operation_lock(manifest, platform);
+                                                    platform::Platform& platform,
+                                                    const LockWaitObserver& observer) {
+    wait_for_operation_lock(manifest, platform, observer);
     return session::relock_all_unlocked(manifest, platform);
 }
 
@@ -214,12 +233,24 @@ std::size_t log_folders_left_unlocked(manifest::Manifest& manifest, std::string_
     for (const auto& folder : *left) {
         log::error(TARGET, "{}: folder {} is left unlocked: {}", label, folder.id, folder.original_path);
     }
+    if (auto all = manifest::list_folders(manifest)) {
+        for (const auto& folder : *all) {
+            if (folder.has_status(manifest::FolderStatus::RecoveryRequired) ||
+                folder.has_status(manifest::FolderStatus::Locking) ||
+                folder.has_status(manifest::FolderStatus::Unlocking)) {
+                log::error(TARGET,
+                           "{}: folder {} awaits a repair ({}) and is left as it is until the next start: {}",
+                           label, folder.id, folder.status, folder.original_path);
+            }
+        }
+    }
     return left->size();
 }
 
 void register_exit_commands(CommandRegistry& registry) {
     constexpr auto S = CommandMode::Sync;
-    registry.add("proceed_exit", S,
+    constexpr auto A = CommandMode::Async;
+    registry.add("proceed_exit", A,
                  [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
                      auto runtime = arg_runtime(ctx, "proceed_exit");
                      if (!runtime)
@@ -237,8 +268,8 @@ void register_exit_commands(CommandRegistry& registry) {
         quit_now(ctx, **runtime);
         return Answer(nullptr);
     });
-    registry.add("relock_all_for_close", S, [](const CommandContext& ctx, const nlohmann::json&) {
-        return relock_all_for_close(ctx.platform);
+    registry.add("relock_all_for_close", A, [](const CommandContext& ctx, const nlohmann::json&) {
+        return relock_all_for_close(ctx.platform, ctx.shell);
     });
     registry.add("hide_main_window", S,
                  [](const CommandContext& ctx, const nlohmann::json&) -> CommandResult {

@@ -7,6 +7,9 @@
 // a running operation in the same way and reports the folders it leaves unlocked.
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +28,18 @@ inline constexpr std::chrono::milliseconds EXIT_LOCK_WAIT{30000};
 // The pause between two looks at the operation lock while waiting.
 inline constexpr std::chrono::milliseconds EXIT_LOCK_POLL{100};
 
+// The event an exit or a close relock sends while it waits for a running operation to let go of the
+// operation lock: its payload is the text of what it waits for (the lock's busy text, which names the
+// holder) when the wait begins, and null when it ends, so the page can say why it is still locking.
+inline constexpr const char* LOCK_WAITING_EVENT = "lock-waiting";
+
+// Told the busy text when a wait for the operation lock begins and nothing when it ends (only when it
+// began); may be empty.
+using LockWaitObserver = std::function<void(const std::optional<std::string>& waiting_for)>;
+
+// An observer that sends LOCK_WAITING_EVENT through `shell`.
+LockWaitObserver lock_wait_events(ShellHost& shell);
+
 // Replaces EXIT_LOCK_WAIT for the rest of the process (tests and the desktop test runs use a short one) and
 // gives the exit paths their whole shared wait again.
 void set_exit_lock_wait(std::chrono::milliseconds wait);
@@ -39,11 +54,13 @@ bool manifest_is_missing(platform::Platform& platform, std::string& why);
 // When some folder is "unlocked" or "partial_failure" and a PIN is stored, waits up to exit_lock_wait()
 // (sleeping through `platform`, EXIT_LOCK_POLL at a time) until the operation lock is free; returns at
 // once otherwise.  False when the lock was still held at the end of the wait.  Never fails.
-bool wait_for_operation_lock(core::manifest::Manifest& manifest, platform::Platform& platform);
+bool wait_for_operation_lock(core::manifest::Manifest& manifest, platform::Platform& platform,
+                             const LockWaitObserver& observer = {});
 
 // wait_for_operation_lock, then relock_all_unlocked on the open manifest; one outcome per folder tried.
 std::vector<core::session::RelockOutcome> relock_for_exit(core::manifest::Manifest& manifest,
-                                                          platform::Platform& platform);
+                                                          platform::Platform& platform,
+                                                          const LockWaitObserver& observer = {});
 
 // The wait of the paths that end the process (proceed_exit either way, the shell's exit handler): while
 // the operation lock is held it waits when some folder is "locking" or "unlocking" (an engine is running
@@ -52,17 +69,19 @@ std::vector<core::session::RelockOutcome> relock_for_exit(core::manifest::Manife
 // several of them is still bounded by a single wait.  False when the lock was still held when the wait
 // gave up.  Never fails.
 bool wait_for_exit_operation_lock(core::manifest::Manifest& manifest, platform::Platform& platform,
-                                  bool relocking);
+                                  bool relocking, const LockWaitObserver& observer = {});
 
 // The folders that are "locking" or "unlocking"; an unreadable list counts as empty.
 std::vector<core::manifest::FolderRecord> folders_in_progress(core::manifest::Manifest& manifest);
 
-// Logs at error level, with `label` in front, every folder that is still "unlocked" or "partial_failure";
-// the list cannot be read: logs that instead.  Returns how many were listed.
+// Logs at error level, with `label` in front, every folder that is still "unlocked" or "partial_failure",
+// and every folder that awaits a repair ("recovery_required", "locking", "unlocking": an exit relock does
+// not lock those, and the next start repairs them); the list cannot be read: logs that instead.  Returns
+// how many unlocked folders were listed.
 std::size_t log_folders_left_unlocked(core::manifest::Manifest& manifest, std::string_view label);
 
-// Registers proceed_exit, quit_now, relock_all_for_close, hide_main_window and is_startup_recovery_done
-// (all synchronous).
+// Registers proceed_exit and relock_all_for_close (asynchronous: their wait for a running operation must
+// not hold up the window), and quit_now, hide_main_window and is_startup_recovery_done (synchronous).
 void register_exit_commands(CommandRegistry& registry);
 
 }  // namespace zul::commands

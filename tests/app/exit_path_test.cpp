@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +71,60 @@ TEST(ExitPath, ARefusedCloseKeepsTheProgramRunning) {
     EXPECT_FALSE(p.exit.close_requested());
     p.loop.run();
     EXPECT_EQ(p.calls, (std::vector<std::string>{"close decision"}));
+}
+
+// The display is gone: the exit handler runs on the thread that lost it, before the process ends.
+TEST(ExitPath, EndNowRunsTheHandlerHereAndEnds) {
+    Plumbing p;
+    p.exit.end_now(0);
+    EXPECT_EQ(p.calls, (std::vector<std::string>{"exit handler", "end 0"}));
+    p.exit.request(0);
+    p.loop.run();
+    EXPECT_EQ(p.calls.size(), 2u);
+}
+
+// A request handed on but not begun yet is run by end_now instead, and only once.
+TEST(ExitPath, EndNowTakesOverARequestThatHasNotBegun) {
+    Plumbing p;
+    p.exit.request(3);
+    p.exit.end_now(1);
+    p.loop.run();
+    EXPECT_EQ(p.calls, (std::vector<std::string>{"exit handler", "end 1"}));
+}
+
+// The handler already runs elsewhere: end_now waits for it to finish, so the process never ends in the
+// middle of the exit relock.
+TEST(ExitPath, EndNowWaitsForAHandlerThatRunsElsewhere) {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::atomic<bool> entered{false}, release{false};
+    std::function<void()> queued;
+    ExitPath exit{[&](std::function<void()> fn) { queued = std::move(fn); },
+                  [&] {
+                      entered.store(true);
+                      while (!release.load())
+                          std::this_thread::yield();
+                      std::lock_guard lock(mutex);
+                      calls.push_back("exit handler");
+                  },
+                  [&](int code) {
+                      std::lock_guard lock(mutex);
+                      calls.push_back("end " + std::to_string(code));
+                  },
+                  [] { return CloseAction::Close; }};
+    exit.request(0);
+    std::thread runner([&] { queued(); });
+    while (!entered.load())
+        std::this_thread::yield();
+    std::thread lost([&] { exit.end_now(0); });
+    release.store(true);
+    lost.join();
+    runner.join();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "exit handler");  // nothing ended before the handler was done
+    EXPECT_EQ(calls[1], "end 0");
+    EXPECT_EQ(calls[2], "end 0");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <numeric>
 
 #include "command_fixture.hpp"
@@ -72,14 +74,20 @@ class ExitCommandsTest : public CommandFixture {
     }
 
     // Runs a synchronous command on the fault platform.
+    // proceed_exit and relock_all_for_close answer from a task: waits (at most 60 s) for the answer.
     CommandResult call_fault(std::string_view name, const json& args = json::object()) {
-        std::optional<CommandResult> got;
-        commands::Reply reply(
-            [&](const commands::Answer& v) { got = v; },
-            [&](const commands::Answer& v) { got = std::unexpected(v.get<std::string>()); });
+        auto promise = std::make_shared<std::promise<CommandResult>>();
+        auto future = promise->get_future();
+        commands::Reply reply([promise](const commands::Answer& v) { promise->set_value(v); },
+                              [promise](const commands::Answer& v) {
+                                  promise->set_value(std::unexpected(v.get<std::string>()));
+                              });
         EXPECT_TRUE(commands::dispatch_command(m_fault_ctx, name, args, reply));
-        EXPECT_TRUE(got.has_value()) << name;
-        return got.value_or(std::unexpected(std::string("<no reply>")));
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << name << ": no reply";
+            return std::unexpected(std::string("<no reply>"));
+        }
+        return future.get();
     }
 
     void store_pin() {
@@ -245,6 +253,22 @@ TEST_F(ExitCommandsTest, ExitRelockWaitsForARunningOperation) {
                              "Another ZUL operation is already running. Current holder: lock_all by pid"));
         ASSERT_FALSE(m_fault.sleeps().empty());
         EXPECT_EQ(m_fault.sleeps().front(), commands::EXIT_LOCK_POLL);
+    }
+    // Each wait told the page what it waited for, and then that it was over.
+    std::vector<json> waits;
+    for (const auto& e : m_shell.events()) {
+        if (e.name == commands::LOCK_WAITING_EVENT)
+            waits.push_back(e.payload);
+    }
+    ASSERT_EQ(waits.size(), 4u);
+    for (std::size_t i = 0; i < waits.size(); i += 2) {
+        ASSERT_TRUE(waits[i].is_string());
+        EXPECT_EQ(
+            waits[i].get<std::string>().rfind("Another ZUL operation is already running. Current holder: "
+                                              "lock_all",
+                                              0),
+            0u);
+        EXPECT_EQ(waits[i + 1], json(nullptr));
     }
 }
 

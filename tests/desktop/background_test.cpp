@@ -258,9 +258,12 @@ TEST_F(BackgroundDesktopTest, TheRelockLoopRelocksAnExpiredUnlockAndTellsThePage
 }
 
 TEST_F(BackgroundDesktopTest, TheCloseButtonWarnsWhileAFolderIsUnlockedAndHidesOtherwise) {
+    // A desktop with a notification-area host: the icon shows, so the window may hide into it.
+    m_session.start_mock("status_notifier_watcher", "org.kde.StatusNotifierWatcher");
     store_pin();
     const auto id = add_folder("Docs");
     m_session.start();
+    ASSERT_TRUE(m_session.wait_for_log("Tray: a notification-area host shows the icon", 20s));
     m_session.eval(record_events({"window-close-warning"}));
     m_session.request(json{{"kind", "close"}});
     ASSERT_TRUE(wait_recorded("window-close-warning"));
@@ -282,7 +285,9 @@ TEST_F(BackgroundDesktopTest, TheTrayMenuWorksOverTheSessionBus) {
     const auto b = add_folder("B");
     // No relock-loop pass holds the operation lock while the tray relocks (it would be refused as busy).
     m_session.extra_env["ZUL_TEST_RELOCK_INTERVAL_MS"] = "600000";
+    m_session.start_mock("status_notifier_watcher", "org.kde.StatusNotifierWatcher");
     m_session.start();
+    ASSERT_TRUE(m_session.wait_for_log("Tray: a notification-area host shows the icon", 20s));
     ASSERT_TRUE(wait_startup_recovery_done());
     m_session.eval(record_events({"tray-lock-all", "close-requested"}));
     const std::string owner = tray_owner();

@@ -159,8 +159,43 @@ class DesktopSession {
     ~DesktopSession() {
         for (auto& c : m_apps)
             c.stop();
+        for (auto& c : m_mocks)
+            c.stop();
         m_bus.stop();
         m_xvfb.stop();
+    }
+
+    // The D-Bus mocks of the desktop tests (python-dbusmock templates beside this file).
+    static fs::path mock_template(const std::string& name) {
+        return fs::path(__FILE__).parent_path() / "mocks" / (name + ".py");
+    }
+
+    // Starts a mock of `bus_name` on this session's bus from the template `name` with `parameters`, and
+    // waits until it owns the name.
+    void start_mock(const std::string& name, const std::string& bus_name,
+                    const json& parameters = json::object()) {
+        m_mocks.push_back(spawn({"/usr/bin/python3", "-m", "dbusmock", "--template",
+                                 mock_template(name).string(), "-p", parameters.dump()},
+                                env(), (m_tmp / (name + ".out")).string()));
+        if (!wait_until([&] { return has_owner(bus_name); }, 20s))
+            throw std::runtime_error("the mock " + name +
+                                     " did not take its name; output: " + read_text(m_tmp / (name + ".out")));
+    }
+
+    bool has_owner(const std::string& bus_name) const {
+        return tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                     "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", bus_name})
+                   .find("true") != std::string::npos;
+    }
+
+    // Ends the X server under the running program, as a crash of the display or the end of the session
+    // does.
+    void kill_display() {
+        if (m_xvfb.pid > 0) {
+            ::kill(m_xvfb.pid, SIGKILL);
+            int status = 0;
+            m_xvfb.wait_exit(10s, &status);
+        }
     }
 
     const TempDir& tmp() const { return m_tmp; }
@@ -381,6 +416,7 @@ class DesktopSession {
     Child m_xvfb, m_bus;
     std::string m_display, m_bus_address;
     std::deque<Child> m_apps;
+    std::deque<Child> m_mocks;
 };
 
 }  // namespace zul::testing

@@ -188,9 +188,9 @@ export const COMMAND_MODES = {
   get_app_state: 'sync',
   get_data_dir: 'sync',
   get_unlocked_folder_count: 'sync',
-  proceed_exit: 'sync',
+  proceed_exit: 'async',
   quit_now: 'sync',
-  relock_all_for_close: 'sync',
+  relock_all_for_close: 'async',
   hide_main_window: 'sync',
   is_startup_recovery_done: 'sync',
   add_folder: 'sync',
@@ -227,6 +227,8 @@ export interface Events {
   'folder-stats-updated': number;
   'folder-healed': string;
   'uninstall-progress': UninstallProgressPayload;
+  /** What a relock before an exit or a close waits for (the busy text), then null when the wait ends. */
+  'lock-waiting': string | null;
 }
 
 export type EventName = keyof Events;
@@ -241,6 +243,7 @@ export const EVENT_NAMES = [
   'folder-stats-updated',
   'folder-healed',
   'uninstall-progress',
+  'lock-waiting',
 ] as const satisfies readonly EventName[];
 
 /** The shell's own operations that the page uses. */

@@ -55,17 +55,22 @@ std::string_view to_text(CloseDecision decision) {
             return "hide";
         case CloseDecision::Warn:
             return "warn";
+        case CloseDecision::Quit:
+            return "quit";
     }
     return "hide";
 }
 
-CloseDecision decide_close(bool exit_in_progress, PinState pin, std::optional<std::size_t> unlocked) {
+CloseDecision decide_close(bool exit_in_progress, PinState pin, std::optional<std::size_t> unlocked,
+                           bool tray_host) {
     if (exit_in_progress || pin == PinState::None)
         return CloseDecision::Close;
+    if (!tray_host)
+        return CloseDecision::Quit;
     return unlocked.value_or(0) > 0 ? CloseDecision::Warn : CloseDecision::Hide;
 }
 
-CloseDecision handle_window_close(const BackgroundContext& ctx, MainWindow& window) {
+CloseDecision handle_window_close(const BackgroundContext& ctx, MainWindow& window, bool tray_host) {
     if (ctx.runtime.exit_in_progress.load())
         return CloseDecision::Close;
     std::string why;
@@ -87,12 +92,33 @@ CloseDecision handle_window_close(const BackgroundContext& ctx, MainWindow& wind
             }
         }
     }
-    const CloseDecision decision = decide_close(false, pin, unlocked);
+    const CloseDecision decision = decide_close(false, pin, unlocked, tray_host);
     if (decision == CloseDecision::Warn)
         ctx.shell.emit("window-close-warning", nullptr);
     else if (decision == CloseDecision::Hide)
         window.hide();
+    else if (decision == CloseDecision::Quit)
+        on_quit_requested(ctx, window, QuitSource::WindowClose);
     return decision;
+}
+
+void on_quit_requested(const BackgroundContext& ctx, MainWindow& window, QuitSource source) {
+    switch (source) {
+        case QuitSource::Tray:
+            log::info(TARGET, "Tray: Quit requested — routing through exit scan");
+            break;
+        case QuitSource::Shortcut:
+            log::info(TARGET, "Ctrl+Q: Quit requested — routing through exit scan");
+            break;
+        case QuitSource::WindowClose:
+            log::info(TARGET, "CloseRequested: no tray to hide to; quitting — routing through exit scan");
+            break;
+    }
+    if (window.exists()) {
+        window.show();
+        window.focus();
+        ctx.shell.emit("close-requested", nullptr);
+    }
 }
 
 void on_tray_menu_event(const BackgroundContext& ctx, MainWindow& window, std::string_view item_id) {
@@ -116,12 +142,7 @@ void on_tray_menu_event(const BackgroundContext& ctx, MainWindow& window, std::s
         if (window.exists())
             ctx.shell.emit("tray-lock-all", nullptr);
     } else if (item_id == TRAY_ITEM_QUIT) {
-        log::info(TARGET, "Tray: Quit requested — routing through exit scan");
-        if (window.exists()) {
-            window.show();
-            window.focus();
-            ctx.shell.emit("close-requested", nullptr);
-        }
+        on_quit_requested(ctx, window, QuitSource::Tray);
     }
 }
 
@@ -145,7 +166,7 @@ void on_exit_requested(const BackgroundContext& ctx) {
         return;
     // A running lock all, resumed batch or repair holds the operation lock: wait for it (bounded, shared
     // with proceed_exit) rather than have every relock refused, or cut an engine off mid-phase.
-    commands::wait_for_exit_operation_lock(*m, ctx.platform, relock);
+    commands::wait_for_exit_operation_lock(*m, ctx.platform, relock, commands::lock_wait_events(ctx.shell));
     if (!relock)
         return;
     for (const auto& outcome : core::session::relock_all_unlocked(*m, ctx.platform)) {

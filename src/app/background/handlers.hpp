@@ -20,28 +20,44 @@ inline constexpr std::string_view TRAY_ITEM_LOCK_ALL = "lock_all";
 inline constexpr std::string_view TRAY_ITEM_QUIT = "quit";
 
 // What becomes of a close request: the window closes, it is hidden (the program keeps running in the
-// tray), or it stays and the page is asked to offer the close-warning choices.
-enum class CloseDecision { Close, Hide, Warn };
+// tray), it stays and the page is asked to offer the close-warning choices, or (no tray to come back
+// from) it stays and the page runs the Quit flow as the tray's Quit does.
+enum class CloseDecision { Close, Hide, Warn, Quit };
 
-// "close", "hide" or "warn".
+// "close", "hide", "warn" or "quit".
 std::string_view to_text(CloseDecision decision);
 
 // What the close handler learnt of the stored PIN.
 enum class PinState { Stored, None, Unreadable /* the manifest could not be opened: counts as stored */ };
 
-// The decision for a close request: Close while an exit is in progress or when no PIN is stored; Warn
-// when some folder is unlocked (`unlocked` the number of "unlocked" and "partial_failure" folders,
-// nothing when they could not be listed); otherwise Hide.  Pure.
-CloseDecision decide_close(bool exit_in_progress, PinState pin, std::optional<std::size_t> unlocked);
+// The decision for a close request: Close while an exit is in progress or when no PIN is stored; without
+// a tray host (`tray_host` false: a hidden window could never be brought back, nor the program quit)
+// Quit; Warn when some folder is unlocked (`unlocked` the number of "unlocked" and "partial_failure"
+// folders, nothing when they could not be listed); otherwise Hide.  Pure.
+CloseDecision decide_close(bool exit_in_progress, PinState pin, std::optional<std::size_t> unlocked,
+                           bool tray_host = true);
 
 // Handles a close request of the window: reads what decide_close needs (a missing manifest counts as no
-// PIN and is not created), then hides the window (Hide) or sends "window-close-warning" (Warn).  The
-// caller lets the close go ahead for Close and refuses it otherwise.
-CloseDecision handle_window_close(const BackgroundContext& ctx, MainWindow& window);
+// PIN and is not created), then hides the window (Hide), sends "window-close-warning" (Warn) or runs the
+// Quit flow (Quit, see on_quit_requested).  The caller lets the close go ahead for Close and refuses it
+// otherwise.
+CloseDecision handle_window_close(const BackgroundContext& ctx, MainWindow& window, bool tray_host = true);
+
+// Where a request to quit came from; each logs its own line before the same flow.
+enum class QuitSource {
+    Tray,         // "Tray: Quit requested — routing through exit scan"
+    Shortcut,     // Ctrl+Q in the window
+    WindowClose,  // the close button on a desktop without a tray host
+};
+
+// The Quit flow: logs the request, and when the window exists shows it, gives it the focus and sends
+// "close-requested", on which the page runs its exit check (which asks about unlocked folders and then
+// calls proceed_exit).  Never ends the program by itself.
+void on_quit_requested(const BackgroundContext& ctx, MainWindow& window, QuitSource source);
 
 // A tray menu item was chosen: "show" shows and focuses the window; "lock_all" relocks every unlocked
-// folder and then sends "tray-lock-all" (when the window exists); "quit" shows and focuses the window and
-// sends "close-requested".  Other ids do nothing.
+// folder and then sends "tray-lock-all" (when the window exists); "quit" runs the Quit flow
+// (on_quit_requested with QuitSource::Tray).  Other ids do nothing.
 void on_tray_menu_event(const BackgroundContext& ctx, MainWindow& window, std::string_view item_id);
 
 // The tray icon's secondary activation (a middle click; the tray protocol reports no double click): shows

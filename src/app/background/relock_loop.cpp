@@ -40,14 +40,16 @@ PassResult relock_loop_pass(const BackgroundContext& ctx) {
         }
         ctx.shell.emit("folder-relocked", nullptr);
     }
-    (void)auto_heal_sweep(ctx.platform, *m, IN_APP_HEAL_LABEL);
+    (void)auto_heal_sweep(ctx.platform, *m, IN_APP_HEAL_LABEL, &ctx.runtime.exit_in_progress);
     return PassResult::Ran;
 }
 
 void in_app_relock_loop(const BackgroundContext& ctx, std::stop_token stop) {
-    while (!stop.stop_requested()) {
+    // Once an exit is requested the exit relock does the relocking; a pass would only stand in its way.
+    const auto ending = [&] { return stop.stop_requested() || ctx.runtime.exit_in_progress.load(); };
+    while (!ending()) {
         ctx.clock.sleep_for(ctx.timings.relock_interval);
-        if (stop.stop_requested())
+        if (ending())
             break;
         relock_loop_pass(ctx);
     }

@@ -20,8 +20,8 @@ enum class PassResult {
 PassResult relock_loop_pass(const BackgroundContext& ctx);
 
 // The body of the relock-loop thread: sleeps ctx.timings.relock_interval on ctx.clock, runs a pass, and
-// again, until `stop` is requested (never, in the program: the thread ends with the process).  A pass
-// that cannot open the manifest does not end the loop.
+// again, until `stop` is requested or an exit is (exit_in_progress; the pass then running stops at its
+// sweep's next safe point).  A pass that cannot open the manifest does not end the loop.
 void in_app_relock_loop(const BackgroundContext& ctx, std::stop_token stop = {});
 
 }  // namespace zul::app::background

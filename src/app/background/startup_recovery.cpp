@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ void mark_stuck_folders(manifest::Manifest& m) {
 }
 
 void heal_silently(const BackgroundContext& ctx, manifest::Manifest& m) {
-    for (const auto& name : auto_heal_sweep(ctx.platform, m, STARTUP_HEAL_LABEL))
+    for (const auto& name :
+         auto_heal_sweep(ctx.platform, m, STARTUP_HEAL_LABEL, &ctx.runtime.exit_in_progress))
         ctx.shell.emit("folder-healed", name);
 }
 
@@ -95,6 +97,16 @@ void resume_lock_all(const BackgroundContext& ctx, manifest::Manifest& m, const 
             continue;
         if (core::volume::offline_folder_volume(m, ctx.platform, folder))
             continue;
+        // The exit relocks what is left (and, should it not get there, the marker resumes at the next
+        // start); the lock of one folder is not cut short, as it does what the exit wants.
+        if (ctx.runtime.exit_in_progress.load()) {
+            log::info(TARGET,
+                      "Startup lock_all resume: exit requested; stopped before {}, the exit relocks "
+                      "the rest",
+                      folder.display_name);
+            core::session::release_operation_lock(*lock);
+            return;
+        }
         auto result = core::encode::lock_tree(m, ctx.platform, folder.id, pin, nullptr);
         if (!result) {
             log::warn(TARGET, "Startup lock_all resume: failed for {}: {}", folder.display_name,
@@ -153,10 +165,17 @@ void run_startup_recovery(const BackgroundContext& ctx) {
         if (m) {
             migrate_legacy_conceal_bytes(*m);
             mark_stuck_folders(*m);
-            heal_silently(ctx, *m);
-            report_orphaned_folders(ctx, *m);
-            relock_expired(ctx, *m);
-            resume_pending_batch_op(ctx, *m);
+            // Once an exit is requested the pass ends at its next safe point and lets go of the
+            // operation lock, so the exit relock does not wait behind it; the next start goes on.
+            const std::function<void(const BackgroundContext&, manifest::Manifest&)> steps[] = {
+                heal_silently, report_orphaned_folders, relock_expired, resume_pending_batch_op};
+            for (const auto& step : steps) {
+                if (ctx.runtime.exit_in_progress.load()) {
+                    log::info(TARGET, "Startup recovery: exit requested; stopped, the next start goes on");
+                    break;
+                }
+                step(ctx, *m);
+            }
         }
     }  // the connection is closed before the flag is set
     ctx.runtime.startup_recovery_done.store(true);

@@ -39,7 +39,7 @@ SweepLine sweep_summary_line(std::string_view label, std::string_view display_na
 }
 
 std::vector<std::string> auto_heal_sweep(platform::Platform& platform, core::manifest::Manifest& manifest,
-                                         std::string_view label) {
+                                         std::string_view label, const std::atomic<bool>* stop) {
     const auto pin = core::manifest::read_pin(manifest);
     if (!pin) {
         log::debug(TARGET, "{}: no PIN set, skipping auto-heal sweep", label);
@@ -53,12 +53,24 @@ std::vector<std::string> auto_heal_sweep(platform::Platform& platform, core::man
     }
     std::vector<std::string> healed;
     for (const auto& folder : *folders) {
+        if (stop != nullptr && stop->load()) {
+            log::info(TARGET, "{}: exit requested; auto-heal sweep stopped before folder {}", label,
+                      folder.display_name);
+            break;
+        }
         if (core::volume::offline_folder_volume(manifest, platform, folder)) {
             log::debug(TARGET, "{}: folder {} on offline volume, skipping", label, folder.display_name);
             continue;
         }
-        auto outcome =
-            recovery::recover_folder(platform, manifest, folder.id, *pin, recovery::RecoveryMode::Automatic);
+        auto outcome = recovery::recover_folder(platform, manifest, folder.id, *pin,
+                                                recovery::RecoveryMode::Automatic, stop);
+        if (!outcome && outcome.error().is<recovery::RecoverError::Stopped>()) {
+            log::info(TARGET,
+                      "{}: exit requested; repair of folder {} ({}) stopped between two repairs, to be "
+                      "finished at the next start",
+                      label, folder.id, folder.display_name);
+            break;
+        }
         if (!outcome) {
             log::error(TARGET, "{}: auto-heal failed for folder {} ({}): {}", label, folder.id,
                        folder.display_name, outcome.error().to_string());

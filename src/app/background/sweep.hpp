@@ -2,6 +2,7 @@
 // The auto-heal sweep: one repair pass over every managed folder on a reachable volume, whatever its
 // status, each under the operation lock "recover", with every result logged by its summary.
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,10 @@ SweepLine sweep_summary_line(std::string_view label, std::string_view display_na
 // Runs folder recovery with the stored PIN on every folder of the open manifest (borrowed; neither opened
 // nor closed here) whose volume answers, one after the other, and returns the display names of the
 // folders healed silently, in folder-list order.  Without a PIN, or when the folder list cannot be read,
-// it logs that and returns nothing.  Never fails.
+// it logs that and returns nothing.  Never fails.  Once `stop` (when given; the program passes its
+// exit_in_progress flag) reads true, the sweep ends at its next safe point, between two folders or two
+// repairs of one folder, and logs where it stopped; what it leaves is repaired by the next sweep.
 std::vector<std::string> auto_heal_sweep(platform::Platform& platform, core::manifest::Manifest& manifest,
-                                         std::string_view label);
+                                         std::string_view label, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace zul::app::background

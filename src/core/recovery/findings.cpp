@@ -36,12 +36,17 @@ struct ScanEntry {
 // Walks the tree below `root` the way every walking detector does: the root itself is never an entry,
 // links and special files are neither entered nor reported, and a name that is not valid UTF-8 is passed
 // over (its contents are still inspected).  Walk errors go to `on_error` when given, else nowhere.
+// The stop flag of this thread's scans (ScanStopScope).
+thread_local const std::atomic<bool>* t_scan_stop = nullptr;
+
 void scan_walk(platform::Platform& platform, const fs::path& root,
                const std::function<void(const ScanEntry&)>& on_entry,
                const std::function<void(const WalkError&)>& on_error = {}) {
     fileops::walk_tree(
         platform, root,
         [&](const WalkEntry& entry) {
+            if (t_scan_stop != nullptr && t_scan_stop->load())
+                return WalkControl::Stop;
             if (entry.depth == 0)
                 return WalkControl::Continue;
             if (entry.type != EntryType::File && entry.type != EntryType::Directory)
@@ -338,6 +343,14 @@ std::vector<Finding> detect_unencoded_files(platform::Platform& platform, const 
     return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
         unencoded_file(platform, e, names, out);
     });
+}
+
+ScanStopScope::ScanStopScope(const std::atomic<bool>* stop) : m_previous(t_scan_stop) {
+    t_scan_stop = stop;
+}
+
+ScanStopScope::~ScanStopScope() {
+    t_scan_stop = m_previous;
 }
 
 std::vector<Finding> scan_folder_findings(platform::Platform& platform, const manifest::FolderRecord& record,

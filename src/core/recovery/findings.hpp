@@ -6,6 +6,7 @@
 // runs on the caller's thread.  Every file-system error is absorbed (a path that cannot be examined counts
 // as absent; walk errors become TraversalError findings where that detector runs).
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -51,6 +52,20 @@ encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform,
 // here.  Never fails.
 std::vector<Finding> scan_folder_findings(platform::Platform& platform, const manifest::FolderRecord& record,
                                           std::string_view pin, const encode::FlipEvidenceIndex& evidence);
+
+// While one lives, the scans of this thread end their walks early once `stop` reads true (their findings
+// are then incomplete, which the caller, who set the flag, knows); the scans are read-only, so stopping
+// one leaves nothing behind.
+class ScanStopScope {
+  public:
+    explicit ScanStopScope(const std::atomic<bool>* stop);
+    ~ScanStopScope();
+    ScanStopScope(const ScanStopScope&) = delete;
+    ScanStopScope& operator=(const ScanStopScope&) = delete;
+
+  private:
+    const std::atomic<bool>* m_previous;
+};
 
 // ---- the detectors, each a walk or test of its own; the walking ones never list the root itself --------
 

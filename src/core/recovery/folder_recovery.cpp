@@ -113,8 +113,10 @@ struct Round {
 class RoundRunner {
   public:
     RoundRunner(platform::Platform& platform, const manifest::FolderRecord& record, std::string_view pin,
-                RecoveryMode mode, const encode::FlipEvidenceIndex& evidence, encode::FlipJournal* journal)
-        : m_platform(platform),
+                RecoveryMode mode, const encode::FlipEvidenceIndex& evidence, encode::FlipJournal* journal,
+                const std::atomic<bool>* stop)
+        : m_stop(stop),
+          m_platform(platform),
           m_record(record),
           m_pin(pin),
           m_evidence(evidence),
@@ -123,13 +125,28 @@ class RoundRunner {
 
     Round run() {
         m_round.target = locate_folder(m_platform, m_record, m_pin);
+        // A scan cut short by the stop is incomplete; the round then repairs nothing of it.
+        const ScanStopScope scan_stop(m_stop);
         auto found = scan_folder_findings(m_platform, m_record, m_pin, m_evidence);
+        if (stop_requested())
+            return std::move(m_round);
         deepest_dirs_first(found);
         m_level = repair_level(m_platform, m_record, m_pin);
-        for (auto& finding : found)
+        for (auto& finding : found) {
+            if (stop_requested())
+                break;
             handle(finding);
+        }
         return std::move(m_round);
     }
+
+    // True once the caller asked the run to stop; the round then ends before its next repair.
+    bool stop_requested() {
+        if (m_stop != nullptr && m_stop->load())
+            m_stopped = true;
+        return m_stopped;
+    }
+    bool stopped() const { return m_stopped; }
 
   private:
     // The scan lists directories each before the ones below it.  Renamed in that order, every inner
@@ -291,6 +308,8 @@ class RoundRunner {
             m_round.errors.push_back(std::move(*error));
     }
 
+    const std::atomic<bool>* m_stop;
+    bool m_stopped = false;
     platform::Platform& m_platform;
     const manifest::FolderRecord& m_record;
     std::string_view m_pin;
@@ -482,8 +501,10 @@ std::string RecoverError::to_string() const {
                 return "Manifest error: " + v.error.to_string();
             } else if constexpr (std::is_same_v<T, Io>) {
                 return "IO error: " + v.error.to_string();
-            } else {
+            } else if constexpr (std::is_same_v<T, WrongPin>) {
                 return "wrong PIN";
+            } else {
+                return "stopped: the program is exiting";
             }
         },
         value);
@@ -687,7 +708,9 @@ HealOutcome synthesize_sidecar(platform::Platform& platform, const fs::path& roo
 
 std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& platform,
                                                          manifest::Manifest& manifest, std::int64_t folder_id,
-                                                         std::string_view pin, RecoveryMode mode) {
+                                                         std::string_view pin, RecoveryMode mode,
+                                                         const std::atomic<bool>* stop) {
+    const auto stopped = [] { return std::unexpected(RecoverError{RecoverError::Stopped{}}); };
     auto lock = session::acquire_operation_lock(manifest, RECOVER_OPERATION, folder_id);
     if (!lock)
         return std::unexpected(RecoverError{RecoverError::Io{lock.error()}});
@@ -699,6 +722,8 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
     std::optional<encode::FlipJournal> journal;
     std::vector<Round> rounds;
     for (int n = 0; n < MAX_RECOVERY_ROUNDS; ++n) {
+        if (stop != nullptr && stop->load())
+            return stopped();
         auto found = manifest::get_folder(manifest, folder_id);
         if (!found)
             return manifest_failure(found.error());
@@ -712,7 +737,11 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
                 journal.emplace(platform, *path);
         }
         const auto evidence = load_folder_evidence(platform, manifest.path(), record, pin);
-        Round round = RoundRunner(platform, record, pin, mode, evidence, journal ? &*journal : nullptr).run();
+        RoundRunner runner(platform, record, pin, mode, evidence, journal ? &*journal : nullptr, stop);
+        Round round = runner.run();
+        // A round cut short has not seen all its findings: its status would say more than it knows.
+        if (runner.stopped())
+            return stopped();
         if (auto kept = bookkeeping(platform, manifest, record, round, pin); !kept) {
             return manifest_failure(kept.error());
         }

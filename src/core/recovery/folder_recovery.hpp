@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -72,7 +73,10 @@ struct RecoverError {
     };
     // The PIN does not match the stored check value; nothing was scanned or changed.
     struct WrongPin {};
-    using Value = std::variant<FolderNotFound, ManifestFailure, Io, WrongPin>;
+    // The caller asked the run to stop (the program is exiting); it stopped between two repairs, with the
+    // folder's status left as it was, so the next run goes on from there.
+    struct Stopped {};
+    using Value = std::variant<FolderNotFound, ManifestFailure, Io, WrongPin, Stopped>;
     Value value;
 
     // The text of the error: its kind, with the folder id or the inner error's text where it has one.
@@ -88,9 +92,12 @@ struct RecoverError {
 // and failure count after each round.  Refuses at once, changing nothing, when the lock is held (Io) or the
 // PIN does not match the stored check value (WrongPin); a manifest read or bookkeeping write that fails is
 // ManifestFailure with the repairs done so far kept.  Running it again on its own result changes nothing.
+// Once `stop` (when given) reads true, the run ends before its next repair with Stopped and writes no
+// status: every repair is complete on its own, so what is left is what an interrupted run leaves.
 std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& platform,
                                                          manifest::Manifest& manifest, std::int64_t folder_id,
-                                                         std::string_view pin, RecoveryMode mode);
+                                                         std::string_view pin, RecoveryMode mode,
+                                                         const std::atomic<bool>* stop = nullptr);
 
 // The HealedItem of one repair, and for a Failed outcome also its HealError.
 std::pair<HealedItem, std::optional<HealError>> record_heal_result(

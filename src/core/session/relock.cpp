@@ -39,12 +39,18 @@ std::vector<RelockOutcome> run_pass(manifest::Manifest& manifest, platform::Plat
                                     const LockFolderFn& lock_folder) {
     const char* target = log::TARGET_SESSION;
     const std::optional<std::string> pin = manifest::read_pin(manifest);
+    auto candidates = read_candidates(manifest, platform, pass);
     if (!pin) {
+        // Before the PIN is set up there is nothing to relock, and nothing is wrong; a folder to relock
+        // with no PIN to lock it with is.
+        if (candidates && candidates->empty()) {
+            log::debug(target, "No PIN set: nothing to relock");
+            return {};
+        }
         log::error(target, "Cannot relock: no PIN set in manifest");
         return {};
     }
 
-    auto candidates = read_candidates(manifest, platform, pass);
     if (!candidates) {
         const std::string text = manifest::manifest_error_to_string(candidates.error());
         if (pass == Pass::Expired) {

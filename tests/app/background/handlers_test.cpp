@@ -35,6 +35,29 @@ TEST(CloseDecisionTable, OnlyAnExitOrAMissingPinLetsTheWindowClose) {
     EXPECT_EQ(bg::to_text(CloseDecision::Warn), "warn");
 }
 
+// Without a tray host a hidden window could never come back: every close that would hide it or warn runs
+// the Quit flow instead; an exit, or no PIN, still lets the window close.
+TEST(CloseDecisionTable, WithoutATrayHostTheCloseQuits) {
+    struct Case {
+        bool exiting;
+        PinState pin;
+        std::optional<std::size_t> unlocked;
+        CloseDecision expected;
+    };
+    const Case cases[] = {
+        {true, PinState::Stored, 2, CloseDecision::Close},
+        {false, PinState::None, 3, CloseDecision::Close},
+        {false, PinState::Stored, 1, CloseDecision::Quit},
+        {false, PinState::Stored, 0, CloseDecision::Quit},
+        {false, PinState::Unreadable, std::nullopt, CloseDecision::Quit},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bg::decide_close(c.exiting, c.pin, c.unlocked, false), c.expected)
+            << c.exiting << " " << static_cast<int>(c.pin) << " " << c.unlocked.value_or(99);
+    }
+    EXPECT_EQ(bg::to_text(CloseDecision::Quit), "quit");
+}
+
 class HandlersTest : public BackgroundFixture {};
 
 TEST_F(HandlersTest, CloseWarnsWhileFoldersAreUnlockedAndHidesOtherwise) {
@@ -58,6 +81,38 @@ TEST_F(HandlersTest, CloseWarnsWhileFoldersAreUnlockedAndHidesOtherwise) {
 
     m_runtime.exit_in_progress.store(true);
     EXPECT_EQ(bg::handle_window_close(m_ctx, m_window), CloseDecision::Close);
+}
+
+TEST_F(HandlersTest, WithoutATrayHostTheCloseRunsTheQuitFlowAndNeverHides) {
+    store_pin();
+    add_folder("Docs");
+    log::Capture capture;
+    EXPECT_EQ(bg::handle_window_close(m_ctx, m_window, false), CloseDecision::Quit);
+    EXPECT_EQ(m_window.calls, (std::vector<std::string>{"show", "focus"}));
+    EXPECT_EQ(event_names(), std::vector<std::string>{"close-requested"});
+    EXPECT_TRUE(capture.contains(Level::Info,
+                                 "CloseRequested: no tray to hide to; quitting — routing through exit scan"));
+    EXPECT_TRUE(m_shell.exit_requests().empty());  // the page asks first
+}
+
+TEST_F(HandlersTest, EveryQuitSourceRunsTheSameFlowUnderItsOwnLine) {
+    const std::pair<bg::QuitSource, const char*> sources[] = {
+        {bg::QuitSource::Tray, "Tray: Quit requested — routing through exit scan"},
+        {bg::QuitSource::Shortcut, "Ctrl+Q: Quit requested — routing through exit scan"},
+        {bg::QuitSource::WindowClose,
+         "CloseRequested: no tray to hide to; quitting — routing through exit scan"},
+    };
+    for (const auto& [source, line] : sources) {
+        m_window.calls.clear();
+        log::Capture capture;
+        bg::on_quit_requested(m_ctx, m_window, source);
+        EXPECT_TRUE(capture.contains(Level::Info, line)) << line;
+        EXPECT_EQ(m_window.calls, (std::vector<std::string>{"show", "focus"}));
+    }
+    EXPECT_EQ(event_names(), (std::vector<std::string>(3, "close-requested")));
+    m_window.present = false;
+    bg::on_quit_requested(m_ctx, m_window, bg::QuitSource::Shortcut);
+    EXPECT_EQ(m_shell.events().size(), 3u);  // no window, no event
 }
 
 TEST_F(HandlersTest, CloseWithAManifestThatCannotBeOpenedHides) {
@@ -201,6 +256,33 @@ TEST_F(HandlersTest, ExitWaitsForARunningOperationThenRelocks) {
     EXPECT_TRUE(capture.contains(Level::Info, "Exit relock: waiting up to 30 s for the running operation"));
     EXPECT_EQ(status_of(id), "locked");
     EXPECT_TRUE(capture.contains(Level::Info, fmt::format("Exit relock: locked folder {}", id)));
+    // The page is told what the exit waits for, and when the wait is over.
+    const auto events = m_shell.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "lock-waiting");
+    ASSERT_TRUE(events[0].payload.is_string());
+    EXPECT_EQ(events[0].payload.get<std::string>().rfind("Another ZUL operation is already running.", 0), 0u);
+    EXPECT_EQ(events[1].name, "lock-waiting");
+    EXPECT_EQ(events[1].payload, nlohmann::json(nullptr));
+}
+
+// A folder whose repair an exit stopped is not relocked (it is not unlocked), and the log says why.
+TEST_F(HandlersTest, ExitNamesTheFoldersThatAwaitARepair) {
+    store_pin();
+    const auto open = add_folder("Open");
+    const auto stuck = add_folder("Stuck");
+    set_status(stuck, "recovery_required");
+    m_runtime.startup_recovery_done.store(true);
+    log::Capture capture;
+    bg::on_exit_requested(m_ctx);
+    EXPECT_EQ(status_of(open), "locked");
+    EXPECT_EQ(status_of(stuck), "recovery_required");
+    EXPECT_TRUE(capture.contains(
+        Level::Error,
+        fmt::format("Exit: folder {} awaits a repair (recovery_required) and is left as it is until "
+                    "the next start: {}",
+                    stuck, folder_path("Stuck").string())));
+    EXPECT_TRUE(m_shell.events().empty());  // nothing was waited for
 }
 
 TEST_F(HandlersTest, ExitWaitIsBoundedAndNamesEveryFolderLeftUnlocked) {
@@ -234,6 +316,7 @@ TEST_F(HandlersTest, ProceedExitAndTheExitHandlerShareOneWait) {
         cctx, "proceed_exit", {{"lockBeforeExit", true}},
         commands::Reply([&](const commands::Answer& v) { got = v; },
                         [&](const commands::Answer& v) { got = std::unexpected(v.dump()); })));
+    tasks.wait_idle();  // proceed_exit runs as a task, off the window's thread
     EXPECT_EQ(m_shell.exit_requests(), std::vector<int>{0});
     EXPECT_EQ(platform_slept(), milliseconds{500});
     bg::on_exit_requested(m_ctx);

@@ -107,6 +107,18 @@ TEST_F(RelockLoopTest, TheLoopSleepsFirstAndOutlivesAManifestThatCannotBeOpened)
     EXPECT_TRUE(capture.contains(Level::Info, fmt::format("InApp loop: relocked folder {}", id)));
 }
 
+// After an exit request the exit relock does the relocking; the loop runs no further pass.
+TEST_F(RelockLoopTest, TheLoopEndsOnceAnExitIsRequested) {
+    store_pin();
+    const auto id = add_folder("Docs");
+    expire(id);
+    m_clock.on_sleep = [&](int) { m_runtime.exit_in_progress.store(true); };
+    bg::in_app_relock_loop(m_ctx);
+    EXPECT_EQ(m_clock.sleeps().size(), 1u);
+    EXPECT_EQ(status_of(id), "unlocked");
+    EXPECT_TRUE(m_shell.events().empty());
+}
+
 TEST_F(RelockLoopTest, WithoutAPinAPassChangesNothing) {
     const auto id = add_folder("Docs");
     expire(id);

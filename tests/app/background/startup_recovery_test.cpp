@@ -115,6 +115,30 @@ TEST_F(StartupRecoveryTest, HealsRelocksExpiredUnlocksAndReportsOrphansBeforeFin
     expect_finished();
 }
 
+// Once an exit is requested the pass does no more work under the operation lock: it marks what is stuck
+// (no lock needed), skips the rest for the next start, and still reports itself done.
+TEST_F(StartupRecoveryTest, AnExitRequestStopsThePassAtItsNextStep) {
+    store_pin();
+    const auto stuck = add_folder("Stuck");
+    set_status(stuck, "unlocking");
+    add_folder("Stale");
+    leave_recovery_file("Stale");
+    const auto expired = add_folder("Expired");
+    expire(expired);
+    set_setting(mf::SETTING_PENDING_BATCH_OP, "lock");
+    m_runtime.exit_in_progress.store(true);
+    log::Capture capture;
+    run();
+    EXPECT_EQ(status_of(stuck), "recovery_required");
+    EXPECT_TRUE(
+        capture.contains(Level::Info, "Startup recovery: exit requested; stopped, the next start goes on"));
+    EXPECT_TRUE(m_tmp.exists("home/Stale/.zul-recovery"));     // not healed
+    EXPECT_EQ(status_of(expired), "unlocked");                 // the exit relock takes it
+    EXPECT_EQ(setting(mf::SETTING_PENDING_BATCH_OP), "lock");  // resumed at the next start
+    EXPECT_EQ(m_shell.events().size(), 1u);                    // no "folder-healed"
+    expect_finished();
+}
+
 TEST_F(StartupRecoveryTest, AnInterruptedLockAllIsResumedAndItsMarkerRemoved) {
     store_pin();
     const auto a = add_folder("A");

@@ -52,6 +52,57 @@ TEST_F(SweepTest, WithoutAPinNothingIsScanned) {
     EXPECT_EQ(status_of(id), "locked");
 }
 
+// An exit stops a repair before it changes anything more, writes no status, and lets go of the lock.
+TEST_F(SweepTest, AStoppedRepairChangesNothingAndReleasesTheLock) {
+    store_pin();
+    const auto stale = add_folder("Stale");
+    leave_recovery_file("Stale");
+    set_status(stale, "recovery_required");
+    auto m = manifest();
+    const std::atomic<bool> stop{true};
+    auto outcome = core::recovery::recover_folder(m_platform, m, stale, TEST_PIN,
+                                                  core::recovery::RecoveryMode::Automatic, &stop);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is<core::recovery::RecoverError::Stopped>());
+    EXPECT_EQ(outcome.error().to_string(), "stopped: the program is exiting");
+    EXPECT_EQ(status_of(stale), "recovery_required");
+    EXPECT_TRUE(m_tmp.exists("home/Stale/.zul-recovery"));
+    auto held = hold_operation_lock("lock");  // free again
+    core::session::release_operation_lock(held);
+
+    log::Capture capture;
+    EXPECT_TRUE(bg::auto_heal_sweep(m_platform, m, "InApp", &stop).empty());
+    EXPECT_TRUE(
+        capture.contains(Level::Info, "InApp: exit requested; auto-heal sweep stopped before folder Stale"));
+    EXPECT_TRUE(m_tmp.exists("home/Stale/.zul-recovery"));
+}
+
+// The exit comes while a round scans the folder: the round repairs nothing and records no status, as its
+// scan is incomplete.
+TEST_F(SweepTest, AStopDuringTheScanEndsTheRoundWithoutBookkeeping) {
+    struct StopOnListing final : FaultPlatform {
+        std::atomic<bool>& stop;
+        explicit StopOnListing(std::atomic<bool>& s) : FaultPlatform(platform::linux_platform()), stop(s) {}
+        IoResult<std::vector<platform::DirEntry>> list_dir(const Path& dir) override {
+            stop.store(true);
+            return FaultPlatform::list_dir(dir);
+        }
+    };
+    store_pin();
+    const auto stale = add_folder("Stale");
+    leave_recovery_file("Stale");
+    set_status(stale, "recovery_required");
+    std::atomic<bool> stop{false};
+    StopOnListing listing(stop);
+    auto m = manifest();
+    auto outcome = core::recovery::recover_folder(listing, m, stale, TEST_PIN,
+                                                  core::recovery::RecoveryMode::Automatic, &stop);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is<core::recovery::RecoverError::Stopped>());
+    EXPECT_EQ(status_of(stale), "recovery_required");
+    EXPECT_TRUE(m_tmp.exists("home/Stale/.zul-recovery"));
+}
+
 TEST_F(SweepTest, HealsLeftoversNamesTheHealedFolderAndLogsTheOthers) {
     store_pin();
     const auto clean = add_folder("Clean");

@@ -113,6 +113,17 @@ TEST_F(RelockTest, NoPinStoredTriesNothing) {
     EXPECT_FALSE(fs::exists(lock_file));
 }
 
+// Before the PIN is set up there is nothing to relock, which is no error.
+TEST_F(RelockTest, NoPinAndNothingToRelockIsNoError) {
+    add("locked", "locked");
+    log::Capture capture;
+    EXPECT_TRUE(relock_expired_sessions(manifest, real, engine.fn(lock_file)).empty());
+    EXPECT_TRUE(relock_all_unlocked(manifest, real, engine.fn(lock_file)).empty());
+    EXPECT_FALSE(capture.contains(log::Level::Error, ""));
+    EXPECT_TRUE(capture.contains(log::Level::Debug, "No PIN set: nothing to relock"));
+    EXPECT_TRUE(engine.calls.empty());
+}
+
 TEST_F(RelockTest, NothingToRelockLeavesTheLockFileAlone) {
     store_pin();
     add("locked", "locked");
