@@ -6,6 +6,7 @@ import { existsSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
+import { measure, short_of_ratio } from './contrast.mjs';
 import { assert_same_tree, bridge_call, end_process, make_tree, with_stored_pin } from './harness.mjs';
 
 const PIN = '1234';
@@ -310,9 +311,13 @@ test('three folders in three states, light and dark', async () => {
       await card(page).getByRole('button', { name: 'Details' }).click();
       await page.locator('.dash-failure').nth(1).waitFor();
       await look(app, page, `dashboard-three-folders-partial-${colorScheme}`);
+      // The failure list's coloured operation names and the accent texts of the card read as well.
+      await page.mouse.move(1, 599);
+      assert.deepEqual(short_of_ratio(await measure(page)), [], `partial failure card, ${colorScheme}`);
       await rows.nth(2).click();
       await card_value(page, 'Session').filter({ hasText: /remaining$/ }).waitFor();
       await look(app, page, `dashboard-three-folders-${colorScheme}`);
+      assert.deepEqual(short_of_ratio(await measure(page)), [], `unlocked folder, ${colorScheme}`);
       await page.close();
     }
   });
