@@ -7,14 +7,18 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/codec/name_codec.hpp"
+#include "core/codec/utf8.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/encode/unlock_engine.hpp"
 #include "core/fileops/fs_helpers.hpp"
+#include "core/fileops/walk.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/recovery/orphaned_folders.hpp"
 #include "core/session/operation_lock.hpp"
+#include "core/volume/folder_volume.hpp"
 #include "log/log.hpp"
 
 namespace zul::commands {
@@ -36,6 +40,27 @@ void emit_stage(ShellHost& shell, std::string_view stage) {
 bool is_restorable(const manifest::FolderRecord& folder) {
     return folder.has_status(manifest::FolderStatus::Locked) ||
            folder.has_status(manifest::FolderStatus::PartialFailure);
+}
+
+// The files the unlock of `folder` will restore, counted as the engine counts them: the regular files of
+// its tree, hidden or already shown again.  0 when its volume is offline or neither is there (the unlock
+// then refuses the folder); an offline share is never walked, as a walk there could hang.
+std::uint64_t files_to_restore(manifest::Manifest& m, platform::Platform& platform,
+                               const manifest::FolderRecord& folder, std::string_view pin) {
+    if (core::volume::offline_folder_volume(m, platform, folder))
+        return 0;
+    const std::filesystem::path original(folder.original_path);
+    const std::string name = original.filename().string();
+    std::filesystem::path root = original;
+    if (!name.empty() && name != "." && name != ".." && core::codec::check_utf8(name)) {
+        const std::filesystem::path hidden =
+            original.parent_path() / core::codec::hidden_root_name(name, pin);
+        if (platform.status(hidden))
+            root = hidden;
+    }
+    if (!platform.status(root))
+        return 0;
+    return fileops::collect_folder_files(platform, root, "unlock").files.size();
 }
 
 CommandResult uninstall_zul(const CommandContext& ctx) {
@@ -65,14 +90,26 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
     UninstallReport report;
     const auto pin = manifest::read_pin(*m);
     if (pin) {
-        UninstallProgressEmitter emitter(ctx.shell);
-        const encode::ProgressReporter reporter(emitter);
+        // Every folder's files are counted first, so the progress counts over the whole uninstall instead
+        // of starting over, with a larger total, at each folder.
+        std::vector<std::pair<const manifest::FolderRecord*, std::uint64_t>> selected;
+        std::uint64_t planned = 0;
         for (const auto& folder : *folders) {
             if (!is_restorable(folder))
                 continue;
-            emitter.begin_folder();
+            selected.emplace_back(&folder, files_to_restore(*m, platform, folder, *pin));
+            planned += selected.back().second;
+        }
+        UninstallProgressEmitter emitter(ctx.shell);
+        const encode::ProgressReporter reporter(emitter);
+        if (!selected.empty())
+            emitter.plan(planned);
+        for (const auto& [record, expected] : selected) {
+            const manifest::FolderRecord& folder = *record;
+            emitter.begin_folder(expected);
             log::info(TARGET, "Uninstall: unlocking {}", folder.original_path);
             auto result = core::encode::unlock_tree(*m, platform, folder.id, *pin, &reporter);
+            emitter.end_folder();
             if (!result) {
                 const std::string text = result.error().to_string();
                 log::error(TARGET, "Uninstall: unlock failed for {}: {}", folder.original_path, text);
@@ -187,14 +224,38 @@ UninstallProgressEmitter::UninstallProgressEmitter(ShellHost& shell, Clock clock
     : m_shell(shell),
       m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-void UninstallProgressEmitter::begin_folder() {
+void UninstallProgressEmitter::plan(std::uint64_t files) {
+    m_total.with([&](std::uint64_t& total) { total = files; });
+    m_shell.emit(UNINSTALL_PROGRESS_EVENT,
+                 nlohmann::json{{"index", 0}, {"stage", "restoring-files"}, {"total", files}});
+}
+
+void UninstallProgressEmitter::begin_folder(std::uint64_t expected) {
     m_base = m_finished.with([](std::uint64_t& finished) { return finished; });
+    m_folder.with([&](FolderShare& folder) { folder = FolderShare{expected, std::nullopt}; });
+}
+
+void UninstallProgressEmitter::end_folder() {
+    const std::uint64_t share =
+        m_folder.with([](FolderShare& folder) { return folder.started.value_or(folder.expected); });
+    const std::uint64_t finished = m_finished.with([](std::uint64_t& f) { return f; });
+    const std::uint64_t done = finished > m_base ? finished - m_base : 0;
+    m_total.with([&](std::uint64_t& total) { total = total >= share ? total - share + done : done; });
+    m_folder.with([](FolderShare& folder) { folder = FolderShare{}; });
 }
 
 void UninstallProgressEmitter::operator()(const encode::OperationProgress& progress) const {
     using P = encode::OperationProgress;
     if (const auto* started = std::get_if<P::Started>(&progress.value)) {
-        m_total.with([&](std::uint64_t& total) { total += started->total; });
+        // The engine's own count takes the place of the one made before the run; they differ only when
+        // files came or went in between.
+        const std::uint64_t expected = m_folder.with([&](FolderShare& folder) {
+            folder.started = started->total;
+            return folder.expected;
+        });
+        m_total.with([&](std::uint64_t& total) {
+            total = (total >= expected ? total - expected : 0) + started->total;
+        });
         return;
     }
     if (const auto* processing = std::get_if<P::Processing>(&progress.value)) {
@@ -215,8 +276,10 @@ void UninstallProgressEmitter::operator()(const encode::OperationProgress& progr
         return;
     }
     if (std::holds_alternative<P::Finished>(progress.value)) {
-        const std::uint64_t total = m_total.with([](std::uint64_t& t) { return t; });
-        m_finished.with([&](std::uint64_t& finished) { finished = total; });
+        // The whole folder counts as done, also the files that were never reported one by one.
+        const std::uint64_t files =
+            m_folder.with([](FolderShare& folder) { return folder.started.value_or(0); });
+        m_finished.with([&](std::uint64_t& finished) { finished = m_base + files; });
     }
     // Stage ("renaming_folders") has no uninstall stage of its own.
 }
@@ -228,6 +291,8 @@ void UninstallProgressEmitter::poison() {
     m_finished.poisoned = true;
     std::lock_guard c(m_last_emit.mutex);
     m_last_emit.poisoned = true;
+    std::lock_guard d(m_folder.mutex);
+    m_folder.poisoned = true;
 }
 
 void register_uninstall_commands(CommandRegistry& registry) {

@@ -45,8 +45,9 @@ struct UninstallReport {
 Answer to_json(const UninstallReport& report);
 
 // Turns the unlock engine's progress over all folders of one uninstall into "uninstall-progress"
-// events: the total grows with each folder started, the index runs on across folders, and the events are
-// throttled across the whole call.  Callable from several threads at once.
+// events: the total counts the files of every folder to unlock from before the first one starts, the
+// index runs on across folders, and the events are throttled across the whole call, so the bar and its
+// counter go forward only.  Callable from several threads at once.
 class UninstallProgressEmitter {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -54,9 +55,18 @@ class UninstallProgressEmitter {
     // Emits through `shell`; `clock` (default: the steady clock) gives the time the throttle compares.
     explicit UninstallProgressEmitter(ShellHost& shell, Clock clock = {});
 
-    // Marks the start of the next folder: the files finished so far become its base.  Call between
-    // folders only.
-    void begin_folder();
+    // Announces the files of all folders to unlock, counted before the first one starts, as
+    // {"index": 0, "stage": "restoring-files", "total": files}.  Call once, before the first folder.
+    void plan(std::uint64_t files);
+
+    // Marks the start of the next folder, which the count before the run found to hold `expected` files
+    // (0 when nothing was planned): the files finished so far become its base.  Call between folders only.
+    void begin_folder(std::uint64_t expected = 0);
+
+    // Settles the folder just run: the total keeps of it only the files it finished, so a folder that
+    // stopped early, or never started, moves the bar forward instead of holding it short of its end.
+    // Call between folders only.
+    void end_folder();
 
     // emit_uninstall_progress: takes one progress value of the engine; never fails.
     void operator()(const core::encode::OperationProgress& progress) const;
@@ -82,6 +92,12 @@ class UninstallProgressEmitter {
     Guarded<std::uint64_t> m_total;
     Guarded<std::uint64_t> m_finished;
     Guarded<std::optional<std::chrono::steady_clock::time_point>> m_last_emit;
+    // The folder being run: its files by the count before the run, and by the engine once it started.
+    struct FolderShare {
+        std::uint64_t expected = 0;
+        std::optional<std::uint64_t> started;
+    };
+    Guarded<FolderShare> m_folder;
     std::uint64_t m_base = 0;  // written between folders only
 };
 

@@ -174,18 +174,23 @@ TEST_F(UninstallTest, EveryLockedFolderIsRestoredBeforeTheWipe) {
     EXPECT_FALSE(fs::exists(*key_dir));
     EXPECT_EQ(stages().front(), "removing-watchdog");
     EXPECT_EQ(stages().back(), "wiping-data");
-    // The total covers the folders begun so far; the index runs on across folders.
-    std::set<std::string> restoring;
-    for (const auto& e : m_shell.events_named("uninstall-progress")) {
+    // Both folders' files are counted before the first one starts: the total stays 20 from the first
+    // event on and the index runs on across folders, so the bar never goes back between them.
+    const auto events = m_shell.events_named("uninstall-progress");
+    std::vector<std::string> restoring;
+    std::uint64_t last = 0;
+    for (const auto& e : events) {
         if (e.payload["stage"] != "restoring-files")
             continue;
         const auto index = e.payload["index"].get<std::uint64_t>();
-        const auto total = e.payload["total"].get<std::uint64_t>();
-        EXPECT_EQ(total, index <= 15 ? 15u : 20u) << e.payload.dump();
-        restoring.insert(e.payload.dump());
+        EXPECT_EQ(e.payload["total"].get<std::uint64_t>(), 20u) << e.payload.dump();
+        EXPECT_GE(index, last) << e.payload.dump();
+        last = index;
+        restoring.push_back(e.payload.dump());
     }
-    EXPECT_TRUE(restoring.contains(R"({"index":15,"stage":"restoring-files","total":15})"));
-    EXPECT_TRUE(restoring.contains(R"({"index":20,"stage":"restoring-files","total":20})"));
+    ASSERT_FALSE(restoring.empty());
+    EXPECT_EQ(restoring.front(), R"({"index":0,"stage":"restoring-files","total":20})");
+    EXPECT_EQ(restoring.back(), R"({"index":20,"stage":"restoring-files","total":20})");
 }
 
 // The desktop program's log folder: it names the user's folders, so it goes once they are all unlocked,
@@ -423,9 +428,10 @@ TEST_F(UninstallProgressTest, ThrottleSpansTheCallAndTheRunningTotalAlwaysGoesOu
     EXPECT_EQ(m_shell.events().front().payload.dump(), R"({"index":1,"stage":"restoring-files","total":3})");
 }
 
-TEST_F(UninstallProgressTest, TwoFoldersOf150And50Files) {
+TEST_F(UninstallProgressTest, TwoFoldersOf150And50FilesCountOverBoth) {
+    m_emitter.plan(200);
     for (std::uint64_t files : {150u, 50u}) {
-        m_emitter.begin_folder();
+        m_emitter.begin_folder(files);
         started(files);
         m_emitter(encode::OperationProgress{encode::OperationProgress::Stage{1, "renaming_folders"}});
         for (std::uint64_t i = 1; i <= files; ++i) {
@@ -433,23 +439,51 @@ TEST_F(UninstallProgressTest, TwoFoldersOf150And50Files) {
             processing(i, files);
         }
         finished();
+        m_emitter.end_folder();
     }
-    // One file per 7 ms: an event every 15 files (105 ms), plus each one that reaches the running total.
-    EXPECT_EQ(sent(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 150},
-                                                                            {16, 150},
-                                                                            {31, 150},
-                                                                            {46, 150},
-                                                                            {61, 150},
-                                                                            {76, 150},
-                                                                            {91, 150},
-                                                                            {106, 150},
-                                                                            {121, 150},
-                                                                            {136, 150},
-                                                                            {150, 150},
-                                                                            {165, 200},
-                                                                            {180, 200},
-                                                                            {195, 200},
+    // One file per 7 ms: an event every 15 files (105 ms), and the one that reaches the total; the first
+    // folder's end is no end of the whole, so its last file waits for the throttle like any other.
+    EXPECT_EQ(sent(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 200},
+                                                                            {1, 200},
+                                                                            {16, 200},
+                                                                            {31, 200},
+                                                                            {46, 200},
+                                                                            {61, 200},
+                                                                            {76, 200},
+                                                                            {91, 200},
+                                                                            {106, 200},
+                                                                            {121, 200},
+                                                                            {136, 200},
+                                                                            {151, 200},
+                                                                            {166, 200},
+                                                                            {181, 200},
+                                                                            {196, 200},
                                                                             {200, 200}}));
+}
+
+// The count before the run and the engine's can differ (a folder refused before it starts, one that stops
+// part-way, files added in between): the total follows the engine, and the share of the folder is cut
+// to what it finished, so the bar reaches its end instead of stopping short.
+TEST_F(UninstallProgressTest, TheTotalFollowsWhatTheFoldersReallyRestore) {
+    m_emitter.plan(10 + 20 + 30 + 40);
+    m_emitter.begin_folder(10);  // refused before it starts (an offline volume)
+    m_emitter.end_folder();
+    m_emitter.begin_folder(20);
+    started(20);
+    processing(5, 20);  // then the engine fails: 15 files are never restored
+    m_emitter.end_folder();
+    m_emitter.begin_folder(30);
+    started(31);  // a file came in since the count
+    advance(200);
+    processing(1, 31);
+    finished();
+    m_emitter.end_folder();
+    m_emitter.begin_folder(40);
+    started(40);
+    advance(200);
+    processing(40, 40);
+    EXPECT_EQ(sent(),
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 100}, {5, 90}, {6, 76}, {76, 76}}));
 }
 
 TEST_F(UninstallProgressTest, FinishedCountsTheWholeFolderEvenWhenFilesWereSkipped) {

@@ -6,6 +6,7 @@ import { existsSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
+import { measure, short_of_ratio } from './contrast.mjs';
 import { assert_same_tree, bridge_call, end_process, make_tree, with_stored_pin } from './harness.mjs';
 
 const PIN = '1234';
@@ -110,6 +111,46 @@ test('adding a folder shows "Starting lock…", a count, then "Locked"; the fold
     assert.notEqual(await card_value(page, 'Size').textContent(), '—');
     assert.equal(await page.getByTestId('folder-progress').count(), 0);
     assert.equal(original.size, 400);
+  });
+});
+
+/** Samples, on every frame, the progress text and how much of its track the bar fills (in per cent). */
+async function record_progress_frames(page) {
+  await page.evaluate(() => {
+    window.__frames = [];
+    const tick = () => {
+      const text = document.querySelector('.dash-progress-text')?.textContent;
+      const bar = document.querySelector('.dash-progress-bar');
+      const track = document.querySelector('.dash-progress-track');
+      if (text && bar && track && !bar.classList.contains('animate-pulse')) {
+        const width = (bar.getBoundingClientRect().width / track.getBoundingClientRect().width) * 100;
+        const last = window.__frames.at(-1);
+        if (!last || last.text !== text || Math.abs(last.width - width) > 0.01) window.__frames.push({ text, width });
+      }
+      requestAnimationFrame(tick);
+    };
+    tick();
+  });
+  return () => page.evaluate(() => window.__frames);
+}
+
+test('while a large folder locks, the bar fills exactly the share that its count reads, frame by frame', async () => {
+  await with_app(null, async (app) => {
+    const docs = join(app.home.env.HOME, 'Large');
+    make_tree(docs, many_files(6000));
+    const page = await open_dashboard(app);
+    const frames = await record_progress_frames(page);
+    await app.test_endpoint(page, '/test/picker', { path: docs });
+    await add_folder_button(page).click();
+    await status_word(page).filter({ hasText: /^Locked$/ }).waitFor({ timeout: 60000 });
+    const seen = await frames();
+    const counts = seen.filter((f) => /^\d+ \/ 6000 files$/.test(f.text));
+    assert.ok(new Set(counts.map((f) => f.text)).size >= 3, `too few counts to compare: ${JSON.stringify(seen)}`);
+    for (const { text, width } of counts) {
+      const [done, , total] = text.split(' ').map(Number);
+      const share = Math.round((done / total) * 100);
+      assert.ok(Math.abs(width - share) <= 0.5, `"${text}" over a bar ${width.toFixed(1)} % full (${share} % expected)`);
+    }
   });
 });
 
@@ -310,9 +351,13 @@ test('three folders in three states, light and dark', async () => {
       await card(page).getByRole('button', { name: 'Details' }).click();
       await page.locator('.dash-failure').nth(1).waitFor();
       await look(app, page, `dashboard-three-folders-partial-${colorScheme}`);
+      // The failure list's coloured operation names and the accent texts of the card read as well.
+      await page.mouse.move(1, 599);
+      assert.deepEqual(short_of_ratio(await measure(page)), [], `partial failure card, ${colorScheme}`);
       await rows.nth(2).click();
       await card_value(page, 'Session').filter({ hasText: /remaining$/ }).waitFor();
       await look(app, page, `dashboard-three-folders-${colorScheme}`);
+      assert.deepEqual(short_of_ratio(await measure(page)), [], `unlocked folder, ${colorScheme}`);
       await page.close();
     }
   });

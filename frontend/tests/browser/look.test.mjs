@@ -6,141 +6,10 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
+import { measure, settled, short_of_ratio } from './contrast.mjs';
 import { ARTIFACTS, make_tree, with_app } from './harness.mjs';
 
 const PIN = '2580';
-
-/** Waits until the fades and slides have ended (endless pulses excepted). */
-async function settled(page) {
-  await page.waitForFunction(() =>
-    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity),
-  );
-}
-
-// Runs in the page: every text with its contrast.  A text is a direct text node with a letter or a digit
-// (marks such as "⚠" or "•" are not read as words), shown, not hidden from assistive technology and not
-// inside a disabled control.  While a dialog is open only the top-most dialog's texts count: the rest lies
-// under its overlay.
-async function measure(page) {
-  return page.evaluate(async () => {
-    const canvas = document.createElement('canvas');
-    canvas.width = canvas.height = 1;
-    const ctx = canvas.getContext('2d', { willReadFrequently: true });
-    const parse = (css) => {
-      ctx.clearRect(0, 0, 1, 1);
-      ctx.fillStyle = '#0000';
-      ctx.fillStyle = css;
-      ctx.fillRect(0, 0, 1, 1);
-      const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
-      return a === 0 ? [0, 0, 0, 0] : [r, g, b, a / 255];
-    };
-    const over = ([r, g, b, a], [R, G, B]) => [r * a + R * (1 - a), g * a + G * (1 - a), b * a + B * (1 - a)];
-    const mix = (x, y, o) => x.map((v, i) => v * o + y[i] * (1 - o));
-    const lum = (c) =>
-      c
-        .map((v) => v / 255)
-        .map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
-        .reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
-    const ratio = (x, y) => {
-      const [a, b] = [lum(x), lum(y)].sort((p, q) => q - p);
-      return (a + 0.05) / (b + 0.05);
-    };
-
-    // The body: the system background, the photograph (centred, covering, fixed) and the gradient.
-    const W = innerWidth;
-    const H = innerHeight;
-    const photo = new Image();
-    photo.src = '/background.jpg';
-    await photo.decode();
-    const body = document.createElement('canvas');
-    body.width = W;
-    body.height = H;
-    const bctx = body.getContext('2d', { willReadFrequently: true });
-    const scale = Math.max(W / photo.width, H / photo.height);
-    bctx.fillStyle = getComputedStyle(document.documentElement).getPropertyValue('--system-background');
-    bctx.fillRect(0, 0, W, H);
-    bctx.drawImage(photo, (W - photo.width * scale) / 2, (H - photo.height * scale) / 2, photo.width * scale, photo.height * scale);
-    const gradient = bctx.createLinearGradient(0, 0, 0, H);
-    gradient.addColorStop(0, '#000000a6');
-    gradient.addColorStop(1, '#00000059');
-    bctx.fillStyle = gradient;
-    bctx.fillRect(0, 0, W, H);
-    const pixels = bctx.getImageData(0, 0, W, H).data;
-    // The lightest and the darkest of the photograph behind a box: a text must read on both.
-    const extremes = (rect) => {
-      let light = null;
-      let dark = null;
-      const x0 = Math.max(0, Math.floor(rect.left));
-      const x1 = Math.min(W - 1, Math.ceil(rect.right));
-      const y0 = Math.max(0, Math.floor(rect.top));
-      const y1 = Math.min(H - 1, Math.ceil(rect.bottom));
-      for (let y = y0; y <= y1; y += 3) {
-        for (let x = x0; x <= x1; x += 3) {
-          const i = (y * W + x) * 4;
-          const c = [pixels[i], pixels[i + 1], pixels[i + 2]];
-          const l = lum(c);
-          if (!light || l > light.l) light = { c, l };
-          if (!dark || l < dark.l) dark = { c, l };
-        }
-      }
-      return light ? [light.c, dark.c] : [[0, 0, 0]];
-    };
-
-    const overlays = [...document.querySelectorAll('.modal-overlay')];
-    const scope = overlays.length
-      ? overlays.sort((a, b) => Number(getComputedStyle(a).zIndex) - Number(getComputedStyle(b).zIndex) || (a.compareDocumentPosition(b) & 4 ? -1 : 1)).at(-1)
-      : document.body;
-
-    const out = [];
-    const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
-    const done = new Set();
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const el = node.parentElement;
-      if (!el || done.has(el) || !/[\p{L}\p{N}]/u.test(node.textContent)) continue;
-      done.add(el);
-      if (el.closest('[aria-hidden="true"], button:disabled, input:disabled, select:disabled, option')) continue;
-      if (!el.checkVisibility({ opacityProperty: true, visibilityProperty: true })) continue;
-      const rect = el.getBoundingClientRect();
-      if (rect.width === 0 || rect.height === 0) continue;
-      const style = getComputedStyle(el);
-      const chain = [];
-      for (let n = el; n && n !== document.body && n !== document.documentElement; n = n.parentElement) chain.unshift(n);
-      let worst = Infinity;
-      let worstFull = Infinity; // the same with the text colour at full opacity
-      for (const start of extremes(rect)) {
-        let bg = start;
-        const groups = [];
-        for (const n of chain) {
-          const s = getComputedStyle(n);
-          const o = Number(s.opacity);
-          if (o < 1) groups.push({ o, below: bg });
-          bg = over(parse(s.backgroundColor), bg);
-        }
-        const fg = parse(style.color);
-        let text = over(fg, bg);
-        let full = over([fg[0], fg[1], fg[2], 1], bg);
-        let back = bg;
-        for (const g of groups.reverse()) {
-          text = mix(text, g.below, g.o);
-          full = mix(full, g.below, g.o);
-          back = mix(back, g.below, g.o);
-        }
-        worst = Math.min(worst, ratio(text, back));
-        worstFull = Math.min(worstFull, ratio(full, back));
-      }
-      const size = parseFloat(style.fontSize);
-      out.push({
-        text: node.textContent.trim().slice(0, 60),
-        where: el.className || el.tagName.toLowerCase(),
-        ratio: Math.round(worst * 100) / 100,
-        need: size >= 18 ? 3 : 4.5,
-        color: style.color,
-        full: Math.round(worstFull * 100) / 100,
-      });
-    }
-    return out;
-  });
-}
 
 /** Measures a screen, keeps its screenshot, and gathers what falls short. */
 async function check(app, page, name, results) {
@@ -153,6 +22,41 @@ async function check(app, page, name, results) {
   const texts = await measure(page);
   assert.ok(texts.length > 0, `${name}: no text measured`);
   for (const t of texts) results.push({ screen: name, ...t });
+  if (name.includes('-dialog-')) await at_minimum_size(app, page, name);
+}
+
+/**
+ * Shows the open dialog in the smallest window the program allows and keeps that screenshot too: its
+ * panel must stay whole in view and no text in it may run out of its box (an ellipsis meant as one aside).
+ */
+async function at_minimum_size(app, page, name) {
+  await page.setViewportSize({ width: 640, height: 480 });
+  try {
+    await settled(page);
+    await app.screenshot(page, `${name}-640x480`);
+    const faults = await page.evaluate(() => {
+      const out = [];
+      const overlays = [...document.querySelectorAll('.modal-overlay')];
+      const panel = overlays.at(-1)?.querySelector('.modal-panel');
+      if (!panel) return ['no dialog panel'];
+      const box = panel.getBoundingClientRect();
+      if (box.left < 0 || box.top < 0 || box.right > innerWidth || box.bottom > innerHeight) {
+        out.push(`panel out of view: ${JSON.stringify(box)}`);
+      }
+      for (const el of panel.querySelectorAll('*')) {
+        if (![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim())) continue;
+        const style = getComputedStyle(el);
+        if (style.textOverflow === 'ellipsis') continue;
+        if (el.scrollWidth > el.clientWidth + 1 && style.overflowX !== 'visible') out.push(`cut: "${el.textContent.trim()}"`);
+        const r = el.getBoundingClientRect();
+        if (r.right > box.right + 0.5 || r.bottom > box.bottom + 0.5) out.push(`outside the panel: "${el.textContent.trim()}"`);
+      }
+      return out;
+    });
+    assert.deepEqual(faults, [], `${name} at 640 x 480`);
+  } finally {
+    await page.setViewportSize({ width: 800, height: 600 });
+  }
 }
 
 async function tab_until(page, text) {
@@ -255,17 +159,20 @@ for (const colorScheme of ['light', 'dark']) {
       await page.getByRole('dialog', { name: 'Prepare to Uninstall?' }).waitFor({ state: 'detached' });
       assert.equal(await page.locator('[data-screen="settings"]').count(), 1);
       assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Prepare to Uninstall');
+      // Last, since it removes the program's data: the report of a complete preparation.
+      await page.keyboard.press('Enter');
+      await page.getByRole('dialog', { name: 'Prepare to Uninstall?' }).waitFor();
+      await tab_until(page, 'Prepare');
+      await page.keyboard.press('Enter'); // from the keyboard, so the focus ring shows on "Quit ZUL"
+      await page.getByRole('dialog', { name: 'Almost done' }).waitFor({ timeout: 30000 });
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Quit ZUL');
+      await shot('dialog-uninstall-done');
 
       mkdirSync(ARTIFACTS, { recursive: true });
       writeFileSync(join(ARTIFACTS, `contrast-${colorScheme}.json`), JSON.stringify(results, null, 1));
-      const short = results.filter((r) => r.ratio < r.need);
-      // A colour given with an opacity must read once its opacity is raised; what still falls short reads
-      // no better at full opacity: a fixed colour of the look (the accent, red, orange, white on them),
-      // which no opacity can help.  Those are listed in the artifact and on the console.
-      const helpable = short.filter((r) => r.full >= r.need);
-      assert.deepEqual(helpable, [], 'texts an opaque enough surface or colour would make readable');
-      const fixed = [...new Set(short.map((r) => `${r.color} ${r.where}`))].sort();
-      console.log(`[${colorScheme}] opaque colours below their ratio:\n  ${fixed.join('\n  ')}`);
+      // Every text reads, whatever its colour: the translucent surfaces and the labels through their
+      // opacity, the accent, red and orange (and white on them) through their lightness.
+      assert.deepEqual(short_of_ratio(results), [], 'texts below 4.5 : 1 (3 : 1 from 18 px)');
     });
   });
 }
