@@ -12,6 +12,8 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick attr chromium fonts-noto-color-emoji
   clang-19 libclang-rt-19-dev llvm-19
+  weston
+  dpkg-dev lintian appstream desktop-file-utils libxml2-utils
 )
 missing=()
 for p in "${PKGS[@]}"; do
