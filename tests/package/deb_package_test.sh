@@ -40,6 +40,7 @@ expected=(
     ./usr/share/metainfo/com.zul.app.metainfo.xml
     ./usr/share/doc/zulvane/copyright
     ./usr/share/doc/zulvane/changelog.gz
+    ./usr/share/man/man1/zul.1.gz
 )
 if [ -f "$SOURCE/config/com.zul.app.policy" ]; then
     expected+=(./usr/share/polkit-1/actions/com.zul.app.policy)
@@ -57,8 +58,8 @@ appstreamcli validate --no-net --pedantic "$ROOT/usr/share/metainfo/com.zul.app.
 if [ -f "$ROOT/usr/share/polkit-1/actions/com.zul.app.policy" ]; then
     xmllint --noout "$ROOT/usr/share/polkit-1/actions/com.zul.app.policy" || fail "the polkit action is not XML"
 fi
-# The tests run as root, which lintian refuses without --allow-root.
-lintian --fail-on error --no-tag-display-limit --allow-root "$DEB" >"$WORK/lintian.log" 2>&1
+# Every tag is listed; only an error fails the test.
+lintian --fail-on error --tag-display-limit 0 "$DEB" >"$WORK/lintian.log" 2>&1
 lintian_rc=$?
 cat "$WORK/lintian.log"
 [ "$lintian_rc" -eq 0 ] || fail "lintian reports an error"
