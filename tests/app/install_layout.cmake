@@ -1,5 +1,6 @@
 # Installs the build into a fresh prefix and checks that the program, its desktop entry, icons, metadata and
-# documents land where the desktop's launcher, software centres and man look for them.  Run by CTest with -DBUILD=<build folder>.
+# documents land where the desktop's launcher, software centres and man look for them.  Run by CTest with
+# -DBUILD=<build folder>.
 set(prefix "${BUILD}/install-check")
 file(REMOVE_RECURSE "${prefix}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${prefix}" RESULT_VARIABLE rc OUTPUT_QUIET)
