@@ -169,7 +169,7 @@ TEST_F(UpdateDownload, RefusesBeforeAnyRequest) {
         {prefix + std::string("ZulSetup\0.deb", 13), sha, DOWNLOAD_URL_NO_FILENAME},
         {prefix + "ZulSetup.DEB", sha, DOWNLOAD_NOT_PACKAGE},
         {prefix + "ZulSetup.msi", sha, DOWNLOAD_NOT_PACKAGE},
-        {prefix + "ZulSetup.deb", sha, DOWNLOAD_NOT_PACKAGE},
+        {prefix + "ZulSetup.exe", sha, DOWNLOAD_NOT_PACKAGE},
         {prefix + "ZulSetup.rpm", sha, DOWNLOAD_NOT_PACKAGE},
         {prefix + "ZulSetup.deb?mirror=2", sha, DOWNLOAD_NOT_PACKAGE},
         {prefix + "ZulSetup.deb", "", DOWNLOAD_NO_CHECKSUM},
