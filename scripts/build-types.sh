@@ -6,7 +6,7 @@
 # Usage: bash scripts/build-types.sh [Debug|Release|RelWithDebInfo|MinSizeRel|deb ...] (default: all five)
 # ZUL_JOBS sets the build and test parallelism (default: the processors).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 JOBS="${ZUL_JOBS:-$(nproc)}"
 types=("$@")
 [ "${#types[@]}" -gt 0 ] || types=(Debug Release RelWithDebInfo MinSizeRel deb)
@@ -18,9 +18,10 @@ for type in "${types[@]}"; do
         if [ "$type" = deb ]; then
             # CMake reads no CPPFLAGS: the preprocessor's flags join the compilers', as debhelper does.
             cppflags=$(dpkg-buildflags --get CPPFLAGS)
-            export CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
-            export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
-            export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+            CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
+            CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+            LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+            export CFLAGS CXXFLAGS LDFLAGS
             build_type=None
         else
             unset CFLAGS CXXFLAGS LDFLAGS

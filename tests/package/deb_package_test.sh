@@ -27,7 +27,7 @@ arch=$(dpkg --print-architecture)
 # Its dependencies are the libraries the program links.
 depends=$(dpkg-deb -f "$DEB" Depends)
 for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libsqlite3-0 libcurl4 libtbb12 libc6; do
-    [[ ",$depends," =~ [,\ ]$lib[\ ,\(] ]] || fail "Depends lacks $lib: $depends"
+    [[ ",$depends," =~ [,\ ]${lib}[\ ,\(] ]] || fail "Depends lacks $lib: $depends"
 done
 
 # The files it installs, and nothing else of the build.
