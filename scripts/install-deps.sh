@@ -11,7 +11,8 @@ PKGS=(
   libtbb-dev libasio-dev libspdlog-dev libfmt-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libx11-dev
   xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick attr chromium fonts-noto-color-emoji
-  python3-dbusmock libglib2.0-bin polkitd libxml2-utils
+  python3-dbusmock libglib2.0-bin polkitd libxml2-utils weston
+  dpkg-dev lintian appstream desktop-file-utils
   clang-19 libclang-rt-19-dev llvm-19 ccache
 )
 missing=()

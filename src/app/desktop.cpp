@@ -1,5 +1,6 @@
 #include "app/desktop.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
@@ -208,9 +209,17 @@ class DesktopApp final : public commands::ShellHost,
             m_backdrop.alpha = 255;
         if (!m_backdrop_connected) {
             g_signal_connect(m_window, "draw",
-                             G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                             G_CALLBACK(+[](GtkWidget* window, cairo_t* cr, gpointer data) -> gboolean {
                                  const Tint t = static_cast<DesktopApp*>(data)->m_backdrop;
                                  cairo_save(cr);
+                                 // Only behind the page: where GTK draws the frame itself (under
+                                 // Wayland), the margin around it holds the frame's soft shadow.
+                                 if (GtkWidget* page = gtk_bin_get_child(GTK_BIN(window))) {
+                                     GtkAllocation a;
+                                     gtk_widget_get_allocation(page, &a);
+                                     cairo_rectangle(cr, a.x, a.y, a.width, a.height);
+                                     cairo_clip(cr);
+                                 }
                                  cairo_set_source_rgba(cr, t.red / 255.0, t.green / 255.0, t.blue / 255.0,
                                                        t.alpha / 255.0);
                                  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -696,6 +705,9 @@ void DesktopApp::create_window() {
     // Keyboard zoom keys reach the window before the view.
     g_signal_connect(m_window, "key-press-event", G_CALLBACK(on_view_event), this);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    // What a Wayland compositor keeps to itself, said once so that a user's report of it can be read.
+    if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(m_window)))
+        log::info(log::TARGET_LIB, "{}", WAYLAND_LIMITS);
     gtk_widget_show_all(m_window);
     webkit_web_view_load_uri(m_view, std::string(APP_PAGE_URL).c_str());
 }

@@ -15,6 +15,12 @@ inline constexpr int BUILD_FAILURE_EXIT = 101;
 // The application's folder under the local application-data folder, and the log file in it.
 inline constexpr const char* LOG_DIR_NAME = "logs";
 inline constexpr const char* LOG_FILE_NAME = "Zulvane.log";
+// Logged once when the window opens on a Wayland display: what the compositor, not the program, decides
+// there.
+inline constexpr const char* WAYLAND_LIMITS =
+    "Running under Wayland: the window's icon is the desktop entry's (com.zul.app), not the program's own; "
+    "the compositor places the window and decides whether it takes the focus when the program asks for it "
+    "(after the folder picker, on a second start); the backdrop is a translucent tint with no blur";
 
 // Builds the configuration, takes the single-instance guard (a second start hands over and ends with 0),
 // starts logging, builds the shell and runs the event loop; never returns.  `hooks` is null in `zul`.

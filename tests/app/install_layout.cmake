@@ -1,5 +1,6 @@
-# Installs the build into a fresh prefix and checks that the program, its desktop entry and its icons land
-# where the desktop's launcher looks for them.  Run by CTest with -DBUILD=<build folder>.
+# Installs the build into a fresh prefix and checks that the program, its desktop entry, icons, metadata and
+# documents land where the desktop's launcher, software centres and man look for them.  Run by CTest with
+# -DBUILD=<build folder>.
 set(prefix "${BUILD}/install-check")
 file(REMOVE_RECURSE "${prefix}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${prefix}" RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -8,7 +9,8 @@ if(NOT rc EQUAL 0)
 endif()
 foreach(f bin/zul share/applications/com.zul.app.desktop share/icons/hicolor/32x32/apps/com.zul.app.png
           share/icons/hicolor/128x128/apps/com.zul.app.png share/icons/hicolor/256x256/apps/com.zul.app.png
-          share/polkit-1/actions/com.zul.app.policy)
+          share/polkit-1/actions/com.zul.app.policy
+          share/metainfo/com.zul.app.metainfo.xml share/doc/zulvane/copyright share/man/man1/zul.1.gz)
   if(NOT EXISTS "${prefix}/${f}")
     message(FATAL_ERROR "missing after install: ${f}")
   endif()

@@ -1,7 +1,8 @@
 #pragma once
-// A private desktop for one test: an Xvfb display (-displayfd), a session bus of its own, fresh HOME and
-// XDG folders, and the real program started in it.  Everything it starts is stopped by process id.
-// Waits are on state (log lines, window state, answers) with time-outs, never fixed sleeps.
+// A private desktop for one test: an Xvfb display (-displayfd) or a headless Wayland compositor (weston's
+// headless back end, rendering with pixman), a session bus of its own, fresh HOME and XDG folders, and the
+// real program started in it.  Everything it starts is stopped by process id.  Waits are on state (log
+// lines, window state, answers) with time-outs, never fixed sleeps.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +21,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -142,10 +145,47 @@ inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds ti
     return std::nullopt;
 }
 
+// The display server the program is shown on: X11 (Xvfb) or Wayland (weston), where GTK is made to use
+// the Wayland back end (GDK_BACKEND=wayland) and no X display exists.
+enum class DisplayKind { X11, Wayland };
+
+// One top-level window as the Wayland compositor's scene graph lists it.
+struct WaylandView {
+    std::string title;
+    std::string app_id;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The mapped top-level windows in weston's scene-graph dump ("View 0 (role xdg_toplevel, ..., top-level
+// window 'ZUL' of com.zul.app, ...):" followed by "position: (x, y) -> (x2, y2)").
+inline std::vector<WaylandView> parse_scene_graph(const std::string& dump) {
+    static const std::regex view_re(R"(role xdg_toplevel, .*top-level window '([^']*)'(?: of ([^,]+))?,)");
+    static const std::regex pos_re(R"(position: \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\))");
+    std::vector<WaylandView> views;
+    std::optional<WaylandView> open;
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, view_re)) {
+            open = WaylandView{m[1].str(), m[2].str()};
+        } else if (line.find("View ") != std::string::npos) {
+            open.reset();  // a view of another role: a popup, the shell's panel
+        } else if (open && std::regex_search(line, m, pos_re)) {
+            open->x = std::stoi(m[1].str());
+            open->y = std::stoi(m[2].str());
+            open->width = std::stoi(m[3].str()) - open->x;
+            open->height = std::stoi(m[4].str()) - open->y;
+            views.push_back(*open);
+            open.reset();
+        }
+    }
+    return views;
+}
+
 class DesktopSession {
   public:
     // `dark`: GTK's own preference for dark (settings.ini), as a desktop without the portal sets it.
-    explicit DesktopSession(bool dark = false) {
+    explicit DesktopSession(bool dark = false, DisplayKind kind = DisplayKind::X11) : m_kind(kind) {
         fs::create_directories(m_tmp / "home");
         for (const char* d : {"data", "config", "cache", "runtime"})
             fs::create_directories(m_tmp / d);
@@ -153,7 +193,10 @@ class DesktopSession {
         if (dark)
             m_tmp.write_file("config/gtk-3.0/settings.ini",
                              "[Settings]\ngtk-application-prefer-dark-theme=1\n");
-        start_display();
+        if (kind == DisplayKind::Wayland)
+            start_compositor();
+        else
+            start_display();
         start_bus();
     }
     ~DesktopSession() {
@@ -163,6 +206,7 @@ class DesktopSession {
             c.stop();
         m_bus.stop();
         m_xvfb.stop();
+        m_weston.stop();
     }
 
     // The D-Bus mocks of the desktop tests (python-dbusmock templates beside this file).
@@ -202,6 +246,7 @@ class DesktopSession {
     fs::path app_dir() const { return m_tmp / "data" / "com.zul.app"; }
     fs::path log_file() const { return app_dir() / "logs" / "Zulvane.log"; }
     const std::string& display() const { return m_display; }
+    DisplayKind kind() const { return m_kind; }
 
     // Variables added to the program's environment (e.g. the test program's shorter waits).
     std::map<std::string, std::string> extra_env;
@@ -213,18 +258,26 @@ class DesktopSession {
     }
 
     std::map<std::string, std::string> base_env() const {
-        return {{"PATH", "/usr/bin:/bin"},
-                {"HOME", (m_tmp / "home").string()},
-                {"XDG_DATA_HOME", (m_tmp / "data").string()},
-                {"XDG_CONFIG_HOME", (m_tmp / "config").string()},
-                {"XDG_CACHE_HOME", (m_tmp / "cache").string()},
-                {"XDG_RUNTIME_DIR", (m_tmp / "runtime").string()},
-                {"DISPLAY", m_display},
-                {"DBUS_SESSION_BUS_ADDRESS", m_bus_address},
-                // No system bus unless a test brings its own: the machine's polkit never answers a test.
-                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (m_tmp / "no-system-bus").string()},
-                {"LANG", "C.UTF-8"},
-                {"NO_AT_BRIDGE", "1"}};
+        std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
+                                               {"HOME", (m_tmp / "home").string()},
+                                               {"XDG_DATA_HOME", (m_tmp / "data").string()},
+                                               {"XDG_CONFIG_HOME", (m_tmp / "config").string()},
+                                               {"XDG_CACHE_HOME", (m_tmp / "cache").string()},
+                                               {"XDG_RUNTIME_DIR", (m_tmp / "runtime").string()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", m_bus_address},
+                                               // No system bus unless a test brings its own: the
+                                               // machine's polkit never answers a test.
+                                               {"DBUS_SYSTEM_BUS_ADDRESS",
+                                                "unix:path=" + (m_tmp / "no-system-bus").string()},
+                                               {"LANG", "C.UTF-8"},
+                                               {"NO_AT_BRIDGE", "1"}};
+        if (m_kind == DisplayKind::Wayland) {
+            env["WAYLAND_DISPLAY"] = m_display;
+            env["GDK_BACKEND"] = "wayland";
+        } else {
+            env["DISPLAY"] = m_display;
+        }
+        return env;
     }
 
     // Starts `program` ("zul" or "zul-test") and waits until its window shows the page.
@@ -281,7 +334,25 @@ class DesktopSession {
         return read_text(out);
     }
 
+    // The compositor's own view of the windows titled "ZUL" (Wayland sessions only): only mapped windows
+    // are in its scene graph.
+    std::vector<WaylandView> wayland_views() const {
+        std::vector<WaylandView> views;
+        for (auto& v : parse_scene_graph(tool({"weston-debug", "scene-graph"})))
+            if (v.title == "ZUL")
+                views.push_back(std::move(v));
+        return views;
+    }
+
+    // The windows titled "ZUL": X11 window ids, or under Wayland one entry per mapped window (a window
+    // that is hidden is not mapped, so `only_visible` changes nothing there).
     std::vector<std::string> window_ids(bool only_visible = false) const {
+        if (m_kind == DisplayKind::Wayland) {
+            std::vector<std::string> ids;
+            for (const auto& v : wayland_views())
+                ids.push_back(v.title);
+            return ids;
+        }
         std::vector<std::string> argv{"xdotool", "search"};
         if (only_visible)
             argv.push_back("--onlyvisible");
@@ -300,8 +371,52 @@ class DesktopSession {
         return ids;
     }
 
+    // The program's bus name: the connection that serves the tray's menu ("" when none does in 20 s).
+    std::string tray_owner() const {
+        std::string owner;
+        wait_until(
+            [&] {
+                const std::string names =
+                    tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
+                const std::regex unique("':[0-9]+\\.[0-9]+'");
+                for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
+                     it != std::sregex_iterator(); ++it) {
+                    const std::string name = it->str().substr(1, it->str().size() - 2);
+                    if (tray_menu_layout(name).find("Show Window") != std::string::npos) {
+                        owner = name;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            20s);
+        return owner;
+    }
+    std::string tray_menu_layout(const std::string& owner) const {
+        return tool({"gdbus", "call", "--session", "--dest", owner, "--object-path",
+                     "/org/ayatana/NotificationItem/main/Menu", "--method",
+                     "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []"});
+    }
+    // Chooses the tray menu item with `label` as a tray host does: a dbusmenu "clicked" event.  Throws
+    // when the menu has no such item or the call fails.
+    void click_tray_item(const std::string& owner, const std::string& label) const {
+        const std::string layout = tray_menu_layout(owner);
+        const std::regex item("<\\(([0-9]+), \\{[^}]*'label': <'" + label + "'>");
+        std::smatch m;
+        if (!std::regex_search(layout, m, item))
+            throw std::runtime_error("no tray item " + label + " in " + layout);
+        const std::string out = tool({"gdbus", "call", "--session", "--dest", owner, "--object-path",
+                                      "/org/ayatana/NotificationItem/main/Menu", "--method",
+                                      "com.canonical.dbusmenu.Event", m[1].str(), "clicked", "<0>", "0"});
+        if (out.find("Error") != std::string::npos)
+            throw std::runtime_error("tray item " + label + ": " + out);
+    }
+
     // Keeps a screenshot of the window as build/artifacts/desktop/<name>.png; returns its path.
     fs::path screenshot(const std::string& name) const {
+        if (m_kind == DisplayKind::Wayland)
+            return wayland_screenshot(name);
         auto ids = window_ids(true);
         if (ids.empty())
             throw std::runtime_error("no visible window to take a picture of");
@@ -382,6 +497,60 @@ class DesktopSession {
     }
 
   private:
+    // Under Wayland no client may read another's pixels: weston's screenshooter (allowed by --debug)
+    // captures the whole output, which is then cut to the window as the scene graph places it.
+    fs::path wayland_screenshot(const std::string& name) const {
+        const auto views = wayland_views();
+        if (views.empty())
+            throw std::runtime_error("no mapped window to take a picture of");
+        const auto& v = views.front();
+        const auto shots = m_tmp / "screenshots";
+        fs::remove_all(shots);
+        fs::create_directories(shots);
+        // The screenshooter writes wayland-screenshot-<time>.png into its working folder.
+        Child c = spawn({"/bin/sh", "-c", "cd \"$0\" && exec weston-screenshooter", shots.string()}, env(),
+                        (m_tmp / "screenshooter.out").string());
+        int status = 0;
+        if (!c.wait_exit(20s, &status))
+            c.stop();
+        fs::path whole;
+        for (const auto& e : fs::directory_iterator(shots))
+            whole = e.path();
+        if (whole.empty())
+            throw std::runtime_error("weston-screenshooter made no picture: " +
+                                     read_text(m_tmp / "screenshooter.out"));
+        auto path = artifact_dir() / (name + ".png");
+        fs::remove(path);
+        Child crop = spawn({"/usr/bin/convert", whole.string(), "-crop",
+                            std::to_string(v.width) + "x" + std::to_string(v.height) + "+" +
+                                std::to_string(v.x) + "+" + std::to_string(v.y),
+                            "+repage", path.string()},
+                           {{"PATH", "/usr/bin:/bin"}}, (m_tmp / "crop.out").string());
+        if (!crop.wait_exit(20s, &status))
+            crop.stop();
+        return path;
+    }
+
+    void start_compositor() {
+        m_display = "wayland-zul";
+        const auto socket = m_tmp / "runtime" / m_display;
+        m_weston = spawn(
+            {"weston", "--backend=headless-backend.so", "--use-pixman", "--width=1280", "--height=800",
+             "--socket=" + m_display, "--idle-time=0", "--debug", "--shell=desktop-shell.so", "--no-config"},
+            {{"PATH", "/usr/bin:/bin"},
+             {"HOME", (m_tmp / "home").string()},
+             {"XDG_RUNTIME_DIR", (m_tmp / "runtime").string()}},
+            (m_tmp / "weston.out").string());
+        // The shell's panel and background are clients of their own: once the scene graph can be read,
+        // the compositor serves clients.
+        if (!wait_until(
+                [&] {
+                    return fs::exists(socket) && !tool({"weston-debug", "scene-graph"}).empty();
+                },
+                20s))
+            throw std::runtime_error("weston did not start: " + read_text(m_tmp / "weston.out"));
+    }
+
     void start_display() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -412,8 +581,9 @@ class DesktopSession {
         m_bus_address = *line;
     }
 
+    DisplayKind m_kind;
     TempDir m_tmp;
-    Child m_xvfb, m_bus;
+    Child m_xvfb, m_weston, m_bus;
     std::string m_display, m_bus_address;
     std::deque<Child> m_apps;
     std::deque<Child> m_mocks;

@@ -153,7 +153,7 @@ TEST_F(FilesTest, OpenReadWriteTruncateAndAppend) {
 
 TEST_F(FilesTest, OpenFlagsRefuseWhatTheModeForbids) {
     m_tmp.write_file("exists", "x");
-    ::symlink((m_tmp / "exists").c_str(), (m_tmp / "link").c_str());
+    ASSERT_EQ(::symlink((m_tmp / "exists").c_str(), (m_tmp / "link").c_str()), 0);
 
     auto exclusive =
         m_platform.open_file(m_tmp / "exists", OpenMode{.write = true, .create = true, .exclusive = true});
@@ -197,8 +197,8 @@ TEST_F(FilesTest, ReadsThatKeepTheAccessTimeLeaveItAsItWas) {
 TEST_F(FilesTest, ListDirReportsEntryTypesWithoutFollowingLinks) {
     m_tmp.write_file("dir/file", "x");
     m_tmp.make_dir("dir/sub");
-    ::symlink((m_tmp / "dir/sub").c_str(), (m_tmp / "dir/link_to_dir").c_str());
-    ::symlink("/nonexistent", (m_tmp / "dir/dangling").c_str());
+    ASSERT_EQ(::symlink((m_tmp / "dir/sub").c_str(), (m_tmp / "dir/link_to_dir").c_str()), 0);
+    ASSERT_EQ(::symlink("/nonexistent", (m_tmp / "dir/dangling").c_str()), 0);
     ::mkfifo((m_tmp / "dir/fifo").c_str(), 0600);
     std::string invalid_name = "bad\xff";
     m_tmp.write_file(fs::path("dir") / invalid_name, "y");
@@ -217,7 +217,7 @@ TEST_F(FilesTest, ListDirReportsEntryTypesWithoutFollowingLinks) {
     EXPECT_EQ(got, want);
 
     // A listing never leads through a link, not even the folder's own path.
-    ::symlink((m_tmp / "dir").c_str(), (m_tmp / "dirlink").c_str());
+    ASSERT_EQ(::symlink((m_tmp / "dir").c_str(), (m_tmp / "dirlink").c_str()), 0);
     auto through = m_platform.list_dir(m_tmp / "dirlink");
     ASSERT_FALSE(through);
     EXPECT_TRUE(through.error().code == ENOTDIR || through.error().code == ELOOP)
@@ -230,7 +230,7 @@ TEST_F(FilesTest, ListDirReportsEntryTypesWithoutFollowingLinks) {
 
 TEST_F(FilesTest, StatusFollowsLinksAndSymlinkStatusDoesNot) {
     m_tmp.write_file("target", "12345");
-    ::symlink((m_tmp / "target").c_str(), (m_tmp / "link").c_str());
+    ASSERT_EQ(::symlink((m_tmp / "target").c_str(), (m_tmp / "link").c_str()), 0);
     EXPECT_EQ(m_platform.symlink_status(m_tmp / "link")->type, EntryType::Symlink);
     auto followed = m_platform.status(m_tmp / "link");
     ASSERT_TRUE(followed);
@@ -244,8 +244,8 @@ TEST_F(FilesTest, RemoveAllDeletesATreeButNeverWhatItsLinksPointTo) {
     outside.write_file("precious/keep", "data");
     m_tmp.write_file("tree/a/b/c", "x");
     m_tmp.write_file("tree/top", "y");
-    ::symlink((outside / "precious").c_str(), (m_tmp / "tree/a/link").c_str());
-    ::symlink((outside / "precious").c_str(), (m_tmp / "rootlink").c_str());
+    ASSERT_EQ(::symlink((outside / "precious").c_str(), (m_tmp / "tree/a/link").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "precious").c_str(), (m_tmp / "rootlink").c_str()), 0);
 
     ASSERT_TRUE(m_platform.remove_all(m_tmp / "tree"));
     EXPECT_FALSE(m_tmp.exists("tree"));

@@ -78,7 +78,7 @@ TEST_F(IdentityTest, AttributesErrorsAndLinks) {
     // A link is never followed: its target's bits are not the link's.
     fs::path target = m_tmp.write_file("target", "");
     ASSERT_TRUE(m_platform.set_attributes(target, FILE_ATTRIBUTE_HIDDEN));
-    ::symlink(target.c_str(), (m_tmp / "link").c_str());
+    ASSERT_EQ(::symlink(target.c_str(), (m_tmp / "link").c_str()), 0);
     EXPECT_EQ(m_platform.get_attributes(m_tmp / "link").value(), 0u);
 }
 
@@ -99,7 +99,7 @@ TEST_F(IdentityTest, FileIndexIsStableAcrossRenameAndDistinguishesEntries) {
     EXPECT_EQ(m_platform.file_index(m_tmp / "other/c").value(), *dir_index);
 
     // A link has its own identity; it is not followed.
-    ::symlink(file.c_str(), (m_tmp / "link").c_str());
+    ASSERT_EQ(::symlink(file.c_str(), (m_tmp / "link").c_str()), 0);
     auto link_index = m_platform.file_index(m_tmp / "link");
     ASSERT_TRUE(link_index);
     EXPECT_NE(*link_index, *file_index);

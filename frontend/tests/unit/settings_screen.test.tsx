@@ -263,7 +263,7 @@ describe('updates', () => {
     auto_install_available: false,
     ...over,
   });
-  const URL = 'https://downloads.zulvane.invalid/ZUL-1.5.0.exe';
+  const URL = 'https://downloads.zulvane.invalid/zulvane_1.5.0_amd64.deb';
   const status = () => document.querySelector('[data-update-status]')?.textContent ?? null;
 
   async function check(answer: UpdateInfo | string): Promise<void> {
@@ -317,9 +317,9 @@ describe('updates', () => {
     await flush();
     expect((screen.getByRole('button', { name: 'Downloading…' }) as HTMLButtonElement).disabled).toBe(true);
     expect(shell.calls_of('download_update')).toEqual([{ url: URL, expectedSha256: 'ab12' }]);
-    shell.pending('download_update')[0]!.resolve({ path: '/home/u/Downloads/ZUL-1.5.0.exe', sha256: 'AB12' });
+    shell.pending('download_update')[0]!.resolve({ path: '/home/u/Downloads/zulvane_1.5.0_amd64.deb', sha256: 'AB12' });
     await flush();
-    expect(status()).toBe('Installer downloaded and verified: /home/u/Downloads/ZUL-1.5.0.exe');
+    expect(status()).toBe('Installer downloaded and verified: /home/u/Downloads/zulvane_1.5.0_amd64.deb');
     expect(screen.getByRole('button', { name: 'Download' })).toBeTruthy();
   });
 
@@ -332,7 +332,7 @@ describe('updates', () => {
     expect(status()).toBe("Couldn't download update: Update has no checksum; refusing to download an unverified installer.");
 
     // Even a back end that saved the file anyway does not get it called verified.
-    shell.answer('download_update', { path: '/home/u/Downloads/ZUL-1.5.0.exe', sha256: 'FF00' });
+    shell.answer('download_update', { path: '/home/u/Downloads/zulvane_1.5.0_amd64.deb', sha256: 'FF00' });
     fireEvent.click(screen.getByRole('button', { name: 'Download' }));
     await flush();
     expect(status()).toMatch(/^Couldn't download update: /);
@@ -356,9 +356,9 @@ describe('updates', () => {
     await flush();
     expect(screen.queryByRole('button', { name: /^Download/ })).toBeNull();
     expect(status()).toBe("You're on the latest version (1.4.11).");
-    shell.pending('download_update')[0]!.resolve({ path: '/d/ZUL-1.5.0.exe', sha256: 'AB12' });
+    shell.pending('download_update')[0]!.resolve({ path: '/d/zulvane_1.5.0_amd64.deb', sha256: 'AB12' });
     await flush();
-    expect(status()).toBe('Installer downloaded and verified: /d/ZUL-1.5.0.exe');
+    expect(status()).toBe('Installer downloaded and verified: /d/zulvane_1.5.0_amd64.deb');
   });
 });
 

@@ -194,8 +194,8 @@ DownloadResult download_update(platform::Platform& platform, std::string_view ur
     if (name.empty() || name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos ||
         name.find("..") != std::string_view::npos)
         return std::unexpected(std::string(DOWNLOAD_URL_NO_FILENAME));
-    if (!name.ends_with(".exe"))
-        return std::unexpected(std::string(DOWNLOAD_NOT_EXE));
+    if (!name.ends_with(UPDATE_PACKAGE_SUFFIX))
+        return std::unexpected(std::string(DOWNLOAD_NOT_PACKAGE));
 
     // Without a digest nothing would tell a genuine installer from a substituted one.
     const std::string_view expected = trim(expected_sha256);

@@ -1,6 +1,6 @@
 #pragma once
-// The update check and the installer download: reads the published update manifest over HTTPS, compares
-// its version with ours, and fetches a named installer into the Downloads folder after checking its
+// The update check and the package download: reads the published update manifest over HTTPS, compares
+// its version with ours, and fetches the named Debian package into the Downloads folder after checking its
 // SHA-256 digest.  Nothing here runs or installs what it downloads; the user does.
 
 #include <nlohmann/json.hpp>
@@ -26,7 +26,8 @@ namespace zul::commands::update {
 inline constexpr std::string_view APP_VERSION = "1.4.11";
 // Fixed at build time: an https prefix made of scheme, host and a closing "/".
 inline constexpr std::string_view TRUSTED_DOWNLOAD_PREFIX = ZUL_TRUSTED_DOWNLOAD_PREFIX;
-inline constexpr std::string_view UPDATE_MANIFEST_NAME = "latest-windows.json";
+// This platform's own manifest: it names a Debian package, as the other platforms' manifests name theirs.
+inline constexpr std::string_view UPDATE_MANIFEST_NAME = "latest-linux.json";
 inline constexpr std::chrono::milliseconds UPDATE_CHECK_TIMEOUT = std::chrono::seconds(10);
 inline constexpr std::chrono::milliseconds UPDATE_DOWNLOAD_TIMEOUT = std::chrono::seconds(120);
 // Both bodies are held in memory whole, so a hostile or broken server must not be able to send unbounded
@@ -43,7 +44,9 @@ inline constexpr std::string_view MANIFEST_INVALID_URL = "Update manifest has an
 inline constexpr std::string_view MANIFEST_UNPARSEABLE_VERSION = "Update manifest has an unparseable version";
 inline constexpr std::string_view DOWNLOAD_URL_NOT_TRUSTED = "Update download URL is not trusted";
 inline constexpr std::string_view DOWNLOAD_URL_NO_FILENAME = "Update download URL is missing a filename";
-inline constexpr std::string_view DOWNLOAD_NOT_EXE = "Windows updates must be .exe installers";
+// What this platform installs: a Debian package, installed by the user with the system's package tools.
+inline constexpr std::string_view UPDATE_PACKAGE_SUFFIX = ".deb";
+inline constexpr std::string_view DOWNLOAD_NOT_PACKAGE = "Linux updates must be .deb packages";
 inline constexpr std::string_view DOWNLOAD_NO_CHECKSUM =
     "Update has no checksum; refusing to download an unverified installer.";
 inline constexpr std::string_view NO_DOWNLOADS_FOLDER = "Could not find a Downloads folder";
@@ -102,10 +105,10 @@ UpdateResult check_for_update(const UpdateOptions& options = {});
 // for any other body.  Never throws.
 UpdateResult read_update_manifest(std::string_view body, std::string_view trusted_prefix);
 
-// Downloads the installer at `url` (under options.trusted_prefix, named "*.exe"), refuses it unless its
+// Downloads the package at `url` (under options.trusted_prefix, named "*.deb"), refuses it unless its
 // SHA-256 digest equals `expected_sha256` (trimmed, any letter case), stores it in the Downloads folder of
 // `platform` and shows it in the file manager; answers the stored path and digest, or the first error
-// text.  Never runs the installer, and never leaves unverified or partial bytes under the final name.
+// text.  Never installs or runs it, and never leaves unverified or partial bytes under the final name.
 DownloadResult download_update(platform::Platform& platform, std::string_view url,
                                std::string_view expected_sha256, const UpdateOptions& options = {});
 

@@ -19,7 +19,7 @@ ScriptedResponse ok_json(const std::string& body) {
 
 // Serves `response` as the manifest of `scope` and runs the check against it.
 UpdateResult check(const std::string& scope, ScriptedResponse response, UpdateOptions options) {
-    update_server().server.route("/" + scope + "/latest-windows.json", std::move(response));
+    update_server().server.route("/" + scope + "/latest-linux.json", std::move(response));
     return check_for_update(options);
 }
 UpdateResult check(const std::string& scope, ScriptedResponse response) {
@@ -28,7 +28,7 @@ UpdateResult check(const std::string& scope, ScriptedResponse response) {
 
 TEST(UpdateCheck, AnswersTheManifestAsReceived) {
     const auto scope = testing::test_scope();
-    const auto url = update_server().prefix(scope) + "ZulSetup-1.5.0.exe";
+    const auto url = update_server().prefix(scope) + "zulvane_1.5.0_amd64.deb";
     const auto result = check(
         scope, ok_json(R"({"version":"1.5.0","url":")" + url + R"(","sha256":"abc123","notes":[1,2]})"));
     ASSERT_TRUE(result) << result.error();
@@ -48,7 +48,7 @@ TEST(UpdateCheck, AnswersTheManifestAsReceived) {
     // One plain GET, carrying no headers of the program's own.
     const auto requests = update_server().server.requests();
     const auto it = std::find_if(requests.begin(), requests.end(), [&](const auto& r) {
-        return r.target == "/" + scope + "/latest-windows.json";
+        return r.target == "/" + scope + "/latest-linux.json";
     });
     ASSERT_NE(it, requests.end());
     EXPECT_EQ(it->method, "GET");
@@ -97,7 +97,7 @@ TEST(UpdateCheck, RefusesWithTheFirstFailingCheck) {
     const Case cases[] = {
         {[](const std::string& p) {
              return ScriptedResponse::make(404, "Not Found",
-                                           R"({"version":"2.0.0","url":")" + p + R"(a.exe"})");
+                                           R"({"version":"2.0.0","url":")" + p + R"(a.deb"})");
          },
          "Update server returned 404 Not Found"},
         {[](const std::string&) { return ScriptedResponse::make(404, "Gone Fishing", "not json"); },
@@ -112,13 +112,13 @@ TEST(UpdateCheck, RefusesWithTheFirstFailingCheck) {
         {json("{}"), "Update manifest missing version field"},
         {json(R"({"version":150})"), "Update manifest missing version field"},
         {json(R"({"version":""})"), "Update manifest missing version field"},
-        {json(R"({"url":"https://elsewhere.invalid/a.exe"})"), "Update manifest missing version field"},
-        {json(R"({"version":"1.0.0","url":"https://elsewhere.invalid/a.exe"})"),
+        {json(R"({"url":"https://elsewhere.invalid/a.deb"})"), "Update manifest missing version field"},
+        {json(R"({"version":"1.0.0","url":"https://elsewhere.invalid/a.deb"})"),
          "Update manifest has an invalid download URL"},
-        {json(R"({"version":"1.5","url":"https://elsewhere.invalid/a.exe"})"),
+        {json(R"({"version":"1.5","url":"https://elsewhere.invalid/a.deb"})"),
          "Update manifest has an invalid download URL"},
         {[](const std::string& p) {
-             return ok_json(R"({"version":"2.0.0","url":"HTTPS)" + p.substr(5) + R"(a.exe"})");
+             return ok_json(R"({"version":"2.0.0","url":"HTTPS)" + p.substr(5) + R"(a.deb"})");
          },
          "Update manifest has an invalid download URL"},
         {json(R"({"version":"1.5"})"), "Update manifest has an unparseable version"},
@@ -167,7 +167,7 @@ TEST(UpdateCheck, FollowsHttpsRedirectsAndJudgesTheFinalResponse) {
 TEST(UpdateCheck, EndsARedirectLoop) {
     auto& srv = update_server().server;
     const auto scope = testing::test_scope();
-    const auto target = "/" + scope + "/latest-windows.json";
+    const auto target = "/" + scope + "/latest-linux.json";
     const auto result = check(scope, ScriptedResponse::redirect(302, target));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Network error: ")) << result.error();
@@ -178,7 +178,7 @@ TEST(UpdateCheck, EndsARedirectLoop) {
 TEST(UpdateCheck, RefusesARedirectToPlainHttp) {
     auto& plain = update_server().plain;
     const auto scope = testing::test_scope();
-    const auto target = "/" + scope + "/latest-windows.json";
+    const auto target = "/" + scope + "/latest-linux.json";
     plain.route(target, ok_json(R"({"version":"9.0.0"})"));
     const auto result = check(scope, ScriptedResponse::redirect(302, plain.origin() + target));
     ASSERT_FALSE(result);
@@ -226,7 +226,7 @@ TEST(UpdateCheck, CapsTheManifestAtOneMebibyte) {
 
 TEST(UpdateCheck, VerifiesTheServerCertificate) {
     const auto scope = testing::test_scope();
-    const auto target = "/" + scope + "/latest-windows.json";
+    const auto target = "/" + scope + "/latest-linux.json";
 
     // The system's roots do not know the test authority: the handshake must fail before any request.
     auto options = update_server().options(scope);

@@ -68,7 +68,7 @@ TEST(UpdateCommands, DownloadReadsItsArgumentsThenRefusesWithoutTouchingTheDisk)
          "required "
          "key expectedSha256"},
         {{{"url", ""}, {"expectedSha256", "00"}}, "Update download URL is not trusted"},
-        {{{"url", std::string(update::TRUSTED_DOWNLOAD_PREFIX) + "ZulSetup.exe"}, {"expectedSha256", ""}},
+        {{{"url", std::string(update::TRUSTED_DOWNLOAD_PREFIX) + "ZulSetup.deb"}, {"expectedSha256", ""}},
          "Update has no checksum; refusing to download an unverified installer."},
     };
     for (const auto& c : cases) {
@@ -84,8 +84,8 @@ TEST(UpdateCommands, AnswersKeepTheDocumentedMemberOrder) {
     EXPECT_EQ(Answer(info).dump(),
               R"({"current_version":"1.4.11","latest_version":"1.5.0","download_url":"u","sha256":"s",)"
               R"("update_available":true,"auto_install_available":false})");
-    EXPECT_EQ(Answer(update::DownloadedUpdate{"/d/ZulSetup.exe", "AB"}).dump(),
-              R"({"path":"/d/ZulSetup.exe","sha256":"AB"})");
+    EXPECT_EQ(Answer(update::DownloadedUpdate{"/d/ZulSetup.deb", "AB"}).dump(),
+              R"({"path":"/d/ZulSetup.deb","sha256":"AB"})");
 }
 
 }  // namespace

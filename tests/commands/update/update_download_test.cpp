@@ -102,16 +102,16 @@ class UpdateDownload : public ::testing::Test {
 };
 
 TEST_F(UpdateDownload, StoresAVerifiedInstallerAndShowsIt) {
-    const auto url = serve("ZulSetup-1.5.0.exe", ScriptedResponse::make(200, "OK", body));
+    const auto url = serve("zulvane_1.5.0_amd64.deb", ScriptedResponse::make(200, "OK", body));
     // Letter case and surrounding white space of the expected digest do not matter.
     const auto result = download(url, "  " + sha256_hex(body, false) + "\n");
     ASSERT_TRUE(result) << result.error();
 
-    const auto final_path = downloads / "ZulSetup-1.5.0.exe";
+    const auto final_path = downloads / "zulvane_1.5.0_amd64.deb";
     EXPECT_EQ(result->path, final_path.string());
     EXPECT_EQ(result->sha256, sha256_hex(body, true));
     EXPECT_EQ(tmp.read_file(final_path), body);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(downloads / "ZulSetup-1.5.0.exe.download")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(downloads / "zulvane_1.5.0_amd64.deb.download")));
     EXPECT_EQ(platform.revealed(), std::vector<fs::path>{final_path});
     EXPECT_EQ(fs::status(final_path).permissions() & fs::perms::owner_exec, fs::perms::none);
 
@@ -121,29 +121,29 @@ TEST_F(UpdateDownload, StoresAVerifiedInstallerAndShowsIt) {
 
 TEST_F(UpdateDownload, ReplacesAnOlderInstallerAndAStalePartialFile) {
     fs::create_directories(downloads);
-    tmp.write_file(downloads / "ZulSetup.exe", "old installer");
-    tmp.write_file(downloads / "ZulSetup.exe.download", std::string(300000, 'x'));
-    const auto url = serve("ZulSetup.exe", ScriptedResponse::make(200, "OK", body));
+    tmp.write_file(downloads / "ZulSetup.deb", "old installer");
+    tmp.write_file(downloads / "ZulSetup.deb.download", std::string(300000, 'x'));
+    const auto url = serve("ZulSetup.deb", ScriptedResponse::make(200, "OK", body));
     const auto result = download(url, sha256_hex(body, true));
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(tmp.read_file(downloads / "ZulSetup.exe"), body);
-    EXPECT_FALSE(fs::exists(downloads / "ZulSetup.exe.download"));
+    EXPECT_EQ(tmp.read_file(downloads / "ZulSetup.deb"), body);
+    EXPECT_FALSE(fs::exists(downloads / "ZulSetup.deb.download"));
 }
 
 TEST_F(UpdateDownload, NeverWritesThroughPlantedLinks) {
     fs::create_directories(downloads);
     const auto victim = tmp.write_file("victim.txt", "precious");
-    fs::create_symlink(victim, downloads / "ZulSetup.exe.download");
+    fs::create_symlink(victim, downloads / "ZulSetup.deb.download");
     const auto other_victim = tmp.write_file("other.txt", "also precious");
-    fs::create_symlink(other_victim, downloads / "ZulSetup.exe");
+    fs::create_symlink(other_victim, downloads / "ZulSetup.deb");
 
-    const auto url = serve("ZulSetup.exe", ScriptedResponse::make(200, "OK", body));
+    const auto url = serve("ZulSetup.deb", ScriptedResponse::make(200, "OK", body));
     const auto result = download(url, sha256_hex(body, true));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(tmp.read_file(victim), "precious");
     EXPECT_EQ(tmp.read_file(other_victim), "also precious");
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(downloads / "ZulSetup.exe")));
-    EXPECT_EQ(tmp.read_file(downloads / "ZulSetup.exe"), body);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(downloads / "ZulSetup.deb")));
+    EXPECT_EQ(tmp.read_file(downloads / "ZulSetup.deb"), body);
 }
 
 TEST_F(UpdateDownload, RefusesBeforeAnyRequest) {
@@ -156,24 +156,26 @@ TEST_F(UpdateDownload, RefusesBeforeAnyRequest) {
     const auto https_tail = prefix.substr(5);  // "://127.0.0.1:<port>/<scope>/"
     const Case cases[] = {
         {"", sha, DOWNLOAD_URL_NOT_TRUSTED},
-        {"http" + https_tail + "ZulSetup.exe", sha, DOWNLOAD_URL_NOT_TRUSTED},
-        {"HTTPS" + https_tail + "ZulSetup.exe", sha, DOWNLOAD_URL_NOT_TRUSTED},
-        {"https://elsewhere.invalid/ZulSetup.exe", sha, DOWNLOAD_URL_NOT_TRUSTED},
+        {"http" + https_tail + "ZulSetup.deb", sha, DOWNLOAD_URL_NOT_TRUSTED},
+        {"HTTPS" + https_tail + "ZulSetup.deb", sha, DOWNLOAD_URL_NOT_TRUSTED},
+        {"https://elsewhere.invalid/ZulSetup.deb", sha, DOWNLOAD_URL_NOT_TRUSTED},
         {prefix, sha, DOWNLOAD_URL_NO_FILENAME},
         {prefix + "sub/", sha, DOWNLOAD_URL_NO_FILENAME},
-        {prefix + "Zul..Setup.exe", sha, DOWNLOAD_URL_NO_FILENAME},
-        {prefix + "..exe", sha, DOWNLOAD_URL_NO_FILENAME},
-        {prefix + "dir\\ZulSetup.exe", sha, DOWNLOAD_URL_NO_FILENAME},
-        {prefix + "C:ZulSetup.exe", sha, DOWNLOAD_URL_NO_FILENAME},
+        {prefix + "Zul..Setup.deb", sha, DOWNLOAD_URL_NO_FILENAME},
+        {prefix + "..deb", sha, DOWNLOAD_URL_NO_FILENAME},
+        {prefix + "dir\\ZulSetup.deb", sha, DOWNLOAD_URL_NO_FILENAME},
+        {prefix + "C:ZulSetup.deb", sha, DOWNLOAD_URL_NO_FILENAME},
         // A NUL would cut the file name short at the system call.
-        {prefix + std::string("ZulSetup\0.exe", 13), sha, DOWNLOAD_URL_NO_FILENAME},
-        {prefix + "ZulSetup.EXE", sha, DOWNLOAD_NOT_EXE},
-        {prefix + "ZulSetup.msi", sha, DOWNLOAD_NOT_EXE},
-        {prefix + "ZulSetup.exe?mirror=2", sha, DOWNLOAD_NOT_EXE},
-        {prefix + "ZulSetup.exe", "", DOWNLOAD_NO_CHECKSUM},
-        {prefix + "ZulSetup.exe", " \t\r\n", DOWNLOAD_NO_CHECKSUM},
+        {prefix + std::string("ZulSetup\0.deb", 13), sha, DOWNLOAD_URL_NO_FILENAME},
+        {prefix + "ZulSetup.DEB", sha, DOWNLOAD_NOT_PACKAGE},
+        {prefix + "ZulSetup.msi", sha, DOWNLOAD_NOT_PACKAGE},
+        {prefix + "ZulSetup.exe", sha, DOWNLOAD_NOT_PACKAGE},
+        {prefix + "ZulSetup.rpm", sha, DOWNLOAD_NOT_PACKAGE},
+        {prefix + "ZulSetup.deb?mirror=2", sha, DOWNLOAD_NOT_PACKAGE},
+        {prefix + "ZulSetup.deb", "", DOWNLOAD_NO_CHECKSUM},
+        {prefix + "ZulSetup.deb", " \t\r\n", DOWNLOAD_NO_CHECKSUM},
     };
-    serve("ZulSetup.exe", ScriptedResponse::make(200, "OK", body));
+    serve("ZulSetup.deb", ScriptedResponse::make(200, "OK", body));
     for (const auto& c : cases) {
         const auto result = download(c.url, c.sha);
         ASSERT_FALSE(result) << c.url;
@@ -185,7 +187,7 @@ TEST_F(UpdateDownload, RefusesBeforeAnyRequest) {
 }
 
 TEST_F(UpdateDownload, FindsTheTargetFolder) {
-    const auto url = serve("ZulSetup.exe", ScriptedResponse::make(200, "OK", body));
+    const auto url = serve("ZulSetup.deb", ScriptedResponse::make(200, "OK", body));
     const auto sha = sha256_hex(body, true);
 
     platform.downloads.reset();
@@ -199,12 +201,12 @@ TEST_F(UpdateDownload, FindsTheTargetFolder) {
     platform.profile = tmp / "profile";
     result = download(url, sha);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->path, (tmp / "profile" / "ZulSetup.exe").string());
-    EXPECT_EQ(tmp.read_file(tmp / "profile" / "ZulSetup.exe"), body);
+    EXPECT_EQ(result->path, (tmp / "profile" / "ZulSetup.deb").string());
+    EXPECT_EQ(tmp.read_file(tmp / "profile" / "ZulSetup.deb"), body);
 }
 
 TEST_F(UpdateDownload, ReportsAFolderThatCannotBeCreated) {
-    const auto url = serve("ZulSetup.exe", ScriptedResponse::make(200, "OK", body));
+    const auto url = serve("ZulSetup.deb", ScriptedResponse::make(200, "OK", body));
     platform.fail(platform::FsOp::CreateDir, 1, EACCES);
     const auto result = download(url, sha256_hex(body, true));
     ASSERT_FALSE(result);
@@ -214,15 +216,15 @@ TEST_F(UpdateDownload, ReportsAFolderThatCannotBeCreated) {
 
 TEST_F(UpdateDownload, RefusesADigestMismatchWithoutWritingAnything) {
     fs::create_directories(downloads);
-    tmp.write_file(downloads / "ZulSetup.exe", "old installer");
-    const auto url = serve("ZulSetup.exe", ScriptedResponse::make(200, "OK", body));
+    tmp.write_file(downloads / "ZulSetup.deb", "old installer");
+    const auto url = serve("ZulSetup.deb", ScriptedResponse::make(200, "OK", body));
     const auto other = sha256_hex("something else", false);
     const auto result = download(url, " " + other + "\n");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Downloaded update failed verification. Expected " + other + ", got " +
                                   sha256_hex(body, true) + ".");
-    EXPECT_EQ(tmp.read_file(downloads / "ZulSetup.exe"), "old installer");
-    EXPECT_FALSE(fs::exists(downloads / "ZulSetup.exe.download"));
+    EXPECT_EQ(tmp.read_file(downloads / "ZulSetup.deb"), "old installer");
+    EXPECT_FALSE(fs::exists(downloads / "ZulSetup.deb.download"));
     EXPECT_TRUE(platform.revealed().empty());
 
     // Same digits but one short: the lengths must match too.
@@ -246,7 +248,7 @@ TEST_F(UpdateDownload, AnswersServerStatuses) {
                   empty_digest + "."},
     };
     for (const auto& c : cases) {
-        const auto name = "Status" + std::to_string(c.status) + ".exe";
+        const auto name = "Status" + std::to_string(c.status) + ".deb";
         const auto url = serve(name, ScriptedResponse::make(c.status, "Whatever", c.status == 304 ? "" : body,
                                                             {}, c.status != 304));
         const auto result = download(url, sha256_hex(body, true));
@@ -257,38 +259,38 @@ TEST_F(UpdateDownload, AnswersServerStatuses) {
 }
 
 TEST_F(UpdateDownload, FollowsHttpsRedirectsOnly) {
-    serve("mirror/ZulSetup.exe", ScriptedResponse::make(200, "OK", body));
-    auto url = serve("ZulSetup.exe", ScriptedResponse::redirect(302, "/" + scope + "/mirror/ZulSetup.exe"));
+    serve("mirror/ZulSetup.deb", ScriptedResponse::make(200, "OK", body));
+    auto url = serve("ZulSetup.deb", ScriptedResponse::redirect(302, "/" + scope + "/mirror/ZulSetup.deb"));
     auto result = download(url, sha256_hex(body, true));
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(tmp.read_file(downloads / "ZulSetup.exe"), body);
+    EXPECT_EQ(tmp.read_file(downloads / "ZulSetup.deb"), body);
 
     auto& plain = update_server().plain;
-    const auto plain_target = "/" + scope + "/Plain.exe";
+    const auto plain_target = "/" + scope + "/Plain.deb";
     plain.route(plain_target, ScriptedResponse::make(200, "OK", body));
-    url = serve("Plain.exe", ScriptedResponse::redirect(302, plain.origin() + plain_target));
+    url = serve("Plain.deb", ScriptedResponse::redirect(302, plain.origin() + plain_target));
     result = download(url, sha256_hex(body, true));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Network error: ")) << result.error();
     EXPECT_EQ(plain.request_count(plain_target), 0);
-    EXPECT_FALSE(fs::exists(downloads / "Plain.exe"));
+    EXPECT_FALSE(fs::exists(downloads / "Plain.deb"));
 }
 
 TEST_F(UpdateDownload, ReportsABodyThatCannotBeReadInFull) {
     const auto good = ScriptedResponse::make(200, "OK", body);
     options.download_timeout = testing::STALL_TEST_TIMEOUT;
-    auto url = serve("Stall.exe", testing::stall_at(good, testing::body_offset(good) + body.size() / 2));
+    auto url = serve("Stall.deb", testing::stall_at(good, testing::body_offset(good) + body.size() / 2));
     auto result = download(url, sha256_hex(body, true));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Could not read update download: ")) << result.error();
-    EXPECT_FALSE(fs::exists(downloads / "Stall.exe"));
-    EXPECT_FALSE(fs::exists(downloads / "Stall.exe.download"));
+    EXPECT_FALSE(fs::exists(downloads / "Stall.deb"));
+    EXPECT_FALSE(fs::exists(downloads / "Stall.deb.download"));
 
     // Over the limit, whether or not the size was announced.
     options.download_timeout = UPDATE_DOWNLOAD_TIMEOUT;
     options.installer_max_bytes = body.size() - 1;
     for (const bool with_length : {true, false}) {
-        url = serve(with_length ? "Declared.exe" : "Streamed.exe",
+        url = serve(with_length ? "Declared.deb" : "Streamed.deb",
                     ScriptedResponse::make(200, "OK", body, {}, with_length));
         result = download(url, sha256_hex(body, true));
         ASSERT_FALSE(result);
@@ -315,37 +317,37 @@ TEST_F(UpdateDownload, KeepsTheFinalNameIntactWhenStoringFails) {
         {platform::FsOp::Rename, EXDEV, "Invalid cross-device link (os error 18)", true},
     };
     fs::create_directories(downloads);
-    const auto url = serve("ZulSetup.exe", ScriptedResponse::make(200, "OK", body));
+    const auto url = serve("ZulSetup.deb", ScriptedResponse::make(200, "OK", body));
     for (const auto& c : cases) {
-        tmp.write_file(downloads / "ZulSetup.exe", "old installer");
-        tmp.write_file(downloads / "ZulSetup.exe.download", "stale");
+        tmp.write_file(downloads / "ZulSetup.deb", "old installer");
+        tmp.write_file(downloads / "ZulSetup.deb.download", "stale");
         platform.reset();
-        platform.fail(c.op, 1, c.err, 1, std::string("ZulSetup.exe.download"));
+        platform.fail(c.op, 1, c.err, 1, std::string("ZulSetup.deb.download"));
         const auto result = download(url, sha256_hex(body, true));
         ASSERT_FALSE(result) << c.want;
         EXPECT_EQ(result.error(), c.want);
-        EXPECT_EQ(tmp.read_file(downloads / "ZulSetup.exe"), "old installer") << c.want;
-        EXPECT_EQ(fs::exists(downloads / "ZulSetup.exe.download"), c.temp_left) << c.want;
+        EXPECT_EQ(tmp.read_file(downloads / "ZulSetup.deb"), "old installer") << c.want;
+        EXPECT_EQ(fs::exists(downloads / "ZulSetup.deb.download"), c.temp_left) << c.want;
     }
     EXPECT_TRUE(platform.revealed().empty());
 }
 
 TEST_F(UpdateDownload, IgnoresAFileManagerThatCannotShowTheFile) {
     platform.reveal_fails = true;
-    const auto url = serve("ZulSetup.exe", ScriptedResponse::make(200, "OK", body));
+    const auto url = serve("ZulSetup.deb", ScriptedResponse::make(200, "OK", body));
     const auto result = download(url, sha256_hex(body, true));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(platform.revealed().size(), 1u);
 }
 
 TEST_F(UpdateDownload, FailsWithTheSystemRoots) {
-    const auto url = serve("ZulSetup.exe", ScriptedResponse::make(200, "OK", body));
+    const auto url = serve("ZulSetup.deb", ScriptedResponse::make(200, "OK", body));
     options.ca_bundle.reset();
     const auto result = download(url, sha256_hex(body, true));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Network error: ")) << result.error();
     EXPECT_EQ(requests_in_scope(), 0);
-    EXPECT_FALSE(fs::exists(downloads / "ZulSetup.exe"));
+    EXPECT_FALSE(fs::exists(downloads / "ZulSetup.deb"));
 }
 
 }  // namespace
