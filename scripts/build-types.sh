@@ -7,6 +7,7 @@
 # ZUL_JOBS sets the build and test parallelism (default: the processors).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
+. scripts/compiler-cache.sh
 JOBS="${ZUL_JOBS:-$(nproc)}"
 types=("$@")
 [ "${#types[@]}" -gt 0 ] || types=(Debug Release RelWithDebInfo MinSizeRel deb)
