@@ -13,6 +13,7 @@
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
+#include "core/recovery/location.hpp"
 #include "core/recovery/orphaned_folders.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
@@ -64,12 +65,20 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
 
     UninstallReport report;
     const auto pin = manifest::read_pin(*m);
+    std::set<std::string> not_found;
     if (pin) {
         UninstallProgressEmitter emitter(ctx.shell);
         const encode::ProgressReporter reporter(emitter);
         for (const auto& folder : *folders) {
             if (!is_restorable(folder))
                 continue;
+            // Nothing of it is left on disk to restore: it is reported and keeps no data from going.
+            if (core::recovery::folder_not_found(platform, *m, folder, *pin)) {
+                log::warn(TARGET, "Uninstall: {} was not found; nothing is left to restore",
+                          folder.original_path);
+                not_found.insert(folder.original_path);
+                continue;
+            }
             emitter.begin_folder();
             log::info(TARGET, "Uninstall: unlocking {}", folder.original_path);
             auto result = core::encode::unlock_tree(*m, platform, folder.id, *pin, &reporter);
@@ -93,7 +102,7 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
     if (!after)
         return std::unexpected(after.error().to_string());
     for (const auto& folder : *after) {
-        if (folder.has_status(manifest::FolderStatus::Unlocked))
+        if (folder.has_status(manifest::FolderStatus::Unlocked) || not_found.contains(folder.original_path))
             continue;
         if (!reported.insert(folder.original_path).second)
             continue;

@@ -66,8 +66,8 @@ std::size_t restore_folder_times(platform::Platform& platform, const FlipEvidenc
         if (time == nullptr)
             return;
         if (auto set = platform.set_modified_time(dir, time->modified); !set) {
-            log::warn(T, "[UNLOCK] Could not give {} back its modification time: {}", platform::path_text(dir),
-                      set.error().to_string());
+            log::warn(T, "[UNLOCK] Could not give {} back its modification time: {}",
+                      platform::path_text(dir), set.error().to_string());
             return;
         }
         restored.fetch_add(1);

@@ -37,9 +37,10 @@ inline constexpr int MAX_RECOVERY_ROUNDS = 16;
 // "Makefile" or "src~" may do so by chance.  The user's own tools repair such findings.
 enum class RecoveryMode { Automatic, UserInitiated };
 
-enum class HealSummary { Clean, SilentlyHealed, NeedsAttention, HardFailure };
+// NotFound: the folder reads as not found (folder_not_found): nothing was scanned or repaired.
+enum class HealSummary { Clean, SilentlyHealed, NeedsAttention, HardFailure, NotFound };
 
-// "Clean", "SilentlyHealed", "NeedsAttention" or "HardFailure".
+// "Clean", "SilentlyHealed", "NeedsAttention", "HardFailure" or "NotFound".
 std::string_view heal_summary_name(HealSummary summary);
 
 // The report of one recover_folder call.
@@ -88,6 +89,9 @@ struct RecoverError {
 // and failure count after each round.  Refuses at once, changing nothing, when the lock is held (Io) or the
 // PIN does not match the stored check value (WrongPin); a manifest read or bookkeeping write that fails is
 // ManifestFailure with the repairs done so far kept.  Running it again on its own result changes nothing.
+// A folder that reads as not found is neither scanned nor repaired: it is marked "partial_failure" with the
+// one record folder_not_found_failure, which the report also holds as its standing failure, and the summary
+// is NotFound.
 std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& platform,
                                                          manifest::Manifest& manifest, std::int64_t folder_id,
                                                          std::string_view pin, RecoveryMode mode);
