@@ -8,6 +8,7 @@
 #include "core/config/data_dir.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
+#include "core/recovery/location.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
 
@@ -58,7 +59,7 @@ void proceed_exit(const CommandContext& ctx, AppRuntime& runtime, bool lock_befo
                                outcome.result.error());
                 }
             }
-            log_folders_left_unlocked(*m, "Exit");
+            log_folders_left_unlocked(*m, ctx.platform, "Exit");
         }
     } else {
         log::info(TARGET, "Exit: user chose quit-without-locking; skipping exit relock");
@@ -223,15 +224,21 @@ std::vector<session::RelockOutcome> relock_for_exit(manifest::Manifest& manifest
     return session::relock_all_unlocked(manifest, platform);
 }
 
-std::size_t log_folders_left_unlocked(manifest::Manifest& manifest, std::string_view label) {
+std::size_t log_folders_left_unlocked(manifest::Manifest& manifest, platform::Platform& platform,
+                                      std::string_view label) {
     auto left = manifest::list_unlocked_folders(manifest);
     if (!left) {
         log::error(TARGET, "{}: could not list the folders left unlocked: {}", label,
                    left.error().to_string());
         return 0;
     }
+    std::size_t listed = 0;
     for (const auto& folder : *left) {
+        // A false alarm would hide the real ones among them.
+        if (!core::recovery::path_is_dir(platform, folder.original_path))
+            continue;
         log::error(TARGET, "{}: folder {} is left unlocked: {}", label, folder.id, folder.original_path);
+        ++listed;
     }
     if (auto all = manifest::list_folders(manifest)) {
         for (const auto& folder : *all) {
@@ -244,7 +251,7 @@ std::size_t log_folders_left_unlocked(manifest::Manifest& manifest, std::string_
             }
         }
     }
-    return left->size();
+    return listed;
 }
 
 void register_exit_commands(CommandRegistry& registry) {

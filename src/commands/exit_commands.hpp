@@ -74,11 +74,13 @@ bool wait_for_exit_operation_lock(core::manifest::Manifest& manifest, platform::
 // The folders that are "locking" or "unlocking"; an unreadable list counts as empty.
 std::vector<core::manifest::FolderRecord> folders_in_progress(core::manifest::Manifest& manifest);
 
-// Logs at error level, with `label` in front, every folder that is still "unlocked" or "partial_failure",
-// and every folder that awaits a repair ("recovery_required", "locking", "unlocking": an exit relock does
-// not lock those, and the next start repairs them); the list cannot be read: logs that instead.  Returns
-// how many unlocked folders were listed.
-std::size_t log_folders_left_unlocked(core::manifest::Manifest& manifest, std::string_view label);
+// Logs at error level, with `label` in front, every folder that is still "unlocked" or "partial_failure"
+// and whose root is in plain view (its stored path is a directory: a relocked folder that ended part-way
+// with its root hidden is not left unlocked), and every folder that awaits a repair ("recovery_required",
+// "locking", "unlocking": an exit relock does not lock those, and the next start repairs them); the list
+// cannot be read: logs that instead.  Returns how many unlocked folders were listed.
+std::size_t log_folders_left_unlocked(core::manifest::Manifest& manifest, platform::Platform& platform,
+                                      std::string_view label);
 
 // Registers proceed_exit and relock_all_for_close (asynchronous: their wait for a running operation must
 // not hold up the window), and quit_now, hide_main_window and is_startup_recovery_done (synchronous).

@@ -63,11 +63,12 @@ CommandResult add_folder(platform::Platform& platform, const std::string& path) 
         return fail("Cannot resolve path: path is not valid UTF-8");
 
     // A folder inside or around a managed one, in its plain or its hidden form, would have its files
-    // renamed behind the other's record.  The same path again is left to the manifest's uniqueness rule.
+    // renamed behind the other's record; so would the managed folder itself reached by another path (a
+    // link, a ".." in it).  Only the same path text again is left to the manifest's uniqueness rule.
     const auto pin = manifest::read_pin(*m);
     std::vector<OccupiedFolder> occupied;
     for (const auto& f : *folders) {
-        if (f.original_path == stored)
+        if (f.original_path == stored && path == stored)
             continue;
         occupied.push_back(OccupiedFolder{
             f.original_path, pin ? core::recovery::hidden_root_of(f, *pin) : std::optional<Path>{}});
@@ -94,8 +95,12 @@ CommandResult remove_folder(platform::Platform& platform, std::int64_t folder_id
     auto it = folder_record(*m, folder_id);
     if (!it)
         return std::unexpected(std::move(it.error()));
-    if (!it->has_status(manifest::FolderStatus::Unlocked))
-        return fail(std::string(REMOVE_NEEDS_UNLOCKED));
+    // A folder that is not found leaves nothing on disk to restore: its record may go in any status.
+    if (!it->has_status(manifest::FolderStatus::Unlocked)) {
+        const auto pin = manifest::read_pin(*m);
+        if (!pin || !core::recovery::folder_not_found(platform, *m, *it, *pin))
+            return fail(std::string(REMOVE_NEEDS_UNLOCKED));
+    }
     // The volume it was last seen on goes with the record: a later folder may get the same id.
     auto tx = manifest::begin_transaction(*m);
     if (!tx)

@@ -100,6 +100,16 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
         // A folder that contains a system folder contains the system: only "/" does, refused below.
     }
 
+    // The session's runtime folder (its sockets and the desktop's other live state), wherever it is, and
+    // every folder that contains it: locking it would rename them under the running session.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime != nullptr && Path(runtime).is_absolute()) {
+        if (auto dir = canonical_if_exists(Path(runtime));
+            dir && (is_within(resolved, *dir) || is_within(*dir, resolved))) {
+            return "Cannot lock system directory: " + platform::path_text(*dir);
+        }
+    }
+
     // Roots of file systems, in place of drive roots.
     if (resolved == Path("/"))
         return "Cannot lock drive root: " + text;

@@ -18,6 +18,7 @@
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
+#include "core/recovery/location.hpp"
 
 namespace zul::commands {
 
@@ -117,10 +118,13 @@ CommandResult set_conceal_bytes(platform::Platform& platform, std::int64_t bytes
     auto folders = manifest::list_folders(*m);
     if (!folders)
         return fail(folders.error());
-    const bool blocked = std::any_of(folders->begin(), folders->end(), [](const auto& f) {
-        return f.has_status(manifest::FolderStatus::Locked) ||
-               f.has_status(manifest::FolderStatus::Locking) ||
-               f.has_status(manifest::FolderStatus::PartialFailure);
+    // A folder that is not found holds no file flipped at the old level any more.
+    const auto pin = manifest::read_pin(*m);
+    const bool blocked = std::any_of(folders->begin(), folders->end(), [&](const auto& f) {
+        const bool holds_flipped = f.has_status(manifest::FolderStatus::Locked) ||
+                                   f.has_status(manifest::FolderStatus::Locking) ||
+                                   f.has_status(manifest::FolderStatus::PartialFailure);
+        return holds_flipped && !(pin && core::recovery::folder_not_found(platform, *m, f, *pin));
     });
     if (blocked)
         return fail(CONCEAL_CHANGE_BLOCKED);

@@ -52,6 +52,8 @@ CommandResult describe_folder_failures(platform::Platform& platform, std::int64_
     auto record = folder_record(*m, folder_id);
     if (!record)
         return std::unexpected(std::move(record.error()));
+    if (recovery::folder_not_found(platform, *m, *record, *pin))
+        return failures_json({recovery::folder_not_found_failure(*record, *pin)});
     const auto evidence = recovery::load_folder_evidence(platform, m->path(), *record, *pin);
     std::vector<core::manifest::FailureRecord> derived;
     for (const auto& finding : recovery::scan_folder_findings(platform, *record, *pin, evidence)) {

@@ -70,8 +70,12 @@ FolderView folder_view(platform::Platform& platform, manifest::Manifest& manifes
                        const manifest::FolderRecord& record, const std::optional<std::string>& pin) {
     FolderView view;
     if (record.has_status(manifest::FolderStatus::PartialFailure) && pin) {
+        // Neither form on disk points anywhere: the folder reads as not found, which the page names and
+        // offers to take off the list.
         view.partial_target =
-            std::string(partial_target_text(recovery::locate_folder(platform, record, *pin)));
+            recovery::folder_not_found(platform, manifest, record, *pin)
+                ? std::string(NOT_FOUND_TARGET)
+                : std::string(partial_target_text(recovery::locate_folder(platform, record, *pin)));
     }
     view.volume_offline = core::volume::offline_folder_volume(manifest, platform, record).has_value();
     view.path = record.original_path;

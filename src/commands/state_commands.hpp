@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
@@ -15,6 +16,9 @@
 namespace zul::commands {
 
 // One managed folder as the front end sees it.  Every member is always written; absent values as null.
+// The partial target of a "partial_failure" folder that reads as not found (recovery::folder_not_found).
+inline constexpr std::string_view NOT_FOUND_TARGET = "not_found";
+
 struct FolderView {
     std::int64_t id = 0;
     std::string display_name;
@@ -25,7 +29,7 @@ struct FolderView {
     std::optional<std::int64_t> locked_file_count;
     std::optional<std::int64_t> locked_dir_count;
     std::optional<std::int64_t> locked_total_bytes;
-    std::optional<std::string> partial_target;  // "locked", "unlocked" or "ambiguous"
+    std::optional<std::string> partial_target;  // "locked", "unlocked", "ambiguous" or NOT_FOUND_TARGET
     bool volume_offline = false;
 };
 

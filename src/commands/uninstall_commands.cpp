@@ -16,6 +16,7 @@
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
+#include "core/recovery/location.hpp"
 #include "core/recovery/orphaned_folders.hpp"
 #include "core/session/operation_lock.hpp"
 #include "core/volume/folder_volume.hpp"
@@ -89,6 +90,7 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
 
     UninstallReport report;
     const auto pin = manifest::read_pin(*m);
+    std::set<std::string> not_found;
     if (pin) {
         // Every folder's files are counted first, so the progress counts over the whole uninstall instead
         // of starting over, with a larger total, at each folder.
@@ -97,6 +99,13 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
         for (const auto& folder : *folders) {
             if (!is_restorable(folder))
                 continue;
+            // Nothing of it is left on disk to restore: it is reported and keeps no data from going.
+            if (core::recovery::folder_not_found(platform, *m, folder, *pin)) {
+                log::warn(TARGET, "Uninstall: {} was not found; nothing is left to restore",
+                          folder.original_path);
+                not_found.insert(folder.original_path);
+                continue;
+            }
             selected.emplace_back(&folder, files_to_restore(*m, platform, folder, *pin));
             planned += selected.back().second;
         }
@@ -130,7 +139,7 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
     if (!after)
         return std::unexpected(after.error().to_string());
     for (const auto& folder : *after) {
-        if (folder.has_status(manifest::FolderStatus::Unlocked))
+        if (folder.has_status(manifest::FolderStatus::Unlocked) || not_found.contains(folder.original_path))
             continue;
         if (!reported.insert(folder.original_path).second)
             continue;

@@ -31,12 +31,22 @@ struct DirEntry {
     EntryType type;    // of the entry itself; links are never followed
 };
 
+// A time stamp as the file system keeps it: whole seconds since the epoch and the nanoseconds past them.
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+
+    auto operator<=>(const FileTime&) const = default;
+};
+
 struct FileInfo {
     EntryType type = EntryType::Other;
     std::uint64_t size = 0;
     std::uint64_t links = 1;   // names the file has (hard links)
     std::uint64_t device = 0;  // the device that holds it and its number there: together, which file it is
     std::uint64_t inode = 0;
+    FileTime accessed;  // last access
+    FileTime modified;  // last change of its contents (of a folder: of its entries)
 };
 
 // What file_info tells of an open file, and its file_index.
@@ -103,6 +113,7 @@ enum class FsOp {
     Lock,       // try_lock_exclusive, unlock_file
     FileIndex,  // file_index
     SyncFs,     // sync_filesystem
+    SetTimes,   // set_file_times, set_modified_time
 };
 
 class Platform {
@@ -127,6 +138,11 @@ class Platform {
     virtual IoStatus sync_filesystem(int fd) = 0;
     virtual IoStatus truncate_file(int fd, std::uint64_t length) = 0;
     virtual IoResult<FileInfo> file_info(int fd) = 0;
+    // Sets the access and modification times of the open file `fd`.
+    virtual IoStatus set_file_times(int fd, FileTime accessed, FileTime modified) = 0;
+    // Sets the modification time of the entry at `path` itself (a link is not followed); its access time
+    // stays as it is.
+    virtual IoStatus set_modified_time(const Path& path, FileTime modified) = 0;
     virtual void close_file(int fd) = 0;
     // Lists a directory's entries in the order the system returns them, without "." and "..".
     virtual IoResult<std::vector<DirEntry>> list_dir(const Path& dir) = 0;

@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "command_fixture.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/session/operation_lock.hpp"
@@ -27,6 +28,7 @@ namespace mf = core::manifest;
 using commands::CommandContext;
 using commands::CommandResult;
 using nlohmann::json;
+using platform::FsOp;
 using std::chrono::milliseconds;
 
 constexpr std::string_view PIN = "2468";
@@ -198,6 +200,26 @@ TEST_F(ExitCommandsTest, ProceedExitRelocksEveryUnlockedFolderBeforeExiting) {
     EXPECT_FALSE(capture.contains("left unlocked"));
     EXPECT_FALSE(capture.contains("Exit relock: waiting"));  // nothing was busy, so nothing was waited for
     EXPECT_EQ(m_shell.exit_requests(), (std::vector<int>{0}));
+}
+
+// Only a folder whose root is in plain view after the relock is left unlocked: one the relock hid that
+// ended "partial_failure" (a file with two names stays as it is) is not, one whose root could not be hidden
+// is.
+TEST_F(ExitCommandsTest, ProceedExitNamesOnlyTheFoldersLeftInPlainView) {
+    store_pin();
+    const auto hidden = add_folder("Linked");
+    fs::create_hard_link(m_tmp / "Linked" / "a.txt", m_tmp / "Linked" / "again.txt");
+    const auto visible = add_folder("Shown");
+    m_fault.fail(FsOp::Rename, 1, EIO, 1, "." + core::codec::encode_name("Shown", PIN) + ".noindex");
+    log::Capture capture;
+    ASSERT_EQ(call_fault("proceed_exit", {{"lockBeforeExit", true}}), json(nullptr));
+    EXPECT_EQ(status_of(hidden), "partial_failure");
+    EXPECT_EQ(status_of(visible), "partial_failure");
+    EXPECT_FALSE(fs::exists(m_tmp / "Linked"));
+    ASSERT_TRUE(fs::is_directory(m_tmp / "Shown"));
+    EXPECT_FALSE(capture.contains(fmt::format("Exit: folder {} is left unlocked", hidden)));
+    EXPECT_TRUE(capture.contains(log::Level::Error, fmt::format("Exit: folder {} is left unlocked: {}",
+                                                                visible, (m_tmp / "Shown").string())));
 }
 
 TEST_F(ExitCommandsTest, ProceedExitWithNothingUnlockedRelocksNothing) {

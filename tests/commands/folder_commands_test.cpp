@@ -73,10 +73,12 @@ TEST_F(FolderCommandsTest, AddStoresTheCanonicalPathAndIdentityAndTouchesNothing
     EXPECT_EQ(all[0].inode, static_cast<std::int64_t>(*index));
     EXPECT_EQ(snapshot(m_work), before);
 
-    // The same folder again, by either name, is the manifest's uniqueness refusal, not a second row.
-    for (const auto& again : {photos, m_work / "link-to-photos"}) {
-        EXPECT_EQ(error_of(add(again)), "SQLite error: UNIQUE constraint failed: folders.original_path");
-    }
+    // The same folder again is never a second row: by its stored path the manifest's uniqueness refusal,
+    // by another name the guard's overlap refusal.
+    EXPECT_EQ(error_of(add(fs::canonical(photos))),
+              "SQLite error: UNIQUE constraint failed: folders.original_path");
+    EXPECT_EQ(error_of(add(m_work / "link-to-photos")),
+              "Folder overlaps the managed folder " + fs::canonical(photos).string());
     EXPECT_EQ(folders().size(), 1u);
 }
 
@@ -127,6 +129,21 @@ TEST_F(FolderCommandsTest, AddRefusesOverlapWithManagedFoldersInBothForms) {
     EXPECT_EQ(error_of(add(hidden)), overlap);
     // A sibling is fine.
     EXPECT_TRUE(add(m_tmp.make_dir("home/work/music")));
+}
+
+// The managed folder itself reached by another path is the same folder: the guard says so, not the
+// manifest's uniqueness rule, which answers only the same path text again.
+TEST_F(FolderCommandsTest, AddRefusesASecondPathToAManagedFolder) {
+    const auto docs = m_tmp.make_dir("home/work/docs");
+    m_tmp.make_dir("home/work/other");
+    fs::create_directory_symlink(docs, m_tmp.path() / "home" / "docs-link");
+    ASSERT_TRUE(add(docs));
+    const std::string overlap = "Folder overlaps the managed folder " + fs::canonical(docs).string();
+    EXPECT_EQ(error_of(add(m_tmp.path() / "home" / "docs-link")), overlap);
+    EXPECT_EQ(error_of(add(m_work / "other" / ".." / "docs")), overlap);
+    EXPECT_EQ(error_of(add(fs::path(docs.string() + "/"))), overlap);
+    EXPECT_EQ(error_of(add(fs::canonical(docs))).rfind("SQLite error: UNIQUE constraint failed", 0), 0u);
+    EXPECT_EQ(folders().size(), 1u);
 }
 
 TEST_F(FolderCommandsTest, AddRunsWhileTheOperationLockIsHeldAndSurvivesAFailedIdentity) {

@@ -38,6 +38,31 @@ TEST_F(PathGuardTest, RefusesSystemFoldersRootsAndTheirContents) {
     }
 }
 
+// The session's runtime folder holds its sockets: refused wherever it is, with what is below it and what
+// contains it, and so is /run, where it usually lies.
+TEST_F(PathGuardTest, RefusesTheRuntimeFolderAndRun) {
+    const auto runtime = tmp.make_dir("session/runtime");
+    const auto below = tmp.make_dir("session/runtime/bus");
+    const auto beside = tmp.make_dir("session/projects");
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.string());
+    const std::string refusal =
+        "Cannot lock system directory: " + std::filesystem::canonical(runtime).string();
+    EXPECT_EQ(check(runtime), refusal);
+    EXPECT_EQ(check(below), refusal);
+    EXPECT_EQ(check(tmp.path() / "session"), refusal);  // contains it
+    EXPECT_EQ(check(beside), std::nullopt);
+    EXPECT_EQ(check("/run"), "Cannot lock system directory: /run");
+    for (const auto& entry : std::filesystem::directory_iterator("/run")) {
+        if (entry.is_directory() && !entry.is_symlink()) {
+            EXPECT_EQ(check(entry.path()), "Cannot lock system directory: /run") << entry.path();
+            break;
+        }
+    }
+    // A relative value names no folder of the session's.
+    testing::ScopedEnv relative("XDG_RUNTIME_DIR", "session/runtime");
+    EXPECT_EQ(check(runtime), std::nullopt);
+}
+
 TEST_F(PathGuardTest, RefusesHomeItsTopFoldersAndItsAncestors) {
     tmp.make_dir("home/Documents");
     tmp.make_dir("home/.config");

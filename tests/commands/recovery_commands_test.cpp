@@ -1,11 +1,13 @@
 #include "commands/recovery_commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "command_fixture.hpp"
+#include "commands/pin_settings_commands.hpp"
 #include "core/codec/name_codec.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
@@ -67,6 +69,60 @@ class RecoveryCommandsTest : public CommandFixture {
         return out;
     }
 };
+
+// A locked folder whose files are gone (its hidden root deleted, or moved elsewhere) reads as not found
+// everywhere: Retry says so, the failure view says what happened and what to do, the page names it, and it
+// keeps neither a change of the concealment level nor an uninstall from going on; removal takes it off the
+// list.
+TEST_F(RecoveryCommandsTest, AFolderThatIsNotFoundSaysSoAndBlocksNothing) {
+    set_pin();
+    const fs::path gone = m_parent / "Gone";
+    const fs::path moved = m_parent / "Moved";
+    write_file(gone / "a.txt", "first");
+    write_file(moved / "b.txt", "second");
+    const auto gone_id = add_folder(gone);
+    const auto moved_id = add_folder(moved);
+    lock(gone_id);
+    lock(moved_id);
+    EXPECT_EQ(error_of(call("set_conceal_bytes", {{"bytes", 8}})), commands::CONCEAL_CHANGE_BLOCKED);
+    fs::remove_all(hidden_root(gone));
+    fs::rename(hidden_root(moved), m_tmp.path() / "elsewhere");
+
+    for (const auto& [id, path] : {std::pair{gone_id, gone}, std::pair{moved_id, moved}}) {
+        SCOPED_TRACE(path.string());
+        auto retried = call("retry_folder_failures", {{"folderId", id}});
+        ASSERT_TRUE(retried) << retried.error();
+        EXPECT_EQ((*retried)["summary"], "NotFound");
+        auto described = call("describe_folder_failures", {{"folderId", id}});
+        ASSERT_TRUE(described) << described.error();
+        ASSERT_EQ(described->size(), 1u);
+        EXPECT_EQ((*described)[0]["path"], path.string());
+        EXPECT_EQ((*described)[0]["phase"], "locate_folder");
+        EXPECT_EQ((*described)[0]["reason"],
+                  fmt::format("Folder not found: neither {} nor its hidden form {} is there. If you moved or "
+                              "renamed it, put it back where it was and retry; if it was deleted, remove it "
+                              "from ZUL (nothing is left on disk to restore).",
+                              path.string(), hidden_root(path).string()));
+    }
+    auto state = call("get_app_state");
+    ASSERT_TRUE(state);
+    for (const auto& folder : (*state)["folders"]) {
+        EXPECT_EQ(folder["status"], "partial_failure");
+        EXPECT_EQ(folder["partial_target"], "not_found");
+    }
+    EXPECT_TRUE(call("set_conceal_bytes", {{"bytes", 8}}));
+
+    EXPECT_EQ(call("remove_folder", {{"folderId", gone_id}}), json(nullptr));
+    {
+        auto m = manifest();
+        EXPECT_EQ(mf::list_folders(m)->size(), 1u);
+    }
+
+    auto report = call("uninstall_zul");
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ((*report)["failed_folders"], json::array());
+    EXPECT_FALSE(fs::exists(data_dir()));
+}
 
 TEST_F(RecoveryCommandsTest, DescribeAnswersTheKeptRecordsElseAFreshScan) {
     const fs::path vault = m_parent / "Vault";

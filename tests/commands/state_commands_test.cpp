@@ -134,7 +134,8 @@ TEST_F(StateCommandsTest, PartialTargetFollowsTheDiskOnlyForPartialFailureWithAP
         {"HiddenOnly", "partial_failure", true, false, "locked"},
         {"Both", "partial_failure", true, true, "locked"},
         {"PlainOnly", "partial_failure", false, true, "unlocked"},
-        {"Neither", "partial_failure", false, false, "ambiguous"},
+        // Neither form on disk points anywhere: the folder is not found.
+        {"Neither", "partial_failure", false, false, "not_found"},
         {"Recovery", "recovery_required", true, false, nullptr},
         {"Locked", "locked", false, true, nullptr},
     };

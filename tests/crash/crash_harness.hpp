@@ -91,10 +91,10 @@ struct CasePlan {
     std::size_t batch = 0;  // files per batch of the operation's passes; 0: the engines' own
 };
 
-inline constexpr FsOp ALL_FS_OPS[] = {FsOp::Rename,        FsOp::Open,   FsOp::Read,      FsOp::Write,
-                                      FsOp::Sync,          FsOp::List,   FsOp::Stat,      FsOp::GetAttributes,
-                                      FsOp::SetAttributes, FsOp::Unlink, FsOp::CreateDir, FsOp::RemoveDir,
-                                      FsOp::Truncate,      FsOp::Lock,   FsOp::FileIndex, FsOp::SyncFs};
+inline constexpr FsOp ALL_FS_OPS[] = {
+    FsOp::Rename,   FsOp::Open,          FsOp::Read,          FsOp::Write,  FsOp::Sync,      FsOp::List,
+    FsOp::Stat,     FsOp::GetAttributes, FsOp::SetAttributes, FsOp::Unlink, FsOp::CreateDir, FsOp::RemoveDir,
+    FsOp::Truncate, FsOp::Lock,          FsOp::FileIndex,     FsOp::SyncFs, FsOp::SetTimes};
 
 inline const char* fs_op_name(FsOp op) {
     switch (op) {
@@ -130,6 +130,8 @@ inline const char* fs_op_name(FsOp op) {
             return "file_index";
         case FsOp::SyncFs:
             return "sync_filesystem";
+        case FsOp::SetTimes:
+            return "set_times";
     }
     return "?";
 }
@@ -663,6 +665,7 @@ class CaseRun {
         }
         m_siblings = sibling_snapshot();
         m_plain_snapshot = tree(m_ws.folder());
+        m_plain_times = testing::times_of(m_ws.folder());
         // The copy has a path and a file identity of its own.
         auto db = mf::open_manifest_at(m_quiet, m_ws.manifest());
         if (!db)
@@ -761,6 +764,15 @@ class CaseRun {
         return out;
     }
 
+    // A finished run without faults leaves every file's and folder's modification time as it was (a fault
+    // may cost a time stamp: a folder whose time could not be read is not recorded).
+    void check_times(std::string_view what) {
+        if (m_spec.fault)
+            return;
+        if (auto diff = testing::times_diff(testing::times_of(m_ws.folder()), m_plain_times); !diff.empty())
+            problem(std::string(what) + " changed modification times: " + diff);
+    }
+
     // The exact locked layout that a lock reporting "locked" must have left.
     void check_locked_layout() {
         Snapshot want;
@@ -804,6 +816,7 @@ class CaseRun {
             if (auto diff = snapshot_diff(tree(m_ws.folder()), m_plain_snapshot); !diff.empty()) {
                 problem("an unlock that reported \"unlocked\" left the folder not fully restored: " + diff);
             }
+            check_times("an unlock that reported \"unlocked\"");
             if (fs::exists(m_ws.hidden_root()))
                 problem("an unlock that reported \"unlocked\" left the hidden root");
         } else if (result == "partial_failure") {
@@ -1031,6 +1044,9 @@ class CaseRun {
         if (auto diff = snapshot_diff(tree(m_ws.folder()), m_plain_snapshot); !diff.empty()) {
             problem("the restored folder differs from the original: " + diff);
         }
+        // A lock that ran to its end, undone by an unlock that did too, changed no time.
+        if (m_report.completed && m_report.op_result == "locked")
+            check_times("a lock that reported \"locked\" and its unlock");
         std::set<std::string> top;
         for (const auto& entry : fs::directory_iterator(m_ws.user()))
             top.insert(entry.path().filename().string());
@@ -1064,6 +1080,7 @@ class CaseRun {
     std::map<std::uint64_t, std::size_t> m_inode_to_file;
     std::map<std::string, std::string> m_siblings;
     Snapshot m_plain_snapshot;
+    testing::TimeSnapshot m_plain_times;
     std::vector<std::string> m_op_failures;
     std::set<std::uint64_t> m_decision_inodes;
 };

@@ -207,6 +207,18 @@ IoResult<platform::FileInfo> FaultPlatform::file_info(int fd) {
     return m_inner.file_info(fd);
 }
 
+IoStatus FaultPlatform::set_file_times(int fd, platform::FileTime accessed, platform::FileTime modified) {
+    if (int err = enter(FsOp::SetTimes, path_of_fd(fd), {}, false))
+        return injected(err);
+    return m_inner.set_file_times(fd, accessed, modified);
+}
+
+IoStatus FaultPlatform::set_modified_time(const Path& path, platform::FileTime modified) {
+    if (int err = enter(FsOp::SetTimes, path.native(), {}, false))
+        return injected(err);
+    return m_inner.set_modified_time(path, modified);
+}
+
 void FaultPlatform::close_file(int fd) {
     {
         std::lock_guard lock(m_mutex);

@@ -92,6 +92,10 @@ class FaultPlatform : public platform::Platform {
     IoStatus sync_filesystem(int fd) override;
     IoStatus truncate_file(int fd, std::uint64_t length) override;
     IoResult<platform::FileInfo> file_info(int fd) override;
+    // Neither counts as a mutating call: a time stamp is no name and no byte, so a crash before one leaves
+    // what a crash right after the call before it leaves.
+    IoStatus set_file_times(int fd, platform::FileTime accessed, platform::FileTime modified) override;
+    IoStatus set_modified_time(const Path& path, platform::FileTime modified) override;
     void close_file(int fd) override;
     IoResult<std::vector<platform::DirEntry>> list_dir(const Path& dir) override;
     IoResult<platform::FileInfo> symlink_status(const Path& path) override;

@@ -1,6 +1,9 @@
 #pragma once
 // Reading, writing and comparing whole trees of test files.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace zul::testing {
 
@@ -73,6 +78,71 @@ inline Snapshot snapshot(const std::filesystem::path& root) {
         } else {
             out[rel] = "F:" + read_all(it->path());
         }
+    }
+    return out;
+}
+
+// The times of every entry below a root and of the root itself ("."), by relative path, links not followed:
+// "m=<ns>" with the modification time in nanoseconds since the epoch, and for a regular file also
+// " a=<ns>", its access time, when `with_access` is set.  Reads no file's contents.
+using TimeSnapshot = std::map<std::string, std::string>;
+
+inline std::string time_text(const struct timespec& ts) {
+    return std::to_string(static_cast<long long>(ts.tv_sec)) + "." + std::to_string(ts.tv_nsec);
+}
+
+inline TimeSnapshot times_of(const std::filesystem::path& root, bool with_access = false) {
+    TimeSnapshot out;
+    auto add = [&](const std::filesystem::path& p, const std::string& rel) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0)
+            return;
+        std::string v = "m=" + time_text(st.st_mtim);
+        if (with_access && S_ISREG(st.st_mode))
+            v += " a=" + time_text(st.st_atim);
+        out[rel] = v;
+    };
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(root, ec)))
+        return out;
+    add(root, ".");
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        add(it->path(), it->path().lexically_relative(root).string());
+    return out;
+}
+
+// Gives every entry below `root`, and the root, times of its own in the past with nanoseconds (links not
+// followed), so that a time stamp taken again by anything shows: the i-th entry gets second
+// 1'000'000'000 + 1000 * i (access a second earlier) and nanosecond 123'456'789 - i.
+inline void age_tree(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> all{root};
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        all.push_back(it->path());
+    long i = 0;
+    for (const auto& p : all) {
+        struct timespec times[2] = {{1'000'000'000 + 1000 * i - 1, 123'456'789 - i},
+                                    {1'000'000'000 + 1000 * i, 123'456'789 - i}};
+        if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            throw std::runtime_error("cannot set the times of " + p.string());
+        ++i;
+    }
+}
+
+// The entries whose times differ between two time snapshots, with both values.
+inline std::string times_diff(const TimeSnapshot& got, const TimeSnapshot& want) {
+    std::string out;
+    for (const auto& [rel, v] : want) {
+        auto it = got.find(rel);
+        if (it == got.end())
+            out += "missing: " + rel + "\n";
+        else if (it->second != v)
+            out += "differs: " + rel + ": " + it->second + " instead of " + v + "\n";
+    }
+    for (const auto& [rel, v] : got) {
+        if (!want.contains(rel))
+            out += "unexpected: " + rel + "\n";
     }
     return out;
 }

@@ -51,6 +51,7 @@ export function status_label(status: string, partialTarget: Target): string {
     case 'partial_failure':
       if (partialTarget === 'locked') return 'Locked';
       if (partialTarget === 'unlocked') return 'Unlocked';
+      if (partialTarget === 'not_found') return 'Not Found';
       return 'Partial';
     default:
       return status;
@@ -101,6 +102,7 @@ export function failure_summary(partialTarget: Target, count: number | null | un
   if (partialTarget === 'unlocked') {
     return n === 1 ? "1 file couldn't be restored" : `${n} files couldn't be restored`;
   }
+  if (partialTarget === 'not_found') return 'The folder was not found — see details';
   if (n === 1) return '1 file needs attention';
   if (n === 0) return 'Some files need attention — retry to see details';
   return `${n} files need attention`;
@@ -113,6 +115,7 @@ export const PHASE_LABELS: Readonly<Record<string, string>> = {
   rename_root: 'renaming the folder root',
   set_hidden: 'marking folder hidden',
   remove_hidden: 'removing hidden flag',
+  locate_folder: 'finding the folder',
 };
 
 /** The words of a failure's phase; a phase the table does not name is shown as it is. */

@@ -19,7 +19,8 @@ export interface FolderView {
   locked_file_count: number | null;
   locked_dir_count: number | null;
   locked_total_bytes: number | null;
-  partial_target: 'locked' | 'unlocked' | 'ambiguous' | null;
+  /** 'not_found': neither the folder nor its hidden form is on disk. */
+  partial_target: 'locked' | 'unlocked' | 'ambiguous' | 'not_found' | null;
   volume_offline: boolean;
 }
 

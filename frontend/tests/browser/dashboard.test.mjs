@@ -2,7 +2,7 @@
 // a while, the open-files warning, removal, the busy refusal, and the look with three folders.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -312,6 +312,37 @@ test('a lock while another process holds the operation lock shows the red busy b
       await look(app, page, 'dashboard-busy-banner-info');
     } finally {
       await end_process(holder);
+    }
+  });
+});
+
+test('a locked folder whose files are gone reads "Not Found", says what to do, and leaves the list', async () => {
+  let docs;
+  const prepare = (home) => {
+    docs = join(home.env.HOME, 'Gone');
+    make_tree(docs, { 'a.txt': 'alpha' });
+    const id = bridge_call(home.env, 'add_folder', { path: docs });
+    bridge_call(home.env, 'lock_folder', { folderId: id });
+    const hidden = readdirSync(home.env.HOME).find((n) => n.endsWith('.noindex'));
+    rmSync(join(home.env.HOME, hidden), { recursive: true });
+    assert.equal(bridge_call(home.env, 'retry_folder_failures', { folderId: id }).summary, 'NotFound');
+  };
+  await with_app(prepare, async (app) => {
+    for (const colorScheme of ['light', 'dark']) {
+      const page = await open_dashboard(app, { colorScheme });
+      await status_word(page).filter({ hasText: /^Not Found$/ }).waitFor();
+      await card(page).getByText('The folder was not found — see details').waitFor();
+      await card(page).getByRole('button', { name: 'Details' }).click();
+      await card(page).locator('.dash-failure-reason', { hasText: /^Folder not found: neither / }).waitFor();
+      assert.match(await card(page).locator('.dash-failure-reason').textContent(), /remove it from ZUL/);
+      await look(app, page, `dashboard-not-found-${colorScheme}`);
+      if (colorScheme === 'dark') {
+        await card(page).getByRole('button', { name: 'Remove from ZUL' }).click();
+        await card(page).getByRole('button', { name: 'Click again to confirm removal' }).click();
+        await page.getByText('Add your first folder').waitFor({ timeout: 30000 });
+        assert.deepEqual(bridge_call(app.home.env, 'get_app_state').folders, []);
+      }
+      await page.close();
     }
   });
 });

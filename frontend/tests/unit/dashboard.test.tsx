@@ -196,6 +196,7 @@ describe('the card', () => {
     ['partial, pointing to locked', folder({ id: 1, status: 'partial_failure', partial_target: 'locked' }), ['Retry failures', 'Unlock Now']],
     ['partial, pointing to unlocked', folder({ id: 1, status: 'partial_failure', partial_target: 'unlocked' }), ['Retry failures', 'Lock Now']],
     ['partial, ambiguous', folder({ id: 1, status: 'partial_failure', partial_target: 'ambiguous' }), ['Retry failures']],
+    ['partial, not found', folder({ id: 1, status: 'partial_failure', partial_target: 'not_found' }), ['Retry failures', 'Remove from ZUL']],
     ['recovery required', folder({ id: 1, status: 'recovery_required' }), ['Retry failures']],
     ['locking', folder({ id: 1, status: 'locking' }), []],
     ['unlocking', folder({ id: 1, status: 'unlocking' }), []],
@@ -682,6 +683,22 @@ describe('removing a folder', () => {
     expect(shell.calls_of('remove_folder')).toEqual([{ folderId: 1 }]);
     expect(row(1)).toBeNull();
     expect(card_id()).toBe(2);
+    expect(banner()).toBeNull();
+  });
+
+  it('a folder that is not found says so and is removed without an unlock', async () => {
+    shell.on('remove_folder', () => {
+      backend = app_state([folder({ id: 2 })]);
+      return null;
+    });
+    await on_dashboard([folder({ id: 1, status: 'partial_failure', partial_target: 'not_found', failure_count: 1 }), folder({ id: 2 })]);
+    expect(card()?.querySelector('.dash-status-word')?.textContent).toBe('Not Found');
+    expect(screen.getByText('The folder was not found — see details')).toBeTruthy();
+    await click(button('Remove from ZUL'));
+    await click(button('Click again to confirm removal'));
+    expect(shell.calls_of('unlock_folder')).toEqual([]);
+    expect(shell.calls_of('remove_folder')).toEqual([{ folderId: 1 }]);
+    expect(row(1)).toBeNull();
     expect(banner()).toBeNull();
   });
 

@@ -69,6 +69,7 @@ describe('status_label, status_dot_class and the mark shape', () => {
     ['partial_failure', 'locked', 'Locked', 'dot-green dot-ring', true],
     ['partial_failure', 'unlocked', 'Unlocked', 'dot-orange dot-ring', false],
     ['partial_failure', 'ambiguous', 'Partial', 'dot-yellow', false],
+    ['partial_failure', 'not_found', 'Not Found', 'dot-yellow', false],
     ['partial_failure', null, 'Partial', 'dot-yellow', false],
     ['migrating', null, 'migrating', 'dot-blue', false],
   ] as const)('%s / %s', (status, target, words, dot, round) => {
@@ -87,6 +88,7 @@ describe('failure_summary', () => {
     ['unlocked', 2, "2 files couldn't be restored"],
     ['ambiguous', 1, '1 file needs attention'],
     ['ambiguous', 0, 'Some files need attention — retry to see details'],
+    ['not_found', 1, 'The folder was not found — see details'],
     [null, 4, '4 files need attention'],
     [null, undefined, 'Some files need attention — retry to see details'],
   ] as const)('%s, %s', (target, n, text) => {
@@ -102,6 +104,7 @@ describe('small texts', () => {
     ['rename_root', 'renaming the folder root'],
     ['set_hidden', 'marking folder hidden'],
     ['remove_hidden', 'removing hidden flag'],
+    ['locate_folder', 'finding the folder'],
     ['walk_files', 'walk_files'],
     ['StatusMismatch', 'StatusMismatch'],
     ['toString', 'toString'],

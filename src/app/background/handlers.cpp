@@ -178,7 +178,7 @@ void on_exit_requested(const BackgroundContext& ctx) {
         }
     }
     if (manifest::read_pin(*m))
-        commands::log_folders_left_unlocked(*m, "Exit");
+        commands::log_folders_left_unlocked(*m, ctx.platform, "Exit");
 }
 
 SecondStartAnswer on_second_instance(const commands::AppRuntime& runtime, MainWindow& window) {

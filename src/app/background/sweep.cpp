@@ -31,6 +31,8 @@ SweepLine sweep_summary_line(std::string_view label, std::string_view display_na
             return {log::Level::Warn,
                     fmt::format("{}: folder {} needs attention ({} user-decision finding(s))", label,
                                 display_name, outcome.needs_user_decision.size())};
+        case recovery::HealSummary::NotFound:
+            return {log::Level::Warn, fmt::format("{}: folder {} not found on disk", label, display_name)};
         case recovery::HealSummary::HardFailure:
             break;
     }

@@ -33,6 +33,10 @@ constexpr char NAMES_MAGIC[4] = {'Z', 'N', 'P', '1'};
 // magic, flags (none yet), file index, plain name length, encoded name length
 constexpr std::size_t NAMES_FIXED = 4 + 1 + 8 + 2 + 2;
 constexpr std::size_t MAX_NAME = 0xffff;
+// A record of its own kind, so that a reader that does not know it steps over it as damaged bytes and still
+// reads every other record: magic, flags (none yet), folder index, seconds, nanoseconds.
+constexpr char TIMES_MAGIC[4] = {'Z', 'D', 'T', '1'};
+constexpr std::size_t TIMES_FIXED = 4 + 1 + 8 + 8 + 4;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 struct MdCtxDeleter {
@@ -84,6 +88,18 @@ IoStatus read_span(Platform& platform, int fd, std::uint64_t length, Sink&& sink
         offset += *got;
     }
     return {};
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint32_t get_u32(const unsigned char* p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
 }
 
 std::size_t get_u16(const unsigned char* p) {
@@ -270,7 +286,10 @@ IoResult<bool> mend_cut_flip(Platform& platform, const std::filesystem::path& fi
     }
     if (!plain)
         return false;
-    if (auto written = platform::write_all(platform, *fd, *plain); !written)
+    auto written = platform::write_all(platform, *fd, *plain);
+    // Putting back the user's bytes is no change of the user's: the file keeps its times.
+    (void)platform.set_file_times(*fd, info->accessed, info->modified);
+    if (!written)
         return std::unexpected(written.error());
     if (auto synced = platform.sync_file(*fd); !synced)
         return std::unexpected(synced.error());
@@ -304,6 +323,18 @@ std::string encode_name_pair(const NamePair& pair) {
     put_u16(out, encoded_len);
     out.append(pair.plain_name.data(), plain_len);
     out.append(pair.encoded_name.data(), encoded_len);
+    append_check(out, 0);
+    return out;
+}
+
+std::string encode_folder_time(const FolderTime& time) {
+    std::string out;
+    out.reserve(TIMES_FIXED + RECORD_CHECK);
+    out.append(TIMES_MAGIC, sizeof TIMES_MAGIC);
+    out.push_back(0);
+    put_u64(out, time.file_index);
+    put_u64(out, static_cast<std::uint64_t>(time.modified.seconds));
+    put_u32(out, time.modified.nanoseconds);
     append_check(out, 0);
     return out;
 }
@@ -382,6 +413,16 @@ IoStatus FlipJournal::append_names(std::span<const NamePair> pairs) {
     std::string image;
     for (const auto& p : pairs)
         image += encode_name_pair(p);
+    return append_image(image);
+}
+
+IoStatus FlipJournal::append_times(std::span<const FolderTime> times) {
+    if (times.empty())
+        return {};
+    std::string image;
+    image.reserve(times.size() * (TIMES_FIXED + RECORD_CHECK));
+    for (const auto& t : times)
+        image += encode_folder_time(t);
     return append_image(image);
 }
 
@@ -500,6 +541,8 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
         } else if (std::memcmp(r, NAMES_MAGIC, sizeof NAMES_MAGIC) == 0 &&
                    left >= NAMES_FIXED + RECORD_CHECK) {
             body = NAMES_FIXED + get_u16(r + 13) + get_u16(r + 15);
+        } else if (std::memcmp(r, TIMES_MAGIC, sizeof TIMES_MAGIC) == 0) {
+            body = TIMES_FIXED;
         }
         if (body == 0 || left < body + RECORD_CHECK)
             break;
@@ -515,10 +558,14 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
             bounds[i].checked = check_matches(view, bounds[i].pos, bounds[i].body);
     });
     std::size_t evidence_count = 0;
-    for (const auto& b : bounds)
+    std::size_t times_count = 0;
+    for (const auto& b : bounds) {
         evidence_count += std::memcmp(p + b.pos, RECORD_MAGIC, sizeof RECORD_MAGIC) == 0 ? 1 : 0;
+        times_count += std::memcmp(p + b.pos, TIMES_MAGIC, sizeof TIMES_MAGIC) == 0 ? 1 : 0;
+    }
     index.m_records.reserve(evidence_count);
-    index.m_names.reserve(bounds.size() - evidence_count);
+    index.m_names.reserve(bounds.size() - evidence_count - times_count);
+    index.m_times.reserve(times_count);
     // A record whose check is known to match is taken without a second digest.
     std::size_t next_bound = 0;
     auto checks_out = [&](std::size_t pos, std::size_t body) {
@@ -566,6 +613,16 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
                 continue;
             }
         }
+        if (std::memcmp(r, TIMES_MAGIC, sizeof TIMES_MAGIC) == 0 && left >= TIMES_FIXED + RECORD_CHECK &&
+            checks_out(pos, TIMES_FIXED)) {
+            FolderTime time;
+            time.file_index = get_u64(r + 5);
+            time.modified.seconds = static_cast<std::int64_t>(get_u64(r + 13));
+            time.modified.nanoseconds = get_u32(r + 21);
+            index.m_times.push_back(time);
+            pos += TIMES_FIXED + RECORD_CHECK;
+            continue;
+        }
         ++pos;
     }
     // The bytes are parsed: they go before the records are sorted, which needs room of its own.
@@ -573,6 +630,7 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
     std::string().swap(image);
     keep_latest(index.m_records);
     keep_latest(index.m_names);
+    keep_latest(index.m_times);
     index.index_names();
     return index;
 }
@@ -611,6 +669,10 @@ HeaderEvidence FlipEvidenceIndex::classify(Platform& platform, const std::filesy
     if (evidence == nullptr)
         return HeaderEvidence::Unknown;
     return classify_header(platform, path, *evidence);
+}
+
+const FolderTime* FlipEvidenceIndex::find_time(std::uint64_t file_index) const {
+    return find_sorted(m_times, file_index);
 }
 
 const NamePair* FlipEvidenceIndex::find_name(std::uint64_t file_index) const {

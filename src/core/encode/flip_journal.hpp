@@ -59,6 +59,16 @@ struct NamePair {
     bool operator==(const NamePair&) const = default;
 };
 
+// The modification time a folder had before a lock first changed its entries, recorded before that change
+// (and kept however often the folder is locked again while it stays locked): once the unlock has given the
+// folder's entries their plain names back, it gives the folder this time back too.
+struct FolderTime {
+    std::uint64_t file_index = 0;  // identity of the folder (stable across renames)
+    platform::FileTime modified;
+
+    bool operator==(const FolderTime&) const = default;
+};
+
 // What a file's current header is, according to the evidence.
 enum class HeaderEvidence {
     Plain,    // matches the recorded plain digest
@@ -148,6 +158,9 @@ class FlipJournal {
     // Appends name records as `append` does evidence; on an error the caller must not make the renames.
     platform::IoStatus append_names(std::span<const NamePair> pairs);
 
+    // Appends folder times as `append` does evidence.
+    platform::IoStatus append_times(std::span<const FolderTime> times);
+
     // Closes and removes the journal file (a missing file is no error); later appends start a new one.
     platform::IoStatus clear();
 
@@ -203,6 +216,10 @@ class FlipEvidenceIndex {
     bool records_as_encoded(platform::Platform& platform, const std::filesystem::path& path,
                             std::string_view name) const;
 
+    // The latest folder time recorded for an identity, or null.
+    const FolderTime* find_time(std::uint64_t file_index) const;
+    std::size_t time_count() const { return m_times.size(); }
+
     // True when the journal holds anything at all: the program has evidence of what it concealed here.
     bool has_records() const { return !m_records.empty() || !m_names.empty(); }
 
@@ -236,6 +253,7 @@ class FlipEvidenceIndex {
     // record per file, without a hash table's node and bucket beside each.
     std::vector<FlipEvidence> m_records;
     std::vector<NamePair> m_names;
+    std::vector<FolderTime> m_times;
     // Every name recorded as left plain on purpose, per identity: a file with several names (hard links)
     // has one record per name.
     std::unordered_map<std::uint64_t, std::vector<std::string>> m_left_plain;
@@ -250,5 +268,6 @@ HeaderEvidence read_flip_evidence(platform::Platform& platform, const std::files
 // The byte image of one record as the journal stores it (exposed for tests of the reader).
 std::string encode_flip_evidence(const FlipEvidence& evidence);
 std::string encode_name_pair(const NamePair& pair);
+std::string encode_folder_time(const FolderTime& time);
 
 }  // namespace zul::core::encode

@@ -15,6 +15,7 @@
 #include "core/encode/engine_phases.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/folder_times.hpp"
 #include "core/encode/lock_steps.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
@@ -213,6 +214,7 @@ struct LockRun {
         std::vector<FailureRecord> left_plain;
         {
             auto collected = walked.get();
+            record_folder_times(platform, journal, collected.directories, earlier);
             failures = std::move(collected.failures);
             files_total = collected.files.size();
             // Recorded once the pass's retries are over: the retries must not touch these files.

@@ -11,6 +11,7 @@
 #include "core/encode/engine_phases.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/folder_times.hpp"
 #include "core/encode/unlock_steps.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
@@ -63,6 +64,8 @@ struct UnlockRun {
 
     std::uint64_t total = 0;
     std::uint64_t restored = 0;
+    // The tree's directories under their plain names, as the file pass found them.
+    std::vector<std::string> tree_dirs;
 
     // remove_hidden and rename_root, when the root is still hidden.
     PhaseResult show_root() {
@@ -107,6 +110,7 @@ struct UnlockRun {
         auto collected = fileops::collect_folder_files(platform, original, "unlock");
         for (auto& f : collected.failures)
             failures.push_back(std::move(f));
+        tree_dirs = std::move(collected.directories);
         total = collected.files.size();
         log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total, n);
         report(reporter, OperationProgress::Started{folder_id, total});
@@ -158,6 +162,11 @@ struct UnlockRun {
                     "recovery_file"});
             }
         }
+        // Last of all the changes in the tree (the recovery file's removal changed the root's entries too),
+        // and before the run's flush, which makes them durable with the rest.
+        const std::size_t timed = restore_folder_times(platform, *earlier, tree_dirs);
+        log::debug(T, "[UNLOCK] {} of {} folder(s) given back their modification times", timed,
+                   tree_dirs.size());
         return finish_run(manifest, platform, folder_id, original, false, failures, journal);
     }
 };

@@ -42,6 +42,20 @@ IoStatus flip_range(platform::Platform& platform, int fd, std::uint64_t limit,
     return {};
 }
 
+IoStatus flip_open_file(platform::Platform& platform, int fd, std::uint64_t size, std::int64_t n) {
+    if (n < 0) {
+        std::vector<std::byte> buffer(FLIP_CHUNK_SIZE);
+        return flip_range(platform, fd, std::numeric_limits<std::uint64_t>::max(), buffer);
+    }
+    // A stored level may be far larger than the file: the buffer is sized by what is really there, so
+    // that a huge level costs no more memory than one chunk.
+    const std::uint64_t limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), size);
+    if (limit == 0)
+        return {};
+    std::vector<std::byte> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(limit, FLIP_CHUNK_SIZE)));
+    return flip_range(platform, fd, limit, buffer);
+}
+
 }  // namespace
 
 IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& path, std::int64_t n) {
@@ -59,29 +73,18 @@ IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& 
     if (!opened)
         return std::unexpected(opened.error());
     platform::UniqueFd fd(platform, *opened);
-
-    if (n < 0) {
-        std::vector<std::byte> buffer(FLIP_CHUNK_SIZE);
-        return flip_range(platform, fd.get(), std::numeric_limits<std::uint64_t>::max(), buffer);
-    }
-
-    // A small level is read into a buffer of its size at once; the read stops at the end of a shorter
-    // file, so its size need not be asked first.
-    constexpr std::uint64_t SMALL_LEVEL = 64 * 1024;
-    if (static_cast<std::uint64_t>(n) <= SMALL_LEVEL) {
-        std::vector<std::byte> buffer(static_cast<std::size_t>(n));
-        return flip_range(platform, fd.get(), static_cast<std::uint64_t>(n), buffer);
-    }
-    // A stored level may be far larger than the file: size the buffer by what is really there so that a
-    // huge level costs no more memory than one chunk.
+    // The flip is no change of the user's: the file keeps the times it had, or every file of a locked and
+    // unlocked folder would read as modified (and be copied again by backups, rebuilt by builds).
     auto info = platform.file_info(fd.get());
     if (!info)
         return std::unexpected(info.error());
-    const std::uint64_t limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), info->size);
-    if (limit == 0)
+    if (info->size == 0)
         return {};
-    std::vector<std::byte> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(limit, FLIP_CHUNK_SIZE)));
-    return flip_range(platform, fd.get(), limit, buffer);
+    IoStatus flipped = flip_open_file(platform, fd.get(), info->size, n);
+    // Also after a write that failed part-way: whatever it wrote was the program's.  A time that cannot be
+    // set costs the user only the time stamp, never a byte, so it does not fail the flip.
+    (void)platform.set_file_times(fd.get(), info->accessed, info->modified);
+    return flipped;
 }
 
 }  // namespace zul::core::fileops

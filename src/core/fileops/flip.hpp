@@ -16,8 +16,9 @@ inline constexpr std::int64_t FULL_FILE_CONCEAL = -1;
 
 // Inverts (bitwise NOT) the first `n` bytes of the existing file at `path`, or all of it when n is
 // negative; n = 0 returns at once without opening the file.  The file's length never changes and a file
-// shorter than n has all its bytes inverted, so two flips with the same n restore the file.  Returns the
-// first open, read or write error; a failed write may leave the file partly inverted.
+// shorter than n has all its bytes inverted, so two flips with the same n restore the file.  The file keeps
+// its access and modification times (where they can be set back).  Returns the first open, read or write
+// error; a failed write may leave the file partly inverted.
 platform::IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& path,
                                std::int64_t n);
 

@@ -160,6 +160,8 @@ CollectedFiles collect_folder_files(platform::Platform& platform, const std::fil
                     result.files.push_back(entry.path.native());
                 else if (entry.depth > 1)
                     result.reserved_below_root.push_back(entry.path);
+            } else if (entry.type == EntryType::Directory) {
+                result.directories.push_back(entry.path.native());
             }
             return WalkControl::Continue;
         },

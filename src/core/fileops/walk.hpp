@@ -62,6 +62,8 @@ struct CollectedFiles {
     // Regular files below the root's own entries that carry a reserved name: no recovery file of the
     // folder lives there, so they are the user's, left out of `files` all the same.
     std::vector<std::filesystem::path> reserved_below_root;
+    // Every directory of the tree, the root first, in the walk's order (links left out).
+    std::vector<std::string> directories;
 };
 
 // Lists the regular files under `root` (links, special files and the program's own reserved files left

@@ -475,6 +475,32 @@ bool flush_tree(platform::Platform& platform, const manifest::FolderRecord& reco
     return root && fileops::flush_file_system(platform, *root);
 }
 
+// The report and the bookkeeping of a folder that reads as not found: "partial_failure" with the one
+// record that says so, so that the failure view tells the user what happened and what to do.
+std::expected<RetryOutcome, RecoverError> report_not_found(platform::Platform& platform,
+                                                           manifest::Manifest& manifest,
+                                                           const manifest::FolderRecord& record,
+                                                           std::string_view pin) {
+    RetryOutcome outcome;
+    outcome.folder_id = record.id;
+    outcome.target_state = TargetState::Ambiguous;
+    outcome.standing_failures = {folder_not_found_failure(record, pin)};
+    outcome.summary = HealSummary::NotFound;
+    auto tx = manifest::begin_transaction(manifest);
+    if (!tx)
+        return manifest_failure(tx.error());
+    if (auto s = manifest::set_status(manifest, record.id, manifest::FolderStatus::PartialFailure); !s)
+        return manifest_failure(s.error());
+    if (auto s = manifest::set_failure_count(manifest, record.id, 1); !s)
+        return manifest_failure(s.error());
+    if (auto s = manifest::replace_failures(manifest, record.id, outcome.standing_failures, platform.now());
+        !s)
+        return manifest_failure(s.error());
+    if (auto c = tx->commit(); !c)
+        return manifest_failure(manifest::ManifestError::from_sqlite(std::move(c.error())));
+    return outcome;
+}
+
 }  // namespace
 
 std::string_view heal_summary_name(HealSummary summary) {
@@ -486,9 +512,11 @@ std::string_view heal_summary_name(HealSummary summary) {
         case HealSummary::NeedsAttention:
             return "NeedsAttention";
         case HealSummary::HardFailure:
+            return "HardFailure";
+        case HealSummary::NotFound:
             break;
     }
-    return "HardFailure";
+    return "NotFound";
 }
 
 std::string RecoverError::to_string() const {
@@ -717,6 +745,12 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
     // Decoding names with another PIN would rename every file to garbage.
     if (manifest::check_pin_canary(manifest, pin) == manifest::PinCheckResult::Mismatch) {
         return std::unexpected(RecoverError{RecoverError::WrongPin{}});
+    }
+
+    // Nothing of the folder is on disk to scan: saying "Clean" would hide that it is gone for good.
+    if (auto found = manifest::get_folder(manifest, folder_id);
+        found && *found && folder_not_found(platform, manifest, **found, pin)) {
+        return report_not_found(platform, manifest, **found, pin);
     }
 
     std::optional<encode::FlipJournal> journal;

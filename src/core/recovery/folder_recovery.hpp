@@ -38,9 +38,10 @@ inline constexpr int MAX_RECOVERY_ROUNDS = 16;
 // "Makefile" or "src~" may do so by chance.  The user's own tools repair such findings.
 enum class RecoveryMode { Automatic, UserInitiated };
 
-enum class HealSummary { Clean, SilentlyHealed, NeedsAttention, HardFailure };
+// NotFound: the folder reads as not found (folder_not_found): nothing was scanned or repaired.
+enum class HealSummary { Clean, SilentlyHealed, NeedsAttention, HardFailure, NotFound };
 
-// "Clean", "SilentlyHealed", "NeedsAttention" or "HardFailure".
+// "Clean", "SilentlyHealed", "NeedsAttention", "HardFailure" or "NotFound".
 std::string_view heal_summary_name(HealSummary summary);
 
 // The report of one recover_folder call.
@@ -94,6 +95,9 @@ struct RecoverError {
 // ManifestFailure with the repairs done so far kept.  Running it again on its own result changes nothing.
 // Once `stop` (when given) reads true, the run ends before its next repair with Stopped and writes no
 // status: every repair is complete on its own, so what is left is what an interrupted run leaves.
+// A folder that reads as not found is neither scanned nor repaired: it is marked "partial_failure" with the
+// one record folder_not_found_failure, which the report also holds as its standing failure, and the summary
+// is NotFound.
 std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& platform,
                                                          manifest::Manifest& manifest, std::int64_t folder_id,
                                                          std::string_view pin, RecoveryMode mode,

@@ -1,9 +1,13 @@
 #include "core/recovery/location.hpp"
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <string>
 
 #include "core/codec/name_codec.hpp"
 #include "core/codec/utf8.hpp"
+#include "core/volume/folder_volume.hpp"
 
 namespace zul::core::recovery {
 
@@ -75,6 +79,40 @@ TargetState locate_folder(platform::Platform& platform, const manifest::FolderRe
     if (path_is_dir(platform, std::filesystem::path(record.original_path)))
         return TargetState::Unlocked;
     return TargetState::Ambiguous;
+}
+
+namespace {
+
+// True only when the system answers that nothing is at `path` (or a component of it is no folder).
+bool answers_not_found(platform::Platform& platform, const std::filesystem::path& path) {
+    auto info = platform.status(path);
+    if (info)
+        return false;
+    return info.error().kind == platform::IoKind::NotFound || info.error().code == ENOTDIR;
+}
+
+}  // namespace
+
+bool folder_not_found(platform::Platform& platform, manifest::Manifest& manifest,
+                      const manifest::FolderRecord& record, std::string_view pin) {
+    if (record.has_status(manifest::FolderStatus::Unlocked))
+        return false;
+    const auto hidden = hidden_root_of(record, pin);
+    if (!hidden)
+        return false;
+    // An unplugged drive leaves its mount point behind, empty: nothing on it reads as there.
+    if (volume::offline_folder_volume(manifest, platform, record))
+        return false;
+    return answers_not_found(platform, std::filesystem::path(record.original_path)) &&
+           answers_not_found(platform, *hidden);
+}
+
+manifest::FailureRecord folder_not_found_failure(const manifest::FolderRecord& record, std::string_view pin) {
+    const auto hidden = hidden_root_of(record, pin);
+    return manifest::FailureRecord{record.original_path,
+                                   fmt::format(fmt::runtime(FOLDER_NOT_FOUND_REASON), record.original_path,
+                                               hidden ? platform::path_text(*hidden) : std::string("-")),
+                                   "retry", std::string(FOLDER_NOT_FOUND_PHASE)};
 }
 
 }  // namespace zul::core::recovery

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string_view>
 
+#include "core/manifest/failure_record.hpp"
 #include "core/manifest/folders.hpp"
+#include "core/manifest/manifest.hpp"
 #include "platform/platform.hpp"
 
 namespace zul::core::recovery {
@@ -45,5 +47,24 @@ bool is_interrupted_status(std::string_view status);
 // every other status.  Never fails.
 TargetState locate_folder(platform::Platform& platform, const manifest::FolderRecord& record,
                           std::string_view pin);
+
+// What the failure view says of a folder that is not found, and what the user can do: the plain path, then
+// the hidden root.
+inline constexpr std::string_view FOLDER_NOT_FOUND_REASON =
+    "Folder not found: neither {} nor its hidden form {} is there. If you moved or renamed it, put it back "
+    "where it was and retry; if it was deleted, remove it from ZUL (nothing is left on disk to restore).";
+// The phase of that record.
+inline constexpr std::string_view FOLDER_NOT_FOUND_PHASE = "locate_folder";
+
+// True when the folder reads as not found: its status is not "unlocked", its volume is reachable, and
+// neither its plain folder nor its hidden root is there (each answers "not found"; any other error, or a
+// hidden root that cannot be formed, is no proof).  A hidden root moved elsewhere is not found either.
+// Changes nothing.
+bool folder_not_found(platform::Platform& platform, manifest::Manifest& manifest,
+                      const manifest::FolderRecord& record, std::string_view pin);
+
+// The failure record of a folder that is not found: {original path, FOLDER_NOT_FOUND_REASON, "retry",
+// FOLDER_NOT_FOUND_PHASE}.
+manifest::FailureRecord folder_not_found_failure(const manifest::FolderRecord& record, std::string_view pin);
 
 }  // namespace zul::core::recovery

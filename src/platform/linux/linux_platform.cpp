@@ -44,10 +44,29 @@ EntryType type_of_mode(mode_t mode) {
     return EntryType::Other;
 }
 
+FileTime time_of(const struct timespec& ts) {
+    return FileTime{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+FileTime time_of(const struct statx_timestamp& ts) {
+    return FileTime{static_cast<std::int64_t>(ts.tv_sec), ts.tv_nsec};
+}
+
+struct timespec timespec_of(FileTime t) {
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(t.seconds);
+    ts.tv_nsec = static_cast<long>(t.nanoseconds);
+    return ts;
+}
+
 FileInfo info_of(const struct stat& st) {
-    return FileInfo{type_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                    static_cast<std::uint64_t>(st.st_nlink), static_cast<std::uint64_t>(st.st_dev),
-                    static_cast<std::uint64_t>(st.st_ino)};
+    return FileInfo{type_of_mode(st.st_mode),
+                    static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::uint64_t>(st.st_nlink),
+                    static_cast<std::uint64_t>(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino),
+                    time_of(st.st_atim),
+                    time_of(st.st_mtim)};
 }
 
 // A descriptor closed on every path out of a function.
@@ -242,6 +261,21 @@ IoResult<FileInfo> LinuxPlatform::file_info(int fd) {
     if (::fstat(fd, &st) != 0)
         return last_os_error();
     return info_of(st);
+}
+
+IoStatus LinuxPlatform::set_file_times(int fd, FileTime accessed, FileTime modified) {
+    const struct timespec times[2] = {timespec_of(accessed), timespec_of(modified)};
+    if (::futimens(fd, times) != 0)
+        return last_os_error();
+    return {};
+}
+
+IoStatus LinuxPlatform::set_modified_time(const Path& path, FileTime modified) {
+    struct timespec times[2] = {{}, timespec_of(modified)};
+    times[0].tv_nsec = UTIME_OMIT;
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return last_os_error();
+    return {};
 }
 
 void LinuxPlatform::close_file(int fd) {
@@ -476,9 +510,13 @@ IoResult<IdentifiedFile> LinuxPlatform::identify_file(int fd) {
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
         return last_os_error();
     IdentifiedFile out;
-    out.info =
-        FileInfo{type_of_mode(stx.stx_mode), stx.stx_size, stx.stx_nlink,
-                 static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)), stx.stx_ino};
+    out.info = FileInfo{type_of_mode(stx.stx_mode),
+                        stx.stx_size,
+                        stx.stx_nlink,
+                        static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)),
+                        stx.stx_ino,
+                        time_of(stx.stx_atime),
+                        time_of(stx.stx_mtime)};
     out.index = file_index_from(identity_of(stx, has_generation(stx) ? fd : -1));
     return out;
 }

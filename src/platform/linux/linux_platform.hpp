@@ -44,6 +44,8 @@ class LinuxPlatform final : public Platform {
     IoStatus sync_filesystem(int fd) override;
     IoStatus truncate_file(int fd, std::uint64_t length) override;
     IoResult<FileInfo> file_info(int fd) override;
+    IoStatus set_file_times(int fd, FileTime accessed, FileTime modified) override;
+    IoStatus set_modified_time(const Path& path, FileTime modified) override;
     void close_file(int fd) override;
     // The directory itself must not be a symbolic link (that fails): a listing never leads through a link.
     IoResult<std::vector<DirEntry>> list_dir(const Path& dir) override;

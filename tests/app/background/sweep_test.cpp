@@ -30,6 +30,7 @@ TEST(SweepSummaryLine, LevelTextAndResultFollowTheSummary) {
          "InApp: folder Docs needs attention (2 user-decision finding(s))", false},
         {recovery::HealSummary::HardFailure, Level::Warn, "InApp: folder Docs auto-heal failed (1 error(s))",
          false},
+        {recovery::HealSummary::NotFound, Level::Warn, "InApp: folder Docs not found on disk", false},
     };
     for (const auto& c : cases) {
         outcome.summary = c.summary;

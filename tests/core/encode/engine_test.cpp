@@ -147,6 +147,29 @@ TEST_F(LockUnlockTest, RoundTripGivesBackEveryNameAndByteAtEachLevel) {
     }
 }
 
+// A lock and its unlock are no change of the user's: every file keeps its access and modification times
+// (its header is written twice) and every folder its modification time (its entries are renamed twice), to
+// the nanosecond, also when a relock finishes a lock that ended part-way.
+TEST_F(LockUnlockTest, ARoundTripLeavesEveryTimeAsItWas) {
+    for (std::int64_t level : {8, 4096, -1}) {
+        SCOPED_TRACE(level);
+        const auto root = m_parent / ("timed" + std::to_string(level < 0 ? 0 : level));
+        const Snapshot plain = make_tree(root, true);
+        testing::age_tree(root);
+        const testing::TimeSnapshot before = testing::times_of(root, true);
+        ASSERT_TRUE(manifest::write_conceal_bytes(db(), level));
+        const auto id = add_folder(root);
+
+        // The file whose name is not UTF-8 keeps the folder "partial_failure": the relock is a resumed one.
+        ASSERT_EQ(to_text(lock(id).status), "partial_failure");
+        ASSERT_EQ(to_text(lock(id).status), "partial_failure");
+        ASSERT_EQ(to_text(unlock(id).status), "unlocked");
+
+        EXPECT_EQ(testing::times_diff(testing::times_of(root, true), before), "");
+        EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+    }
+}
+
 TEST_F(LockUnlockTest, ProgressRunsStartedProcessingStageFinished) {
     const auto root = m_parent / "p";
     for (int i = 0; i < 7; ++i)
@@ -449,8 +472,8 @@ TEST_F(LockUnlockTest, NamesAndEvidenceAreFlushedOncePerBatchAndBeforeTheirRenam
     m_platform.reset();
     ASSERT_EQ(to_text(lock(id).status), "locked");
     const auto calls = m_platform.calls();
-    // Each pass of renames (file names, headers, directory names) flushes its journal records once,
-    // before its first rename.
+    // The folders' times are flushed before anything changes; then each pass of renames (file names,
+    // headers, directory names) flushes its journal records once, before its first rename.
     std::vector<std::ptrdiff_t> flushes;
     std::ptrdiff_t first_name = -1, first_window = -1, first_dir = -1;
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -469,26 +492,34 @@ TEST_F(LockUnlockTest, NamesAndEvidenceAreFlushedOncePerBatchAndBeforeTheirRenam
             first_name = at;
         }
     }
-    ASSERT_EQ(flushes.size(), 3u);
+    ASSERT_EQ(flushes.size(), 4u);
     ASSERT_GE(first_name, 0);
     ASSERT_GE(first_window, 0);
     ASSERT_GE(first_dir, 0);
-    EXPECT_LT(flushes[0], first_name);
-    EXPECT_LT(flushes[1], first_window);
-    EXPECT_LT(flushes[2], first_dir);
-    EXPECT_GT(flushes[1], first_name);
-    EXPECT_GT(flushes[2], first_window);
+    EXPECT_LT(flushes[0], flushes[1]);
+    EXPECT_LT(flushes[1], first_name);
+    EXPECT_LT(flushes[2], first_window);
+    EXPECT_LT(flushes[3], first_dir);
+    EXPECT_GT(flushes[2], first_name);
+    EXPECT_GT(flushes[3], first_window);
+    auto index = FlipEvidenceIndex::load(m_platform, journal_of(id));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->time_count(), 2u);  // the root and "sub"
 }
 
 TEST_F(LockUnlockTest, AFailedJournalWriteLeavesTheFilesUntouched) {
     struct Case {
-        int failing_flush;  // of the journal file: 1 the file names, 2 the header evidence
-        std::string reason;
+        // Of the journal file: 1 the folder times, 2 the file names, 3 the header evidence.
+        int failing_flush;
+        int failing_flushes;
+        std::string reason;  // empty: the lock ends cleanly
         bool renamed;
     };
     const Case cases[] = {
-        {1, "name journal: Input/output error (os error 5)", false},
-        {2, "flip evidence: Input/output error (os error 5)", true},
+        // A folder time not on record costs only that time stamp.
+        {1, 1, "", true},
+        {2, 1000, "name journal: Input/output error (os error 5)", false},
+        {3, 1000, "flip evidence: Input/output error (os error 5)", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing_flush);
@@ -497,16 +528,27 @@ TEST_F(LockUnlockTest, AFailedJournalWriteLeavesTheFilesUntouched) {
         write_all(root / "b.txt", bytes_of(100, 2));
         const auto id = add_folder(root);
         m_platform.reset();
-        m_platform.fail(FsOp::Sync, c.failing_flush, EIO, 1000, ".log");
+        m_platform.fail(FsOp::Sync, c.failing_flush, EIO, c.failing_flushes, ".log");
         auto r = lock(id);
-        EXPECT_EQ(to_text(r.status), "partial_failure");
-        ASSERT_EQ(r.failures.size(), 2u);
-        for (const auto& f : r.failures)
-            EXPECT_EQ(f.reason, c.reason);
+        if (c.reason.empty()) {
+            EXPECT_EQ(to_text(r.status), "locked");
+            EXPECT_TRUE(r.failures.empty());
+        } else {
+            EXPECT_EQ(to_text(r.status), "partial_failure");
+            ASSERT_EQ(r.failures.size(), 2u);
+            for (const auto& f : r.failures)
+                EXPECT_EQ(f.reason, c.reason);
+        }
         // Neither renamed without its name on record, nor flipped without its evidence.
         const auto hidden = hidden_root_of(root);
-        EXPECT_EQ(read_all(hidden / (c.renamed ? enc("a.txt") : "a.txt")), bytes_of(100, 1));
-        EXPECT_EQ(read_all(hidden / (c.renamed ? enc("b.txt") : "b.txt")), bytes_of(100, 2));
+        const auto a = hidden / (c.renamed ? enc("a.txt") : "a.txt");
+        const auto b = hidden / (c.renamed ? enc("b.txt") : "b.txt");
+        if (c.reason.empty()) {
+            EXPECT_EQ(read_all(fs::path(a.string() + "~")), inverted(bytes_of(100, 1), 4096));
+        } else {
+            EXPECT_EQ(read_all(a), bytes_of(100, 1));
+            EXPECT_EQ(read_all(b), bytes_of(100, 2));
+        }
         m_platform.reset();
         EXPECT_EQ(to_text(unlock(id).status), "unlocked");
         EXPECT_EQ(read_all(root / "a.txt"), bytes_of(100, 1));

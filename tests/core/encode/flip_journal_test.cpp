@@ -303,6 +303,56 @@ TEST_F(FlipJournalTest, LatestNameOfAnIdentityWinsAndDamagedRecordsBetweenGoodOn
     }
 }
 
+// Folder times are records of their own kind, read beside the others: the latest of an identity wins, a
+// damaged one costs only itself, and a journal without any (written before they were kept) reads as before.
+// A record of a kind a reader does not know is stepped over the same way, so an older reader still reads
+// every record it knows from a journal that holds times.
+TEST_F(FlipJournalTest, FolderTimesAreReadBackBesideTheOtherRecords) {
+    const FolderTime a_old{1, {1'000'000'000, 5}};
+    const FolderTime a_new{1, {1'200'000'000, 999'999'999}};
+    const FolderTime b{2, {-86'400, 1}};  // before the epoch
+    const FolderTime victim{3, {1'300'000'000, 7}};
+    const NamePair name{4, "docs", encode_name("docs", PIN)};
+    {
+        FlipJournal journal(m_platform, m_journal);
+        ASSERT_TRUE(journal.append_times({}));
+        EXPECT_FALSE(fs::exists(m_journal));
+        const std::vector<FolderTime> first{a_old, b};
+        ASSERT_TRUE(journal.append_times(first));
+        EXPECT_EQ(journal_calls(m_platform, platform::FsOp::Sync, m_journal), 1);
+        ASSERT_TRUE(journal.append_names(std::span(&name, 1)));
+        ASSERT_TRUE(journal.append_times(std::span(&a_new, 1)));
+    }
+    auto index = FlipEvidenceIndex::load(m_platform, m_journal);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->time_count(), 2u);
+    ASSERT_NE(index->find_time(1), nullptr);
+    EXPECT_EQ(*index->find_time(1), a_new);
+    ASSERT_NE(index->find_time(2), nullptr);
+    EXPECT_EQ(*index->find_time(2), b);
+    EXPECT_EQ(index->find_time(4), nullptr);
+    EXPECT_EQ(index->name_count(), 1u);
+
+    std::string damaged = encode_folder_time(victim);
+    damaged[damaged.size() - 7] ^= 0x01;
+    std::string unknown_kind = "ZQQ9" + std::string(21, '\x5a');
+    write_all(m_journal, encode_name_pair(name) + damaged + encode_folder_time(b) + unknown_kind +
+                             encode_flip_evidence(FlipEvidence{5, "x~~", 8, false, {}}));
+    index = FlipEvidenceIndex::load(m_platform, m_journal);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->find_time(3), nullptr);
+    ASSERT_NE(index->find_time(2), nullptr);
+    EXPECT_EQ(*index->find_time(2), b);
+    EXPECT_NE(index->find_name(4), nullptr);
+    EXPECT_NE(index->find(5), nullptr);
+
+    write_all(m_journal, encode_name_pair(name));
+    index = FlipEvidenceIndex::load(m_platform, m_journal);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->time_count(), 0u);
+    EXPECT_EQ(index->name_count(), 1u);
+}
+
 TEST_F(FlipJournalTest, AJournalOfManyRecordsIsReadAroundOneDamagedRecordWhereverItLies) {
     // Long journals are checked in parts on the pool: damage at a part's edge or inside one must cost
     // exactly the damaged record.

@@ -1,11 +1,14 @@
 #include "core/fileops/flip.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "tools/fault_platform.hpp"
@@ -161,6 +164,52 @@ TEST_F(FlipTest, ErrorsAreReturned) {
     auto stalled = flip_header(zero, file, 4096);
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().kind, IoKind::WriteZero);
+}
+
+// The flip is the program's, not the user's: a file keeps its access and modification times to the
+// nanosecond, also when a write fails part-way, and a time that cannot be set back fails no flip.
+TEST_F(FlipTest, TheFileKeepsItsTimes) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::int64_t n;
+        std::optional<FsOp> failing;  // made to fail once
+        bool flips;
+    };
+    const Case cases[] = {
+        {"a header", 10000, 4096, {}, true},
+        {"a file shorter than the header", 10, 4096, {}, true},
+        {"a whole file over two chunks", FLIP_CHUNK_SIZE + 1, FULL_FILE_CONCEAL, {}, true},
+        {"a large header", 70 * 1024, 65536, {}, true},
+        {"a write that fails after the first chunk", FLIP_CHUNK_SIZE + 1, FULL_FILE_CONCEAL, FsOp::Write,
+         false},
+        {"times that cannot be set", 100, 8, FsOp::SetTimes, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.reset();
+        const std::string original = pattern(c.size);
+        const auto file = dir.write_file("timed.bin", original);
+        const struct timespec times[2] = {{1'000'000'000, 111'111'111}, {1'100'000'000, 987'654'321}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        if (c.failing)
+            platform.fail(*c.failing, c.failing == FsOp::Write ? 2 : 1, EIO);
+
+        EXPECT_EQ(static_cast<bool>(flip_header(platform, file, c.n)), c.flips);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        if (c.failing == FsOp::SetTimes) {
+            EXPECT_NE(st.st_mtim.tv_sec, times[1].tv_sec);  // the platform's answer was an error
+        } else {
+            EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+            EXPECT_EQ(st.st_atim.tv_nsec, times[0].tv_nsec);
+            EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+            EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+        }
+        if (c.flips) {
+            EXPECT_TRUE(dir.read_file(file) != original);
+        }
+    }
 }
 
 TEST_F(FlipTest, DoesNotFlipThroughALink) {

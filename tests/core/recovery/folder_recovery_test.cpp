@@ -1,5 +1,6 @@
 #include "core/recovery/folder_recovery.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -84,6 +85,73 @@ TEST_F(FolderRecoveryTest, APartialFailureFolderWithNothingLeftEndsLockedAndHidd
 
     unlock(id);
     EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
+}
+
+// A folder of which neither form is on disk (its hidden root deleted, or moved elsewhere) reads as not
+// found, whatever its status says: never "Clean", and the failure view says what happened and what to do.
+// Put back, it is recovered as usual.
+TEST_F(FolderRecoveryTest, AFolderWithNeitherFormOnDiskIsNotFoundAndSaysWhatToDo) {
+    const fs::path away = m_parent / "elsewhere";
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "hidden root moved elsewhere" : "hidden root deleted");
+        Snapshot before;
+        const auto id = add_locked_tree(before);
+        const fs::path hidden = hidden_root(m_root);
+        ASSERT_TRUE(fs::is_directory(hidden));
+        if (moved)
+            fs::rename(hidden, away);
+        else
+            fs::remove_all(hidden);
+
+        for (const std::string status : {"locked", "partial_failure", "recovery_required"}) {
+            SCOPED_TRACE(status);
+            set_status(id, status);
+            for (const auto mode : {RecoveryMode::Automatic, RecoveryMode::UserInitiated}) {
+                auto outcome = recover_folder(m_platform, db(), id, PIN, mode);
+                ASSERT_TRUE(outcome) << outcome.error().to_string();
+                EXPECT_EQ(outcome->summary, HealSummary::NotFound);
+                EXPECT_EQ(heal_summary_name(outcome->summary), "NotFound");
+                EXPECT_EQ(retry_outcome_to_json(*outcome)->at("summary"), "NotFound");
+                const mf::FailureRecord expected{
+                    m_root.string(),
+                    fmt::format(
+                        "Folder not found: neither {} nor its hidden form {} is there. If you moved or "
+                        "renamed it, put it back where it was and retry; if it was deleted, remove it "
+                        "from ZUL (nothing is left on disk to restore).",
+                        m_root.string(), hidden.string()),
+                    "retry", "locate_folder"};
+                EXPECT_EQ(outcome->standing_failures, std::vector<mf::FailureRecord>{expected});
+                EXPECT_EQ(record(id).status, "partial_failure");
+                EXPECT_EQ(record(id).failure_count, 1);
+                EXPECT_EQ(failure_rows(id), std::vector<mf::FailureRecord>{expected});
+            }
+        }
+        if (moved) {
+            fs::rename(away, hidden);
+            auto back = recover_folder(m_platform, db(), id, PIN, RecoveryMode::UserInitiated);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->summary, HealSummary::Clean);
+            EXPECT_EQ(record(id).status, "locked");
+            unlock(id);
+            EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
+        }
+        ASSERT_TRUE(mf::delete_folder(db(), id));
+        fs::remove_all(m_root);
+    }
+}
+
+// Only what the system answers as missing is not found: a path that cannot be examined is no proof that
+// the folder is gone, and an "unlocked" folder is the user's to move.
+TEST_F(FolderRecoveryTest, APathThatCannotBeExaminedIsNoProofThatTheFolderIsGone) {
+    Snapshot before;
+    const auto id = add_locked_tree(before);
+    fs::remove_all(hidden_root(m_root));
+    testing::FaultPlatform faulty(platform::linux_platform());
+    faulty.fail(platform::FsOp::Stat, 1, EACCES, 1000, hidden_root(m_root).filename().string());
+    EXPECT_FALSE(folder_not_found(faulty, db(), record(id), PIN));
+    EXPECT_TRUE(folder_not_found(m_platform, db(), record(id), PIN));
+    set_status(id, "unlocked");
+    EXPECT_FALSE(folder_not_found(m_platform, db(), record(id), PIN));
 }
 
 TEST_F(FolderRecoveryTest, ALoneStatusMismatchNeedsTheUserAndKeepsTheFailureRows) {

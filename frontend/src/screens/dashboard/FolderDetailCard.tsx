@@ -174,6 +174,9 @@ function Actions(props: FolderDetailCardProps) {
               <span>Lock Now</span>
             </button>
           )}
+          {folder.status === 'partial_failure' && folder.partial_target === 'not_found' && (
+            <RemoveButton label="Remove from ZUL" armed={props.removeArmed} onClick={props.onRemove} />
+          )}
         </div>
       );
     default:
