@@ -433,11 +433,42 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     const bool external = fileops::is_external_volume(platform, root);
     log::info(T, "[PERF][LOCK] folder_id={} external={} conceal_bytes={} start", folder_id, external, level);
 
-    // The walk changes nothing on disk, so it runs while the manifest is copied (the copy pauses between
-    // its steps); the first phase takes its result.  A run that stops before then waits for it.
+    // The walk changes nothing on disk, so it runs while the journal is read and the manifest copied (the
+    // copy pauses between its steps); the first phase takes its result.  A run that stops before then waits
+    // for it.
     std::future<fileops::CollectedFiles> walked = std::async(std::launch::async, [&platform, &root] {
         return fileops::collect_folder_files(platform, root, "lock");
     });
+
+    FlipJournal journal(platform, *journal_file);
+    // What earlier runs recorded, read before this run makes its journal: the state of files they left in
+    // the window, the names they gave and the names they left plain (however well those decode).
+    FlipEvidenceIndex earlier;
+    if (resume) {
+        bool journal_read = false;
+        if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
+            earlier = std::move(*loaded);
+            journal_read = true;
+        } else {
+            log::warn(T, "[LOCK] Could not read flip journal {}: {}", path_text(journal.path()),
+                      loaded.error().to_string());
+        }
+        // A name is kept as encoded only when the journal records it so: in a visible folder a missing
+        // journal (read as an empty one) means that no earlier run concealed anything there yet; a hidden
+        // root without one has lost its records, and only there does a name that decodes count as kept.
+        auto root_name = utf8_file_name(root);
+        const bool hidden = root_name && codec::is_noindex_name(*root_name);
+        earlier.set_records_only(journal_read && (!hidden || earlier.found()));
+    }
+    const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
+    // The journal exists before the first change, also for a folder with nothing to conceal: from then on
+    // an entry it does not record is the user's, wherever it is found.
+    if (auto created = journal.create(); !created) {
+        return io_failure(created.error().kind,
+                          fmt::format("Could not create the flip journal {}: {}", path_text(journal.path()),
+                                      created.error().to_string()));
+    }
+
     if (auto r = manifest::backup_manifest(manifest); !r)
         return manifest_failure(std::move(r.error()));
     // The status and the level the files are about to be flipped with are recorded together.
@@ -455,26 +486,6 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     std::vector<FailureRecord> failures;
     SharedFailures shared(failures);
-    FlipJournal journal(platform, *journal_file);
-
-    // What earlier runs recorded: the state of files they left in the window, the names they gave and the
-    // names they left plain (however well those decode).
-    FlipEvidenceIndex earlier;
-    if (resume) {
-        bool journal_read = false;
-        if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
-            earlier = std::move(*loaded);
-            journal_read = true;
-        } else {
-            log::warn(T, "[LOCK] Could not read flip journal {}: {}", path_text(journal.path()),
-                      loaded.error().to_string());
-        }
-        // In a visible folder a name is kept as encoded only when the journal records it so; a missing
-        // journal (read as an empty one) means that no earlier run concealed anything there yet.
-        auto root_name = utf8_file_name(root);
-        earlier.set_records_only(journal_read && !(root_name && codec::is_noindex_name(*root_name)));
-    }
-    const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
 
     LockRun run{platform,
                 manifest,

@@ -984,6 +984,92 @@ TEST_F(LockUnlockTest, ANameThatHappensToDecodeButWasNeverEncodedKeepsItsName) {
     }
 }
 
+TEST_F(LockUnlockTest, EntriesTheLockNeverConcealedComeOutOfTheHiddenRootAsTheyWent) {
+    // With the PIN 1234 "book", "code", "dogs" and "atk" decode to other plausible names.  Put into the
+    // hidden root of a locked folder (copied there by the user, or written while a lock ran), they are the
+    // user's: no record of the lock names them, so the unlock and a relock give back their names and bytes.
+    constexpr std::string_view pin = "1234";
+    for (const std::string_view name : {"book", "code", "dogs", "atk"})
+        ASSERT_TRUE(is_already_encoded(name, pin)) << name;
+    struct Case {
+        const char* name;
+        bool empty;    // the lock had nothing to conceal (so it recorded no name)
+        bool partial;  // the folder was left "partial_failure" with its root hidden before the entries came
+    };
+    for (const Case& c :
+         {Case{"locked", false, false}, Case{"empty", true, false}, Case{"partial", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto root = m_parent / (std::string("shelf-") + c.name);
+        fs::create_directories(root);
+        if (!c.empty) {
+            write_all(root / "a.txt", bytes_of(5000, 1));
+            write_all(root / "sub" / "b.txt", bytes_of(6000, 2));
+            write_all(root / "held.txt", bytes_of(10, 3));
+        }
+        Snapshot want = snapshot(root);
+        const auto id = add_folder(root);
+        m_platform.reset();
+        if (c.partial)
+            m_platform.fail(FsOp::Rename, 1, EACCES, 1000, "/" + encode_name("held.txt", pin));
+        auto locked = lock_tree(db(), m_platform, id, pin);
+        ASSERT_TRUE(locked) << locked.error().to_string();
+        ASSERT_EQ(to_text(locked->status), c.partial ? "partial_failure" : "locked");
+        m_platform.reset();
+
+        const auto hidden = root.parent_path() / codec::hidden_root_name(root.filename().string(), pin);
+        ASSERT_TRUE(fs::is_directory(hidden));
+        const std::pair<std::string, std::string> theirs[] = {
+            {"book", bytes_of(5000, 11)},
+            {"code", bytes_of(300, 12)},
+            {"dogs", bytes_of(5000, 13)},
+            {"dogs~", bytes_of(5000, 14)},
+            {"code~~", bytes_of(5000, 15)},
+            {"atk/readme.txt", bytes_of(40, 16)},
+            {encode_name("sub", pin) + "/book", bytes_of(5000, 17)},
+        };
+        for (const auto& [rel, bytes] : theirs) {
+            if (c.empty && rel.starts_with(encode_name("sub", pin)))
+                continue;
+            write_all(hidden / rel, bytes);
+            const std::string plain_rel = rel.starts_with(encode_name("sub", pin)) ? "sub/book" : rel;
+            want[plain_rel] = "F:" + bytes;
+        }
+        want["atk"] = "D";
+
+        if (c.partial) {
+            // A relock of the hidden root conceals them as the user's plain files they are.
+            auto again = lock_tree(db(), m_platform, id, pin);
+            ASSERT_TRUE(again) << again.error().to_string();
+            EXPECT_EQ(to_text(again->status), "locked");
+            EXPECT_EQ(read_all(hidden / (encode_name("book", pin) + "~")),
+                      inverted(bytes_of(5000, 11), 4096));
+            EXPECT_EQ(read_all(hidden / (encode_name("dogs~", pin) + "~")),
+                      inverted(bytes_of(5000, 14), 4096));
+            EXPECT_TRUE(fs::is_directory(hidden / encode_name("atk", pin)));
+        }
+        auto u = unlock_tree(db(), m_platform, id, pin, nullptr);
+        ASSERT_TRUE(u) << u.error().to_string();
+        EXPECT_EQ(to_text(u->status), "unlocked") << (u->failures.empty() ? "" : u->failures[0].reason);
+        EXPECT_EQ(snapshot_diff(snapshot(root), want), "");
+    }
+}
+
+TEST_F(LockUnlockTest, AHiddenRootWhoseRecordsAreGoneIsStillBroughtBackByTheShapeOfItsNames) {
+    // The data folder was lost (or the folder came back by its recovery file): with no journal at all the
+    // unlock goes by the names' shape, and the folder still comes back whole.
+    const auto root = m_parent / "no-records";
+    write_all(root / "a.txt", bytes_of(5000, 1));
+    write_all(root / "sub" / "b", bytes_of(6000, 2));
+    write_all(root / "sub" / "c~", bytes_of(100, 3));
+    const Snapshot plain = snapshot(root);
+    const auto id = add_folder(root);
+    ASSERT_EQ(to_text(lock(id).status), "locked");
+    ASSERT_TRUE(fs::remove(journal_of(id)));
+    auto u = unlock(id);
+    EXPECT_EQ(to_text(u.status), "unlocked") << (u.failures.empty() ? "" : u.failures[0].reason);
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+}
+
 TEST_F(LockUnlockTest, AnUnreadableDirectoryIsRecordedWhereTheUnlockLeavesIt) {
     const auto root = m_parent / "unread";
     write_all(root / "outer" / "inner" / "f.txt", "f");
@@ -1266,29 +1352,44 @@ TEST_F(LockUnlockTest, AFileARelockTookThroughTheWindowTwiceIsRestoredAsItsRowSa
 }
 
 TEST_F(LockUnlockTest, AnUnlockLeavesAWindowFileWithNoRecordAsItIsAndRecordsIt) {
-    // A "~~" file in the hidden root that no record names: which way its header is nobody knows, so the
-    // unlock neither inverts nor renames it, and the folder does not read as cleanly unlocked.
+    // A "~~" file in the hidden root that no record names, its stem an encoded name: which way its header
+    // is nobody knows, so the unlock neither inverts nor renames it.  Where the journal covers the folder
+    // it is the user's and comes back as any plain file; where the records are gone it may be a leftover
+    // of the program's, and the folder does not read as cleanly unlocked.
     const auto root = m_parent / "unrecorded";
     write_all(root / "a.txt", bytes_of(5000, 1));
     const auto id = add_folder(root);
     ASSERT_EQ(to_text(lock(id).status), "locked");
     const std::string stray = enc("b.txt") + "~~";
-    for (const bool stored_inverted : {true, false}) {
-        SCOPED_TRACE(stored_inverted ? "inverted" : "plain");
-        const std::string stored = stored_inverted ? inverted(bytes_of(6000, 2), 4096) : bytes_of(6000, 2);
-        write_all(hidden_root_of(root) / stray, stored);
-        auto r = unlock(id);
-        EXPECT_EQ(to_text(r.status), "partial_failure");
-        ASSERT_EQ(r.failures.size(), 1u);
-        EXPECT_EQ(r.failures[0], (FailureRecord{(root / stray).string(), std::string(WINDOW_FILE_REASON),
-                                                "unlock", "flip_headers"}));
-        EXPECT_EQ(read_all(root / stray), stored);
-        EXPECT_FALSE(fs::exists(root / "b.txt"));
-        EXPECT_EQ(read_all(root / "a.txt"), bytes_of(5000, 1));
-        // Locked again for the next case, the file as it is included.
-        fs::remove(root / stray);
-        ASSERT_TRUE(manifest::set_status(db(), id, "unlocked"));
-        ASSERT_EQ(to_text(lock(id).status), "locked");
+    for (const bool journal_kept : {true, false}) {
+        for (const bool stored_inverted : {true, false}) {
+            SCOPED_TRACE(std::string(journal_kept ? "journal kept, " : "journal gone, ") +
+                         (stored_inverted ? "inverted" : "plain"));
+            const std::string stored =
+                stored_inverted ? inverted(bytes_of(6000, 2), 4096) : bytes_of(6000, 2);
+            write_all(hidden_root_of(root) / stray, stored);
+            if (!journal_kept) {
+                ASSERT_TRUE(fs::remove(journal_of(id)));
+            }
+            auto r = unlock(id);
+            if (journal_kept) {
+                EXPECT_EQ(to_text(r.status), "unlocked");
+                EXPECT_EQ(r.failures, std::vector<FailureRecord>{});
+            } else {
+                EXPECT_EQ(to_text(r.status), "partial_failure");
+                ASSERT_EQ(r.failures.size(), 1u);
+                EXPECT_EQ(r.failures[0],
+                          (FailureRecord{(root / stray).string(), std::string(WINDOW_FILE_REASON), "unlock",
+                                         "flip_headers"}));
+            }
+            EXPECT_EQ(read_all(root / stray), stored);
+            EXPECT_FALSE(fs::exists(root / "b.txt"));
+            EXPECT_EQ(read_all(root / "a.txt"), bytes_of(5000, 1));
+            // Locked again for the next case, the file as it is included.
+            fs::remove(root / stray);
+            ASSERT_TRUE(manifest::set_status(db(), id, "unlocked"));
+            ASSERT_EQ(to_text(lock(id).status), "locked");
+        }
     }
 }
 
