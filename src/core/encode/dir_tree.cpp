@@ -20,6 +20,13 @@ std::filesystem::path DirTree::path_of(std::size_t i) const {
     return path_of(node.parent) / current;
 }
 
+std::filesystem::path DirTree::walked_path_of(std::size_t i) const {
+    const DirNode& node = m_nodes[i];
+    if (node.parent == DirNode::TOP)
+        return node.base / node.name;
+    return walked_path_of(node.parent) / node.name;
+}
+
 bool DirTree::rename_node(platform::Platform& platform, std::size_t i, std::string_view verb,
                           std::string_view label, std::vector<FailureRecord>& failures) {
     DirNode& node = m_nodes[i];

@@ -61,6 +61,8 @@ class DirTree {
 
     // Where node `i` is now: below its ancestors under the names they have now.
     std::filesystem::path path_of(std::size_t i) const;
+    // Where node `i` was when walked: below its ancestors under the names they had then.
+    std::filesystem::path walked_path_of(std::size_t i) const;
 
     // The sub-trees were moved from `from` to `to` (their folder was renamed): paths follow.
     void rebase(const std::filesystem::path& from, const std::filesystem::path& to);

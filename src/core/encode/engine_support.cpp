@@ -62,9 +62,10 @@ bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path&
         if (record != nullptr && record->dirty_name == rewindowed_name(stem))
             return true;
     }
-    // In a visible folder the journal covers, only its records make a file the program's own.
+    // Where the journal covers the folder, only its records make a file the program's own: the flip
+    // evidence above, or the name record of its stem (a flip of length 0 takes no evidence).
     if (evidence.records_only())
-        return false;
+        return evidence.records_as_encoded(platform, file, stem, known_index);
     // A stem that merely decodes is not enough when the journal knows the name as the user's own.
     return is_already_encoded(stem, pin) && !evidence.records_as_plain(platform, file, known_index);
 }

@@ -514,9 +514,10 @@ const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvid
                                     std::optional<std::uint64_t> known_index = std::nullopt);
 
 // True when a "~" or "~~" file with the stem `stem` is one of the engines' own: the folder's flip evidence
-// names the file, or (unless the evidence counts records only) its stem passes the already-encoded test
-// and the journal does not record its name as plain (a rename that failed).  A user's own "notes.txt~" is
-// neither, and no engine or repair inverts it.
+// names the file, or the journal records `stem` as the name it gave the file, or (only where the evidence
+// does not count records only) its stem passes the already-encoded test and the journal does not record
+// its name as plain (a rename that failed).  A user's own "notes.txt~" is none of these, and no engine or
+// repair inverts it.
 // `known_index`, when given, is the file's identity, already read.
 bool is_flip_leftover(platform::Platform& platform, const std::filesystem::path& file, std::string_view stem,
                       std::string_view pin, const FlipEvidenceIndex& evidence,

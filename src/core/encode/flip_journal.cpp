@@ -426,6 +426,11 @@ IoStatus FlipJournal::append_times(std::span<const FolderTime> times) {
     return append_image(image);
 }
 
+IoStatus FlipJournal::create() {
+    std::lock_guard lock(m_mutex);
+    return open_locked();
+}
+
 IoStatus FlipJournal::append_image(const std::string& image) {
     std::lock_guard lock(m_mutex);
     if (auto opened = open_locked(); !opened)
@@ -512,6 +517,7 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
         return std::unexpected(info.error());
     if (info->type != platform::EntryType::File)
         return index;
+    index.m_found = true;
 
     std::string image;
     image.reserve(static_cast<std::size_t>(info->size));
@@ -710,10 +716,11 @@ bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesyst
 }
 
 bool FlipEvidenceIndex::records_as_encoded(Platform& platform, const std::filesystem::path& path,
-                                           std::string_view name) const {
+                                           std::string_view name,
+                                           std::optional<std::uint64_t> known_index) const {
     if (m_names.empty() || name.empty() || !may_hold(m_encoded_names, name))
         return false;
-    auto index = platform.file_index(path);
+    auto index = known_or_read_index(platform, path, known_index);
     if (!index)
         return false;
     const NamePair* pair = find_name(*index);

@@ -161,6 +161,10 @@ class FlipJournal {
     // Appends folder times as `append` does evidence.
     platform::IoStatus append_times(std::span<const FolderTime> times);
 
+    // Makes the journal exist on disk, empty when it is new, with its directory entry durable: a lock
+    // that conceals nothing still leaves the mark that its folder's records are kept here.
+    platform::IoStatus create();
+
     // Closes and removes the journal file (a missing file is no error); later appends start a new one.
     platform::IoStatus clear();
 
@@ -213,8 +217,10 @@ class FlipEvidenceIndex {
 
     // True when the latest name record of the entry at `path` gives `name` (its current name, or that
     // name without its "~" / "~~" suffix) as the encoded one: positive evidence that the program gave it.
+    // `known_index`, when given, is the entry's identity, already read.
     bool records_as_encoded(platform::Platform& platform, const std::filesystem::path& path,
-                            std::string_view name) const;
+                            std::string_view name,
+                            std::optional<std::uint64_t> known_index = std::nullopt) const;
 
     // The latest folder time recorded for an identity, or null.
     const FolderTime* find_time(std::uint64_t file_index) const;
@@ -223,9 +229,15 @@ class FlipEvidenceIndex {
     // True when the journal holds anything at all: the program has evidence of what it concealed here.
     bool has_records() const { return !m_records.empty() || !m_names.empty(); }
 
-    // Whether only recorded entries count as the program's own.  In a visible folder that the journal
-    // covers, a name that merely decodes (or merely looks encoded) is the user's; inside a hidden root the
-    // program locked, every name is its own except those recorded as left plain.  Off by default.
+    // True when the journal was there to read (empty or not).  Every lock makes its journal before it
+    // changes anything, so a locked folder without one lost its records (the data folder went, or the
+    // folder came back through its recovery file) and only the shape of its names is left to go by.
+    bool found() const { return m_found; }
+
+    // Whether only recorded entries count as the program's own: a name that merely decodes (or merely
+    // looks encoded) is then the user's.  So it is wherever the journal covers the folder, visible or
+    // hidden; only a locked folder whose journal is gone (found() is false) goes by the shape of its names,
+    // every name its own except those recorded as left plain.  Off by default.
     bool records_only() const { return m_records_only; }
     void set_records_only(bool on) { m_records_only = on; }
 
@@ -258,6 +270,7 @@ class FlipEvidenceIndex {
     // has one record per name.
     std::unordered_map<std::uint64_t, std::vector<std::string>> m_left_plain;
     bool m_records_only = false;
+    bool m_found = false;
 };
 
 // Answers, for a "~~" file, whether its header is plain, flipped or neither by the folder's journal;

@@ -6,11 +6,15 @@
 #include <future>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/codec/name_checks.hpp"
 #include "core/codec/name_codec.hpp"
+#include "core/codec/utf8.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_phases.hpp"
 #include "core/encode/engine_support.hpp"
@@ -20,6 +24,7 @@
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/rename_retry.hpp"
+#include "core/fileops/reserved_names.hpp"
 #include "core/fileops/walk.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
@@ -38,6 +43,9 @@ using platform::IoKind;
 using platform::path_text;
 
 constexpr const char* T = log::TARGET_ENCODE;
+
+// Further rounds a lock gives the files that appear while it runs, before it records the rest as left plain.
+constexpr std::size_t LATE_FILE_ROUNDS = 2;
 
 using Result = std::expected<FolderOpResult, EngineError>;
 
@@ -177,6 +185,46 @@ void record_left_plain(platform::Platform& platform, FlipJournal& journal,
                   appended.error().to_string());
 }
 
+// The files a run has seen and made, by the text of their paths as they were before the directory renames,
+// so that a file another program makes in the folder while the run goes on is told from the run's own:
+// exactly as it was for a file the run left with its name, or, for one it renamed, under any name the flip
+// gives it (its name, that name in the window and out of it).  Only hashes are kept, one word per file;
+// two paths that share one would make a new file pass for a seen one, left plain and unrecorded (never
+// touched).
+class SeenFiles {
+  public:
+    void add_as_is(std::string_view path) { m_as_is.push_back(hash(path)); }
+    void add_renamed(std::string_view path) { m_renamed.push_back(hash(path)); }
+    // Call after adding and before asking.
+    void seal() {
+        for (auto* hashes : {&m_as_is, &m_renamed}) {
+            std::ranges::sort(*hashes);
+            hashes->erase(std::unique(hashes->begin(), hashes->end()), hashes->end());
+        }
+    }
+
+    bool seen(std::string_view path) const {
+        if (holds(m_as_is, path) || holds(m_renamed, path))
+            return true;
+        if (!path.ends_with(CLEAN_SUFFIX))
+            return false;
+        // E out of the window (E~) or in it (E~~), or a relock's window file X~~ out of it (X~).
+        return holds(m_renamed, path.substr(0, path.size() - CLEAN_SUFFIX.size())) ||
+               (path.ends_with(DIRTY_SUFFIX) &&
+                holds(m_renamed, path.substr(0, path.size() - DIRTY_SUFFIX.size()))) ||
+               holds(m_renamed, std::string(path) + std::string(CLEAN_SUFFIX));
+    }
+
+  private:
+    static std::size_t hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+    static bool holds(const std::vector<std::size_t>& hashes, std::string_view path) {
+        return std::ranges::binary_search(hashes, hash(path));
+    }
+
+    std::vector<std::size_t> m_as_is;
+    std::vector<std::size_t> m_renamed;
+};
+
 std::string now_rfc3339(platform::Platform& platform) {
     return manifest::format_recorded_at(
         std::chrono::time_point_cast<std::chrono::nanoseconds>(platform.now()));
@@ -207,6 +255,11 @@ struct LockRun {
     // The files whose rename did not fail, as they are named once the pass is over: only these are
     // flipped, so a file whose rename failed never ends with a plain name over an inverted header.
     std::vector<std::string> encoded_files;
+    // The files whose rename failed or was refused, under their names (until `seen` takes them).
+    std::vector<std::string> not_renamed;
+    SeenFiles seen;
+    // The directory pass's walk, with the renames made.
+    DirTree dirs;
     std::uint64_t flipped = 0;
     manifest::FolderStatus status = manifest::FolderStatus::Locking;  // the run's end answers it
 
@@ -218,23 +271,10 @@ struct LockRun {
             failures = std::move(collected.failures);
             files_total = collected.files.size();
             // Recorded once the pass's retries are over: the retries must not touch these files.
-            std::vector<std::filesystem::path> held;
-            left_plain = take_files_open_for_writing(platform, collected.files, writers, held);
-            // A relock may meet a held file under a name of its own (encoded, or in the window): that one
-            // is not plain.
-            std::vector<std::filesystem::path> kept_plain = collected.reserved_below_root;
-            for (const auto& file : held) {
-                if (plan_file_name(platform, file, pin, mode, false, earlier).action ==
-                    NamePlan::Action::Rename)
-                    kept_plain.push_back(file);
-            }
-            for (const auto& file : collected.reserved_below_root)
-                left_plain.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME),
-                                                   "lock", "rename_files"});
-            record_left_plain(platform, journal, kept_plain);
+            left_plain = leave_held_and_reserved(collected.files, writers, collected.reserved_below_root);
             log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
             encoded_files = run_lock_rename_pass(platform, std::move(collected.files), pin, mode, shared,
-                                                 &journal, earlier);
+                                                 &journal, earlier, &not_renamed);
         }
         log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
         if (!failures.empty()) {
@@ -248,6 +288,51 @@ struct LockRun {
         }
         failures.insert(failures.end(), left_plain.begin(), left_plain.end());
         return fmt::format(" files={} failures={}", files_total, failures.size());
+    }
+
+    // Takes out of `files` those another program holds open for writing, and records them and the files
+    // under a reserved name (`reserved`) as left plain; answers their records.  Either way `seen` holds
+    // them as they are.
+    std::vector<FailureRecord> leave_held_and_reserved(std::vector<std::string>& files,
+                                                       const std::vector<platform::FileWriter>& holders,
+                                                       const std::vector<std::filesystem::path>& reserved) {
+        std::vector<std::filesystem::path> held;
+        std::vector<FailureRecord> left = take_files_open_for_writing(platform, files, holders, held);
+        // A relock may meet a held file under a name of its own (encoded, or in the window): that one is
+        // not plain.
+        std::vector<std::filesystem::path> kept_plain = reserved;
+        for (const auto& file : held) {
+            if (plan_file_name(platform, file, pin, mode, false, earlier).action == NamePlan::Action::Rename)
+                kept_plain.push_back(file);
+            seen.add_as_is(file.native());
+        }
+        for (const auto& file : reserved) {
+            left.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME), "lock",
+                                         "rename_files"});
+            seen.add_as_is(file.native());
+        }
+        record_left_plain(platform, journal, kept_plain);
+        return left;
+    }
+
+    // Adds to `seen` the files of a rename pass as the flips leave them: `renamed` under any of their flip
+    // names, `unrenamed` as they are while a record of `records` still names them (a rename that the
+    // reconciliation made after all left nothing at the old name).
+    void add_seen(const std::vector<std::string>& renamed, const std::vector<std::string>& unrenamed,
+                  const std::vector<FailureRecord>& records) {
+        for (const auto& file : renamed)
+            seen.add_renamed(file);
+        std::unordered_set<std::string_view> named;
+        for (const auto& record : records) {
+            if (record.phase == "rename_files")
+                named.insert(record.path);
+        }
+        for (const auto& file : unrenamed) {
+            // A name that is not UTF-8 is refused every time, and its record cannot name it exactly.
+            if (named.contains(file) || !codec::check_utf8(file))
+                seen.add_as_is(file);
+        }
+        seen.seal();
     }
 
     PhaseResult flip_headers() {
@@ -268,7 +353,67 @@ struct LockRun {
                           before);
             }
         }
+        add_seen(encoded_files, not_renamed, failures);
+        std::vector<std::string>().swap(encoded_files);
+        std::vector<std::string>().swap(not_renamed);
+        conceal_late_files();
         return fmt::format(" files={} flipped={} failures={}", flip_total, flipped, failures.size());
+    }
+
+    // Files another program made in the folder while the passes ran are concealed in further rounds, each
+    // through the same passes (names and evidence durable before any rename or flip); what still appears
+    // once the last round is done is recorded by record_late_entries.
+    void conceal_late_files() {
+        for (std::size_t round = 1; round <= LATE_FILE_ROUNDS; ++round) {
+            auto collected = fileops::collect_folder_files(
+                platform, root, "lock", [&](const std::string& file) { return !seen.seen(file); });
+            add_new_walk_failures(collected.failures);
+            if (collected.files.empty() && collected.reserved_below_root.empty())
+                return;
+            log::info(T, "[LOCK] Round {} of late files: {} file(s) appeared while locking", round,
+                      collected.files.size() + collected.reserved_below_root.size());
+            std::vector<FailureRecord> round_failures;
+            SharedFailures round_shared(round_failures);
+            std::vector<FailureRecord> left_plain;
+            // Which of them are being written is asked again: they were not there when it was asked first.
+            auto holders = platform.files_open_for_writing();
+            if (holders) {
+                left_plain =
+                    leave_held_and_reserved(collected.files, *holders, collected.reserved_below_root);
+            } else {
+                log::warn(T, "[LOCK] Cannot check which late files are open for writing: {}",
+                          holders.error().to_string());
+                std::vector<std::filesystem::path> all(collected.files.begin(), collected.files.end());
+                collected.files.clear();
+                left_plain = leave_held_and_reserved(collected.files, {}, collected.reserved_below_root);
+                for (const auto& file : all) {
+                    left_plain.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_APPEARED_FILE),
+                                                       "lock", "rename_files"});
+                    seen.add_as_is(file.native());
+                }
+                record_left_plain(platform, journal, all);
+            }
+            std::vector<std::string> unrenamed;
+            auto renamed = run_lock_rename_pass(platform, std::move(collected.files), pin, mode, round_shared,
+                                                &journal, earlier, &unrenamed);
+            if (!round_failures.empty())
+                reconcile_lock_renames(platform, round_failures, pin, mode, &journal, &renamed, earlier);
+            FlipJobState state{platform, n, renamed.size(), round_shared, nullptr, folder_id, root};
+            run_lock_flip_pass(state, renamed, pin, mode, &journal, earlier);
+            if (!round_failures.empty())
+                reconcile_lock_flips(platform, round_failures, n, pin, mode, &journal, earlier);
+            add_seen(renamed, unrenamed, round_failures);
+            failures.insert(failures.end(), round_failures.begin(), round_failures.end());
+            failures.insert(failures.end(), left_plain.begin(), left_plain.end());
+        }
+    }
+
+    // A walk's records of entries it could not read, less those an earlier walk of the run made already.
+    void add_new_walk_failures(std::vector<FailureRecord>& records) {
+        for (auto& record : records) {
+            if (std::find(failures.begin(), failures.end(), record) == failures.end())
+                failures.push_back(std::move(record));
+        }
     }
 
     PhaseResult rename_dirs() {
@@ -283,7 +428,7 @@ struct LockRun {
                     subdirs.push_back(root / entry.name);
             }
         }
-        conceal_dirs(platform, subdirs, pin, "LOCK", mode, failures, &journal, earlier);
+        conceal_dirs(platform, subdirs, pin, "LOCK", mode, failures, &journal, earlier, &dirs);
         log::info(T, "[LOCK] Phase 3 complete");
         return std::string();
     }
@@ -322,6 +467,7 @@ struct LockRun {
                 return std::unexpected(std::move(entered.error()));
             set_hidden(final_root);
         }
+        record_late_entries(final_root);
 
         auto finished = finish_run(manifest, platform, folder_id, final_root, true, failures, journal);
         if (!finished)
@@ -330,6 +476,86 @@ struct LockRun {
         log::info(T, "[LOCK] Complete folder_id={} status={} failures={} files={}/{}", folder_id,
                   to_text(status), failures.size(), flipped, files_total);
         return std::string();
+    }
+
+    // The last look before the run answers: every entry of the tree (now at `final_root`) is one the run
+    // concealed or recorded, or it appeared after the last round, and is recorded now as left plain (a
+    // folder only at its top: what is below it came with it).  The records name the entries as they were
+    // before the directory renames, as the run's other records do.
+    void record_late_entries(const std::filesystem::path& final_root) {
+        struct Walked {
+            std::filesystem::path before;  // its path before the directory renames
+            bool listed;                   // the directory pass saw its contents
+        };
+        // By path under the root's name before the root rename, with the directories' names after theirs.
+        std::unordered_map<std::string, Walked> known_dirs;
+        known_dirs.reserve(dirs.nodes().size() + 1);
+        known_dirs.emplace(root.native(), Walked{root, true});
+        for (std::size_t i = 0; i < dirs.nodes().size(); ++i)
+            known_dirs.emplace(dirs.path_of(i).native(),
+                               Walked{dirs.walked_path_of(i), dirs.nodes()[i].listed});
+        const std::string& from = final_root.native();
+        auto under_root = [&](std::string_view p) {
+            return root.native() + std::string(p.substr(from.size()));
+        };
+        std::vector<std::filesystem::path> left_plain;
+        std::string cached_dir;
+        const Walked* cached = nullptr;
+        std::string before;
+        std::size_t late_files = 0, late_dirs = 0;
+        fileops::walk_tree(platform, final_root, [&](const fileops::WalkEntry& entry) {
+            if (entry.depth == 0)
+                return fileops::WalkControl::Continue;
+            const std::string at = under_root(entry.path.native());
+            if (entry.type == platform::EntryType::Directory) {
+                auto it = known_dirs.find(at);
+                if (it != known_dirs.end())
+                    return it->second.listed ? fileops::WalkControl::Continue
+                                             : fileops::WalkControl::SkipChildren;
+                const auto parent = known_dirs.find(std::filesystem::path(at).parent_path().native());
+                const std::filesystem::path before = parent == known_dirs.end()
+                                                         ? std::filesystem::path(at)
+                                                         : parent->second.before / entry.path.filename();
+                log::warn(T, "[LOCK] {} appeared while the folder was being locked: left as it is",
+                          path_text(before));
+                failures.push_back(FailureRecord{path_text(before), std::string(LEFT_PLAIN_APPEARED_DIR),
+                                                 "LOCK", "rename_dirs"});
+                ++late_dirs;
+                return fileops::WalkControl::SkipChildren;
+            }
+            if (entry.type != platform::EntryType::File)
+                return fileops::WalkControl::Continue;
+            // The files of one directory come one after another: its entry is looked up once for them.
+            const std::string& path = entry.path.native();
+            const std::size_t slash = path.rfind('/');
+            const std::string_view dir(path.data(), slash);
+            if (dir != cached_dir) {
+                cached_dir.assign(dir);
+                auto it = known_dirs.find(under_root(cached_dir));
+                cached = it == known_dirs.end() ? nullptr : &it->second;
+            }
+            if (cached == nullptr)
+                return fileops::WalkControl::Continue;  // below a directory already recorded
+            const std::string_view name(path.data() + slash + 1, path.size() - slash - 1);
+            if (entry.depth == 1 && fileops::is_reserved_file_name(name))
+                return fileops::WalkControl::Continue;
+            before.assign(cached->before.native());
+            before += '/';
+            before += name;
+            if (seen.seen(before))
+                return fileops::WalkControl::Continue;
+            log::warn(T, "[LOCK] {} appeared while the folder was being locked: left as it is",
+                      path_text(before));
+            failures.push_back(FailureRecord{path_text(before), std::string(LEFT_PLAIN_APPEARED_FILE), "lock",
+                                             "rename_files"});
+            left_plain.push_back(entry.path);
+            ++late_files;
+            return fileops::WalkControl::Continue;
+        });
+        if (late_files + late_dirs > 0)
+            log::info(T, "[LOCK] {} file(s) and {} folder(s) appeared after the last round", late_files,
+                      late_dirs);
+        record_left_plain(platform, journal, left_plain);
     }
 
     // The root is hidden: its hidden attribute, then its recovery file, written whenever the root is
@@ -435,11 +661,42 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     const bool external = fileops::is_external_volume(platform, root);
     log::info(T, "[PERF][LOCK] folder_id={} external={} conceal_bytes={} start", folder_id, external, level);
 
-    // The walk changes nothing on disk, so it runs while the manifest is copied (the copy pauses between
-    // its steps); the first phase takes its result.  A run that stops before then waits for it.
+    // The walk changes nothing on disk, so it runs while the journal is read and the manifest copied (the
+    // copy pauses between its steps); the first phase takes its result.  A run that stops before then waits
+    // for it.
     std::future<fileops::CollectedFiles> walked = std::async(std::launch::async, [&platform, &root] {
         return fileops::collect_folder_files(platform, root, "lock");
     });
+
+    FlipJournal journal(platform, *journal_file);
+    // What earlier runs recorded, read before this run makes its journal: the state of files they left in
+    // the window, the names they gave and the names they left plain (however well those decode).
+    FlipEvidenceIndex earlier;
+    if (resume) {
+        bool journal_read = false;
+        if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
+            earlier = std::move(*loaded);
+            journal_read = true;
+        } else {
+            log::warn(T, "[LOCK] Could not read flip journal {}: {}", path_text(journal.path()),
+                      loaded.error().to_string());
+        }
+        // A name is kept as encoded only when the journal records it so: in a visible folder a missing
+        // journal (read as an empty one) means that no earlier run concealed anything there yet; a hidden
+        // root without one has lost its records, and only there does a name that decodes count as kept.
+        auto root_name = utf8_file_name(root);
+        const bool hidden = root_name && codec::is_noindex_name(*root_name);
+        earlier.set_records_only(journal_read && (!hidden || earlier.found()));
+    }
+    const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
+    // The journal exists before the first change, also for a folder with nothing to conceal: from then on
+    // an entry it does not record is the user's, wherever it is found.
+    if (auto created = journal.create(); !created) {
+        return io_failure(created.error().kind,
+                          fmt::format("Could not create the flip journal {}: {}", path_text(journal.path()),
+                                      created.error().to_string()));
+    }
+
     if (auto r = manifest::backup_manifest(manifest); !r)
         return manifest_failure(std::move(r.error()));
     // The status and the level the files are about to be flipped with are recorded together.
@@ -457,26 +714,6 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     std::vector<FailureRecord> failures;
     SharedFailures shared(failures);
-    FlipJournal journal(platform, *journal_file);
-
-    // What earlier runs recorded: the state of files they left in the window, the names they gave and the
-    // names they left plain (however well those decode).
-    FlipEvidenceIndex earlier;
-    if (resume) {
-        bool journal_read = false;
-        if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
-            earlier = std::move(*loaded);
-            journal_read = true;
-        } else {
-            log::warn(T, "[LOCK] Could not read flip journal {}: {}", path_text(journal.path()),
-                      loaded.error().to_string());
-        }
-        // In a visible folder a name is kept as encoded only when the journal records it so; a missing
-        // journal (read as an empty one) means that no earlier run concealed anything there yet.
-        auto root_name = utf8_file_name(root);
-        earlier.set_records_only(journal_read && !(root_name && codec::is_noindex_name(*root_name)));
-    }
-    const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
 
     LockRun run{platform,
                 manifest,

@@ -285,7 +285,7 @@ FlipOutcome flip_file(platform::Platform& platform, const std::filesystem::path&
 void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
                   std::string_view pin, std::string_view label, LockMode mode,
                   std::vector<FailureRecord>& failures, FlipJournal* journal,
-                  const FlipEvidenceIndex* earlier) {
+                  const FlipEvidenceIndex* earlier, DirTree* walked) {
     DirTree tree = DirTree::walk(platform, tops, label, failures, [](const std::string&) { return true; });
     auto& nodes = tree.nodes();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -321,6 +321,8 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
         if (nodes[i].new_name)
             tree.rename_node(platform, i, "rename_dir", label, failures);
     }
+    if (walked != nullptr)
+        *walked = std::move(tree);
 }
 
 void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
@@ -331,13 +333,15 @@ void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir
 
 std::vector<std::string> run_lock_rename_pass(platform::Platform& platform, std::vector<std::string> files,
                                               std::string_view pin, LockMode mode, SharedFailures& failures,
-                                              FlipJournal* journal, const FlipEvidenceIndex* earlier) {
+                                              FlipJournal* journal, const FlipEvidenceIndex* earlier,
+                                              std::vector<std::string>* not_renamed) {
     struct Item {
         std::size_t index;
         NamePlan plan;
     };
-    // Each file's entry in `files` becomes its path after the pass, or empty when its rename failed: one
-    // list of paths is held, not two.
+    // Each file's entry in `files` becomes its path after the pass, or stays as it was with its mark
+    // cleared when its rename failed: one list of paths is held, not two.
+    std::vector<char> renamed(files.size(), 1);
     BatchBuffer<NamePair> pairs;
     run_evidence_pass<Item>(
         files.size(),
@@ -388,9 +392,20 @@ std::vector<std::string> run_lock_rename_pass(platform::Platform& platform, std:
             if (outcome.path_after)
                 files[item.index] = outcome.path_after->native();
             else
-                files[item.index].clear();
+                renamed[item.index] = 0;
         });
-    std::erase_if(files, [](const std::string& p) { return p.empty(); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!renamed[i]) {
+            if (not_renamed != nullptr)
+                not_renamed->push_back(std::move(files[i]));
+            continue;
+        }
+        if (kept != i)
+            files[kept] = std::move(files[i]);
+        ++kept;
+    }
+    files.resize(kept);
     return files;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_support.hpp"
 #include "core/encode/engine_types.hpp"
 #include "core/encode/flip_journal.hpp"
@@ -38,6 +39,11 @@ inline constexpr std::string_view LEFT_PLAIN_RESERVED_NAME =
 // {} is the name of the process that holds the file open for writing.
 inline constexpr std::string_view LEFT_PLAIN_OPEN_FOR_WRITING =
     "File is open for writing in {}: left as it is";
+// Entries another program made in the folder while the lock ran, found after its last round.
+inline constexpr std::string_view LEFT_PLAIN_APPEARED_FILE =
+    "File appeared while the folder was being locked: left as it is";
+inline constexpr std::string_view LEFT_PLAIN_APPEARED_DIR =
+    "Folder appeared while the folder was being locked: left as it is";
 
 // True for the reason of a record of an entry the lock left plain on purpose (the reasons above, an entry
 // with several names, a name whose encoded form would be too long): no repair conceals such an entry.
@@ -171,10 +177,12 @@ FlipOutcome flip_file(platform::Platform& platform, const std::filesystem::path&
 // is the log tag and the records' operation.  The names are recorded in `journal` (may be null) before
 // the first rename.  Appends one record per unreadable directory, over-long name, unrecorded name or
 // failed rename; never fails.
+// `walked`, when given, receives the walk with the renames made (which directories it met, under which
+// names before and after).
 void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
                   std::string_view pin, std::string_view label, LockMode mode,
                   std::vector<FailureRecord>& failures, FlipJournal* journal = nullptr,
-                  const FlipEvidenceIndex* earlier = nullptr);
+                  const FlipEvidenceIndex* earlier = nullptr, DirTree* walked = nullptr);
 void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
                   std::string_view label, LockMode mode, std::vector<FailureRecord>& failures,
                   FlipJournal* journal = nullptr);
@@ -198,11 +206,13 @@ struct FlipJobState {
 // write refuses the batch's files (untouched).  Answers the paths after the pass of the files whose
 // rename did not fail, in the order of `files`: the flip pass takes those and no others.  `files` (the
 // texts of the paths) is rewritten into the answer, so a caller that moves its list in holds one list,
-// not two.
+// not two.  `not_renamed`, when given, receives the paths of the other files (still their names), in the
+// order of `files`.
 std::vector<std::string> run_lock_rename_pass(platform::Platform& platform, std::vector<std::string> files,
                                               std::string_view pin, LockMode mode, SharedFailures& failures,
                                               FlipJournal* journal,
-                                              const FlipEvidenceIndex* earlier = nullptr);
+                                              const FlipEvidenceIndex* earlier = nullptr,
+                                              std::vector<std::string>* not_renamed = nullptr);
 
 // Counts one finished flip, appends its record and reports Processing for it.
 void count_flip(FlipJobState& state, FlipOutcome outcome);

@@ -256,11 +256,13 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
         log::warn(T, "[UNLOCK] Could not read flip journal {}: {}", path_text(journal.path()),
                   loaded.error().to_string());
     }
-    // A folder already visible (an unlock that stopped part-way, a root rename that failed, a lock killed
-    // before its first rename) holds the user's names beside the program's: only recorded names are
-    // decoded.  The lock records every name before it gives it, so a missing journal (read as an empty
-    // one) means that nothing in the visible folder was concealed.
-    earlier.set_records_only(original_exists && journal_read);
+    // The folder holds the user's names beside the program's (a file copied into the hidden root, one an
+    // unlock that stopped part-way left visible): only recorded names are decoded.  The lock records every
+    // name before it gives it, so in a visible folder a missing journal (read as an empty one) means that
+    // nothing was concealed there.  Every lock makes its journal first, so a hidden root without one has
+    // lost its records (the data folder went, or the folder came back by its recovery file): there the
+    // shape of a name is all that is left to go by.
+    earlier.set_records_only(journal_read && (original_exists || earlier.found()));
     DirTree dirs;
     if (!beside_new_folder) {
         std::vector<std::filesystem::path> subdirs;

@@ -150,12 +150,13 @@ void sort_deepest_first(std::vector<std::string>& paths) {
 }
 
 CollectedFiles collect_folder_files(platform::Platform& platform, const std::filesystem::path& root,
-                                    std::string_view operation) {
+                                    std::string_view operation,
+                                    const std::function<bool(const std::string&)>& keep) {
     CollectedFiles result;
     walk_tree(
         platform, root,
         [&](const WalkEntry& entry) {
-            if (entry.type == EntryType::File) {
+            if (entry.type == EntryType::File && (!keep || keep(entry.path.native()))) {
                 if (!is_reserved_file_name(entry.path.filename().native()))
                     result.files.push_back(entry.path.native());
                 else if (entry.depth > 1)

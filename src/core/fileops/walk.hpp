@@ -69,8 +69,11 @@ struct CollectedFiles {
 // Lists the regular files under `root` (links, special files and the program's own reserved files left
 // out, at every depth), sorted deepest first; each unreadable entry becomes a "walk_files" record with
 // the given operation and a warn line.  Never fails as a whole.
+// `keep`, when given, is asked of every regular file (its path's text) and leaves out those it answers
+// false for.
 CollectedFiles collect_folder_files(platform::Platform& platform, const std::filesystem::path& root,
-                                    std::string_view operation);
+                                    std::string_view operation,
+                                    const std::function<bool(const std::string&)>& keep = {});
 
 // The number of components of a path as the deepest-first order counts them (the root separator counts).
 std::size_t path_component_count(const std::filesystem::path& path);

@@ -218,8 +218,13 @@ encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform, con
     // makes its records durable before its first rename or flip, so a journal that is missing (read as an
     // empty one) says just as plainly that nothing here was concealed; a cleanly unlocked folder holds no
     // name of the program's at all.
-    if (locate_folder(platform, record, pin) == TargetState::Unlocked)
+    // Inside the hidden root the same holds wherever the journal is there: every lock makes it before its
+    // first change.  Only a locked folder whose journal is gone is judged by the shape of its names.
+    const TargetState target = locate_folder(platform, record, pin);
+    if (target == TargetState::Unlocked)
         index.set_records_only(record.has_status(manifest::FolderStatus::Unlocked) || read);
+    else if (target == TargetState::Locked)
+        index.set_records_only(index.found());
     return index;
 }
 

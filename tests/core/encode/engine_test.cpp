@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "core/codec/name_codec.hpp"
 #include "core/codec/utf8.hpp"
@@ -1024,6 +1028,92 @@ TEST_F(LockUnlockTest, ANameThatHappensToDecodeButWasNeverEncodedKeepsItsName) {
     }
 }
 
+TEST_F(LockUnlockTest, EntriesTheLockNeverConcealedComeOutOfTheHiddenRootAsTheyWent) {
+    // With the PIN 1234 "book", "code", "dogs" and "atk" decode to other plausible names.  Put into the
+    // hidden root of a locked folder (copied there by the user, or written while a lock ran), they are the
+    // user's: no record of the lock names them, so the unlock and a relock give back their names and bytes.
+    constexpr std::string_view pin = "1234";
+    for (const std::string_view name : {"book", "code", "dogs", "atk"})
+        ASSERT_TRUE(is_already_encoded(name, pin)) << name;
+    struct Case {
+        const char* name;
+        bool empty;    // the lock had nothing to conceal (so it recorded no name)
+        bool partial;  // the folder was left "partial_failure" with its root hidden before the entries came
+    };
+    for (const Case& c :
+         {Case{"locked", false, false}, Case{"empty", true, false}, Case{"partial", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto root = m_parent / (std::string("shelf-") + c.name);
+        fs::create_directories(root);
+        if (!c.empty) {
+            write_all(root / "a.txt", bytes_of(5000, 1));
+            write_all(root / "sub" / "b.txt", bytes_of(6000, 2));
+            write_all(root / "held.txt", bytes_of(10, 3));
+        }
+        Snapshot want = snapshot(root);
+        const auto id = add_folder(root);
+        m_platform.reset();
+        if (c.partial)
+            m_platform.fail(FsOp::Rename, 1, EACCES, 1000, "/" + encode_name("held.txt", pin));
+        auto locked = lock_tree(db(), m_platform, id, pin);
+        ASSERT_TRUE(locked) << locked.error().to_string();
+        ASSERT_EQ(to_text(locked->status), c.partial ? "partial_failure" : "locked");
+        m_platform.reset();
+
+        const auto hidden = root.parent_path() / codec::hidden_root_name(root.filename().string(), pin);
+        ASSERT_TRUE(fs::is_directory(hidden));
+        const std::pair<std::string, std::string> theirs[] = {
+            {"book", bytes_of(5000, 11)},
+            {"code", bytes_of(300, 12)},
+            {"dogs", bytes_of(5000, 13)},
+            {"dogs~", bytes_of(5000, 14)},
+            {"code~~", bytes_of(5000, 15)},
+            {"atk/readme.txt", bytes_of(40, 16)},
+            {encode_name("sub", pin) + "/book", bytes_of(5000, 17)},
+        };
+        for (const auto& [rel, bytes] : theirs) {
+            if (c.empty && rel.starts_with(encode_name("sub", pin)))
+                continue;
+            write_all(hidden / rel, bytes);
+            const std::string plain_rel = rel.starts_with(encode_name("sub", pin)) ? "sub/book" : rel;
+            want[plain_rel] = "F:" + bytes;
+        }
+        want["atk"] = "D";
+
+        if (c.partial) {
+            // A relock of the hidden root conceals them as the user's plain files they are.
+            auto again = lock_tree(db(), m_platform, id, pin);
+            ASSERT_TRUE(again) << again.error().to_string();
+            EXPECT_EQ(to_text(again->status), "locked");
+            EXPECT_EQ(read_all(hidden / (encode_name("book", pin) + "~")),
+                      inverted(bytes_of(5000, 11), 4096));
+            EXPECT_EQ(read_all(hidden / (encode_name("dogs~", pin) + "~")),
+                      inverted(bytes_of(5000, 14), 4096));
+            EXPECT_TRUE(fs::is_directory(hidden / encode_name("atk", pin)));
+        }
+        auto u = unlock_tree(db(), m_platform, id, pin, nullptr);
+        ASSERT_TRUE(u) << u.error().to_string();
+        EXPECT_EQ(to_text(u->status), "unlocked") << (u->failures.empty() ? "" : u->failures[0].reason);
+        EXPECT_EQ(snapshot_diff(snapshot(root), want), "");
+    }
+}
+
+TEST_F(LockUnlockTest, AHiddenRootWhoseRecordsAreGoneIsStillBroughtBackByTheShapeOfItsNames) {
+    // The data folder was lost (or the folder came back by its recovery file): with no journal at all the
+    // unlock goes by the names' shape, and the folder still comes back whole.
+    const auto root = m_parent / "no-records";
+    write_all(root / "a.txt", bytes_of(5000, 1));
+    write_all(root / "sub" / "b", bytes_of(6000, 2));
+    write_all(root / "sub" / "c~", bytes_of(100, 3));
+    const Snapshot plain = snapshot(root);
+    const auto id = add_folder(root);
+    ASSERT_EQ(to_text(lock(id).status), "locked");
+    ASSERT_TRUE(fs::remove(journal_of(id)));
+    auto u = unlock(id);
+    EXPECT_EQ(to_text(u.status), "unlocked") << (u.failures.empty() ? "" : u.failures[0].reason);
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+}
+
 TEST_F(LockUnlockTest, AnUnreadableDirectoryIsRecordedWhereTheUnlockLeavesIt) {
     const auto root = m_parent / "unread";
     write_all(root / "outer" / "inner" / "f.txt", "f");
@@ -1306,29 +1396,44 @@ TEST_F(LockUnlockTest, AFileARelockTookThroughTheWindowTwiceIsRestoredAsItsRowSa
 }
 
 TEST_F(LockUnlockTest, AnUnlockLeavesAWindowFileWithNoRecordAsItIsAndRecordsIt) {
-    // A "~~" file in the hidden root that no record names: which way its header is nobody knows, so the
-    // unlock neither inverts nor renames it, and the folder does not read as cleanly unlocked.
+    // A "~~" file in the hidden root that no record names, its stem an encoded name: which way its header
+    // is nobody knows, so the unlock neither inverts nor renames it.  Where the journal covers the folder
+    // it is the user's and comes back as any plain file; where the records are gone it may be a leftover
+    // of the program's, and the folder does not read as cleanly unlocked.
     const auto root = m_parent / "unrecorded";
     write_all(root / "a.txt", bytes_of(5000, 1));
     const auto id = add_folder(root);
     ASSERT_EQ(to_text(lock(id).status), "locked");
     const std::string stray = enc("b.txt") + "~~";
-    for (const bool stored_inverted : {true, false}) {
-        SCOPED_TRACE(stored_inverted ? "inverted" : "plain");
-        const std::string stored = stored_inverted ? inverted(bytes_of(6000, 2), 4096) : bytes_of(6000, 2);
-        write_all(hidden_root_of(root) / stray, stored);
-        auto r = unlock(id);
-        EXPECT_EQ(to_text(r.status), "partial_failure");
-        ASSERT_EQ(r.failures.size(), 1u);
-        EXPECT_EQ(r.failures[0], (FailureRecord{(root / stray).string(), std::string(WINDOW_FILE_REASON),
-                                                "unlock", "flip_headers"}));
-        EXPECT_EQ(read_all(root / stray), stored);
-        EXPECT_FALSE(fs::exists(root / "b.txt"));
-        EXPECT_EQ(read_all(root / "a.txt"), bytes_of(5000, 1));
-        // Locked again for the next case, the file as it is included.
-        fs::remove(root / stray);
-        ASSERT_TRUE(manifest::set_status(db(), id, "unlocked"));
-        ASSERT_EQ(to_text(lock(id).status), "locked");
+    for (const bool journal_kept : {true, false}) {
+        for (const bool stored_inverted : {true, false}) {
+            SCOPED_TRACE(std::string(journal_kept ? "journal kept, " : "journal gone, ") +
+                         (stored_inverted ? "inverted" : "plain"));
+            const std::string stored =
+                stored_inverted ? inverted(bytes_of(6000, 2), 4096) : bytes_of(6000, 2);
+            write_all(hidden_root_of(root) / stray, stored);
+            if (!journal_kept) {
+                ASSERT_TRUE(fs::remove(journal_of(id)));
+            }
+            auto r = unlock(id);
+            if (journal_kept) {
+                EXPECT_EQ(to_text(r.status), "unlocked");
+                EXPECT_EQ(r.failures, std::vector<FailureRecord>{});
+            } else {
+                EXPECT_EQ(to_text(r.status), "partial_failure");
+                ASSERT_EQ(r.failures.size(), 1u);
+                EXPECT_EQ(r.failures[0],
+                          (FailureRecord{(root / stray).string(), std::string(WINDOW_FILE_REASON), "unlock",
+                                         "flip_headers"}));
+            }
+            EXPECT_EQ(read_all(root / stray), stored);
+            EXPECT_FALSE(fs::exists(root / "b.txt"));
+            EXPECT_EQ(read_all(root / "a.txt"), bytes_of(5000, 1));
+            // Locked again for the next case, the file as it is included.
+            fs::remove(root / stray);
+            ASSERT_TRUE(manifest::set_status(db(), id, "unlocked"));
+            ASSERT_EQ(to_text(lock(id).status), "locked");
+        }
     }
 }
 
@@ -1537,6 +1642,164 @@ TEST_F(LockUnlockTest, AFileOpenForWritingIsLeftAsItIsAndTheNextLockTriesItAgain
               "IO error: Cannot check which files are open for writing: Permission denied (os error 13)");
     EXPECT_EQ(record(id).status, "unlocked");
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
+}
+
+// Another program writing into the folder while a lock runs: a thread of its own that makes one more
+// file (every fifth time a folder with a file in it) each time the engine is about to rename anything,
+// from the first file rename to the root's, and is waited for before that rename is made.  It writes
+// through handles of the folder and of a sub-folder opened before the lock, so it follows them to their
+// hidden names.
+class BusyWriterPlatform : public testing::FaultPlatform {
+  public:
+    BusyWriterPlatform(platform::Platform& inner, const fs::path& root, const fs::path& sub)
+        : FaultPlatform(inner),
+          m_fds{::open(root.c_str(), O_RDONLY | O_DIRECTORY), ::open(sub.c_str(), O_RDONLY | O_DIRECTORY)},
+          m_subdir(sub.filename().string()),
+          m_thread([this] { write_on_request(); }) {}
+    ~BusyWriterPlatform() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+        for (int fd : m_fds)
+            ::close(fd);
+    }
+
+    void set_writing(bool on) { m_writing = on; }
+    // What it made, by path below the folder as the user names it, with the bytes of each file ("D" for
+    // a folder), as snapshot() gives them.
+    Snapshot made() {
+        std::lock_guard lock(m_mutex);
+        return m_made;
+    }
+
+    platform::IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override {
+        if (m_writing) {
+            std::unique_lock lock(m_mutex);
+            const std::uint64_t ticket = ++m_asked;
+            m_cv.notify_all();
+            m_cv.wait(lock, [&] { return m_done >= ticket || m_stop; });
+        }
+        return FaultPlatform::rename_noreplace(from, to);
+    }
+
+  private:
+    void write_on_request() {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_cv.wait(lock, [&] { return m_stop || m_done < m_asked; });
+            if (m_stop)
+                return;
+            const std::uint64_t k = m_done;
+            const int at = m_fds[k % 2];
+            const std::string prefix = k % 2 == 0 ? "" : m_subdir + "/";
+            const std::string bytes = bytes_of(4000 + k, static_cast<std::uint32_t>(k % 200));
+            const std::string name = fmt::format("late-{:04}", k);
+            if (k % 5 == 4) {
+                ::mkdirat(at, name.c_str(), 0755);
+                const int dir = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+                write_file(dir, "inside", bytes);
+                ::close(dir);
+                m_made[prefix + name] = "D";
+                m_made[prefix + name + "/inside"] = "F:" + bytes;
+            } else {
+                write_file(at, name, bytes);
+                m_made[prefix + name] = "F:" + bytes;
+            }
+            ++m_done;
+            m_cv.notify_all();
+        }
+    }
+
+    static void write_file(int dir, const std::string& name, const std::string& bytes) {
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+
+    const int m_fds[2];
+    const std::string m_subdir;
+    std::atomic<bool> m_writing{false};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::uint64_t m_asked = 0;  // guarded by m_mutex, as is everything below
+    std::uint64_t m_done = 0;
+    bool m_stop = false;
+    Snapshot m_made;
+    std::thread m_thread;
+};
+
+TEST_F(LockUnlockTest, FilesWrittenWhileTheLockRunsAreConcealedOrRecordedAndTheNextLockTakesThem) {
+    const auto root = m_parent / "busy";
+    write_all(root / "a.txt", bytes_of(5000, 1));
+    write_all(root / "sub" / "b.txt", bytes_of(6000, 2));
+    write_all(root / "sub" / "c.txt", bytes_of(70, 3));
+    const Snapshot plain = snapshot(root);
+    const auto id = add_folder(root);
+    BusyWriterPlatform busy(platform::linux_platform(), root, root / "sub");
+
+    busy.set_writing(true);
+    auto r = lock_tree(db(), busy, id, PIN);
+    busy.set_writing(false);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const Snapshot made = busy.made();
+    // What came during the last round and after it (the folders' renames, the root's) is left plain and
+    // recorded: the lock never answers "locked" over plain files.
+    EXPECT_EQ(to_text(r->status), "partial_failure");
+    EXPECT_EQ(record(id).status, "partial_failure");
+    std::set<std::string> recorded;
+    for (const auto& f : r->failures) {
+        EXPECT_TRUE(f.reason == LEFT_PLAIN_APPEARED_FILE || f.reason == LEFT_PLAIN_APPEARED_DIR)
+            << f.path << ": " << f.reason;
+        recorded.insert(f.path);
+    }
+    EXPECT_FALSE(recorded.empty());
+    // Earlier ones went through further rounds: concealed like the files that were there before.
+    const auto hidden = hidden_root_of(root);
+    EXPECT_EQ(read_all(hidden / (enc("late-0000") + "~")), inverted(made.at("late-0000").substr(2), 4096));
+    EXPECT_EQ(read_all(hidden / enc("sub") / (enc("late-0001") + "~")),
+              inverted(made.at("sub/late-0001").substr(2), 4096));
+    EXPECT_EQ(read_all(hidden / (enc("a.txt") + "~")), inverted(bytes_of(5000, 1), 4096));
+    // Every entry still under its plain name in the hidden root is recorded (itself, or a folder above it).
+    std::size_t left_plain = 0;
+    for (const auto& [rel, what] : snapshot(hidden)) {
+        fs::path as_named = root;
+        bool plain_name = false;
+        for (const auto& part : fs::path(rel)) {
+            const std::string text = part.string();
+            plain_name = text.starts_with("late-") || text == "inside";
+            if (plain_name) {
+                as_named /= text;
+                continue;
+            }
+            auto decoded = codec::decode_name(encode::parse_flip_name(text).stem, PIN);
+            as_named /= decoded ? *decoded : text;
+        }
+        if (!plain_name || rel == ".zul-recovery")
+            continue;
+        ++left_plain;
+        bool covered = false;
+        for (fs::path p = as_named; p != root && !covered; p = p.parent_path())
+            covered = recorded.contains(p.string());
+        EXPECT_TRUE(covered) << rel << " is plain and not recorded";
+    }
+    EXPECT_GT(left_plain, 0u);
+
+    // The next lock takes what was left plain, and the unlock gives everything back, the late files too.
+    auto again = lock_tree(db(), busy, id, PIN);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(to_text(again->status), "locked") << (again->failures.empty() ? "" : again->failures[0].reason);
+    for (const auto& [rel, what] : snapshot(hidden))
+        EXPECT_FALSE(rel.find("late-") != std::string::npos) << rel;
+    auto u = unlock_tree(db(), busy, id, PIN);
+    ASSERT_TRUE(u) << u.error().to_string();
+    EXPECT_EQ(to_text(u->status), "unlocked") << (u->failures.empty() ? "" : u->failures[0].reason);
+    Snapshot want = plain;
+    want.insert(made.begin(), made.end());
+    EXPECT_EQ(snapshot_diff(snapshot(root), want), "");
 }
 
 TEST_F(LockUnlockTest, TheEndOfARunIsRecordedWholeOrNotAtAll) {

@@ -202,6 +202,31 @@ TEST_F(FlipJournalTest, ClearRemovesTheJournalAndALaterAppendStartsAfresh) {
     EXPECT_EQ(index->size(), 1u);
 }
 
+TEST_F(FlipJournalTest, AJournalThatIsThereIsFoundEvenEmptyAndCreatingOneKeepsWhatItHolds) {
+    auto missing = FlipEvidenceIndex::load(m_platform, m_journal);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->found());
+
+    FlipJournal journal(m_platform, m_journal);
+    ASSERT_TRUE(journal.create());
+    auto empty = FlipEvidenceIndex::load(m_platform, m_journal);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->found());
+    EXPECT_FALSE(empty->has_records());
+
+    const auto f = m_tmp / "f~~";
+    write_all(f, "hello");
+    auto e = capture_flip_evidence(m_platform, f, 4096, false, "f~~");
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(journal.append(std::span(&*e, 1)));
+    FlipJournal again(m_platform, m_journal);
+    ASSERT_TRUE(again.create());
+    auto kept = FlipEvidenceIndex::load(m_platform, m_journal);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->found());
+    EXPECT_EQ(kept->size(), 1u);
+}
+
 TEST_F(FlipJournalTest, AFailedFlushIsReported) {
     const auto f = m_tmp / "f~~";
     write_all(f, "hello");

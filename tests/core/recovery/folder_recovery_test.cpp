@@ -815,6 +815,38 @@ TEST_F(FolderRecoveryTest, AnUnlockedRecordWhoseFolderIsStillLockedComesBackInOn
     EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
 }
 
+TEST_F(FolderRecoveryTest, EntriesTheLockNeverConcealedInItsHiddenRootAreTheUsersToEveryRepair) {
+    // Entries put into the hidden root after the lock, under names that decode (one in the window's
+    // form): no record names them, so no repair takes them for the program's, toward locked or unlocked.
+    Snapshot before;
+    const auto id = add_locked_tree(before);
+    const auto decodable = names_that_decode(2);
+    ASSERT_EQ(decodable.size(), 2u);
+    const fs::path hidden_at = hidden_root(m_root);
+    const std::pair<std::string, std::string> theirs[] = {
+        {decodable[0], bytes_of(5000, 21)},
+        {decodable[0] + "~", bytes_of(5000, 22)},
+        {decodable[1] + "~~", bytes_of(5000, 23)},
+    };
+    for (const auto& [name, bytes] : theirs) {
+        write_all(hidden_at / name, bytes);
+        before[name] = "F:" + bytes;
+    }
+
+    // Locked: the plain name is reported, the "~" and "~~" names are nothing of the program's.
+    auto outcome = recover_ok(id);
+    EXPECT_EQ(kinds_of(outcome.needs_user_decision), (Kinds{"UnencodedFile"}));
+    EXPECT_TRUE(outcome.healed.empty());
+    for (const auto& [name, bytes] : theirs)
+        EXPECT_EQ(read_all(hidden_at / name), bytes) << name;
+
+    // The record says unlocked: the folder comes back, its own entries restored and the user's as they are.
+    set_status(id, "unlocked");
+    outcome = recover_ok(id);
+    EXPECT_EQ(outcome.target_state, TargetState::Unlocked);
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "") << retry_outcome_to_json(outcome)->dump();
+}
+
 TEST_F(FolderRecoveryTest, AnUnlockThatFailedPartWayIsCompletedByRecovery) {
     Snapshot before;
     const auto id = add_locked_tree(before);
