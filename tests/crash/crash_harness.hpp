@@ -1163,12 +1163,27 @@ class CaseRunner {
 };
 
 // Whether this build runs the sparse selection: the sanitizer builds, where every run costs several times
-// as much, define ZUL_CRASH_SPARSE.  ZUL_CRASH_EVERY_POINT=1 overrides it.
+// as much (ten times, at the crash points), define ZUL_CRASH_SPARSE.  There the tests run at the middle
+// level only (the three levels make the same calls; only their bytes differ, and the g++ build runs all
+// three), at fewer points, and cut the power fewer ways.  ZUL_CRASH_EVERY_POINT=1 still runs every point.
 #ifdef ZUL_CRASH_SPARSE
 inline constexpr bool SPARSE_SELECTION = true;
 #else
 inline constexpr bool SPARSE_SELECTION = false;
 #endif
+
+// A lock and an unlock at each level (at the middle one alone in the sparse selection), in batches of
+// `batch` files (0: the engines' own size).
+inline std::vector<Param> lock_and_unlock_at_levels(std::size_t batch = 0) {
+    std::vector<Param> out;
+    for (Op op : {Op::Lock, Op::Unlock}) {
+        for (int level : {8, 4096, 65536}) {
+            if (!SPARSE_SELECTION || level == 4096)
+                out.push_back(Param{op, level, batch});
+        }
+    }
+    return out;
+}
 
 // The crash points of an operation of `total` mutating calls whose parts are `phases` (one letter per
 // call): every point when `every`; else the first and last three, every point within two calls of a change
@@ -1216,8 +1231,8 @@ inline bool every_crash_point() {
 
 // The crash points of a test: crash_points() at the engines' own batch size.  In small batches (`p.batch` >
 // 0) the many changes from one part to the next would take nearly every point: there every third point is
-// run (every ninth in the sparse selection), offset by the level, so that the runs at the three levels (the
-// same calls, only their bytes differ) take each point (each third point) between them; and always
+// run, offset by the level, so that the runs at the three levels (the same calls, only their bytes differ)
+// take each point between them (the sparse selection, at one level, runs every ninth); and always
 // total + 1.
 inline std::vector<int> crash_points_for(const Param& p, int total, std::string_view phases) {
     const bool every = every_crash_point();

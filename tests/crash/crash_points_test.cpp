@@ -59,18 +59,11 @@ TEST_P(CrashPoints, EveryCrashPointIsRecoveredWithoutLoss) {
     EXPECT_EQ(totals.lost, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, CrashPoints,
-                         ::testing::Values(Param{Op::Lock, 8}, Param{Op::Lock, 4096}, Param{Op::Lock, 65536},
-                                           Param{Op::Unlock, 8}, Param{Op::Unlock, 4096},
-                                           Param{Op::Unlock, 65536}),
-                         param_name);
+INSTANTIATE_TEST_SUITE_P(Levels, CrashPoints, ::testing::ValuesIn(lock_and_unlock_at_levels()), param_name);
 
 // The fixture's tree in batches of three files: its passes span many batches, so a crash also falls between
 // the flushes that one batch's steps wait for while the next batch enters the window.
-INSTANTIATE_TEST_SUITE_P(SmallBatches, CrashPoints,
-                         ::testing::Values(Param{Op::Lock, 8, 3}, Param{Op::Lock, 4096, 3},
-                                           Param{Op::Lock, 65536, 3}, Param{Op::Unlock, 8, 3},
-                                           Param{Op::Unlock, 4096, 3}, Param{Op::Unlock, 65536, 3}),
+INSTANTIATE_TEST_SUITE_P(SmallBatches, CrashPoints, ::testing::ValuesIn(lock_and_unlock_at_levels(3)),
                          param_name);
 
 }  // namespace

@@ -32,9 +32,10 @@ const std::vector<Pattern>& patterns() {
     return all;
 }
 
-// The first, middle and last call of a kind (fewer when there are fewer calls).
+// The first, middle and last call of a kind (fewer when there are fewer calls; the sparse selection leaves
+// out the middle one).
 std::vector<int> nth_calls(int count) {
-    std::set<int> out{1, (count + 1) / 2, count};
+    std::set<int> out{1, SPARSE_SELECTION ? 1 : (count + 1) / 2, count};
     out.erase(0);
     return {out.begin(), out.end()};
 }

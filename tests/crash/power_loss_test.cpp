@@ -37,6 +37,14 @@ std::vector<PowerLoss> ways_at(const Param& p, int crash_at) {
     return {PowerLoss::All, PATTERNS[1 + (crash_at / 3) % (std::size(PATTERNS) - 1)]};
 }
 
+// The ways a power cut after failed flushes is made: all four; in the sparse selection, everything un-flushed
+// lost and one of the other three in turn.
+std::vector<PowerLoss> failed_flush_ways(int turn) {
+    if (!SPARSE_SELECTION || every_crash_point())
+        return {std::begin(PATTERNS), std::end(PATTERNS)};
+    return {PowerLoss::All, PATTERNS[1 + turn % (std::size(PATTERNS) - 1)]};
+}
+
 class PowerCuts : public ::testing::TestWithParam<Param> {};
 
 TEST_P(PowerCuts, EveryPowerCutIsRecoveredWithoutLoss) {
@@ -118,7 +126,7 @@ TEST_P(PowerCutsAfterFailedFlushes, APowerCutAfterAFailedFlushLosesNothing) {
                               fmt::join(nths, ", "), it->second);
         for (int nth : nths) {
             for (int times : {1, 1000}) {
-                for (PowerLoss pattern : PATTERNS) {
+                for (PowerLoss pattern : failed_flush_ways(nth * 3 + times)) {
                     CasePlan plan = plan_for(p, 0, Injection{op, nth, EIO, times});
                     plan.power = pattern;
                     plan.seed = seed_for(p, nth * 31 + times);
@@ -145,11 +153,7 @@ TEST_P(PowerCutsAfterFailedFlushes, APowerCutAfterAFailedFlushLosesNothing) {
     EXPECT_EQ(totals.lost, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, PowerCuts,
-                         ::testing::Values(Param{Op::Lock, 8}, Param{Op::Lock, 4096}, Param{Op::Lock, 65536},
-                                           Param{Op::Unlock, 8}, Param{Op::Unlock, 4096},
-                                           Param{Op::Unlock, 65536}),
-                         param_name);
+INSTANTIATE_TEST_SUITE_P(Levels, PowerCuts, ::testing::ValuesIn(lock_and_unlock_at_levels()), param_name);
 
 // How a failure is handled does not depend on the level (the crash points cover all three).
 INSTANTIATE_TEST_SUITE_P(Levels, PowerCutsAfterFailedFlushes,
@@ -158,10 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, PowerCutsAfterFailedFlushes,
 // The fixture's tree in batches of three files: its passes span many batches, so a power cut also falls
 // between the flushes that one batch's steps wait for while the next batch enters the window, and the
 // middle one of the failed flushes is one in the middle of the pass.
-INSTANTIATE_TEST_SUITE_P(SmallBatches, PowerCuts,
-                         ::testing::Values(Param{Op::Lock, 8, 3}, Param{Op::Lock, 4096, 3},
-                                           Param{Op::Lock, 65536, 3}, Param{Op::Unlock, 8, 3},
-                                           Param{Op::Unlock, 4096, 3}, Param{Op::Unlock, 65536, 3}),
+INSTANTIATE_TEST_SUITE_P(SmallBatches, PowerCuts, ::testing::ValuesIn(lock_and_unlock_at_levels(3)),
                          param_name);
 INSTANTIATE_TEST_SUITE_P(SmallBatches, PowerCutsAfterFailedFlushes,
                          ::testing::Values(Param{Op::Lock, 4096, 3}, Param{Op::Unlock, 4096, 3}), param_name);

@@ -258,19 +258,19 @@ class DesktopSession {
     }
 
     std::map<std::string, std::string> base_env() const {
-        std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
-                                               {"HOME", (m_tmp / "home").string()},
-                                               {"XDG_DATA_HOME", (m_tmp / "data").string()},
-                                               {"XDG_CONFIG_HOME", (m_tmp / "config").string()},
-                                               {"XDG_CACHE_HOME", (m_tmp / "cache").string()},
-                                               {"XDG_RUNTIME_DIR", (m_tmp / "runtime").string()},
-                                               {"DBUS_SESSION_BUS_ADDRESS", m_bus_address},
-                                               // No system bus unless a test brings its own: the
-                                               // machine's polkit never answers a test.
-                                               {"DBUS_SYSTEM_BUS_ADDRESS",
-                                                "unix:path=" + (m_tmp / "no-system-bus").string()},
-                                               {"LANG", "C.UTF-8"},
-                                               {"NO_AT_BRIDGE", "1"}};
+        std::map<std::string, std::string> env{
+            {"PATH", "/usr/bin:/bin"},
+            {"HOME", (m_tmp / "home").string()},
+            {"XDG_DATA_HOME", (m_tmp / "data").string()},
+            {"XDG_CONFIG_HOME", (m_tmp / "config").string()},
+            {"XDG_CACHE_HOME", (m_tmp / "cache").string()},
+            {"XDG_RUNTIME_DIR", (m_tmp / "runtime").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", m_bus_address},
+            // No system bus unless a test brings its own: the
+            // machine's polkit never answers a test.
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (m_tmp / "no-system-bus").string()},
+            {"LANG", "C.UTF-8"},
+            {"NO_AT_BRIDGE", "1"}};
         if (m_kind == DisplayKind::Wayland) {
             env["WAYLAND_DISPLAY"] = m_display;
             env["GDK_BACKEND"] = "wayland";
