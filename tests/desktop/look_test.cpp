@@ -115,7 +115,10 @@ TEST_P(DesktopLook, ThePageShowsTheBackgroundPictureUnderItsGradientAndTakesTheT
     const auto without = std::string("window-look-") + look.name + "-without-picture";
     ASSERT_TRUE(session.settled_screenshot(without));
     const double difference = picture_difference(with_picture, artifact_dir() / (without + ".png"));
-    EXPECT_GT(difference, 0.01) << "the background picture does not show: difference " << difference;
+    // In light the surfaces in front of the picture are nearly opaque, so that their text reads against
+    // it: the picture shows at the edges of the cards, less than it does in dark.
+    const double least = look.dark ? 0.01 : 0.004;
+    EXPECT_GT(difference, least) << "the background picture does not show: difference " << difference;
 }
 
 INSTANTIATE_TEST_SUITE_P(LightAndDark, DesktopLook,

@@ -146,6 +146,8 @@ TEST(WaylandExit, CloseAndQuitEndTheProgramThroughTheExitPath) {
 // with no folder unlocked ends the program with 0.
 TEST(WaylandTray, TheTrayMenuShowsTheWindowAndQuits) {
     DesktopSession session(false, DisplayKind::Wayland);
+    // A desktop with a notification-area host: the icon shows, so a close hides the window into it.
+    session.start_mock("status_notifier_watcher", "org.kde.StatusNotifierWatcher");
     {
         ScopedEnv home{"HOME", (session.tmp() / "home").string()};
         ScopedEnv data{"XDG_DATA_HOME", (session.tmp() / "data").string()};
@@ -155,6 +157,7 @@ TEST(WaylandTray, TheTrayMenuShowsTheWindowAndQuits) {
     }
     Child& app = session.start();
     session.eval("return 1");
+    ASSERT_TRUE(session.wait_for_log("Tray: a notification-area host shows the icon", 20s));
 
     const auto owner = session.tray_owner();
     ASSERT_FALSE(owner.empty()) << "no tray menu on the bus";
