@@ -23,22 +23,6 @@ namespace {
 namespace mf = core::manifest;
 constexpr std::string_view PIN = "2468";
 
-// Records, in the page, every delivery of the named events (each registered with its own listener).
-std::string record_events(const std::vector<std::string>& names) {
-    std::string listens;
-    for (const auto& n : names)
-        listens += fmt::format("await send('event:listen', {{event: {}}});\n", json(n).dump());
-    return R"(
-      const send = (cmd, args) => window.webkit.messageHandlers.zul.postMessage(JSON.stringify({cmd, args}));
-      if (!window.__recorded) {
-        window.__recorded = [];
-        const original = window.__zulEvent;
-        window.__zulEvent = (name, payload) => { window.__recorded.push(name); if (original) original(name, payload); };
-      }
-    )" + listens +
-           "return true;";
-}
-
 class BackgroundDesktopTest : public ::testing::Test {
   protected:
     DesktopSession m_session;
@@ -133,61 +117,6 @@ class BackgroundDesktopTest : public ::testing::Test {
         EXPECT_TRUE(app.wait_exit(30s, &status)) << "the program did not end";
         return status;
     }
-
-    std::vector<std::string> recorded() {
-        return m_session.eval("return window.__recorded").get<std::vector<std::string>>();
-    }
-    bool wait_recorded(const std::string& name) {
-        return wait_until(
-            [&] {
-                const auto r = recorded();
-                return std::find(r.begin(), r.end(), name) != r.end();
-            },
-            20s);
-    }
-
-    // The program's bus name: the connection that serves the tray's menu.
-    std::string tray_owner() {
-        std::string owner;
-        wait_until(
-            [&] {
-                const std::string names = m_session.tool(
-                    {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                     "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
-                m_last_names = names;
-                const std::regex unique("':[0-9]+\\.[0-9]+'");
-                for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
-                     it != std::sregex_iterator(); ++it) {
-                    const std::string name = it->str().substr(1, it->str().size() - 2);
-                    m_last_layout = menu_layout(name);
-                    if (m_last_layout.find("Show Window") != std::string::npos) {
-                        owner = name;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            20s);
-        return owner;
-    }
-    std::string m_last_names, m_last_layout;
-    std::string menu_layout(const std::string& owner) {
-        return m_session.tool({"gdbus", "call", "--session", "--dest", owner, "--object-path",
-                               "/org/ayatana/NotificationItem/main/Menu", "--method",
-                               "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []"});
-    }
-    // Chooses the tray menu item with `label` as a tray host does: a dbusmenu "clicked" event.
-    void click_tray_item(const std::string& owner, const std::string& label) {
-        const std::string layout = menu_layout(owner);
-        const std::regex item("<\\(([0-9]+), \\{[^}]*'label': <'" + label + "'>");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(layout, m, item)) << layout;
-        const std::string out =
-            m_session.tool({"gdbus", "call", "--session", "--dest", owner, "--object-path",
-                            "/org/ayatana/NotificationItem/main/Menu", "--method",
-                            "com.canonical.dbusmenu.Event", m[1].str(), "clicked", "<0>", "0"});
-        EXPECT_EQ(out.find("Error"), std::string::npos) << out;
-    }
 };
 
 TEST_F(BackgroundDesktopTest, StartupRelocksExpiredUnlocksAndMarksStuckFolders) {
@@ -247,14 +176,14 @@ TEST_F(BackgroundDesktopTest, TheRelockLoopRelocksAnExpiredUnlockAndTellsThePage
     store_pin();
     const auto id = add_folder("Docs");
     m_session.start();
-    m_session.eval(record_events({"folder-relocked"}));
+    m_session.record_events({"folder-relocked"});
     // Start-up recovery relocks expired unlocks itself: the expiry comes after it, for the loop to find.
     ASSERT_TRUE(wait_startup_recovery_done());
     expire(id);
     ASSERT_TRUE(m_session.wait_for_log(fmt::format("InApp loop: relocked folder {}", id), 20s))
         << m_session.log_text();
     EXPECT_EQ(status_of(id), "locked");
-    EXPECT_TRUE(wait_recorded("folder-relocked"));
+    EXPECT_TRUE(m_session.wait_event_recorded("folder-relocked"));
 }
 
 TEST_F(BackgroundDesktopTest, TheCloseButtonWarnsWhileAFolderIsUnlockedAndHidesOtherwise) {
@@ -264,9 +193,9 @@ TEST_F(BackgroundDesktopTest, TheCloseButtonWarnsWhileAFolderIsUnlockedAndHidesO
     const auto id = add_folder("Docs");
     m_session.start();
     ASSERT_TRUE(m_session.wait_for_log("Tray: a notification-area host shows the icon", 20s));
-    m_session.eval(record_events({"window-close-warning"}));
+    m_session.record_events({"window-close-warning"});
     m_session.request(json{{"kind", "close"}});
-    ASSERT_TRUE(wait_recorded("window-close-warning"));
+    ASSERT_TRUE(m_session.wait_event_recorded("window-close-warning"));
     EXPECT_EQ(m_session.window_ids(true).size(), 1u);  // still shown
     m_session.painted_screenshot("close-warning");
 
@@ -275,7 +204,7 @@ TEST_F(BackgroundDesktopTest, TheCloseButtonWarnsWhileAFolderIsUnlockedAndHidesO
     EXPECT_TRUE(wait_until([&] { return m_session.window_ids(true).empty(); }, 10s))
         << "the window was not hidden";
     EXPECT_EQ(m_session.window_ids(false).size(), 1u);  // hidden, not closed: the program runs on
-    const auto events = recorded();
+    const auto events = m_session.recorded_events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "window-close-warning"), 1);
 }
 
@@ -289,22 +218,22 @@ TEST_F(BackgroundDesktopTest, TheTrayMenuWorksOverTheSessionBus) {
     m_session.start();
     ASSERT_TRUE(m_session.wait_for_log("Tray: a notification-area host shows the icon", 20s));
     ASSERT_TRUE(wait_startup_recovery_done());
-    m_session.eval(record_events({"tray-lock-all", "close-requested"}));
-    const std::string owner = tray_owner();
-    ASSERT_FALSE(owner.empty()) << "no tray menu on the bus: " << m_last_names << " / " << m_last_layout;
+    m_session.record_events({"tray-lock-all", "close-requested"});
+    const std::string owner = m_session.tray_owner();
+    ASSERT_FALSE(owner.empty()) << "no tray menu on the bus: " << m_session.log_text();
 
-    click_tray_item(owner, "Lock All");
+    m_session.click_tray_item(owner, "Lock All");
     ASSERT_TRUE(m_session.wait_for_log(fmt::format("Tray: locked folder {}", b), 20s))
         << m_session.log_text();
     EXPECT_EQ(status_of(a), "locked");
     EXPECT_EQ(status_of(b), "locked");
     EXPECT_FALSE(fs::exists(folder_path("A")));
-    EXPECT_TRUE(wait_recorded("tray-lock-all"));
+    EXPECT_TRUE(m_session.wait_event_recorded("tray-lock-all"));
 
     // Hidden, then brought back by "Show Window".
     m_session.request(json{{"kind", "close"}});
     ASSERT_TRUE(wait_until([&] { return m_session.window_ids(true).empty(); }, 10s));
-    click_tray_item(owner, "Show Window");
+    m_session.click_tray_item(owner, "Show Window");
     EXPECT_TRUE(wait_until([&] { return m_session.window_ids(true).size() == 1; }, 10s));
 
     // Quit on a hidden window asks the page to run its exit check; with a folder unlocked the page asks
@@ -312,8 +241,8 @@ TEST_F(BackgroundDesktopTest, TheTrayMenuWorksOverTheSessionBus) {
     m_session.request(json{{"kind", "close"}});
     ASSERT_TRUE(wait_until([&] { return m_session.window_ids(true).empty(); }, 10s));
     add_folder("C");
-    click_tray_item(owner, "Quit");
-    EXPECT_TRUE(wait_recorded("close-requested"));
+    m_session.click_tray_item(owner, "Quit");
+    EXPECT_TRUE(m_session.wait_event_recorded("close-requested"));
     EXPECT_TRUE(wait_until([&] { return m_session.window_ids(true).size() == 1; }, 10s));
     EXPECT_TRUE(m_session.log_contains("Tray: Quit requested — routing through exit scan"));
     m_session.painted_screenshot("tray-quit");

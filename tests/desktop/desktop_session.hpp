@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -266,8 +267,7 @@ class DesktopSession {
             {"XDG_CACHE_HOME", (m_tmp / "cache").string()},
             {"XDG_RUNTIME_DIR", (m_tmp / "runtime").string()},
             {"DBUS_SESSION_BUS_ADDRESS", m_bus_address},
-            // No system bus unless a test brings its own: the
-            // machine's polkit never answers a test.
+            // No system bus unless a test brings its own: the machine's polkit never answers a test.
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (m_tmp / "no-system-bus").string()},
             {"LANG", "C.UTF-8"},
             {"NO_AT_BRIDGE", "1"}};
@@ -321,6 +321,49 @@ class DesktopSession {
         auto text = eval("return await window.webkit.messageHandlers.zul.postMessage(" +
                          json(message.dump()).dump() + ")");
         return json::parse(text.get<std::string>());
+    }
+
+    // Clicks the middle of the page's button that reads `label` in X window `window`, as the pointer would.
+    // Throws when the page shows no such button.
+    void click_button(const std::string& window, const std::string& label) const {
+        auto rect = eval("const b = [...document.querySelectorAll('button')].find((e) => e.textContent === " +
+                         json(label).dump() +
+                         ");"
+                         "if (!b) return null; const r = b.getBoundingClientRect();"
+                         "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+        if (!rect.is_array())
+            throw std::runtime_error("no button " + label);
+        tool({"xdotool", "mousemove", "--window", window, "--sync", std::to_string(rect[0].get<int>()),
+              std::to_string(rect[1].get<int>()), "click", "1"});
+    }
+
+    // Starts recording, in the page, every delivery of the named events (each registered with its own
+    // listener); recorded_events() reads what has come so far.
+    void record_events(const std::vector<std::string>& names) const {
+        std::string listens;
+        for (const auto& n : names)
+            listens += "await send('event:listen', {event: " + json(n).dump() + "});\n";
+        eval(R"(
+      const send = (cmd, args) => window.webkit.messageHandlers.zul.postMessage(JSON.stringify({cmd, args}));
+      if (!window.__recorded) {
+        window.__recorded = [];
+        const original = window.__zulEvent;
+        window.__zulEvent = (name, payload) => { window.__recorded.push(name); if (original) original(name, payload); };
+      }
+    )" + listens +
+             "return true;");
+    }
+    std::vector<std::string> recorded_events() const {
+        return eval("return window.__recorded").get<std::vector<std::string>>();
+    }
+    // Waits up to 20 s for the page to have recorded `name`.
+    bool wait_event_recorded(const std::string& name) const {
+        return wait_until(
+            [&] {
+                const auto r = recorded_events();
+                return std::find(r.begin(), r.end(), name) != r.end();
+            },
+            20s);
     }
 
     // Runs a tool on this display and returns its standard output.

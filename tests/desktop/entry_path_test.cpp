@@ -28,17 +28,7 @@ class EntryPath : public ::testing::Test {
     }
 
     // Clicks the middle of the button that reads `label`, as the pointer would.
-    void click(const std::string& label) {
-        auto rect =
-            session.eval("const b = [...document.querySelectorAll('button')].find((e) => e.textContent === " +
-                         json(label).dump() +
-                         ");"
-                         "if (!b) return null; const r = b.getBoundingClientRect();"
-                         "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
-        ASSERT_TRUE(rect.is_array()) << "no button " << label;
-        session.tool({"xdotool", "mousemove", "--window", window, "--sync",
-                      std::to_string(rect[0].get<int>()), std::to_string(rect[1].get<int>()), "click", "1"});
-    }
+    void click(const std::string& label) { session.click_button(window, label); }
 
     void settled_screenshot(const std::string& name) {
         EXPECT_TRUE(session.settled_screenshot(name)) << name << " kept changing";

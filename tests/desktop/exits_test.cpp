@@ -31,22 +31,6 @@ constexpr std::string_view PIN = "2468";
 constexpr const char* NO_HOST_LINE = "Tray: no notification-area host";
 constexpr const char* HOST_LINE = "Tray: a notification-area host shows the icon";
 
-// Records, in the page, every delivery of the named events.
-std::string record_events(const std::vector<std::string>& names) {
-    std::string listens;
-    for (const auto& n : names)
-        listens += fmt::format("await send('event:listen', {{event: {}}});\n", json(n).dump());
-    return R"(
-      const send = (cmd, args) => window.webkit.messageHandlers.zul.postMessage(JSON.stringify({cmd, args}));
-      if (!window.__recorded) {
-        window.__recorded = [];
-        const original = window.__zulEvent;
-        window.__zulEvent = (name, payload) => { window.__recorded.push(name); if (original) original(name, payload); };
-      }
-    )" + listens +
-           "return true;";
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
@@ -113,17 +97,6 @@ class ExitsDesktopTest : public ::testing::Test {
         int status = -1;
         EXPECT_TRUE(app.wait_exit(limit, &status)) << "the program did not end";
         return status;
-    }
-    std::vector<std::string> recorded() {
-        return m_session.eval("return window.__recorded").get<std::vector<std::string>>();
-    }
-    bool wait_recorded(const std::string& name) {
-        return wait_until(
-            [&] {
-                const auto r = recorded();
-                return std::find(r.begin(), r.end(), name) != r.end();
-            },
-            20s);
     }
     // Waits until the page shows a button with `label`, then clicks it.
     void click_button(const std::string& label) {
@@ -234,15 +207,15 @@ TEST_F(ExitsDesktopTest, WithoutATrayHostTheCloseButtonQuitsAfterTheQuestion) {
     auto& app = m_session.start();
     ASSERT_TRUE(m_session.wait_for_log(NO_HOST_LINE, 20s)) << m_session.log_text();
     ASSERT_TRUE(wait_startup_recovery_done());
-    m_session.eval(record_events({"close-requested", "window-close-warning"}));
+    m_session.record_events({"close-requested", "window-close-warning"});
     m_session.request(json{{"kind", "close"}});
-    ASSERT_TRUE(wait_recorded("close-requested"));
+    ASSERT_TRUE(m_session.wait_event_recorded("close-requested"));
     ASSERT_TRUE(page_shows("[data-dialog=\"exit-scan\"]"));
     EXPECT_EQ(m_session.window_ids(true).size(), 1u) << "the window was hidden with no tray to return from";
     EXPECT_TRUE(
         m_session.log_contains("CloseRequested: no tray to hide to; quitting — routing through exit scan"));
     m_session.painted_screenshot("no-tray-close-asks");
-    const auto events = recorded();
+    const auto events = m_session.recorded_events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "window-close-warning"), 0);
 
     click_button("Lock & Quit");

@@ -128,17 +128,7 @@ class LockScreenReveal : public ::testing::Test {
         window = ids.front();
     }
 
-    void click(const std::string& label) {
-        auto rect =
-            session.eval("const b = [...document.querySelectorAll('button')].find((e) => e.textContent === " +
-                         json(label).dump() +
-                         ");"
-                         "if (!b) return null; const r = b.getBoundingClientRect();"
-                         "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
-        ASSERT_TRUE(rect.is_array()) << "no button " << label;
-        session.tool({"xdotool", "mousemove", "--window", window, "--sync",
-                      std::to_string(rect[0].get<int>()), std::to_string(rect[1].get<int>()), "click", "1"});
-    }
+    void click(const std::string& label) { session.click_button(window, label); }
 
     static std::string revealed() {
         return "document.querySelector('.lock-revealed')?.textContent === 'Your PIN is " + std::string(PIN) +

@@ -10,15 +10,13 @@ import { CloseWarningDialog } from '../../src/dialogs/CloseWarningDialog';
 import { ExitScanDialog } from '../../src/dialogs/ExitScanDialog';
 import { UninstallDialog } from '../../src/dialogs/UninstallDialog';
 import { UnlockDialog } from '../../src/dialogs/UnlockDialog';
-import { install_fake_shell, type FakeShell } from '../../src/shell/fake';
-import { clean_up_after_each, settle } from './fixtures';
+import type { FakeShell } from '../../src/shell/fake';
+import { clean_up_after_each, settle, start_dialog_test } from './fixtures';
 
 let shell: FakeShell;
 
 beforeEach(() => {
-  vi.useFakeTimers();
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  shell = install_fake_shell();
+  shell = start_dialog_test();
 });
 
 clean_up_after_each();

@@ -3,6 +3,7 @@ import { act, cleanup } from '@testing-library/preact';
 import { afterEach, vi } from 'vitest';
 
 import type { AppStateView, FolderView } from '../../src/shell/commands';
+import { install_fake_shell, type FakeShell } from '../../src/shell/fake';
 
 /** Lets every pending answer and its follow-on work run, moving the clock by `ms`. */
 export async function settle(ms = 0): Promise<void> {
@@ -17,6 +18,16 @@ export function clean_up_after_each(): void {
     cleanup();
     vi.useRealTimers();
   });
+}
+
+/**
+ * For a dialog test's `beforeEach`: the clock on fake timers, console.error silenced (the dialogs log the
+ * failures the tests provoke; a test may still assert on it) and a fresh fake shell, which it answers.
+ */
+export function start_dialog_test(): FakeShell {
+  vi.useFakeTimers();
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  return install_fake_shell();
 }
 
 export function folder(over: Partial<FolderView> & { id: number }): FolderView {

@@ -397,7 +397,8 @@ describe('closing', () => {
 });
 
 describe('under the root', () => {
-  it('one Escape closes only the uninstall dialog over the settings; the next closes the settings', async () => {
+  // The root signed in, its settings open on Troubleshooting, and the uninstall dialog over them.
+  async function open_uninstall_over_settings(): Promise<ReturnType<typeof make_root>> {
     shell.answer('get_app_state', app_state());
     shell.answer('get_data_dir', '/home/u/.local/share/ZUL');
     shell.answer('is_startup_recovery_done', false);
@@ -410,6 +411,11 @@ describe('under the root', () => {
     await flush();
     open_tab('Troubleshooting');
     fireEvent.click(screen.getByRole('button', { name: 'Prepare to Uninstall' }));
+    return root;
+  }
+
+  it('one Escape closes only the uninstall dialog over the settings; the next closes the settings', async () => {
+    const root = await open_uninstall_over_settings();
     expect(root.uninstallOpen.value).toBe(true);
     fireEvent.keyDown(document.body, { key: 'Escape' });
     await flush();
@@ -422,19 +428,8 @@ describe('under the root', () => {
   });
 
   it('while the uninstall runs, Escape closes neither the dialog nor the settings under it', async () => {
-    shell.answer('get_app_state', app_state());
-    shell.answer('get_data_dir', '/home/u/.local/share/ZUL');
-    shell.answer('is_startup_recovery_done', false);
     shell.hold('uninstall_zul');
-    const root = make_root();
-    render(<AppRoot root={root} />);
-    await flush();
-    act(() => root.onAuthenticated());
-    await flush();
-    act(() => root.openSettings());
-    await flush();
-    open_tab('Troubleshooting');
-    fireEvent.click(screen.getByRole('button', { name: 'Prepare to Uninstall' }));
+    const root = await open_uninstall_over_settings();
     fireEvent.click(screen.getByRole('button', { name: 'Prepare' }));
     await flush();
     fireEvent.keyDown(document.body, { key: 'Escape' });

@@ -10,14 +10,26 @@ using bg::CloseDecision;
 using bg::PinState;
 using log::Level;
 
+struct CloseCase {
+    bool exiting;
+    PinState pin;
+    std::optional<std::size_t> unlocked;
+    CloseDecision expected;
+};
+
+// Checks each case against decide_close, with `tray_host` passed when given (its default otherwise).
+template <std::size_t N>
+void expect_close_decisions(const CloseCase (&cases)[N], std::optional<bool> tray_host) {
+    for (const auto& c : cases) {
+        const auto got = tray_host ? bg::decide_close(c.exiting, c.pin, c.unlocked, *tray_host)
+                                   : bg::decide_close(c.exiting, c.pin, c.unlocked);
+        EXPECT_EQ(got, c.expected) << c.exiting << " " << static_cast<int>(c.pin) << " "
+                                   << c.unlocked.value_or(99);
+    }
+}
+
 TEST(CloseDecisionTable, OnlyAnExitOrAMissingPinLetsTheWindowClose) {
-    struct Case {
-        bool exiting;
-        PinState pin;
-        std::optional<std::size_t> unlocked;
-        CloseDecision expected;
-    };
-    const Case cases[] = {
+    const CloseCase cases[] = {
         {true, PinState::Stored, 2, CloseDecision::Close},
         {true, PinState::Unreadable, std::nullopt, CloseDecision::Close},
         {true, PinState::None, 0, CloseDecision::Close},
@@ -28,33 +40,21 @@ TEST(CloseDecisionTable, OnlyAnExitOrAMissingPinLetsTheWindowClose) {
         {false, PinState::Unreadable, 1, CloseDecision::Warn},         // counts as a PIN being set
         {false, PinState::Unreadable, std::nullopt, CloseDecision::Hide},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(bg::decide_close(c.exiting, c.pin, c.unlocked), c.expected)
-            << c.exiting << " " << static_cast<int>(c.pin) << " " << c.unlocked.value_or(99);
-    }
+    expect_close_decisions(cases, std::nullopt);
     EXPECT_EQ(bg::to_text(CloseDecision::Warn), "warn");
 }
 
 // Without a tray host a hidden window could never come back: every close that would hide it or warn runs
 // the Quit flow instead; an exit, or no PIN, still lets the window close.
 TEST(CloseDecisionTable, WithoutATrayHostTheCloseQuits) {
-    struct Case {
-        bool exiting;
-        PinState pin;
-        std::optional<std::size_t> unlocked;
-        CloseDecision expected;
-    };
-    const Case cases[] = {
+    const CloseCase cases[] = {
         {true, PinState::Stored, 2, CloseDecision::Close},
         {false, PinState::None, 3, CloseDecision::Close},
         {false, PinState::Stored, 1, CloseDecision::Quit},
         {false, PinState::Stored, 0, CloseDecision::Quit},
         {false, PinState::Unreadable, std::nullopt, CloseDecision::Quit},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(bg::decide_close(c.exiting, c.pin, c.unlocked, false), c.expected)
-            << c.exiting << " " << static_cast<int>(c.pin) << " " << c.unlocked.value_or(99);
-    }
+    expect_close_decisions(cases, false);
     EXPECT_EQ(bg::to_text(CloseDecision::Quit), "quit");
 }
 
