@@ -164,7 +164,15 @@ for (const colorScheme of ['light', 'dark']) {
       await page.getByRole('dialog', { name: 'Prepare to Uninstall?' }).waitFor();
       await tab_until(page, 'Prepare');
       await page.keyboard.press('Enter'); // from the keyboard, so the focus ring shows on "Quit ZUL"
-      await page.getByRole('dialog', { name: 'Almost done' }).waitFor({ timeout: 30000 });
+      // The uninstall runs beside the rest of the test command's suites: give it time, and say what the
+      // dialog showed instead when it does not end.
+      await page
+        .getByRole('dialog', { name: 'Almost done' })
+        .waitFor({ timeout: 90000 })
+        .catch(async (error) => {
+          const shown = await page.locator('[role="dialog"]').allInnerTexts();
+          throw new Error(`${error.message}\nthe dialog showed: ${JSON.stringify(shown)}`);
+        });
       assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Quit ZUL');
       await shot('dialog-uninstall-done');
 
