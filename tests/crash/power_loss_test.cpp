@@ -28,21 +28,23 @@ std::uint64_t seed_for(const Param& p, int crash_at) {
            (static_cast<std::uint64_t>(p.level) << 20) ^ (p.op == Op::Lock ? 0u : 0x5bd1e995u);
 }
 
-// The ways a point is cut: all four; in small batches, where a test runs every third point (see
-// crash_points_for), and in the sparse selection, everything un-flushed lost and one of the other three in
-// turn.
-std::vector<PowerLoss> ways_at(const Param& p, int crash_at) {
-    if ((p.batch == 0 && !SPARSE_SELECTION) || every_crash_point())
-        return {std::begin(PATTERNS), std::end(PATTERNS)};
-    return {PowerLoss::All, PATTERNS[1 + (crash_at / 3) % (std::size(PATTERNS) - 1)]};
-}
-
-// The ways a power cut after failed flushes is made: all four; in the sparse selection, everything un-flushed
-// lost and one of the other three in turn.
-std::vector<PowerLoss> failed_flush_ways(int turn) {
-    if (!SPARSE_SELECTION || every_crash_point())
+// The ways a cut is made when all four are run, or else everything un-flushed lost and, by `turn`, one of
+// the other three.
+std::vector<PowerLoss> cut_ways(bool all_four, int turn) {
+    if (all_four || every_crash_point())
         return {std::begin(PATTERNS), std::end(PATTERNS)};
     return {PowerLoss::All, PATTERNS[1 + turn % (std::size(PATTERNS) - 1)]};
+}
+
+// The ways a point is cut: all four, but two in small batches, where a test runs every third point (see
+// crash_points_for), and in the sparse selection.
+std::vector<PowerLoss> ways_at(const Param& p, int crash_at) {
+    return cut_ways(p.batch == 0 && !SPARSE_SELECTION, crash_at / 3);
+}
+
+// The ways a power cut after failed flushes is made: all four, but two in the sparse selection.
+std::vector<PowerLoss> failed_flush_ways(int turn) {
+    return cut_ways(!SPARSE_SELECTION, turn);
 }
 
 class PowerCuts : public ::testing::TestWithParam<Param> {};
