@@ -286,6 +286,8 @@ TEST_F(BatchCommandsTest, UnlockAllListsAFolderWhoseVolumeWentAway) {
     EXPECT_EQ(record(a).status, "unlocked");
     EXPECT_EQ(record(b).status, "locked");
     EXPECT_EQ(pending(), std::nullopt);
+    // The lock's counting runs in the background on `fault`, which ends with this test.
+    m_tasks.wait_idle();
 }
 
 // Runs lock all in a fresh process whose platform ends it at the first rename inside one folder; the

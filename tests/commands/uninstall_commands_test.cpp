@@ -65,7 +65,11 @@ class UninstallTest : public CommandFixture {
     UninstallPlatform m_fault;
     CommandContext m_fault_ctx{m_fault, m_shell, &m_runtime, m_tasks};
 
-    ~UninstallTest() override { core::volume::clear_volume_cache(); }
+    // Background work runs on `m_fault`, which goes before the base fixture waits for it.
+    ~UninstallTest() override {
+        m_tasks.wait_idle();
+        core::volume::clear_volume_cache();
+    }
 
     CommandResult uninstall() {
         auto promise = std::make_shared<std::promise<CommandResult>>();
