@@ -22,12 +22,12 @@ inline constexpr bool IS_EXPECTED<std::expected<T, E>> = true;
 
 }  // namespace zul::detail
 
-#define ZUL_TRY(...)                                                                                         \
-    ({                                                                                                       \
-        auto&& zul_try_result_ = (__VA_ARGS__);                                                              \
-        static_assert(::zul::detail::IS_EXPECTED<std::remove_cvref_t<decltype(zul_try_result_)>>,           \
-                      "ZUL_TRY takes a std::expected");                                                      \
-        if (!zul_try_result_)                                                                                \
-            return std::unexpected(std::move(zul_try_result_).error());                                      \
-        std::move(zul_try_result_).value();                                                                  \
+#define ZUL_TRY(...)                                                                              \
+    ({                                                                                            \
+        auto&& zul_try_result_ = (__VA_ARGS__);                                                   \
+        static_assert(::zul::detail::IS_EXPECTED<std::remove_cvref_t<decltype(zul_try_result_)>>, \
+                      "ZUL_TRY takes a std::expected");                                           \
+        if (!zul_try_result_)                                                                     \
+            return std::unexpected(std::move(zul_try_result_).error());                           \
+        std::move(zul_try_result_).value();                                                       \
     })

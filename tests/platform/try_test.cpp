@@ -43,7 +43,8 @@ TEST(Try, YieldsTheValueOrPassesTheConvertedErrorUp) {
         int steps;
         std::string error;  // empty: the value 42
     };
-    for (const auto& c : {Case{true, true, 2, ""}, Case{false, true, 0, "low 7"}, Case{true, false, 1, "low 3"}}) {
+    for (const auto& c :
+         {Case{true, true, 2, ""}, Case{false, true, 0, "low 7"}, Case{true, false, 1, "low 3"}}) {
         int steps = 0;
         const auto got = both(c.make_ok, c.check_ok, steps);
         EXPECT_EQ(steps, c.steps);

@@ -104,10 +104,11 @@ class VolumeCacheTest : public ::testing::Test {
   protected:
     std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
     VolumePlatform platform;
-    VolumeCache::Options options() {
+    // A probe that answers is waited for long enough for a loaded machine; one that hangs, briefly.
+    VolumeCache::Options options(std::chrono::milliseconds probe_timeout = 10s) {
         VolumeCache::Options o;
         o.clock = [this] { return now; };
-        o.probe_timeout = 20ms;
+        o.probe_timeout = probe_timeout;
         return o;
     }
 };
@@ -146,7 +147,7 @@ TEST_F(VolumeCacheTest, AnswersAreCachedPerVolumeForThirtySeconds) {
 }
 
 TEST_F(VolumeCacheTest, AProbeThatHangsIsOfflineAfterTheWaitAndCached) {
-    VolumeCache cache(options());
+    VolumeCache cache(options(20ms));
     platform.hang = true;
     EXPECT_FALSE(cache.is_online(platform, "/mnt/nas/a"));
     EXPECT_FALSE(cache.is_online(platform, "/mnt/nas/a"));
