@@ -1,4 +1,4 @@
-#include "platform/linux/desktop.hpp"
+#include "platform/linux/file_manager.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -92,7 +92,7 @@ void reap(pid_t pid) {
     }
 }
 
-IoStatus open_parent(const DesktopPrograms& programs, const Path& path, bool wait) {
+IoStatus open_parent(const FileManagerPrograms& programs, const Path& path, bool wait) {
     auto pid = spawn(open_parent_argv(programs.open_folder, path));
     if (!pid)
         return std::unexpected(pid.error());
@@ -109,7 +109,7 @@ IoStatus open_parent(const DesktopPrograms& programs, const Path& path, bool wai
 }
 
 // Runs on a background thread: the file manager's answer decides whether the folder is opened instead.
-void finish_reveal(DesktopPrograms programs, Path path, pid_t show_pid) {
+void finish_reveal(FileManagerPrograms programs, Path path, pid_t show_pid) {
     if (wait_success(show_pid, SHOW_ITEMS_WAIT))
         return;
     if (auto opened = open_parent(programs, path, true); !opened) {

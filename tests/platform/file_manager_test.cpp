@@ -1,4 +1,4 @@
-#include "platform/linux/desktop.hpp"
+#include "platform/linux/file_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -62,7 +62,7 @@ class RevealTest : public ::testing::Test {
 };
 
 TEST_F(RevealTest, RefusesPathsThatAreNotAbsoluteOrDoNotExist) {
-    LinuxPlatform platform(DesktopPrograms{stand_in("show", 0).string(), stand_in("open", 0).string()});
+    LinuxPlatform platform(FileManagerPrograms{stand_in("show", 0).string(), stand_in("open", 0).string()});
     auto relative = platform.reveal_in_file_manager("some/file");
     ASSERT_FALSE(relative);
     EXPECT_EQ(relative.error().kind, IoKind::InvalidInput);
@@ -77,7 +77,7 @@ TEST_F(RevealTest, RefusesPathsThatAreNotAbsoluteOrDoNotExist) {
 
 TEST_F(RevealTest, AskTheFileManagerToSelectTheFile) {
     fs::path file = m_tmp.write_file("down loads/setup.bin", "x");
-    LinuxPlatform platform(DesktopPrograms{stand_in("show", 0).string(), stand_in("open", 0).string()});
+    LinuxPlatform platform(FileManagerPrograms{stand_in("show", 0).string(), stand_in("open", 0).string()});
     ASSERT_TRUE(platform.reveal_in_file_manager(file));
     auto args = args_of("show", std::chrono::seconds(5));
     ASSERT_TRUE(args);
@@ -89,7 +89,7 @@ TEST_F(RevealTest, AskTheFileManagerToSelectTheFile) {
 
 TEST_F(RevealTest, WhenTheFileManagerFailsItsFolderIsOpenedNeverTheFile) {
     fs::path file = m_tmp.write_file("down loads/setup.bin", "x");
-    LinuxPlatform platform(DesktopPrograms{stand_in("show", 1).string(), stand_in("open", 0).string()});
+    LinuxPlatform platform(FileManagerPrograms{stand_in("show", 1).string(), stand_in("open", 0).string()});
     ASSERT_TRUE(platform.reveal_in_file_manager(file));
     auto args = args_of("open", std::chrono::seconds(5));
     ASSERT_TRUE(args);
@@ -99,13 +99,13 @@ TEST_F(RevealTest, WhenTheFileManagerFailsItsFolderIsOpenedNeverTheFile) {
 TEST_F(RevealTest, WhenTheBusToolIsMissingItsFolderIsOpened) {
     fs::path file = m_tmp.write_file("setup.bin", "x");
     LinuxPlatform platform(
-        DesktopPrograms{(m_tmp / "no-such-program").string(), stand_in("open", 0).string()});
+        FileManagerPrograms{(m_tmp / "no-such-program").string(), stand_in("open", 0).string()});
     ASSERT_TRUE(platform.reveal_in_file_manager(file));
     auto args = args_of("open", std::chrono::seconds(5));
     ASSERT_TRUE(args);
     EXPECT_EQ(*args, m_tmp.path().string() + "\n");
 
-    LinuxPlatform nothing(DesktopPrograms{(m_tmp / "none1").string(), (m_tmp / "none2").string()});
+    LinuxPlatform nothing(FileManagerPrograms{(m_tmp / "none1").string(), (m_tmp / "none2").string()});
     auto failed = nothing.reveal_in_file_manager(file);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, IoKind::NotFound);
