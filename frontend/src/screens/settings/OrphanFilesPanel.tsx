@@ -8,7 +8,7 @@ import { invoke } from '../../shell';
 import type { FolderView, OrphanFile } from '../../shell/commands';
 import { AlertLine } from '../../ui/AlertLine';
 import { PercentBar } from '../../ui/PercentBar';
-import { use_alive } from './use_alive';
+import { use_alive } from '../../ui/hooks';
 
 export interface OrphanFilesPanelProps {
   folders: Pick<FolderView, 'id' | 'display_name'>[];

@@ -6,7 +6,7 @@ import { error_text } from '../../lib/error_text';
 import { invoke } from '../../shell';
 import type { OrphanedFolder } from '../../shell/commands';
 import { AlertLine } from '../../ui/AlertLine';
-import { use_alive } from './use_alive';
+import { use_alive } from '../../ui/hooks';
 
 export interface OrphanedFoldersPanelProps {
   /** Told after each successful adoption. */
