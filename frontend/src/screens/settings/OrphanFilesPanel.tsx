@@ -35,8 +35,7 @@ function create_orphan_files_state(_props: unknown, alive: Alive) {
   // The last scan answered with no file: the panel says so rather than showing nothing.
   const scannedEmpty = signal(false);
 
-  /** Run when the drawn choice or folder list changed: the first folder is chosen as soon as there is one;
-   * nothing is scanned until "Scan". */
+  /** Run when the drawn choice or list changed: the first folder is chosen at once, but not scanned. */
   function choose_first(chosen: number | null, firstId: number | null): void {
     if (chosen === null && firstId !== null) scanFolderId.value = firstId;
   }
