@@ -107,7 +107,7 @@ export function DashboardScreen(props: DashboardScreenProps) {
         nowMs={nowMs}
         onSelect={selection.select}
         onLockAll={() => void lock.lock_all_flow()}
-        onUnlockAll={unlock.open_unlock_all_dialog}
+        onUnlockAll={() => unlock.show_unlock_all_dialog(true)}
         onAddFolder={() => void lock.add_folder_flow()}
       />
       <section class="dash-main backdrop-solid">
@@ -143,7 +143,7 @@ export function DashboardScreen(props: DashboardScreenProps) {
               failureDetailsOpen={selection.failureDetailsOpen.value}
               removeArmed={selection.confirmRemoveId.value === selected.id}
               volumeRecheckBusy={card.volumeRecheckBusy.value}
-              onUnlock={() => unlock.open_unlock_dialog(selected)}
+              onUnlock={() => unlock.show_unlock_dialog(selected)}
               onLock={() => void lock.lock_folder_flow(selected.id)}
               onRemove={() => void dash.remove.remove_folder_flow(selected.id)}
               onRetryFailures={() => void card.retry_failures_flow(selected.id)}
@@ -161,7 +161,7 @@ export function DashboardScreen(props: DashboardScreenProps) {
           folder={unlockTarget}
           defaultDuration={defaultDuration}
           onUnlock={(id, minutes) => (id === null ? undefined : unlock.unlock_folder_flow(id, minutes))}
-          onCancel={unlock.close_unlock_dialog}
+          onCancel={() => unlock.show_unlock_dialog(null)}
         />
       )}
       {unlock.unlockAllOpen.value && (
@@ -169,7 +169,7 @@ export function DashboardScreen(props: DashboardScreenProps) {
           folder={{ id: null, display_name: 'All Folders' }}
           defaultDuration={defaultDuration}
           onUnlock={(_id, minutes) => unlock.unlock_all_flow(minutes)}
-          onCancel={unlock.close_unlock_all_dialog}
+          onCancel={() => unlock.show_unlock_all_dialog(false)}
         />
       )}
       {openFiles && (

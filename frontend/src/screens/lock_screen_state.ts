@@ -8,6 +8,7 @@ import { take_early_keys } from '../lib/early_keys';
 import { error_text } from '../lib/error_text';
 import { biometric_authenticate, biometric_status, invoke } from '../shell';
 import type { Alive, Latest } from '../ui/hooks';
+import { timed_value } from '../ui/timed_value';
 import type { LockScreenProps } from './LockScreen';
 
 export const PIN_AUTO_SUBMIT_LENGTH = 6;
@@ -26,14 +27,12 @@ export function create_lock_screen_state(props: Latest<LockScreenProps>, alive: 
   const authenticated = signal(false);
   const biometricAvailable = signal(false);
   const biometricBusy = signal(false);
-  const revealedPin = signal<string | null>(null);
-  const shaking = signal(false);
+  const revealedPin = timed_value<string | null>(null, PIN_REVEAL_MS);
+  const shaking = timed_value(false, WRONG_PIN_SHAKE_MS);
   const year = new Date().getFullYear();
   const field = createRef<HTMLInputElement>();
   // The field had the focus when a check disabled it: it gets it back when the check is over.
   let refocus = false;
-  let revealTimer: ReturnType<typeof setTimeout> | null = null;
-  let shakeTimer: ReturnType<typeof setTimeout> | null = null;
 
   function authenticate(): void {
     authenticated.value = true;
@@ -66,12 +65,7 @@ export function create_lock_screen_state(props: Latest<LockScreenProps>, alive: 
       } else {
         error.value = 'Wrong PIN';
         entry.value = '';
-        shaking.value = true;
-        if (shakeTimer !== null) clearTimeout(shakeTimer);
-        shakeTimer = setTimeout(() => {
-          shakeTimer = null;
-          shaking.value = false;
-        }, WRONG_PIN_SHAKE_MS);
+        shaking.show(true);
       }
     } catch (failure) {
       if (alive.current) error.value = error_text(failure);
@@ -101,12 +95,7 @@ export function create_lock_screen_state(props: Latest<LockScreenProps>, alive: 
       await biometric_authenticate(REVEAL_REASON, true);
       const pin = await invoke('get_stored_pin');
       if (!alive.current || typeof pin !== 'string' || pin === '') return;
-      revealedPin.value = pin;
-      if (revealTimer !== null) clearTimeout(revealTimer);
-      revealTimer = setTimeout(() => {
-        revealTimer = null;
-        revealedPin.value = null;
-      }, PIN_REVEAL_MS);
+      revealedPin.show(pin);
     } catch {
       // A refused check or command shows nothing.
     }
@@ -135,8 +124,8 @@ export function create_lock_screen_state(props: Latest<LockScreenProps>, alive: 
       },
     );
     return () => {
-      if (revealTimer !== null) clearTimeout(revealTimer);
-      if (shakeTimer !== null) clearTimeout(shakeTimer);
+      revealedPin.end();
+      shaking.end();
     };
   }
 
@@ -147,8 +136,8 @@ export function create_lock_screen_state(props: Latest<LockScreenProps>, alive: 
     authenticated,
     biometricAvailable,
     biometricBusy,
-    revealedPin,
-    shaking,
+    revealedPin: revealedPin.value,
+    shaking: shaking.value,
     year,
     field,
     biometric_unlock,

@@ -1,33 +1,19 @@
 // The short notice that start-up recovery has repaired a folder (the program's "folder-healed" event).
 
-import { signal } from '@preact/signals';
+import { timed_value } from '../../ui/timed_value';
 
 export const RECOVERED_TOAST_MS = 3000;
 
-export type RecoveredToastState = ReturnType<typeof create_recovered_toast>;
-
 /** The notice's text, shown for a while after each heal (the last name of a burst). */
 export function create_recovered_toast() {
-  const text = signal<string | null>(null);
-  let timer: ReturnType<typeof setTimeout> | null = null;
+  const shown = timed_value<string | null>(null, RECOVERED_TOAST_MS);
 
   function on_folder_healed(name: string): void {
     // The payload is the program's JSON: one that is not a text reads "Folder".
-    text.value = `Recovered ${typeof name === 'string' ? name : 'Folder'}`;
-    if (timer !== null) clearTimeout(timer);
-    timer = setTimeout(() => {
-      timer = null;
-      text.value = null;
-    }, RECOVERED_TOAST_MS);
+    shown.show(`Recovered ${typeof name === 'string' ? name : 'Folder'}`);
   }
 
-  /** The dashboard goes: the notice's timer with it. */
-  function end(): void {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
-  }
-
-  return { text, on_folder_healed, end };
+  return { text: shown.value, on_folder_healed, end: shown.end };
 }
 
 export function RecoveredToast({ text }: { text: string }) {

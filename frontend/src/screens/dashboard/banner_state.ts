@@ -2,6 +2,8 @@
 
 import { signal } from '@preact/signals';
 
+import { error_text } from '../../lib/error_text';
+
 /** The add flow's general failure text and the volume re-check's failure text leave after this time. */
 export const BANNER_CLEAR_MS = 4000;
 /** "Folder added but lock failed: …" leaves after this time. */
@@ -33,11 +35,20 @@ export function create_banner() {
     show('');
   }
 
+  /** Waits for a flow's command; a failure shows its text (for `clearAfterMs`, when given) and ends there. */
+  async function show_failure_of(command: Promise<unknown>, clearAfterMs?: number): Promise<void> {
+    try {
+      await command;
+    } catch (error) {
+      show(error_text(error), clearAfterMs);
+    }
+  }
+
   /** The dashboard goes: no timer is left. */
   function end(): void {
     for (const timer of timers) clearTimeout(timer);
     timers.clear();
   }
 
-  return { text, show, clear, end };
+  return { text, show, clear, show_failure_of, end };
 }

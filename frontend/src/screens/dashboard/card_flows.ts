@@ -21,11 +21,7 @@ export function create_card_flows({ link, banner, selection }: CardParts) {
 
   async function retry_failures_flow(id: number): Promise<void> {
     banner.clear();
-    try {
-      await invoke('retry_folder_failures', { folderId: id });
-    } catch (error) {
-      banner.show(error_text(error));
-    }
+    await banner.show_failure_of(invoke('retry_folder_failures', { folderId: id }));
     await link.reload_and_take();
     const folder = selection.selected_folder();
     if (folder?.id !== id || folder.status !== 'partial_failure') return;
@@ -49,11 +45,7 @@ export function create_card_flows({ link, banner, selection }: CardParts) {
   }
 
   async function reveal_folder_flow(path: string): Promise<void> {
-    try {
-      await invoke('reveal_in_finder', { path });
-    } catch (error) {
-      banner.show(error_text(error));
-    }
+    await banner.show_failure_of(invoke('reveal_in_finder', { path }));
   }
 
   return { volumeRecheckBusy, retry_failures_flow, recheck_volume_flow, reveal_folder_flow };

@@ -6,7 +6,7 @@ import { invoke, pick_folder, set_focus } from '../../shell';
 import type { OpenFileHolder } from '../../shell/commands';
 import { ADD_LOCK_FAILED_MS, BANNER_CLEAR_MS, type Banner } from './banner_state';
 import type { DashboardLink } from './dashboard_link';
-import type { OpenFilesWarning, PendingLock } from './open_files_warning';
+import type { OpenFilesWarning } from './open_files_warning';
 import type { Progress } from './progress_state';
 import type { Selection } from './selection_state';
 
@@ -21,12 +21,20 @@ interface LockParts {
 /** The three locking flows over the dashboard's parts. */
 export function create_lock_flows({ link, banner, progress, selection, warning }: LockParts) {
   /**
-   * The lock of one folder, as the warning's pending lock: its bar reads "Starting lock…" from the start,
-   * a failure goes to `failed`, and the state is loaded again either way (a lock that stopped midway has
-   * changed the folder); going back removes the bar.
+   * Looks for files other programs hold open in folder `id`, then locks it at once or once the warning's
+   * "Lock Now" is chosen; the bar reads "Starting lock…" as the lock starts, a failure of either step goes
+   * to `failed`, and after a lock the state is loaded again, also after a failed one (a lock that stopped
+   * midway has changed the folder).  Going back from the warning removes the bar.
    */
-  function folder_lock(id: number, failed: (error: unknown) => void): PendingLock {
-    return {
+  async function check_and_lock(id: number, failed: (error: unknown) => void): Promise<void> {
+    let openFiles: OpenFileHolder[];
+    try {
+      openFiles = await invoke('check_folder_open_files', { folderId: id });
+    } catch (error) {
+      failed(error);
+      return;
+    }
+    await warning.lock_or_ask(openFiles, {
       run: async () => {
         warning.close();
         progress.starting(id);
@@ -38,7 +46,7 @@ export function create_lock_flows({ link, banner, progress, selection, warning }
         await link.reload();
       },
       go_back: () => progress.remove(id),
-    };
+    });
   }
 
   async function add_folder_flow(): Promise<void> {
@@ -62,19 +70,11 @@ export function create_lock_flows({ link, banner, progress, selection, warning }
     progress.starting(id);
     await link.reload();
 
-    const lock_failed = (error: unknown): void => {
+    // The first lock renames and rewrites the files like any other: ask first when programs hold some open.
+    await check_and_lock(id, (error) => {
       progress.remove(id);
       banner.show(`Folder added but lock failed: ${error_text(error)}`, ADD_LOCK_FAILED_MS);
-    };
-    // The first lock renames and rewrites the files like any other: ask first when programs hold some open.
-    let openFiles: OpenFileHolder[];
-    try {
-      openFiles = await invoke('check_folder_open_files', { folderId: id });
-    } catch (error) {
-      lock_failed(error);
-      return;
-    }
-    await warning.lock_or_ask(openFiles, folder_lock(id, lock_failed));
+    });
   }
 
   async function lock_folder_flow(id: number): Promise<void> {
@@ -83,18 +83,10 @@ export function create_lock_flows({ link, banner, progress, selection, warning }
     banner.clear();
     // The button reads "Locking…" from the click on, also while the open files are looked for.
     progress.starting(id);
-    const lock_failed = (error: unknown): void => {
+    await check_and_lock(id, (error) => {
       progress.remove(id);
       banner.show(error_text(error));
-    };
-    let openFiles: OpenFileHolder[];
-    try {
-      openFiles = await invoke('check_folder_open_files', { folderId: id });
-    } catch (error) {
-      lock_failed(error);
-      return;
-    }
-    await warning.lock_or_ask(openFiles, folder_lock(id, lock_failed));
+    });
   }
 
   async function lock_all_flow(): Promise<void> {
@@ -109,11 +101,7 @@ export function create_lock_flows({ link, banner, progress, selection, warning }
     await warning.lock_or_ask(openFiles, {
       run: async () => {
         warning.close();
-        try {
-          await invoke('lock_all');
-        } catch (error) {
-          banner.show(error_text(error));
-        }
+        await banner.show_failure_of(invoke('lock_all'));
         await link.reload();
       },
     });

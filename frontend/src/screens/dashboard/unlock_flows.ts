@@ -28,28 +28,19 @@ export function create_unlock_flows({ link, banner }: { link: DashboardLink; ban
   async function unlock_all_flow(minutes: number): Promise<void> {
     unlockAllOpen.value = false;
     banner.clear();
-    try {
-      await invoke('unlock_all', { durationMinutes: minutes });
-    } catch (error) {
-      banner.show(error_text(error));
-    }
+    await banner.show_failure_of(invoke('unlock_all', { durationMinutes: minutes }));
     await link.reload();
   }
 
   return {
     unlockTarget,
     unlockAllOpen,
-    open_unlock_dialog(folder: FolderView): void {
+    /** Opens the unlock dialog of `folder`, or closes it (null). */
+    show_unlock_dialog(folder: FolderView | null): void {
       unlockTarget.value = folder;
     },
-    open_unlock_all_dialog(): void {
-      unlockAllOpen.value = true;
-    },
-    close_unlock_dialog(): void {
-      unlockTarget.value = null;
-    },
-    close_unlock_all_dialog(): void {
-      unlockAllOpen.value = false;
+    show_unlock_all_dialog(open: boolean): void {
+      unlockAllOpen.value = open;
     },
     unlock_folder_flow,
     unlock_all_flow,
