@@ -5,7 +5,7 @@
 import { createRef, type RefObject } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import { keep_focus, open_layer, dialog_open, refocus_default } from '../dialogs/layer';
+import { dialog_open, keep_focus, open_layer, refocus_default } from '../dialogs/layer';
 import { subscribe, type EventName, type Events } from '../shell';
 
 /** Read at any time: true until the component goes. */
