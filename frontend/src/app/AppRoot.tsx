@@ -1,6 +1,6 @@
 // The one root component: the view, the database error screen, the status bar and the global dialogs.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 
 import { CloseWarningDialog } from '../dialogs/CloseWarningDialog';
 import { ExitScanDialog } from '../dialogs/ExitScanDialog';
@@ -11,6 +11,7 @@ import { OnboardingScreen } from '../screens/OnboardingScreen';
 import { SettingsScreen } from '../screens/SettingsScreen';
 import { DatabaseErrorScreen } from './DatabaseErrorScreen';
 import { LoadingScreen } from './LoadingScreen';
+import { use_created } from '../ui/hooks';
 import { StatusBar } from './StatusBar';
 import { create_root_state, type RootState } from './root_state';
 
@@ -55,7 +56,7 @@ function ViewScreen({ root }: { root: RootState }) {
 
 /** `root` lets a test hold the root's state; the page creates its own. */
 export function AppRoot(props: { root?: RootState }) {
-  const [root] = useState(() => props.root ?? make_root());
+  const root = use_created(() => props.root ?? make_root());
   useEffect(() => root.start(), [root]);
 
   const view = root.view.value;

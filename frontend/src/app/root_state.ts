@@ -3,7 +3,7 @@
 
 import { computed, effect, signal } from '@preact/signals';
 
-import { invoke, listen, type Unlisten } from '../shell';
+import { invoke, subscribe } from '../shell';
 import type { AppStateView, OpenFileHolder } from '../shell/commands';
 import { take_early_keys } from '../lib/early_keys';
 import { error_text, load_error_text } from '../lib/error_text';
@@ -195,19 +195,14 @@ export function create_root_state() {
       },
       () => {},
     );
-    const subscriptions: Promise<Unlisten | null>[] = [
-      listen('close-requested', () => void run_exit_scan()),
-      listen('startup-recovery-complete', background_change),
-      listen('folder-relocked', background_change),
-      listen('window-close-warning', () => {
+    const subscriptions = [
+      subscribe('close-requested', () => void run_exit_scan()),
+      subscribe('startup-recovery-complete', background_change),
+      subscribe('folder-relocked', background_change),
+      subscribe('window-close-warning', () => {
         closeWarningOpen.value = true;
       }),
-    ].map((p) =>
-      p.catch((error: unknown) => {
-        console.error('Could not listen to an event:', error);
-        return null;
-      }),
-    );
+    ];
     invoke('is_startup_recovery_done').then(
       (done) => {
         if (done === true) background_change();
@@ -236,7 +231,7 @@ export function create_root_state() {
       if (minuteTimer !== null) clearInterval(minuteTimer);
       for (const timer of followUps) clearTimeout(timer);
       followUps.clear();
-      for (const s of subscriptions) void s.then((unlisten) => unlisten?.());
+      for (const unsubscribe of subscriptions) unsubscribe();
     };
   }
 

@@ -1,46 +1,24 @@
 // Asked when the window is closed while folders are unlocked: lock them and hide, keep the window, or
 // hide and leave them unlocked.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { signal } from '@preact/signals';
 
 import { error_text } from '../lib/error_text';
 import { invoke } from '../shell';
 import { AlertLine } from '../ui/AlertLine';
 import './dialogs.css';
 import './close_warning_dialog.css';
-import { use_dialog_layer } from './layer';
+import { use_component_state, use_dialog_layer, type Alive, type Latest } from '../ui/hooks';
 
 export interface CloseWarningDialogProps {
   onDone?: () => void;
 }
 
-export function CloseWarningDialog({ onDone }: CloseWarningDialogProps) {
-  const [closeBusy, setCloseBusy] = useState(false);
-  const [closeError, setCloseError] = useState('');
-  const mounted = useRef(true);
-  useEffect(
-    () => () => {
-      mounted.current = false;
-    },
-    [],
-  );
-  const done = () => onDone?.();
-  const panel = use_dialog_layer<HTMLDivElement>({ level: 100, onEscape: done });
-
-  async function lock_and_close(): Promise<void> {
-    setCloseBusy(true);
-    setCloseError('');
-    try {
-      await invoke('relock_all_for_close');
-      await hide();
-      done();
-    } catch (error) {
-      console.error('Close relock failed:', error);
-      if (mounted.current) setCloseError(`Couldn't lock before closing: ${error_text(error)}`);
-    } finally {
-      if (mounted.current) setCloseBusy(false);
-    }
-  }
+/** "Lock & Close" (its wait and its failure) and the hiding of the window that every choice ends with. */
+function create_close_warning_state(props: Latest<CloseWarningDialogProps>, alive: Alive) {
+  const closeBusy = signal(false);
+  const closeError = signal('');
+  const done = () => props.current.onDone?.();
 
   async function hide(): Promise<void> {
     try {
@@ -49,6 +27,30 @@ export function CloseWarningDialog({ onDone }: CloseWarningDialogProps) {
       console.error('Could not hide the window:', error);
     }
   }
+
+  async function lock_and_close(): Promise<void> {
+    closeBusy.value = true;
+    closeError.value = '';
+    try {
+      await invoke('relock_all_for_close');
+      await hide();
+      done();
+    } catch (error) {
+      console.error('Close relock failed:', error);
+      if (alive.current) closeError.value = `Couldn't lock before closing: ${error_text(error)}`;
+    } finally {
+      if (alive.current) closeBusy.value = false;
+    }
+  }
+
+  return { closeBusy, closeError, done, hide, lock_and_close };
+}
+
+export function CloseWarningDialog(props: CloseWarningDialogProps) {
+  const s = use_component_state(props, create_close_warning_state);
+  const { done } = s;
+  const panel = use_dialog_layer<HTMLDivElement>({ level: 100, onEscape: done });
+  const closeBusy = s.closeBusy.value;
 
   return (
     <div
@@ -66,14 +68,14 @@ export function CloseWarningDialog({ onDone }: CloseWarningDialogProps) {
           Closing ZUL hides the window, but ZUL keeps running and will relock folders when their sessions expire. You
           can lock them now before closing.
         </p>
-        <AlertLine class="close-warning-error" text={closeError} />
+        <AlertLine class="close-warning-error" text={s.closeError.value} />
         <div class="close-warning-buttons">
           <button
             type="button"
             class="close-warning-btn close-warning-primary"
             data-default
             disabled={closeBusy}
-            onClick={() => void lock_and_close()}
+            onClick={() => void s.lock_and_close()}
           >
             {closeBusy ? 'Locking…' : 'Lock & Close'}
           </button>
@@ -84,7 +86,7 @@ export function CloseWarningDialog({ onDone }: CloseWarningDialogProps) {
             type="button"
             class="close-warning-btn close-warning-leave"
             disabled={closeBusy}
-            onClick={() => void hide().then(done)}
+            onClick={() => void s.hide().then(done)}
           >
             Close Without Locking
           </button>

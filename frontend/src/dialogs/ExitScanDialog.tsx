@@ -1,7 +1,7 @@
 // The question before quitting or locking: unlocked folders, files other programs hold open, or a
 // quit check that failed.  It shows what its caller found and hands the choice back.
 
-import { useState } from 'preact/hooks';
+import { signal } from '@preact/signals';
 
 import {
   group_open_files,
@@ -13,7 +13,7 @@ import { last_path_component } from '../lib/paths';
 import type { OpenFileHolder } from '../shell/commands';
 import './dialogs.css';
 import './exit_scan_dialog.css';
-import { use_dialog_layer } from './layer';
+import { use_created, use_dialog_layer } from '../ui/hooks';
 
 export interface ExitScanDialogProps {
   /** Folders that are "unlocked" or "partial_failure". */
@@ -37,6 +37,11 @@ const TITLES: Record<Mode, string> = {
   'files-open': 'Files Still Open',
 };
 
+/** Which choice has been taken: its button then reads "Locking…" or "Quitting…" and every button waits. */
+function create_exit_scan_state() {
+  return { locking: signal(false), quitting: signal(false) };
+}
+
 function run(callback: (() => void | Promise<void>) | undefined, what: string): void {
   try {
     Promise.resolve(callback?.()).catch((error: unknown) => console.error(`${what} failed:`, error));
@@ -55,13 +60,14 @@ export function ExitScanDialog({
   onQuitWithoutLocking,
   onCancel,
 }: ExitScanDialogProps) {
-  const [locking, setLocking] = useState(false);
-  const [quitting, setQuitting] = useState(false);
+  const s = use_created(create_exit_scan_state);
   const panel = use_dialog_layer<HTMLDivElement>({ level: 100, onEscape: () => onCancel?.() });
 
   const inTransition = lockingCount + unlockingCount;
   const mode: Mode =
     scanError !== '' ? 'scan-failed' : unlockedCount + inTransition > 0 ? 'unlocked' : 'files-open';
+  const locking = s.locking.value;
+  const quitting = s.quitting.value;
   const busy = locking || quitting;
   const primary = mode === 'unlocked' ? 'Lock & Quit' : mode === 'files-open' ? 'Lock Now' : null;
 
@@ -112,7 +118,7 @@ export function ExitScanDialog({
               data-default
               disabled={busy}
               onClick={() => {
-                setLocking(true);
+                s.locking.value = true;
                 run(onLockAndQuit, 'Lock and quit');
               }}
             >
@@ -135,7 +141,7 @@ export function ExitScanDialog({
                 class="dialog-btn dialog-btn-grouped"
                 disabled={busy}
                 onClick={() => {
-                  setQuitting(true);
+                  s.quitting.value = true;
                   run(onQuitWithoutLocking, 'Quit without locking');
                 }}
               >

@@ -1,23 +1,25 @@
 // Preparing to uninstall: unlock every folder, remove the background helper and the program's data,
 // with the progress of each stage and a report at the end.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { signal } from '@preact/signals';
 
 import { error_text } from '../lib/error_text';
 import {
   UNINSTALL_MIN_WORKING_MS,
+  UNINSTALL_START,
   counter_line,
   progress_percent,
   stage_label,
   uninstall_advice,
+  uninstall_progress_step,
   type UninstallPhase,
 } from '../lib/uninstall';
-import { invoke, listen } from '../shell';
-import type { FailedFolder } from '../shell/commands';
+import { invoke } from '../shell';
+import type { FailedFolder, UninstallProgressPayload } from '../shell/commands';
 import { PercentBar } from '../ui/PercentBar';
 import './dialogs.css';
 import './uninstall_dialog.css';
-import { use_dialog_layer } from './layer';
+import { use_component_state, use_dialog_layer, use_event, type Alive, type Latest } from '../ui/hooks';
 
 export interface UninstallDialogProps {
   onCancel: () => void;
@@ -25,82 +27,38 @@ export interface UninstallDialogProps {
   onDataRemoved?: () => void;
 }
 
-interface Progress {
-  stage: string;
-  index: number;
-  total: number;
-}
+/** The dialog's phases, the progress of the preparation and its report, and the quit at the end. */
+function create_uninstall_state(props: Latest<UninstallDialogProps>, alive: Alive) {
+  const phase = signal<UninstallPhase>('confirm');
+  const progress = signal(UNINSTALL_START);
+  const failedFolders = signal<FailedFolder[]>([]);
+  const uninstallError = signal('');
 
-const START: Progress = { stage: 'starting', index: 0, total: 0 };
-
-export function UninstallDialog({ onCancel, onDataRemoved }: UninstallDialogProps) {
-  const [phase, setPhase] = useState<UninstallPhase>('confirm');
-  const [progress, setProgress] = useState<Progress>(START);
-  const [failedFolders, setFailedFolders] = useState<FailedFolder[]>([]);
-  const [uninstallError, setUninstallError] = useState('');
-  const phaseNow = useRef<UninstallPhase>('confirm');
-  phaseNow.current = phase;
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    listen('uninstall-progress', (payload) => {
-      const p = (payload ?? {}) as { stage?: unknown; index?: unknown; total?: unknown };
-      if (typeof p.stage !== 'string' || p.stage === '') return;
-      const stage = p.stage;
-      setProgress((prev) => {
-        const next = { ...prev, stage };
-        if (stage === 'restoring-files') {
-          if (typeof p.index === 'number') next.index = p.index;
-          if (typeof p.total === 'number') next.total = p.total;
-        }
-        return next;
-      });
-    }).then(
-      (stop) => {
-        if (gone) stop();
-        else unlisten = stop;
-      },
-      (error: unknown) => console.error('Could not follow the uninstall progress:', error),
-    );
-    return () => {
-      gone = true;
-      mounted.current = false;
-      unlisten?.();
-    };
-  }, []);
-
-  // Escape cancels only the question; once the preparation runs only the buttons close the dialog.
-  const panel = use_dialog_layer<HTMLDivElement>({
-    level: 100,
-    onEscape: () => {
-      if (phaseNow.current === 'confirm') onCancel();
-    },
-    focusKey: phase,
-  });
+  function on_progress(payload: UninstallProgressPayload): void {
+    progress.value = uninstall_progress_step(progress.peek(), payload);
+  }
 
   async function prepare(): Promise<void> {
-    setPhase('working');
-    setProgress(START);
+    phase.value = 'working';
+    progress.value = UNINSTALL_START;
     const started = Date.now();
     let failed: FailedFolder[];
     try {
       const report = await invoke('uninstall_zul');
-      failed = (report as { failed_folders?: FailedFolder[] } | null)?.failed_folders ?? [];
+      // The report is the program's JSON: one without the list reads as no failure.
+      failed = report?.failed_folders ?? [];
     } catch (error) {
-      if (!mounted.current) return;
-      setUninstallError(error_text(error));
-      setPhase('error');
+      if (!alive.current) return;
+      uninstallError.value = error_text(error);
+      phase.value = 'error';
       return;
     }
-    if (failed.length === 0) onDataRemoved?.();
+    if (failed.length === 0) props.current.onDataRemoved?.();
     const rest = UNINSTALL_MIN_WORKING_MS - (Date.now() - started);
     if (rest > 0) await new Promise((done) => setTimeout(done, rest));
-    if (!mounted.current) return;
-    setFailedFolders(failed);
-    setPhase(failed.length > 0 ? 'done-with-failures' : 'done');
+    if (!alive.current) return;
+    failedFolders.value = failed;
+    phase.value = failed.length > 0 ? 'done-with-failures' : 'done';
   }
 
   async function quit(): Promise<void> {
@@ -108,9 +66,26 @@ export function UninstallDialog({ onCancel, onDataRemoved }: UninstallDialogProp
       await invoke('quit_now');
     } catch (error) {
       console.error('Quit failed:', error);
-      onCancel();
+      props.current.onCancel();
     }
   }
+
+  /** Escape cancels only the question; once the preparation runs only the buttons close the dialog. */
+  function escape(): void {
+    if (phase.peek() === 'confirm') props.current.onCancel();
+  }
+
+  return { phase, progress, failedFolders, uninstallError, on_progress, prepare, quit, escape };
+}
+
+export function UninstallDialog(props: UninstallDialogProps) {
+  const { onCancel } = props;
+  const s = use_component_state(props, create_uninstall_state);
+  use_event('uninstall-progress', s.on_progress, 'Could not follow the uninstall progress:');
+  const phase = s.phase.value;
+  const panel = use_dialog_layer<HTMLDivElement>({ level: 100, onEscape: s.escape, focusKey: phase });
+  const progress = s.progress.value;
+  const uninstallError = s.uninstallError.value;
 
   const plain = 'dialog-btn uninstall-btn-plain';
   return (
@@ -140,7 +115,7 @@ export function UninstallDialog({ onCancel, onDataRemoved }: UninstallDialogProp
               <button type="button" class={plain} data-default onClick={onCancel}>
                 Cancel
               </button>
-              <button type="button" class="dialog-btn uninstall-btn-danger" onClick={() => void prepare()}>
+              <button type="button" class="dialog-btn uninstall-btn-danger" onClick={() => void s.prepare()}>
                 Prepare
               </button>
             </div>
@@ -174,7 +149,7 @@ export function UninstallDialog({ onCancel, onDataRemoved }: UninstallDialogProp
               <button type="button" class={plain} onClick={onCancel}>
                 Later
               </button>
-              <button type="button" class="dialog-btn uninstall-btn-accent" data-default onClick={() => void quit()}>
+              <button type="button" class="dialog-btn uninstall-btn-accent" data-default onClick={() => void s.quit()}>
                 Quit ZUL
               </button>
             </div>
@@ -189,7 +164,7 @@ export function UninstallDialog({ onCancel, onDataRemoved }: UninstallDialogProp
               These folders couldn't be fully unlocked. ZUL's data is still intact:
             </p>
             <ul class="uninstall-failures uninstall-gap-16">
-              {failedFolders.map((f, i) => (
+              {s.failedFolders.value.map((f, i) => (
                 <li key={i} class="uninstall-failure">
                   <p class="uninstall-failure-path" title={f.original_path}>
                     {f.original_path}

@@ -1,10 +1,10 @@
 // How long to unlock a folder, or every locked folder ("All Folders", id null).
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { signal } from '@preact/signals';
 
 import './dialogs.css';
 import './unlock_dialog.css';
-import { use_dialog_layer } from './layer';
+import { use_component_state, use_dialog_layer, type Alive, type Latest } from '../ui/hooks';
 
 export const UNLOCK_DURATIONS = [
   { label: '15 min', minutes: 15 },
@@ -28,28 +28,32 @@ export interface UnlockDialogProps {
   onCancel: () => void;
 }
 
-export function UnlockDialog({ folder, defaultDuration, onUnlock, onCancel }: UnlockDialogProps) {
-  const [selected, setSelected] = useState(() => (defaultDuration ? defaultDuration : FALLBACK_UNLOCK_MINUTES));
-  const [busy, setBusy] = useState(false);
-  const mounted = useRef(true);
-  useEffect(
-    () => () => {
-      mounted.current = false;
-    },
-    [],
-  );
-  const panel = use_dialog_layer<HTMLDivElement>({ level: 50, onEscape: onCancel });
+/** The chosen duration (the default at first) and the unlock it starts, which the dialog's button waits for. */
+function create_unlock_dialog_state(props: Latest<UnlockDialogProps>, alive: Alive) {
+  const { defaultDuration } = props.current;
+  const selected = signal(defaultDuration ? defaultDuration : FALLBACK_UNLOCK_MINUTES);
+  const busy = signal(false);
 
   async function unlock(): Promise<void> {
-    setBusy(true);
+    busy.value = true;
     try {
-      await onUnlock(folder.id, selected);
+      await props.current.onUnlock(props.current.folder.id, selected.peek());
     } catch (error) {
       console.error('Unlock failed:', error);
     } finally {
-      if (mounted.current) setBusy(false);
+      if (alive.current) busy.value = false;
     }
   }
+
+  return { selected, busy, unlock };
+}
+
+export function UnlockDialog(props: UnlockDialogProps) {
+  const { folder, onCancel } = props;
+  const s = use_component_state(props, create_unlock_dialog_state);
+  const panel = use_dialog_layer<HTMLDivElement>({ level: 50, onEscape: onCancel });
+  const selected = s.selected.value;
+  const busy = s.busy.value;
 
   return (
     <div class="modal-overlay layer-50" data-dialog="unlock">
@@ -74,7 +78,9 @@ export function UnlockDialog({ folder, defaultDuration, onUnlock, onCancel }: Un
               type="button"
               class={`unlock-dialog-duration${d.minutes === selected ? ' selected' : ''}`}
               aria-pressed={d.minutes === selected}
-              onClick={() => setSelected(d.minutes)}
+              onClick={() => {
+                s.selected.value = d.minutes;
+              }}
             >
               {d.label}
             </button>
@@ -89,7 +95,7 @@ export function UnlockDialog({ folder, defaultDuration, onUnlock, onCancel }: Un
             class="dialog-btn dialog-btn-accent"
             data-default
             disabled={busy}
-            onClick={() => void unlock()}
+            onClick={() => void s.unlock()}
           >
             {busy ? 'Unlocking…' : 'Unlock'}
           </button>

@@ -1,13 +1,17 @@
 // The keyboard of every modal dialog: one stack of open layers, so that only the top-most one hears
-// Escape, Tab stays inside it, it takes the focus when it opens and gives it back when it goes.
+// Escape, Tab stays inside it, it takes the focus when it opens and gives it back when it goes.  A dialog
+// joins the stack through use_dialog_layer (ui/hooks).
 
-import { useEffect, useRef, type MutableRef } from 'preact/hooks';
+/** The element behind a dialog's panel, once drawn. */
+export interface PanelRef {
+  readonly current: HTMLElement | null;
+}
 
 interface Layer {
-  panel: MutableRef<HTMLElement | null>;
+  panel: PanelRef;
   /** Stacking level of its overlay: a higher level lies on top, then the later in the page. */
   level: number;
-  escape: MutableRef<(() => void) | undefined>;
+  escape: () => void;
 }
 
 const layers = new Set<Layer>();
@@ -55,7 +59,7 @@ function on_key(event: KeyboardEvent): void {
   if (event.key === 'Escape') {
     event.preventDefault();
     event.stopImmediatePropagation();
-    top.escape.current?.();
+    top.escape();
     return;
   }
   if (event.key !== 'Tab') return;
@@ -84,48 +88,31 @@ function listen_once(): void {
   document.addEventListener('focusin', on_focus_in, true);
 }
 
-export interface DialogLayerOptions {
-  /** The overlay's stacking level (50 for the unlock dialog, 100 for the others). */
-  level: number;
-  /** What Escape does while this dialog is the top-most; undefined: Escape does nothing, below included. */
-  onEscape?: (() => void) | undefined;
-  /** The focus moves to the default choice again whenever this changes (a dialog that changes its content). */
-  focusKey?: unknown;
+/**
+ * Puts a panel on the stack (it hears Escape through `escape` while it is the top-most); answers the
+ * function that takes it off again and gives the focus back where it was when the panel opened.
+ */
+export function open_layer(panel: PanelRef, level: number, escape: () => void): () => void {
+  listen_once();
+  const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  const layer: Layer = { panel, level, escape };
+  layers.add(layer);
+  return () => {
+    layers.delete(layer);
+    const next = top_layer()?.panel.current;
+    if (next && !(before && next.contains(before))) focus_default(next);
+    else if (before && before.isConnected) before.focus();
+  };
 }
 
-/**
- * Makes the element behind the returned ref a modal layer: it takes the focus when it opens, keeps Tab
- * inside itself, hears Escape only while it is the top-most, and gives the focus back where it was when it
- * goes.  Its default choice is the control marked `data-default` (Enter on it, focused, confirms it).
- */
-export function use_dialog_layer<T extends HTMLElement>({ level, onEscape, focusKey }: DialogLayerOptions) {
-  const panel = useRef<T | null>(null);
-  const escape = useRef(onEscape);
-  escape.current = onEscape;
+/** The panel, when it is the top-most, gives the focus to its default choice (its content changed). */
+export function refocus_default(panel: PanelRef): void {
+  const el = panel.current;
+  if (el && top_layer()?.panel === panel) focus_default(el);
+}
 
-  useEffect(() => {
-    listen_once();
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    const layer: Layer = { panel, level, escape };
-    layers.add(layer);
-    return () => {
-      layers.delete(layer);
-      const next = top_layer()?.panel.current;
-      if (next && !(before && next.contains(before))) focus_default(next);
-      else if (before && before.isConnected) before.focus();
-    };
-  }, []);
-
-  useEffect(() => {
-    const el = panel.current;
-    if (el && top_layer()?.panel === panel) focus_default(el);
-  }, [focusKey]);
-
-  // A control that is disabled while it has the focus drops it; the panel keeps it, so keys stay here.
-  useEffect(() => {
-    const el = panel.current;
-    if (el && top_layer()?.panel === panel && !el.contains(document.activeElement)) el.focus();
-  });
-
-  return panel;
+/** A control that is disabled while it has the focus drops it; the top-most panel then keeps it, so keys stay there. */
+export function keep_focus(panel: PanelRef): void {
+  const el = panel.current;
+  if (el && top_layer()?.panel === panel && !el.contains(document.activeElement)) el.focus();
 }

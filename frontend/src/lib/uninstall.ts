@@ -11,6 +11,30 @@ export const UNINSTALL_STAGE_LABELS: Readonly<Record<string, string>> = {
   'wiping-data': 'Wiping ZUL data',
 };
 
+/** Where the preparation stands: its stage, and the files restored of how many. */
+export interface UninstallProgress {
+  stage: string;
+  index: number;
+  total: number;
+}
+
+export const UNINSTALL_START: UninstallProgress = { stage: 'starting', index: 0, total: 0 };
+
+/**
+ * The progress after one "uninstall-progress" payload, whose shape is checked (it is the program's JSON):
+ * one without a stage changes nothing, and only "restoring-files" carries the counts it has.
+ */
+export function uninstall_progress_step(previous: UninstallProgress, payload: unknown): UninstallProgress {
+  const p = (payload ?? {}) as { stage?: unknown; index?: unknown; total?: unknown };
+  if (typeof p.stage !== 'string' || p.stage === '') return previous;
+  const next = { ...previous, stage: p.stage };
+  if (p.stage === 'restoring-files') {
+    if (typeof p.index === 'number') next.index = p.index;
+    if (typeof p.total === 'number') next.total = p.total;
+  }
+  return next;
+}
+
 export function stage_label(stage: string): string {
   return Object.hasOwn(UNINSTALL_STAGE_LABELS, stage) ? (UNINSTALL_STAGE_LABELS[stage] as string) : 'Starting…';
 }

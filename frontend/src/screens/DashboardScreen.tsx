@@ -1,7 +1,7 @@
 // The dashboard: the folder list, the selected folder's card with its actions, the banners, the unlock
 // dialog, the open-files warning and the recovery toast.
 
-import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect } from 'preact/hooks';
 
 import { ExitScanDialog } from '../dialogs/ExitScanDialog';
 import { UnlockDialog } from '../dialogs/UnlockDialog';
@@ -10,6 +10,7 @@ import type { AppStateView } from '../shell/commands';
 import { create_dashboard_state, type DashboardState } from './dashboard/dashboard_state';
 import { FolderDetailCard } from './dashboard/FolderDetailCard';
 import { FolderSidebar } from './dashboard/FolderSidebar';
+import { use_component_state } from '../ui/hooks';
 import { FolderIcon, FolderPlusIcon, GearIcon, InfoCircleIcon, PlusIcon } from '../ui/icons';
 import { RecoveredToast } from './dashboard/RecoveredToast';
 import './dashboard/dashboard.css';
@@ -54,7 +55,7 @@ function EmptyState({ dash, hasFolders }: { dash: DashboardState; hasFolders: bo
         <p class="dash-empty-text">
           Pick any folder on your computer. Its contents will be concealed and hide it from view when locked.
         </p>
-        <button type="button" class="dash-accent-button dash-empty-button" onClick={() => void dash.add_folder_flow()}>
+        <button type="button" class="dash-accent-button dash-empty-button" onClick={() => void dash.lock.add_folder_flow()}>
           <PlusIcon />
           <span>Add Folder</span>
         </button>
@@ -73,26 +74,27 @@ function EmptyState({ dash, hasFolders }: { dash: DashboardState; hasFolders: bo
 }
 
 export function DashboardScreen(props: DashboardScreenProps) {
-  const [dash] = useState(() => create_dashboard_state(props));
-  dash.take_inputs(props);
+  const dash = use_component_state(props, create_dashboard_state);
+  const { selection, lock, unlock, card } = dash;
+  dash.link.drawn(props.appState);
   useEffect(() => dash.start(), [dash]);
 
   const { appState, relockingIds } = props;
-  const selectedId = dash.selectedFolderId.value;
+  const selectedId = selection.selectedFolderId.value;
   // Nothing selected while folders are listed: the first one becomes selected.
-  useLayoutEffect(() => dash.apply_selection_rule(), [dash, appState, selectedId]);
+  useLayoutEffect(() => selection.apply_selection_rule(), [dash, appState, selectedId]);
   // A new selection, or a reloaded state, looks again at the failures of a partial-failure folder.
-  useEffect(() => void dash.look_at_selected(), [dash, appState, selectedId]);
+  useEffect(() => void selection.look_at_selected(), [dash, appState, selectedId]);
 
   void dash.clockTick.value; // countdowns are worked out again every second
   const nowMs = Date.now();
   const folders = appState.folders;
   const selected = folders.find((f) => f.id === selectedId);
-  const progress = dash.progressByFolder.value;
-  const banner = dash.bannerText.value;
-  const unlockTarget = dash.unlockTarget.value;
-  const openFiles = dash.openFilesWarning.value;
-  const toast = dash.toastText.value;
+  const progress = dash.progress.byFolder.value;
+  const banner = dash.banner.text.value;
+  const unlockTarget = unlock.unlockTarget.value;
+  const openFiles = dash.warning.openFiles.value;
+  const toast = dash.toast.text.value;
   const defaultDuration = appState.settings.default_unlock_minutes;
 
   return (
@@ -103,10 +105,10 @@ export function DashboardScreen(props: DashboardScreenProps) {
         relockingIds={relockingIds}
         progressByFolder={progress}
         nowMs={nowMs}
-        onSelect={dash.select}
-        onLockAll={() => void dash.lock_all_flow()}
-        onUnlockAll={dash.open_unlock_all_dialog}
-        onAddFolder={() => void dash.add_folder_flow()}
+        onSelect={selection.select}
+        onLockAll={() => void lock.lock_all_flow()}
+        onUnlockAll={() => unlock.show_unlock_all_dialog(true)}
+        onAddFolder={() => void lock.add_folder_flow()}
       />
       <section class="dash-main backdrop-solid">
         <header class="titlebar drag-region dash-header" data-zul-drag-region>
@@ -137,17 +139,17 @@ export function DashboardScreen(props: DashboardScreenProps) {
               progress={progress.get(selected.id)}
               relocking={relockingIds.has(selected.id)}
               nowMs={nowMs}
-              failureDetails={dash.failureDetails.value}
-              failureDetailsOpen={dash.failureDetailsOpen.value}
-              removeArmed={dash.confirmRemoveId.value === selected.id}
-              volumeRecheckBusy={dash.volumeRecheckBusy.value}
-              onUnlock={() => dash.open_unlock_dialog(selected)}
-              onLock={() => void dash.lock_folder_flow(selected.id)}
-              onRemove={() => void dash.remove_folder_flow(selected.id)}
-              onRetryFailures={() => void dash.retry_failures_flow(selected.id)}
-              onReveal={() => void dash.reveal_folder_flow(selected.path)}
-              onRecheckVolume={() => void dash.recheck_volume_flow()}
-              onToggleDetails={dash.toggle_failure_details}
+              failureDetails={selection.failureDetails.value}
+              failureDetailsOpen={selection.failureDetailsOpen.value}
+              removeArmed={selection.confirmRemoveId.value === selected.id}
+              volumeRecheckBusy={card.volumeRecheckBusy.value}
+              onUnlock={() => unlock.show_unlock_dialog(selected)}
+              onLock={() => void lock.lock_folder_flow(selected.id)}
+              onRemove={() => void dash.remove.remove_folder_flow(selected.id)}
+              onRetryFailures={() => void card.retry_failures_flow(selected.id)}
+              onReveal={() => void card.reveal_folder_flow(selected.path)}
+              onRecheckVolume={() => void card.recheck_volume_flow()}
+              onToggleDetails={selection.toggle_failure_details}
             />
           ) : (
             <EmptyState dash={dash} hasFolders={folders.length > 0} />
@@ -158,16 +160,16 @@ export function DashboardScreen(props: DashboardScreenProps) {
         <UnlockDialog
           folder={unlockTarget}
           defaultDuration={defaultDuration}
-          onUnlock={(id, minutes) => (id === null ? undefined : dash.unlock_folder_flow(id, minutes))}
-          onCancel={dash.close_unlock_dialog}
+          onUnlock={(id, minutes) => (id === null ? undefined : unlock.unlock_folder_flow(id, minutes))}
+          onCancel={() => unlock.show_unlock_dialog(null)}
         />
       )}
-      {dash.unlockAllOpen.value && (
+      {unlock.unlockAllOpen.value && (
         <UnlockDialog
           folder={{ id: null, display_name: 'All Folders' }}
           defaultDuration={defaultDuration}
-          onUnlock={(_id, minutes) => dash.unlock_all_flow(minutes)}
-          onCancel={dash.close_unlock_all_dialog}
+          onUnlock={(_id, minutes) => unlock.unlock_all_flow(minutes)}
+          onCancel={() => unlock.show_unlock_all_dialog(false)}
         />
       )}
       {openFiles && (
@@ -175,9 +177,9 @@ export function DashboardScreen(props: DashboardScreenProps) {
           unlockedCount={0}
           openFiles={openFiles}
           scanError={undefined}
-          onLockAndQuit={dash.confirm_open_files_warning}
+          onLockAndQuit={dash.warning.confirm}
           onQuitWithoutLocking={NO_OPEN_FILES_ACTION}
-          onCancel={dash.go_back_from_open_files_warning}
+          onCancel={dash.warning.go_back}
         />
       )}
       {toast !== null && <RecoveredToast text={toast} />}

@@ -1,19 +1,16 @@
 // The first run: welcome, choose a PIN, biometric unlock when the computer offers it, a short summary.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 
-import { error_text } from '../lib/error_text';
-import { pin_problem } from '../lib/pin';
-import { biometric_available, invoke } from '../shell';
 import { AlertLine } from '../ui/AlertLine';
+import { use_component_state } from '../ui/hooks';
 import { FingerprintIcon, PadlockIcon } from '../ui/icons';
+import { create_onboarding_state, type OnboardingStep } from './onboarding_state';
 import './onboarding.css';
 
 export interface OnboardingScreenProps {
   onComplete: () => void;
 }
-
-export type OnboardingStep = 1 | 2 | 3 | 4;
 
 const STEPS: readonly OnboardingStep[] = [1, 2, 3, 4];
 
@@ -34,83 +31,15 @@ function StepDots({ step }: { step: OnboardingStep }) {
   );
 }
 
-export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
-  const [step, setStep] = useState<OnboardingStep>(1);
-  const [pin, setPin] = useState('');
-  const [confirmation, setConfirmation] = useState('');
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
-  // Once setup_pin has stored the PIN, step 2 only moves on: its fields are fixed.
-  const [pinStored, setPinStored] = useState(false);
-  const [biometricAvailable, setBiometricAvailable] = useState(false);
-  const [alreadyEnabled, setAlreadyEnabled] = useState(false);
-  const busyNow = useRef(false);
-  const mounted = useRef(true);
-  const pinField = useRef<HTMLInputElement>(null);
-  const stepBox = useRef<HTMLDivElement>(null);
-  const enabledQuery = useRef(0);
-
-  useEffect(
-    () => () => {
-      mounted.current = false;
-    },
-    [],
-  );
-
-  useEffect(() => {
-    // Each step's main choice takes the focus, so Enter moves on as a click would.
-    if (step === 2) pinField.current?.focus();
-    else stepBox.current?.querySelector<HTMLElement>('.onboarding-main')?.focus();
-    if (step !== 3) return;
-    const query = ++enabledQuery.current;
-    invoke('is_touchid_enabled').then(
-      (enabled) => {
-        if (mounted.current && query === enabledQuery.current) setAlreadyEnabled(enabled === true);
-      },
-      () => {
-        if (mounted.current && query === enabledQuery.current) setAlreadyEnabled(false);
-      },
-    );
-  }, [step]);
-
-  async function submit(): Promise<void> {
-    if (busyNow.current) return;
-    if (pinStored) {
-      setError('');
-      setStep(biometricAvailable ? 3 : 4);
-      return;
-    }
-    const problem = pin_problem(pin, confirmation);
-    if (problem !== null) {
-      setError(problem);
-      return;
-    }
-    busyNow.current = true;
-    setBusy(true);
-    setError('');
-    try {
-      await invoke('setup_pin', { pin });
-      const available = await biometric_available();
-      if (!mounted.current) return;
-      setPinStored(true);
-      setBiometricAvailable(available);
-      setStep(available ? 3 : 4);
-    } catch (failure) {
-      if (mounted.current) setError(error_text(failure));
-    } finally {
-      busyNow.current = false;
-      if (mounted.current) setBusy(false);
-    }
-  }
-
-  async function enable(): Promise<void> {
-    try {
-      await invoke('enable_touchid');
-      if (mounted.current) setStep(4);
-    } catch (failure) {
-      if (mounted.current) setError(error_text(failure));
-    }
-  }
+export function OnboardingScreen(props: OnboardingScreenProps) {
+  const { onComplete } = props;
+  const s = use_component_state(props, create_onboarding_state);
+  const step = s.step.value;
+  const pin = s.pin.value;
+  const pinStored = s.pinStored.value;
+  const biometricAvailable = s.biometricAvailable.value;
+  useEffect(() => s.step_shown(step), [step]);
+  const { submit, enable, go } = s;
 
   const onEnter = (event: KeyboardEvent) => {
     if (event.key === 'Enter') {
@@ -119,7 +48,7 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
     }
   };
 
-  const errorLine = <AlertLine class="error-line animate-fade-in" text={error} />;
+  const errorLine = <AlertLine class="error-line animate-fade-in" text={s.error.value} />;
 
   let content;
   switch (step) {
@@ -138,7 +67,7 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
             <br />
             It protects against casual browsing, not forensic analysis.
           </p>
-          <button type="button" class="onboarding-main" onClick={() => setStep(2)}>
+          <button type="button" class="onboarding-main" onClick={() => go(2)}>
             Get Started
           </button>
         </>
@@ -162,7 +91,7 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
             </label>
             <input
               id="onboarding-pin"
-              ref={pinField}
+              ref={s.pinField}
               class="onboarding-pin"
               type="password"
               inputMode="numeric"
@@ -171,7 +100,9 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
               placeholder="Enter PIN"
               value={pin}
               readOnly={pinStored}
-              onInput={(e) => setPin(e.currentTarget.value)}
+              onInput={(e) => {
+                s.pin.value = e.currentTarget.value;
+              }}
               onKeyDown={onEnter}
             />
             <label class="onboarding-label" for="onboarding-confirm">
@@ -185,13 +116,15 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
               maxLength={6}
               autoComplete="off"
               placeholder="Confirm PIN"
-              value={confirmation}
+              value={s.confirmation.value}
               readOnly={pinStored}
-              onInput={(e) => setConfirmation(e.currentTarget.value)}
+              onInput={(e) => {
+                s.confirmation.value = e.currentTarget.value;
+              }}
               onKeyDown={onEnter}
             />
-            <button type="submit" class="onboarding-main" disabled={busy || pin.length < 4}>
-              {busy ? 'Setting up…' : 'Continue'}
+            <button type="submit" class="onboarding-main" disabled={s.busy.value || pin.length < 4}>
+              {s.busy.value ? 'Setting up…' : 'Continue'}
             </button>
           </form>
         </>
@@ -206,10 +139,10 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
           <h1 class="onboarding-title">Biometric unlock</h1>
           <p class="onboarding-line">Use biometric unlock for quick access instead of typing your PIN each time.</p>
           {errorLine}
-          {alreadyEnabled ? (
+          {s.alreadyEnabled.value ? (
             <>
               <p class="onboarding-line">Biometric unlock is already enabled. You can change this later in Settings.</p>
-              <button type="button" class="onboarding-main" onClick={() => setStep(4)}>
+              <button type="button" class="onboarding-main" onClick={() => go(4)}>
                 Continue
               </button>
             </>
@@ -218,12 +151,12 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
               <button type="button" class="onboarding-main" onClick={() => void enable()}>
                 Enable biometric unlock
               </button>
-              <button type="button" class="onboarding-skip" onClick={() => setStep(4)}>
+              <button type="button" class="onboarding-skip" onClick={() => go(4)}>
                 Skip for now
               </button>
             </>
           )}
-          <button type="button" class="onboarding-back" onClick={() => setStep(2)}>
+          <button type="button" class="onboarding-back" onClick={() => go(2)}>
             Back
           </button>
         </>
@@ -248,7 +181,7 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
             Get started
           </button>
           {/* Back retraces the way forward: without the biometric facility step 3 was never shown. */}
-          <button type="button" class="onboarding-back" onClick={() => setStep(biometricAvailable ? 3 : 2)}>
+          <button type="button" class="onboarding-back" onClick={() => go(biometricAvailable ? 3 : 2)}>
             Back
           </button>
         </>
@@ -261,7 +194,7 @@ export function OnboardingScreen({ onComplete }: OnboardingScreenProps) {
       <div class="titlebar drag-region onboarding-drag" data-zul-drag-region />
       <div class="onboarding-content animate-slide-up">
         {step > 1 && <StepDots step={step} />}
-        <div class="onboarding-step" ref={stepBox}>
+        <div class="onboarding-step" ref={s.stepBox}>
           {content}
         </div>
       </div>

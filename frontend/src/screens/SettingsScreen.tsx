@@ -2,20 +2,18 @@
 // updates, the troubleshooting tools and the uninstall preparation.  Every change is stored at once.
 
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
-
-import { dialog_open } from '../dialogs/layer';
+import { useEffect } from 'preact/hooks';
 
 import { CONCEAL_LEVELS, UNLOCK_DURATIONS, estimate_line } from '../lib/settings_format';
 import type { AppStateView } from '../shell/commands';
 import { DecodeNamePanel } from './settings/DecodeNamePanel';
 import { OrphanFilesPanel } from './settings/OrphanFilesPanel';
 import { OrphanedFoldersPanel } from './settings/OrphanedFoldersPanel';
+import { use_component_state, use_escape } from '../ui/hooks';
 import { CheckIcon, TAB_ICONS } from '../ui/icons';
 import {
   conceal_change_blocked,
   create_settings_state,
-  type SettingsHost,
   type SettingsState,
   type SettingsTab,
 } from './settings/settings_state';
@@ -59,10 +57,9 @@ function GeneralTab({ s, appState }: { s: SettingsState; appState: AppStateView 
   const blocked = conceal_change_blocked(appState);
   const minutes = s.chosenUnlockMinutes.value;
   const known = UNLOCK_DURATIONS.some((d) => d.minutes === minutes);
-  const selectRef = useRef<HTMLSelectElement>(null);
   // A stored duration the list does not offer leaves the list without a selected choice.
   useEffect(() => {
-    if (!known && selectRef.current) selectRef.current.selectedIndex = -1;
+    if (!known && s.durationSelect.current) s.durationSelect.current.selectedIndex = -1;
   });
   const touchid = s.chosenTouchid.value;
   const estimate = s.concealEstimate.value;
@@ -75,7 +72,7 @@ function GeneralTab({ s, appState }: { s: SettingsState; appState: AppStateView 
             <p class="settings-row-note">Relocks while ZUL is running or when you quit.</p>
           </div>
           <select
-            ref={selectRef}
+            ref={s.durationSelect}
             class="settings-duration"
             aria-label="Default unlock duration"
             value={known ? String(minutes) : ''}
@@ -267,22 +264,13 @@ function TroubleshootingTab({
   );
 }
 
-export function SettingsScreen({ appState, onClose, onRefresh, onRequestUninstall }: SettingsScreenProps) {
-  const host = useRef<SettingsHost>({ onClose, onRefresh });
-  host.current = { onClose, onRefresh };
-  const [s] = useState(() => create_settings_state(() => host.current));
+export function SettingsScreen(props: SettingsScreenProps) {
+  const { appState, onRequestUninstall } = props;
+  const s = use_component_state(props, create_settings_state);
   // The stored settings are taken before the screen is drawn with a new state.
   s.sync(appState);
-
   useEffect(() => s.start(), [s]);
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      // An open dialog takes the Escape for itself: one key closes one layer.
-      if (event.key === 'Escape' && !dialog_open()) host.current.onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
+  use_escape(() => props.onClose());
 
   const tab = s.activeTab.value;
   const title = TABS.find((t) => t.id === tab)?.title ?? '';
@@ -330,7 +318,7 @@ export function SettingsScreen({ appState, onClose, onRefresh, onRequestUninstal
                 appState={appState}
                 onRequestUninstall={onRequestUninstall}
                 // An adopted folder belongs on the dashboard at once, not after some later reload.
-                onAdopted={() => void host.current.onRefresh()}
+                onAdopted={() => void props.onRefresh()}
               />
             )}
           </div>

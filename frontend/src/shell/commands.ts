@@ -234,19 +234,6 @@ export interface Events {
 
 export type EventName = keyof Events;
 
-export const EVENT_NAMES = [
-  'close-requested',
-  'window-close-warning',
-  'startup-recovery-complete',
-  'folder-relocked',
-  'tray-lock-all',
-  'lock-progress',
-  'folder-stats-updated',
-  'folder-healed',
-  'uninstall-progress',
-  'lock-waiting',
-] as const satisfies readonly EventName[];
-
 /** The shell's own operations that the page uses. */
 export interface BiometricStatus {
   biometry_type: number;

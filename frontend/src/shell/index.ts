@@ -112,6 +112,31 @@ export async function listen<E extends EventName>(event: E, cb: (payload: Events
   };
 }
 
+/**
+ * Listens to an event for as long as a screen or a state lives: answers at once the function that ends
+ * the subscription, also when it is called before the program has confirmed it (the subscription then
+ * ends as soon as it is confirmed).  A subscription the program refuses is logged after `failure`.
+ */
+export function subscribe<E extends EventName>(
+  event: E,
+  cb: (payload: Events[E]) => void,
+  failure = 'Could not listen to an event:',
+): Unlisten {
+  let ended = false;
+  let unlisten: Unlisten | null = null;
+  listen(event, cb).then(
+    (stop) => {
+      if (ended) stop();
+      else unlisten = stop;
+    },
+    (error: unknown) => console.error(failure, error),
+  );
+  return () => {
+    ended = true;
+    unlisten?.();
+  };
+}
+
 // ---- shell operations used by the screens
 
 export function app_version(): Promise<string> {

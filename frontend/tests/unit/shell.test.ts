@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { invoke, listen, pick_folder, biometric_available, use_transport } from '../../src/shell';
+import { invoke, listen, pick_folder, biometric_available, subscribe, use_transport } from '../../src/shell';
 import { install_drag_handler } from '../../src/shell/drag';
 import { install_fake_shell } from '../../src/shell/fake';
 import { WebKitTransport, open_envelope } from '../../src/shell/transport';
@@ -94,6 +94,34 @@ describe('the fake program', () => {
     expect(shell.listener_count('folder-relocked')).toBe(0);
     expect(shell.emit('folder-relocked', null)).toBe(0);
     expect(cb).toHaveBeenCalledTimes(1);
+  });
+
+  it('ends a subscription asked to end before the program confirmed it as soon as it is confirmed', async () => {
+    const shell = install_fake_shell();
+    const cb = vi.fn();
+    shell.hold('event:listen');
+    const unsubscribe = subscribe('folder-relocked', cb);
+    unsubscribe();
+    expect(shell.calls_of('event:unlisten')).toEqual([]);
+    shell.pending('event:listen')[0]!.resolve(4);
+    await vi.waitFor(() => expect(shell.calls_of('event:unlisten')).toEqual([{ event: 'folder-relocked', id: 4 }]));
+    unsubscribe();
+    expect(shell.calls_of('event:unlisten')).toHaveLength(1);
+  });
+
+  it.each([
+    ['the usual words', undefined, 'Could not listen to an event:'],
+    ['its own words', 'Could not follow the uninstall progress:', 'Could not follow the uninstall progress:'],
+  ])('logs a subscription the program refuses, with %s', async (_name, failure, logged) => {
+    const shell = install_fake_shell();
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    shell.fail('event:listen', 'Operation event:listen is not allowed for this window');
+    const unsubscribe = subscribe('uninstall-progress', () => {}, failure);
+    await vi.waitFor(() =>
+      expect(error).toHaveBeenCalledWith(logged, 'Operation event:listen is not allowed for this window'),
+    );
+    unsubscribe();
+    expect(shell.calls_of('event:unlisten')).toEqual([]);
   });
 
   it('holds answers until the test gives them, and rejects unknown commands as the shell does', async () => {

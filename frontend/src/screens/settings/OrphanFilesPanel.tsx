@@ -1,14 +1,15 @@
 // Scans one managed folder for files that still carry their encoded names and renames them back,
 // one at a time or all together (strictly one request after another).
 
-import { useEffect, useState } from 'preact/hooks';
+import { signal } from '@preact/signals';
+import { useEffect } from 'preact/hooks';
 
 import { error_text } from '../../lib/error_text';
 import { invoke } from '../../shell';
 import type { FolderView, OrphanFile } from '../../shell/commands';
 import { AlertLine } from '../../ui/AlertLine';
 import { PercentBar } from '../../ui/PercentBar';
-import { use_alive } from './use_alive';
+import { use_component_state, type Alive } from '../../ui/hooks';
 
 export interface OrphanFilesPanelProps {
   folders: Pick<FolderView, 'id' | 'display_name'>[];
@@ -21,53 +22,53 @@ interface RenameFailure {
 
 const plural = (n: number) => (n === 1 ? '' : 's');
 
-export function OrphanFilesPanel({ folders }: OrphanFilesPanelProps) {
-  const alive = use_alive();
-  const [scanFolderId, setScanFolderId] = useState<number | null>(null);
-  const [scanBusy, setScanBusy] = useState(false);
-  const [renameBusy, setRenameBusy] = useState(false);
-  const [files, setFiles] = useState<OrphanFile[]>([]);
-  const [error, setError] = useState('');
-  const [progress, setProgress] = useState(0);
-  const [failures, setFailures] = useState<RenameFailure[]>([]);
-  const [summary, setSummary] = useState('');
+/** The folder to scan, the scan and its answer, and the renames back, one or all (one after another). */
+function create_orphan_files_state(_props: unknown, alive: Alive) {
+  const scanFolderId = signal<number | null>(null);
+  const scanBusy = signal(false);
+  const renameBusy = signal(false);
+  const files = signal<OrphanFile[]>([]);
+  const error = signal('');
+  const progress = signal(0);
+  const failures = signal<RenameFailure[]>([]);
+  const summary = signal('');
   // The last scan answered with no file: the panel says so rather than showing nothing.
-  const [scannedEmpty, setScannedEmpty] = useState(false);
+  const scannedEmpty = signal(false);
 
-  // The first folder is chosen as soon as there is one; nothing is scanned until "Scan".
-  const firstId = folders[0]?.id ?? null;
-  useEffect(() => {
-    if (scanFolderId === null && firstId !== null) setScanFolderId(firstId);
-  }, [scanFolderId, firstId]);
+  /** Run when the drawn choice or list changed: the first folder is chosen at once, but not scanned. */
+  function choose_first(chosen: number | null, firstId: number | null): void {
+    if (chosen === null && firstId !== null) scanFolderId.value = firstId;
+  }
 
   async function scan(): Promise<void> {
-    if (scanFolderId === null) return;
-    setScanBusy(true);
-    setError('');
-    setSummary('');
-    setFiles([]);
-    setFailures([]);
-    setScannedEmpty(false);
+    const folderId = scanFolderId.peek();
+    if (folderId === null) return;
+    scanBusy.value = true;
+    error.value = '';
+    summary.value = '';
+    files.value = [];
+    failures.value = [];
+    scannedEmpty.value = false;
     try {
-      const found = await invoke('scan_folder_for_orphan_files', { folderId: scanFolderId });
+      const found = await invoke('scan_folder_for_orphan_files', { folderId });
       if (alive.current) {
-        setFiles(found);
-        setScannedEmpty(found.length === 0);
+        files.value = found;
+        scannedEmpty.value = found.length === 0;
       }
     } catch (e) {
-      if (alive.current) setError(error_text(e));
+      if (alive.current) error.value = error_text(e);
     } finally {
-      if (alive.current) setScanBusy(false);
+      if (alive.current) scanBusy.value = false;
     }
   }
 
   async function recover_all(): Promise<void> {
-    if (files.length === 0) return;
-    const run = files;
-    setRenameBusy(true);
-    setError('');
-    setProgress(0);
-    setFailures([]);
+    const run = files.peek();
+    if (run.length === 0) return;
+    renameBusy.value = true;
+    error.value = '';
+    progress.value = 0;
+    failures.value = [];
     const kept: OrphanFile[] = [];
     const failed: RenameFailure[] = [];
     let reached = 0;
@@ -75,35 +76,66 @@ export function OrphanFilesPanel({ folders }: OrphanFilesPanelProps) {
       // A panel that has gone sends nothing more.
       if (!alive.current) return;
       reached = index + 1;
-      setProgress(reached);
+      progress.value = reached;
       try {
         await invoke('recover_orphan_file', { cipheredPath: file.ciphered_path });
       } catch (e) {
         const failure = { path: file.ciphered_path, reason: error_text(e) };
         failed.push(failure);
         kept.push(file);
-        if (alive.current) setFailures([...failed]);
+        if (alive.current) failures.value = [...failed];
       }
     }
     if (!alive.current) return;
-    setFiles(kept);
-    setRenameBusy(false);
+    files.value = kept;
+    renameBusy.value = false;
     const ok = reached - failed.length;
-    setSummary(`Recovered ${ok} of ${reached} file${plural(reached)}.`);
+    summary.value = `Recovered ${ok} of ${reached} file${plural(reached)}.`;
   }
 
   async function rename_one(position: number, file: OrphanFile): Promise<void> {
-    setRenameBusy(true);
-    setError('');
+    renameBusy.value = true;
+    error.value = '';
     try {
       await invoke('recover_orphan_file', { cipheredPath: file.ciphered_path });
-      if (alive.current) setFiles((list) => list.filter((entry, k) => !(k === position && entry === file)));
+      if (alive.current) files.value = files.peek().filter((entry, k) => !(k === position && entry === file));
     } catch (e) {
-      if (alive.current) setError(error_text(e));
+      if (alive.current) error.value = error_text(e);
     } finally {
-      if (alive.current) setRenameBusy(false);
+      if (alive.current) renameBusy.value = false;
     }
   }
+
+  return {
+    scanFolderId,
+    scanBusy,
+    renameBusy,
+    files,
+    error,
+    progress,
+    failures,
+    summary,
+    scannedEmpty,
+    choose_first,
+    scan,
+    recover_all,
+    rename_one,
+  };
+}
+
+export function OrphanFilesPanel(props: OrphanFilesPanelProps) {
+  const { folders } = props;
+  const s = use_component_state(props, create_orphan_files_state);
+  const scanFolderId = s.scanFolderId.value;
+  const firstId = folders[0]?.id ?? null;
+  useEffect(() => s.choose_first(scanFolderId, firstId), [scanFolderId, firstId]);
+  const { scan, recover_all, rename_one } = s;
+  const scanBusy = s.scanBusy.value;
+  const renameBusy = s.renameBusy.value;
+  const files = s.files.value;
+  const progress = s.progress.value;
+  const failures = s.failures.value;
+  const summary = s.summary.value;
 
   const n = files.length;
   const percent = n > 0 ? Math.round((progress / n) * 100) : 0;
@@ -119,7 +151,9 @@ export function OrphanFilesPanel({ folders }: OrphanFilesPanelProps) {
           aria-label="Folder to scan"
           disabled={scanBusy || renameBusy}
           value={scanFolderId === null ? '' : String(scanFolderId)}
-          onChange={(e) => setScanFolderId(Number((e.currentTarget as HTMLSelectElement).value))}
+          onChange={(e) => {
+            s.scanFolderId.value = Number((e.currentTarget as HTMLSelectElement).value);
+          }}
         >
           {folders.map((f) => (
             <option key={f.id} value={String(f.id)}>
@@ -136,9 +170,9 @@ export function OrphanFilesPanel({ folders }: OrphanFilesPanelProps) {
           {scanBusy ? 'Scanning…' : 'Scan'}
         </button>
       </div>
-      <AlertLine class="tool-error-xs" text={error} />
+      <AlertLine class="tool-error-xs" text={s.error.value} />
       {summary !== '' && <p class="tool-note-xs orphan-files-summary">{summary}</p>}
-      {scannedEmpty && <p class="tool-note-xs orphan-files-none">No orphan files found.</p>}
+      {s.scannedEmpty.value && <p class="tool-note-xs orphan-files-none">No orphan files found.</p>}
       {n > 0 && (
         <div class="orphan-files-results">
           <div class="orphan-files-head">

@@ -1,58 +1,68 @@
 // Finds locked folders that the manifest no longer lists and registers them again.
 
-import { useState } from 'preact/hooks';
+import { signal } from '@preact/signals';
 
 import { error_text } from '../../lib/error_text';
 import { invoke } from '../../shell';
 import type { OrphanedFolder } from '../../shell/commands';
 import { AlertLine } from '../../ui/AlertLine';
-import { use_alive } from './use_alive';
+import { use_component_state, type Alive, type Latest } from '../../ui/hooks';
 
 export interface OrphanedFoldersPanelProps {
   /** Told after each successful adoption. */
   onAdopted?: () => void;
 }
 
-export function OrphanedFoldersPanel({ onAdopted }: OrphanedFoldersPanelProps) {
-  const alive = use_alive();
-  const [scanDone, setScanDone] = useState(false);
-  const [scanBusy, setScanBusy] = useState(false);
-  const [folders, setFolders] = useState<OrphanedFolder[]>([]);
-  const [adoptingPath, setAdoptingPath] = useState<string | null>(null);
-  const [error, setError] = useState('');
+/** The scan for orphaned folders, its answer, and the adoption of one of them at a time. */
+function create_orphaned_folders_state(props: Latest<OrphanedFoldersPanelProps>, alive: Alive) {
+  const scanDone = signal(false);
+  const scanBusy = signal(false);
+  const folders = signal<OrphanedFolder[]>([]);
+  const adoptingPath = signal<string | null>(null);
+  const error = signal('');
 
   async function scan(): Promise<void> {
-    setScanBusy(true);
-    setError('');
+    scanBusy.value = true;
+    error.value = '';
     try {
       const found = await invoke('scan_for_orphaned_folders');
       if (!alive.current) return;
-      setFolders(found);
-      setScanDone(true);
+      folders.value = found;
+      scanDone.value = true;
     } catch (e) {
-      if (alive.current) setError(error_text(e));
+      if (alive.current) error.value = error_text(e);
     } finally {
-      if (alive.current) setScanBusy(false);
+      if (alive.current) scanBusy.value = false;
     }
   }
 
   async function adopt(path: string): Promise<void> {
-    setAdoptingPath(path);
-    setError('');
+    adoptingPath.value = path;
+    error.value = '';
     try {
       await invoke('adopt_orphaned_folder', { originalPath: path });
       if (!alive.current) return;
-      setFolders((list) => list.filter((f) => f.original_path !== path));
-      onAdopted?.();
+      folders.value = folders.peek().filter((f) => f.original_path !== path);
+      props.current.onAdopted?.();
     } catch (e) {
-      if (alive.current) setError(error_text(e));
+      if (alive.current) error.value = error_text(e);
     } finally {
-      if (alive.current) setAdoptingPath(null);
+      if (alive.current) adoptingPath.value = null;
     }
   }
 
+  return { scanDone, scanBusy, folders, adoptingPath, error, scan, adopt };
+}
+
+export function OrphanedFoldersPanel(props: OrphanedFoldersPanelProps) {
+  const s = use_component_state(props, create_orphaned_folders_state);
+  const { scan, adopt } = s;
+  const scanBusy = s.scanBusy.value;
+  const folders = s.folders.value;
+  const adoptingPath = s.adoptingPath.value;
+
   let first;
-  if (!scanDone) {
+  if (!s.scanDone.value) {
     first = (
       <>
         <p class="tool-intro">
@@ -105,7 +115,7 @@ export function OrphanedFoldersPanel({ onAdopted }: OrphanedFoldersPanelProps) {
   return (
     <div class="tool-column" data-tool="orphaned-folders">
       {first}
-      <AlertLine class="error-line" text={error} />
+      <AlertLine class="error-line" text={s.error.value} />
     </div>
   );
 }

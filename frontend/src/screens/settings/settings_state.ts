@@ -2,19 +2,17 @@
 // once; while a change is pending or has failed, the choices are not overwritten by reloaded states.
 
 import { batch, signal } from '@preact/signals';
+import { createRef } from 'preact';
 
 import { error_text } from '../../lib/error_text';
 import { PRODUCT_SITE } from '../../lib/settings_format';
 import { app_version, biometric_available, invoke } from '../../shell';
 import type { AppStateView, ConcealEstimate, SettingsView } from '../../shell/commands';
+import type { Alive, Latest } from '../../ui/hooks';
+import type { SettingsScreenProps } from '../SettingsScreen';
 import { create_decode_state } from './DecodeNamePanel';
 
 export type SettingsTab = 'general' | 'about' | 'troubleshooting';
-
-export interface SettingsHost {
-  onRefresh: () => Promise<void>;
-  onClose: () => void;
-}
 
 export type SettingsState = ReturnType<typeof create_settings_state>;
 
@@ -23,7 +21,8 @@ export function conceal_change_blocked(state: AppStateView): boolean {
   return state.folders.some((f) => f.status === 'locked' || f.status === 'locking' || f.status === 'partial_failure');
 }
 
-export function create_settings_state(host: () => SettingsHost) {
+/** One showing of the settings screen; `props` are the screen's latest, `alive` turns false when it goes. */
+export function create_settings_state(props: Latest<SettingsScreenProps>, alive: Alive) {
   const activeTab = signal<SettingsTab>('general');
   const appVersion = signal('');
   const chosenUnlockMinutes = signal(120);
@@ -41,14 +40,15 @@ export function create_settings_state(host: () => SettingsHost) {
   let updateSha256 = '';
   const updateDownloading = signal(false);
   const decode = create_decode_state();
+  // The duration list, which a stored duration it does not offer leaves without a selected choice.
+  const durationSelect = createRef<HTMLSelectElement>();
 
-  let alive = true;
   let synced: AppStateView | null = null;
 
   // The version is asked for as the screen is created; a failed query leaves it empty.
   app_version().then(
     (v) => {
-      if (alive) appVersion.value = v;
+      if (alive.current) appVersion.value = v;
     },
     (error: unknown) => console.error('Version query failed:', error),
   );
@@ -72,7 +72,7 @@ export function create_settings_state(host: () => SettingsHost) {
       chosenUnlockMinutes.peek() !== saved.default_unlock_minutes ||
       chosenTouchid.peek() !== saved.touchid_enabled ||
       chosenConcealBytes.peek() !== saved.conceal_bytes;
-    if (alive) await host().onRefresh();
+    if (alive.current) await props.current.onRefresh();
   }
 
   async function save_duration(minutes: number): Promise<void> {
@@ -84,7 +84,7 @@ export function create_settings_state(host: () => SettingsHost) {
       console.error('Failed to save settings:', error);
       return;
     }
-    if (!alive) return;
+    if (!alive.current) return;
     saved.default_unlock_minutes = minutes;
     await stored();
   }
@@ -98,7 +98,7 @@ export function create_settings_state(host: () => SettingsHost) {
       console.error('Touch ID toggle failed:', error);
       return;
     }
-    if (!alive) return;
+    if (!alive.current) return;
     chosenTouchid.value = next;
     saved.touchid_enabled = next;
     await stored();
@@ -108,12 +108,12 @@ export function create_settings_state(host: () => SettingsHost) {
     estimateBusy.value = true;
     try {
       const answer = await invoke('get_conceal_estimate', { bytes });
-      if (alive) concealEstimate.value = answer;
+      if (alive.current) concealEstimate.value = answer;
     } catch (error) {
       console.error('Estimate failed:', error);
-      if (alive) concealEstimate.value = null;
+      if (alive.current) concealEstimate.value = null;
     } finally {
-      if (alive) estimateBusy.value = false;
+      if (alive.current) estimateBusy.value = false;
     }
   }
 
@@ -121,14 +121,14 @@ export function create_settings_state(host: () => SettingsHost) {
     settingsDirty = true;
     if (blocked) return;
     await estimate(bytes);
-    if (!alive) return;
+    if (!alive.current) return;
     try {
       await invoke('set_conceal_bytes', { bytes });
     } catch (error) {
       console.error('Failed to set conceal bytes:', error);
       return;
     }
-    if (!alive) return;
+    if (!alive.current) return;
     chosenConcealBytes.value = bytes;
     saved.conceal_bytes = bytes;
     await stored();
@@ -142,7 +142,7 @@ export function create_settings_state(host: () => SettingsHost) {
     });
     try {
       const info = await invoke('check_for_update');
-      if (!alive) return;
+      if (!alive.current) return;
       updateDownloadUrl = info.download_url ?? '';
       updateSha256 = info.sha256 ?? '';
       if (info.update_available && updateDownloadUrl !== '') {
@@ -154,9 +154,9 @@ export function create_settings_state(host: () => SettingsHost) {
         updateStatus.value = `You're on the latest version (${info.current_version}).`;
       }
     } catch (error) {
-      if (alive) updateStatus.value = `Couldn't check for updates: ${error_text(error)}`;
+      if (alive.current) updateStatus.value = `Couldn't check for updates: ${error_text(error)}`;
     } finally {
-      if (alive) updateChecking.value = false;
+      if (alive.current) updateChecking.value = false;
     }
   }
 
@@ -166,7 +166,7 @@ export function create_settings_state(host: () => SettingsHost) {
     updateDownloading.value = true;
     try {
       const answer = await invoke('download_update', { url: updateDownloadUrl, expectedSha256: expected });
-      if (!alive) return;
+      if (!alive.current) return;
       // "Verified" is said only of a file whose digest was compared with the one the update server gave.
       const wanted = expected.trim();
       if (wanted === '') {
@@ -177,26 +177,23 @@ export function create_settings_state(host: () => SettingsHost) {
         updateStatus.value = `Installer downloaded and verified: ${answer.path}`;
       }
     } catch (error) {
-      if (alive) updateStatus.value = `Couldn't download update: ${error_text(error)}`;
+      if (alive.current) updateStatus.value = `Couldn't download update: ${error_text(error)}`;
     } finally {
-      if (alive) updateDownloading.value = false;
+      if (alive.current) updateDownloading.value = false;
     }
   }
 
   async function done(): Promise<void> {
     await save_duration(chosenUnlockMinutes.peek());
-    if (alive) host().onClose();
+    if (alive.current) props.current.onClose();
   }
 
-  /** The queries sent once the screen has been drawn; returns the function that ends the showing. */
-  function start(): () => void {
+  /** The queries sent once the screen has been drawn. */
+  function start(): void {
     void biometric_available().then((available) => {
-      if (alive) biometricAvailable.value = available;
+      if (alive.current) biometricAvailable.value = available;
     });
     void estimate(chosenConcealBytes.peek());
-    return () => {
-      alive = false;
-    };
   }
 
   return {
@@ -213,6 +210,7 @@ export function create_settings_state(host: () => SettingsHost) {
     updateDownloadOffered,
     updateDownloading,
     decode,
+    durationSelect,
     is_dirty: () => settingsDirty,
     sync,
     start,
