@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/background/relock_loop.hpp"
+#include "app/lifecycle/relock_loop.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
 #include "core/manifest/folders.hpp"
@@ -119,7 +119,7 @@ struct Medians {
 };
 
 // Interleaved rounds of walk, scan and relock-loop pass over the folder in its current state.
-bool measure(const Options& o, platform::Platform& platform, app::background::BackgroundContext& ctx,
+bool measure(const Options& o, platform::Platform& platform, app::lifecycle::LifecycleContext& ctx,
              NullShell& shell, std::int64_t id, const fs::path& tree, std::size_t files,
              std::string_view status, Medians& out) {
     bool ok = true;
@@ -143,10 +143,10 @@ bool measure(const Options& o, platform::Platform& platform, app::background::Ba
         loads.push_back(load);
 
         t = std::chrono::steady_clock::now();
-        const auto result = app::background::relock_loop_pass(ctx);
+        const auto result = app::lifecycle::relock_loop_pass(ctx);
         passes.push_back(seconds_since(t));
         const auto after = record_of(platform, id);
-        if (result != app::background::PassResult::Ran || !after || after->status != status ||
+        if (result != app::lifecycle::PassResult::Ran || !after || after->status != status ||
             shell.events != 0 || plain_walk(tree) != walked) {
             std::fprintf(stderr, "the pass changed the healthy %s folder\n", std::string(status).c_str());
             ok = false;
@@ -193,7 +193,7 @@ bool run_size(const Options& o, std::size_t files, SizeResult& result) {
 
     NullShell shell;
     commands::AppRuntime runtime;
-    app::background::BackgroundContext ctx{platform, shell, runtime, app::background::steady_clock(), {}};
+    app::lifecycle::LifecycleContext ctx{platform, shell, runtime, app::lifecycle::steady_clock(), {}};
     result.files = files;
     bool ok = measure(o, platform, ctx, shell, id, folder, files, "unlocked", result.unlocked);
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/background/batch_marker.hpp"
+#include "app/lifecycle/batch_marker.hpp"
 #include "commands/batch_commands.hpp"
 
 namespace {
 
-namespace bg = zul::app::background;
+namespace lc = zul::app::lifecycle;
 using Op = zul::commands::PendingBatchOp;
 
 bool same(const Op& a, const Op& b) {
@@ -26,7 +26,7 @@ bool same(const Op& a, const Op& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    if (auto op = bg::decode_pending_batch_op(input)) {
+    if (auto op = lc::decode_pending_batch_op(input)) {
         if (op->kind == Op::Kind::LockAll) {
             if (input != "lock" || op->minutes != 0)
                 std::abort();
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
         }
         const std::string text = zul::commands::pending_batch_op_text(*op);
-        auto again = bg::decode_pending_batch_op(text);
+        auto again = lc::decode_pending_batch_op(text);
         if (!again || !same(*again, *op))
             std::abort();
         // The written form is the shortest one: no sign and no leading zeros.
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint32_t minutes = 0;
         std::memcpy(&minutes, data, sizeof(minutes));
         const Op op{Op::Kind::UnlockAll, minutes};
-        auto again = bg::decode_pending_batch_op(zul::commands::pending_batch_op_text(op));
+        auto again = lc::decode_pending_batch_op(zul::commands::pending_batch_op_text(op));
         if (!again || !same(*again, op))
             std::abort();
     }

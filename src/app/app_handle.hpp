@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/background/main_window.hpp"
+#include "app/lifecycle/main_window.hpp"
 #include "commands/runtime.hpp"
 #include "commands/shell.hpp"
 #include "commands/task_runtime.hpp"
@@ -27,8 +27,8 @@ struct Tint {
 // The tint of the window's backdrop.
 inline constexpr Tint ACRYLIC_TINT{18, 18, 18, 125};
 
-// The window "main" as the handlers see it: the background handlers' window, and its backdrop.
-class MainWindow : public background::MainWindow {
+// The window "main" as the handlers see it: the lifecycle handlers' window, and its backdrop.
+class MainWindow : public lifecycle::MainWindow {
   public:
     // Paints `tint` behind the page: translucent where the screen is composited; otherwise it is painted
     // opaque and the answer is an error saying why the translucent backdrop could not be applied.

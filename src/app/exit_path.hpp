@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "app/handlers.hpp"
+#include "app/shell_hooks.hpp"
 
 namespace zul::app {
 

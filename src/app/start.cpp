@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "app/desktop.hpp"
 #include "app/headless.hpp"
+#include "app/window.hpp"
 #include "platform/platform.hpp"
 
 namespace zul::app {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_config.hpp"
-#include "app/desktop.hpp"
+#include "app/window.hpp"
 #include "core/config/data_dir.hpp"
 #include "tools/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop.hpp"
+#include "app/window.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
 #include "desktop_session.hpp"

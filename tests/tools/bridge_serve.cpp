@@ -14,9 +14,9 @@
 #include <string>
 
 #include "app/app_config.hpp"
-#include "app/handlers.hpp"
 #include "app/main_loop.hpp"
 #include "app/page_bridge.hpp"
+#include "app/shell_hooks.hpp"
 #include "commands/task_runtime.hpp"
 
 namespace zul::testing {

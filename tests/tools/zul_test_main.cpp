@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "app/handlers.hpp"
+#include "app/shell_hooks.hpp"
 #include "app/start.hpp"
 
 namespace {

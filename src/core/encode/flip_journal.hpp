@@ -226,9 +226,6 @@ class FlipEvidenceIndex {
     const FolderTime* find_time(std::uint64_t file_index) const;
     std::size_t time_count() const { return m_times.size(); }
 
-    // True when the journal holds anything at all: the program has evidence of what it concealed here.
-    bool has_records() const { return !m_records.empty() || !m_names.empty(); }
-
     // True when the journal was there to read (empty or not).  Every lock makes its journal before it
     // changes anything, so a locked folder without one lost its records (the data folder went, or the
     // folder came back through its recovery file) and only the shape of its names is left to go by.

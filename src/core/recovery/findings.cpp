@@ -26,22 +26,22 @@ using fileops::WalkEntry;
 using fileops::WalkError;
 using platform::EntryType;
 
-// One entry of a detector's walk: its path, its name (valid UTF-8) and whether it is a directory.
+// One entry of the scan's walk: its path, its name (valid UTF-8) and whether it is a directory.
 struct ScanEntry {
     const fs::path& path;
     std::string name;
     bool is_dir;
 };
 
-// Walks the tree below `root` the way every walking detector does: the root itself is never an entry,
-// links and special files are neither entered nor reported, and a name that is not valid UTF-8 is passed
-// over (its contents are still inspected).  Walk errors go to `on_error` when given, else nowhere.
 // The stop flag of this thread's scans (ScanStopScope).
 thread_local const std::atomic<bool>* t_scan_stop = nullptr;
 
+// Walks the tree below `root` for the scan's entry tests: the root itself is never an entry, links and
+// special files are neither entered nor reported, and a name that is not valid UTF-8 is passed over (its
+// contents are still inspected).  Walk errors go to `on_error`.
 void scan_walk(platform::Platform& platform, const fs::path& root,
                const std::function<void(const ScanEntry&)>& on_entry,
-               const std::function<void(const WalkError&)>& on_error = {}) {
+               const std::function<void(const WalkError&)>& on_error) {
     fileops::walk_tree(
         platform, root,
         [&](const WalkEntry& entry) {
@@ -58,8 +58,7 @@ void scan_walk(platform::Platform& platform, const fs::path& root,
             return WalkControl::Continue;
         },
         [&](const WalkError& error) {
-            if (on_error)
-                on_error(error);
+            on_error(error);
             return WalkControl::Continue;
         });
 }
@@ -90,8 +89,8 @@ std::optional<std::string> journal_named(platform::Platform& platform, const Sca
     return plain;
 }
 
-// The entry tests of the walking detectors: each looks at one entry of the walk and adds its findings to
-// `out`, so that one walk can serve every detector of a scan.
+// The entry tests of the scan: each looks at one entry of the walk and adds its findings to `out`, so
+// that one walk serves every test of a branch.
 
 void encoded_name(platform::Platform& platform, const ScanEntry& e, std::string_view pin, bool dirs,
                   const encode::FlipEvidenceIndex* names, std::vector<Finding>& out) {
@@ -169,14 +168,6 @@ void unencoded_file(platform::Platform& platform, const ScanEntry& e, const enco
         return;
     }
     out.push_back(Finding{f::UnencodedFile{e.path, e.name}});
-}
-
-// One walking detector run on its own: a walk of `root` with one entry test.
-template <typename Test>
-std::vector<Finding> walk_with(platform::Platform& platform, const fs::path& root, Test test) {
-    std::vector<Finding> out;
-    scan_walk(platform, root, [&](const ScanEntry& e) { test(e, out); });
-    return out;
 }
 
 void append(std::vector<Finding>& to, std::vector<Finding> from) {
@@ -257,58 +248,6 @@ std::vector<Finding> detect_encoded_root(platform::Platform& platform, const fs:
     return {Finding{f::EncodedRoot{*hidden, original_path.filename().native()}}};
 }
 
-std::vector<Finding> detect_traversal_errors(platform::Platform& platform, const fs::path& root) {
-    std::vector<Finding> out;
-    scan_walk(
-        platform, root, [](const ScanEntry&) {},
-        [&](const WalkError& error) { traversal_error(root, error, out); });
-    return out;
-}
-
-std::vector<Finding> detect_dirty_files(platform::Platform& platform, const fs::path& root,
-                                        std::string_view pin, const encode::FlipEvidenceIndex& evidence) {
-    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
-        dirty_file(platform, e, pin, evidence, out);
-    });
-}
-
-std::vector<Finding> detect_clean_flipped_files(platform::Platform& platform, const fs::path& root,
-                                                std::string_view pin,
-                                                const encode::FlipEvidenceIndex& evidence) {
-    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
-        clean_flipped_file(platform, e, pin, evidence, out);
-    });
-}
-
-std::vector<Finding> detect_encoded_files_no_suffix(platform::Platform& platform, const fs::path& root,
-                                                    std::string_view pin,
-                                                    const encode::FlipEvidenceIndex* names) {
-    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
-        encoded_name(platform, e, pin, false, names, out);
-    });
-}
-
-std::vector<Finding> detect_encoded_dirs(platform::Platform& platform, const fs::path& root,
-                                         std::string_view pin, const encode::FlipEvidenceIndex* names) {
-    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
-        encoded_name(platform, e, pin, true, names, out);
-    });
-}
-
-std::vector<Finding> detect_undecodable_files(platform::Platform& platform, const fs::path& root,
-                                              std::string_view pin, const encode::FlipEvidenceIndex* names) {
-    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
-        undecodable_name(platform, e, pin, false, names, out);
-    });
-}
-
-std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const fs::path& root,
-                                             std::string_view pin, const encode::FlipEvidenceIndex* names) {
-    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
-        undecodable_name(platform, e, pin, true, names, out);
-    });
-}
-
 std::vector<Finding> detect_stale_recovery_file(platform::Platform& platform, const fs::path& root,
                                                 std::string_view pin, const manifest::FolderRecord& record) {
     if (!path_exists(platform, root))
@@ -343,13 +282,6 @@ std::vector<Finding> detect_corrupt_recovery_file(platform::Platform& platform, 
     return {Finding{f::CorruptRecoveryFile{root, read.error().reason}}};
 }
 
-std::vector<Finding> detect_unencoded_files(platform::Platform& platform, const fs::path& root,
-                                            const encode::FlipEvidenceIndex* names) {
-    return walk_with(platform, root, [&](const ScanEntry& e, std::vector<Finding>& out) {
-        unencoded_file(platform, e, names, out);
-    });
-}
-
 ScanStopScope::ScanStopScope(const std::atomic<bool>* stop) : m_previous(t_scan_stop) {
     t_scan_stop = stop;
 }
@@ -368,8 +300,8 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
     }
     std::vector<Finding> out = detect_status_mismatch(platform, record, pin);
     const fs::path original(record.original_path);
-    // The walking detectors of a branch share one walk: each entry is put to every one of them in turn,
-    // and their findings are kept apart so that they still come out detector by detector.
+    // The entry tests of a branch share one walk: each entry is put to every one of them in turn, and
+    // their findings are kept apart so that they come out test by test.
     if (target == TargetState::Unlocked) {
         if (path_is_dir(platform, original)) {
             std::vector<Finding> errors, dirty, flipped, files, dirs, undecodable_files, undecodable_dirs;

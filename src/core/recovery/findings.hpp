@@ -4,7 +4,7 @@
 //
 // The scan only inspects: it changes nothing on disk or in the manifest, logs nothing, takes no lock and
 // runs on the caller's thread.  Every file-system error is absorbed (a path that cannot be examined counts
-// as absent; walk errors become TraversalError findings where that detector runs).
+// as absent; walk errors become TraversalError findings).
 
 #include <atomic>
 #include <filesystem>
@@ -20,8 +20,8 @@
 
 namespace zul::core::recovery {
 
-// File names that detect_unencoded_files never reports (besides names ending in ":Zone.Identifier" and
-// the program's own reserved files).
+// File names that the scan of a locked tree never reports as unencoded (besides names ending in
+// ":Zone.Identifier" and the program's own reserved files).
 inline constexpr std::string_view LOCKED_TREE_IGNORED_NAMES[] = {".DS_Store", "Thumbs.db", "desktop.ini",
                                                                  ".zul-recovery"};
 inline constexpr std::string_view ZONE_IDENTIFIER_SUFFIX = ":Zone.Identifier";
@@ -46,8 +46,8 @@ encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform,
                                                const manifest::FolderRecord& record, std::string_view pin);
 
 // Every finding of the folder in repair order: TargetAmbiguous alone for an Ambiguous target; otherwise
-// the status mismatch, then the detectors of the target's branch.  The branch's walking detectors share
-// one walk of the tree and report as if each had walked it on its own.  Reads `status` and
+// the status mismatch, then the detectors of the target's branch.  The branch's tests of the entries
+// below the root share one walk of the tree and report test by test.  Reads `status` and
 // `original_path` of the record only; the PIN serves to compute and decode names and is never checked
 // here.  Never fails.
 std::vector<Finding> scan_folder_findings(platform::Platform& platform, const manifest::FolderRecord& record,
@@ -67,7 +67,7 @@ class ScanStopScope {
     const std::atomic<bool>* m_previous;
 };
 
-// ---- the detectors, each a walk or test of its own; the walking ones never list the root itself --------
+// ---- the detectors of a folder's root (the tests of the entries below it run in the scan's one walk) ---
 
 // "unlocked" with only the hidden root on disk, or "locked" with only the plain folder: one StatusMismatch.
 std::vector<Finding> detect_status_mismatch(platform::Platform& platform,
@@ -75,33 +75,6 @@ std::vector<Finding> detect_status_mismatch(platform::Platform& platform,
 // The hidden root of `original_path` is a directory: one EncodedRoot naming the folder's plain name.
 std::vector<Finding> detect_encoded_root(platform::Platform& platform,
                                          const std::filesystem::path& original_path, std::string_view pin);
-// One TraversalError per directory or entry the walk could not read.
-std::vector<Finding> detect_traversal_errors(platform::Platform& platform, const std::filesystem::path& root);
-// Files ending in "~~" that are flip leftovers (is_flip_leftover): DirtyFile.
-std::vector<Finding> detect_dirty_files(platform::Platform& platform, const std::filesystem::path& root,
-                                        std::string_view pin, const encode::FlipEvidenceIndex& evidence);
-// Files ending in one "~" that are flip leftovers: CleanFlippedFile.
-std::vector<Finding> detect_clean_flipped_files(platform::Platform& platform,
-                                                const std::filesystem::path& root, std::string_view pin,
-                                                const encode::FlipEvidenceIndex& evidence);
-// Token-shaped file names that decode to a different plausible name, and names that `names` (the folder's
-// journal, may be null) records as the encoded name of the file under them, with the recorded plain
-// name: EncodedFileNoSuffix.
-std::vector<Finding> detect_encoded_files_no_suffix(platform::Platform& platform,
-                                                    const std::filesystem::path& root, std::string_view pin,
-                                                    const encode::FlipEvidenceIndex* names = nullptr);
-// As detect_encoded_files_no_suffix, for directories: EncodedDir.
-std::vector<Finding> detect_encoded_dirs(platform::Platform& platform, const std::filesystem::path& root,
-                                         std::string_view pin,
-                                         const encode::FlipEvidenceIndex* names = nullptr);
-// File names that look encoded but do not decode (and that `names` does not record): UndecodableFile.
-std::vector<Finding> detect_undecodable_files(platform::Platform& platform, const std::filesystem::path& root,
-                                              std::string_view pin,
-                                              const encode::FlipEvidenceIndex* names = nullptr);
-// Directory names that look encoded but do not decode (and that `names` does not record): UndecodableDir.
-std::vector<Finding> detect_undecodable_dirs(platform::Platform& platform, const std::filesystem::path& root,
-                                             std::string_view pin,
-                                             const encode::FlipEvidenceIndex* names = nullptr);
 // The root exists and holds this folder's own recovery file or temporary one
 // (sidecar::own_recovery_entries, with the record's original path and inode), or an entry there that
 // cannot be examined: StaleRecoveryFile.  A foreign entry at those names is the user's: no finding.
@@ -116,9 +89,5 @@ std::vector<Finding> detect_missing_recovery_file(platform::Platform& platform,
 // The root's recovery file exists and its content is refused: CorruptRecoveryFile with the bare reason.
 std::vector<Finding> detect_corrupt_recovery_file(platform::Platform& platform,
                                                   const std::filesystem::path& root, std::string_view pin);
-// Plain-named files in a locked tree (ignored names, "~" names and tokens left out): UnencodedFile.
-// A name that `names` (may be null) records as the encoded name of its file is not reported either.
-std::vector<Finding> detect_unencoded_files(platform::Platform& platform, const std::filesystem::path& root,
-                                            const encode::FlipEvidenceIndex* names = nullptr);
 
 }  // namespace zul::core::recovery

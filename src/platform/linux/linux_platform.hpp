@@ -25,7 +25,7 @@
 namespace zul::platform {
 
 // The external programs used to show a file; tests point them at stand-ins so no file manager starts.
-struct DesktopPrograms {
+struct FileManagerPrograms {
     std::string dbus_call = "gdbus";  // looked up in PATH unless it holds a "/"
     std::string open_folder = "xdg-open";
 };
@@ -33,7 +33,7 @@ struct DesktopPrograms {
 class LinuxPlatform final : public Platform {
   public:
     LinuxPlatform() = default;
-    explicit LinuxPlatform(DesktopPrograms programs) : m_programs(std::move(programs)) {}
+    explicit LinuxPlatform(FileManagerPrograms programs) : m_programs(std::move(programs)) {}
 
     IoStatus rename_noreplace(const Path& from, const Path& to) override;
     IoStatus rename_replace(const Path& from, const Path& to) override;
@@ -94,7 +94,7 @@ class LinuxPlatform final : public Platform {
     IoStatus reveal_in_file_manager(const Path& path) override;
 
   private:
-    DesktopPrograms m_programs;
+    FileManagerPrograms m_programs;
 };
 
 // The fallback of rename_noreplace where the file system refuses RENAME_NOREPLACE: moves a regular file

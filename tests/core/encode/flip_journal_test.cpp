@@ -212,7 +212,8 @@ TEST_F(FlipJournalTest, AJournalThatIsThereIsFoundEvenEmptyAndCreatingOneKeepsWh
     auto empty = FlipEvidenceIndex::load(m_platform, m_journal);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->found());
-    EXPECT_FALSE(empty->has_records());
+    EXPECT_EQ(empty->size(), 0u);
+    EXPECT_EQ(empty->name_count(), 0u);
 
     const auto f = m_tmp / "f~~";
     write_all(f, "hello");

@@ -1,0 +1,58 @@
+#include "app/lifecycle/relock_loop.hpp"
+
+#include <string>
+
+#include "app/lifecycle/sweep.hpp"
+#include "commands/exit_commands.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/session/relock.hpp"
+#include "log/log.hpp"
+
+namespace zul::app::lifecycle {
+
+namespace {
+const char* const TARGET = log::TARGET_LIB;
+}
+
+PassResult relock_loop_pass(const LifecycleContext& ctx) {
+    std::string why;
+    if (commands::manifest_is_missing(ctx.platform, why)) {
+        // Opening would create an empty data folder again, undoing an uninstall's wipe.
+        log::debug(TARGET, "InApp loop: no manifest ({}); skipping this pass", why);
+        return PassResult::NoManifest;
+    }
+    auto m = core::manifest::open_manifest(ctx.platform);
+    if (!m) {
+        // One failed open must not end the relocking for the life of the process.
+        log::warn(TARGET, "InApp loop: manifest unavailable ({}); trying again at the next pass",
+                  m.error().to_string());
+        return PassResult::ManifestUnavailable;
+    }
+    const auto outcomes = core::session::relock_expired_sessions(*m, ctx.platform);
+    if (!outcomes.empty()) {
+        for (const auto& outcome : outcomes) {
+            if (outcome.succeeded()) {
+                log::info(TARGET, "InApp loop: relocked folder {}", outcome.folder_id);
+            } else {
+                log::error(TARGET, "InApp loop: failed to relock folder {}: {}", outcome.folder_id,
+                           outcome.result.error());
+            }
+        }
+        ctx.shell.emit("folder-relocked", nullptr);
+    }
+    (void)auto_heal_sweep(ctx.platform, *m, IN_APP_HEAL_LABEL, &ctx.runtime.exit_in_progress);
+    return PassResult::Ran;
+}
+
+void in_app_relock_loop(const LifecycleContext& ctx, std::stop_token stop) {
+    // Once an exit is requested the exit relock does the relocking; a pass would only stand in its way.
+    const auto ending = [&] { return stop.stop_requested() || ctx.runtime.exit_in_progress.load(); };
+    while (!ending()) {
+        ctx.clock.sleep_for(ctx.timings.relock_interval);
+        if (ending())
+            break;
+        relock_loop_pass(ctx);
+    }
+}
+
+}  // namespace zul::app::lifecycle
