@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/encode/engine_pool.hpp"
+#include "core/encode/flip_journal.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 
@@ -118,5 +119,22 @@ class BatchBuffer {
     std::vector<Record> m_records;
     std::vector<std::size_t> m_refusable;
 };
+
+// The commit of a pass's flip evidence: the evidence of every item whose plan (`item.plan`) took some and
+// is not refused is made durable in `journal` with one write (BatchBuffer::commit), each of those items
+// refused by `refuse(item, error text)` when the write fails.  The journal is only used when there is
+// evidence to write.
+template <typename Item, typename Refuse>
+void commit_flip_evidence(BatchBuffer<FlipEvidence>& buffer, std::vector<Item>& batch, FlipJournal* journal,
+                          Refuse&& refuse, std::string_view what_failed) {
+    buffer.commit(
+        batch,
+        [](const Item& item) -> std::optional<BatchEntry<FlipEvidence>> {
+            if (item.plan.evidence && !item.plan.refusal)
+                return BatchEntry<FlipEvidence>{*item.plan.evidence, true};
+            return std::nullopt;
+        },
+        [&](std::span<const FlipEvidence> records) { return journal->append(records); }, refuse, what_failed);
+}
 
 }  // namespace zul::core::encode

@@ -229,7 +229,6 @@ struct LockRun {
     std::int64_t folder_id;
     const ProgressReporter* reporter;
     LockMode mode;
-    std::int64_t conceal_bytes;  // the folder's setting, as the manifest and the recovery file record it
     FlipLength flip_length;
     std::filesystem::path root;
     const std::vector<platform::FileWriter>& writers;
@@ -332,7 +331,8 @@ struct LockRun {
 
     PhaseResult flip_headers() {
         const std::uint64_t flip_total = encoded_files.size();
-        log::info(T, "[LOCK] Phase 2: flip_headers — {} files, {} bytes each", flip_total, conceal_bytes);
+        log::info(T, "[LOCK] Phase 2: flip_headers — {} files, {} bytes each", flip_total,
+                  flip_length.conceal_bytes());
         report(reporter, OperationProgress::Started{folder_id, flip_total});
 
         const PassContext ctx = pass(failures);
@@ -561,7 +561,7 @@ struct LockRun {
         metadata.original_path = record.original_path;
         metadata.display_name = record.display_name;
         metadata.inode = record.inode;
-        metadata.locked_conceal_bytes = conceal_bytes;
+        metadata.locked_conceal_bytes = flip_length.conceal_bytes();
         metadata.locked_at = now_rfc3339(platform);
         metadata.locked_file_count = record.locked_file_count;
         metadata.locked_dir_count = record.locked_dir_count;
@@ -625,15 +625,15 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     // "~" carry that length, and unlock inverts every file with the one recorded length.
     const bool resume = record.has_status(manifest::FolderStatus::PartialFailure);
     const LockMode mode = resume ? LockMode::Resume : LockMode::Fresh;
-    const std::int64_t conceal_bytes = resume && record.locked_conceal_bytes
-                                           ? *record.locked_conceal_bytes
-                                           : manifest::read_conceal_bytes(manifest);
+    const FlipLength flip_length = resume && record.locked_conceal_bytes
+                                       ? *record.locked_conceal_bytes
+                                       : manifest::read_conceal_bytes(manifest);
     log::info(T, "[LOCK] Starting lock for folder_id={} path={} conceal_bytes={}", folder_id, path_text(root),
-              conceal_bytes);
+              flip_length.conceal_bytes());
     if (auto excluded = fileops::exclude_from_indexing(platform, root); !excluded) {
         log::warn(T, "[LOCK] exclude_from_indexing failed (continuing): {}", excluded.error().to_string());
     }
-    const RunClock clock(platform, RunKind::Lock, folder_id, root, conceal_bytes);
+    const RunClock clock(platform, RunKind::Lock, folder_id, root, flip_length.conceal_bytes());
 
     // The walk changes nothing on disk, so it runs while the journal is read and the manifest copied (the
     // copy pauses between its steps); the first phase takes its result.  A run that stops before then waits
@@ -666,27 +666,14 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     {
         auto tx = ZUL_TRY(manifest::begin_transaction(manifest));
         ZUL_TRY(manifest::set_status(manifest, folder_id, manifest::FolderStatus::Locking));
-        ZUL_TRY(manifest::set_locked_conceal_bytes(manifest, folder_id, conceal_bytes));
+        ZUL_TRY(manifest::set_locked_conceal_bytes(manifest, folder_id, flip_length.conceal_bytes()));
         ZUL_TRY(tx.commit());
     }
 
     std::vector<FailureRecord> failures;
-    LockRun run{platform,
-                manifest,
-                record,
-                pin,
-                folder_id,
-                reporter,
-                mode,
-                conceal_bytes,
-                FlipLength(conceal_bytes),
-                root,
-                *writers,
-                journal,
-                earlier_ptr,
-                failures,
-                walked,
-                EnginePhases(manifest, folder_id, "LOCK")};
+    LockRun run{platform, manifest,    record,      pin,    folder_id,
+                reporter, mode,        flip_length, root,   *writers,
+                journal,  earlier_ptr, failures,    walked, EnginePhases(manifest, folder_id, "LOCK")};
     // The phases, in their order; the root's ends with the run's bookkeeping.
     ZUL_TRY(run.phases.run_all(run, LOCK_PHASES));
     return clock.finish(FolderOpResult{run.status, std::move(failures), run.flipped, run.files_total},

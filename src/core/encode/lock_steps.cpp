@@ -478,14 +478,8 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& fil
                 [&](std::vector<Item>& batch) {
                     // The batch's evidence must be on disk before any of its files is renamed into the
                     // window.
-                    evidence.commit(
-                        batch,
-                        [](const Item& item) -> std::optional<BatchEntry<FlipEvidence>> {
-                            if (item.plan.evidence && !item.plan.refusal)
-                                return BatchEntry<FlipEvidence>{*item.plan.evidence, true};
-                            return std::nullopt;
-                        },
-                        [&](std::span<const FlipEvidence> records) { return ctx.journal->append(records); },
+                    commit_flip_evidence(
+                        evidence, batch, ctx.journal,
                         [](Item& item, const std::string& error) {
                             item.plan.refusal = flip_failure(*item.file, "flip evidence: " + error);
                         },
@@ -509,14 +503,7 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& fil
                 [&](Item& item) {
                     step(item, [&](Item& it) { return std::optional(leave_window(ctx, it.plan, *it.wait)); });
                 },
-            .flush =
-                [&] {
-                    auto flushed = fileops::flush_file_system(ctx.platform, state.root);
-                    if (!flushed)
-                        log::error(T, "[LOCK] Failed to flush the flip window: {}",
-                                   flushed.error().to_string());
-                    return flushed;
-                },
+            .flush = [&] { return state.flush_window(); },
             .unflushed =
                 [&](Item& item, const platform::IoError& error) {
                     count_flip(state, left_in_window(*item.wait, error));

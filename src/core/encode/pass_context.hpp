@@ -112,6 +112,10 @@ struct PassJobs {
         (*reporter)(OperationProgress{OperationProgress::Processing{folder_id, index, total}});
     }
 
+    // Flushes the file system of `root` for the window pass; a failure is logged as "[{tag}] Failed to
+    // flush the flip window: {error}".
+    platform::IoStatus flush_window() const;
+
   private:
     std::atomic<std::uint64_t> m_processed{0};
     std::mutex m_progress_mutex;  // orders the Processing reports

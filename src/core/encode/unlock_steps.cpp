@@ -407,14 +407,8 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                 [&](std::vector<Item>& batch) {
                     // The batch's evidence must be on disk before any of its files is renamed into the
                     // window.
-                    evidence.commit(
-                        batch,
-                        [](const Item& item) -> std::optional<BatchEntry<FlipEvidence>> {
-                            if (item.plan.evidence && !item.plan.refusal)
-                                return BatchEntry<FlipEvidence>{*item.plan.evidence, true};
-                            return std::nullopt;
-                        },
-                        [&](std::span<const FlipEvidence> records) { return ctx.journal->append(records); },
+                    commit_flip_evidence(
+                        evidence, batch, ctx.journal,
                         [](Item& item, const std::string& error) {
                             item.plan.refusal =
                                 unlock_failure(*item.file, "flip evidence: " + error, "flip_headers");
@@ -459,14 +453,7 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     count_restore(state, std::move(outcome));
                     item.pending.reset();
                 },
-            .flush =
-                [&] {
-                    auto flushed = fileops::flush_file_system(ctx.platform, state.root);
-                    if (!flushed)
-                        log::error(T, "[UNLOCK] Failed to flush the flip window: {}",
-                                   flushed.error().to_string());
-                    return flushed;
-                },
+            .flush = [&] { return state.flush_window(); },
             .unflushed =
                 [&](Item& item, const platform::IoError& error) {
                     RestoreOutcome outcome;

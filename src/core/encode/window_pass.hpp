@@ -36,25 +36,18 @@ struct WindowSteps {
     std::function<void(Item&, const platform::IoError&)> unflushed;
 };
 
-// Runs the pass over `count` items, made EVIDENCE_BATCH at a time; no file of a batch enters the window
-// before the batch's commit.
+// Runs the pass over `count` items, made EVIDENCE_BATCH at a time.  A batch's files enter the window only
+// once its commit is done, and each further step of a file only once a flush that started after its step
+// before has succeeded.  The pass is a pipeline of rounds: a round waits for the flush launched at the start
+// of the round before, launches the next one, and runs while it is in flight every step whose flush has
+// come (the renames into the window of the next half batch, headers, renames out, the next commit and
+// plans).  So a slice enters in round r, has its headers inverted in r+2 and leaves in r+4; the renames out
+// of the last rounds are left to the run's closing flush.
 //
-// The pass is a pipeline of rounds.  A round first waits for the flush launched at the start of the round
-// before, which covers every step made up to the end of the round before that.  It launches the next flush
-// at once and then runs, while that flush is in flight, every step whose prerequisite is met: the renames
-// into the window of the next slice of committed items (half a batch), the headers of the items whose
-// rename into the window the flush just waited for covers, the renames out of the items whose header it
-// covers, the commit of the batch planned last when the committed items left would not fill the next
-// round's slice, and the plans of a new batch whenever no planned batch waits for its commit.  So a slice
-// enters in round r, has its headers inverted in r+2 and leaves in r+4: a step made while a flush runs
-// never counts as covered by that flush.  The window holds five slices at most.  No flush is launched
-// while no item waits for one, and the renames out of the last rounds are left to the run's closing flush.
-//
-// A failed flush reports the write that could not be made only once, so a later flush that succeeds says
-// nothing of a step made while the failed one ran: every item still waiting for a flush (whose step that
-// flush was to cover, or whose step ran while it was in flight) goes to `unflushed` once and takes no
-// further step.  An exception escaping `flush` is its error, and one escaping `commit` ends the pass once
-// the round's other steps have ended.
+// A failed flush reports the write it lost only once, so every item still waiting for a flush (whose step
+// it was to cover, or that ran while it was in flight) goes to `unflushed` once and takes no further step.
+// An exception escaping `flush` is its error; one escaping `commit` ends the pass once the round's other
+// steps have ended.
 template <typename Item>
 void run_window_pass(std::size_t count, const WindowSteps<Item>& steps) {
     // Rounds from a slice's renames into the window to its renames out (see above).

@@ -86,6 +86,16 @@ struct StepPasses {
     std::vector<FailureRecord> failures;
 };
 
+// Real files in a temporary folder, a journal beside them, and the passes a step test runs over them.
+class StepTest : public ::testing::Test {
+  protected:
+    fs::path dir() const { return m_tmp / "d"; }
+    testing::TempDir m_tmp;
+    testing::FaultPlatform m_platform{platform::linux_platform()};
+    FlipJournal m_journal{m_platform, m_tmp / "data" / "journal" / "1.log"};
+    StepPasses m_passes{m_platform};
+};
+
 class EngineTest : public ::testing::Test {
   protected:
     EngineTest() {

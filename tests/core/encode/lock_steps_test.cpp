@@ -13,14 +13,7 @@ namespace {
 using platform::FsOp;
 using Kind = FlipOutcome::Kind;
 
-class LockStepsTest : public ::testing::Test {
-  protected:
-    fs::path dir() const { return m_tmp / "d"; }
-    testing::TempDir m_tmp;
-    testing::FaultPlatform m_platform{platform::linux_platform()};
-    FlipJournal m_journal{m_platform, m_tmp / "data" / "journal" / "1.log"};
-    StepPasses m_passes{m_platform};
-};
+class LockStepsTest : public StepTest {};
 
 TEST_F(LockStepsTest, FileNamesAreEncodedWholeWithinTheLengthLimit) {
     struct Case {

@@ -12,14 +12,7 @@ namespace {
 using platform::FsOp;
 using Kind = RestoreOutcome::Kind;
 
-class UnlockStepsTest : public ::testing::Test {
-  protected:
-    fs::path dir() const { return m_tmp / "d"; }
-    testing::TempDir m_tmp;
-    testing::FaultPlatform m_platform{platform::linux_platform()};
-    FlipJournal m_journal{m_platform, m_tmp / "data" / "journal" / "1.log"};
-    StepPasses m_passes{m_platform};
-};
+class UnlockStepsTest : public StepTest {};
 
 TEST_F(UnlockStepsTest, EachNameFormIsRestoredByItsRowOfTheDecisionTable) {
     const std::string content = bytes_of(5000, 11);
