@@ -123,19 +123,19 @@ CommandResult lock_all(const CommandContext& ctx) {
 CommandResult unlock_all(const CommandContext& ctx, std::uint32_t minutes) {
     if (minutes > MAX_UNLOCK_MINUTES)
         return std::unexpected(unlock_cap_text());
-    return run_batch(
-        ctx, BatchKind{
-                 "unlock_all",
-                 pending_batch_op_text({PendingBatchOp::Kind::UnlockAll, minutes}),
-                 manifest::FolderStatus::Locked,
-                 manifest::FolderStatus::Unlocked,
-                 "Failed to unlock {}: {}",
-                 "Some folders could not be unlocked: {}",
-                 [&](manifest::Manifest& m, std::int64_t id, const std::string& pin,
-                     const encode::ProgressReporter* reporter) {
-                     return core::encode::unlock_with_session(m, ctx.platform, id, pin, {minutes, reporter});
-                 },
-             });
+    return run_batch(ctx, BatchKind{
+                              "unlock_all",
+                              pending_batch_op_text({PendingBatchOp::Kind::UnlockAll, minutes}),
+                              manifest::FolderStatus::Locked,
+                              manifest::FolderStatus::Unlocked,
+                              "Failed to unlock {}: {}",
+                              "Some folders could not be unlocked: {}",
+                              [&](manifest::Manifest& m, std::int64_t id, const std::string& pin,
+                                  const encode::ProgressReporter* reporter) {
+                                  const encode::SessionUnlock session{minutes, reporter};
+                                  return core::encode::unlock_with_session(m, ctx.platform, id, pin, session);
+                              },
+                          });
 }
 
 void register_batch_commands(CommandRegistry& registry) {

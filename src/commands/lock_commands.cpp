@@ -214,11 +214,12 @@ std::string unlock_cap_text() {
 CommandResult unlock_folder(const CommandContext& ctx, std::int64_t folder_id, std::uint32_t minutes) {
     if (minutes > MAX_UNLOCK_MINUTES)
         return fail(unlock_cap_text());
-    auto result = run_engine(
-        ctx, folder_id, "unlock",
-        [&](manifest::Manifest& m, const std::string& pin, const encode::ProgressReporter* r) {
-            return core::encode::unlock_with_session(m, ctx.platform, folder_id, pin, {minutes, r});
-        });
+    auto result =
+        run_engine(ctx, folder_id, "unlock",
+                   [&](manifest::Manifest& m, const std::string& pin, const encode::ProgressReporter* r) {
+                       const encode::SessionUnlock session{minutes, r};
+                       return core::encode::unlock_with_session(m, ctx.platform, folder_id, pin, session);
+                   });
     if (!result)
         return std::unexpected(std::move(result.error()));
     return folder_op_result_json(*result);
