@@ -234,6 +234,21 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     const FlipEvidenceIndex earlier =
         read_earlier_evidence(platform, journal, RunKind::Unlock, original_exists);
     DirTree dirs;
+    if (!beside_new_folder) {
+        std::vector<std::filesystem::path> subdirs;
+        if (auto entries = list_dir_twice(platform, tree_root); !entries) {
+            failures.push_back(dir_read_failure(original, entries.error(), "unlock"));
+        } else {
+            for (auto& entry : *entries) {
+                if (entry.type == platform::EntryType::Directory)
+                    subdirs.push_back(tree_root / entry.name);
+            }
+        }
+        const PassContext ctx{platform,    pin,      RunKind::Unlock, LockMode::Fresh,
+                              flip_length, &journal, &earlier,        failures};
+        dirs = plan_restore_dirs(ctx, subdirs);
+    }
+
     UnlockRun run{platform,
                   manifest,
                   record,
@@ -251,18 +266,6 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
                   dirs,
                   failures,
                   EnginePhases(manifest, folder_id, "UNLOCK")};
-    if (!beside_new_folder) {
-        std::vector<std::filesystem::path> subdirs;
-        if (auto entries = list_dir_twice(platform, tree_root); !entries) {
-            failures.push_back(dir_read_failure(original, entries.error(), "unlock"));
-        } else {
-            for (auto& entry : *entries) {
-                if (entry.type == platform::EntryType::Directory)
-                    subdirs.push_back(tree_root / entry.name);
-            }
-        }
-        dirs = plan_restore_dirs(run.pass(), subdirs);
-    }
     // The phases, in their order: the root first (the directory names are recorded already), then, unless the
     // folder at the original path is not the locked one, the directories and the files.
     ZUL_TRY(run.phases.run_stage("root_and_hidden", [&] { return run.show_root(); }));
