@@ -132,8 +132,8 @@ CommandResult unlock_all(const CommandContext& ctx, std::uint32_t minutes) {
                               "Some folders could not be unlocked: {}",
                               [&](manifest::Manifest& m, std::int64_t id, const std::string& pin,
                                   const encode::ProgressReporter* reporter) {
-                                  return core::encode::unlock_with_session(m, ctx.platform, id, pin, reporter,
-                                                                           minutes);
+                                  const encode::SessionUnlock session{minutes, reporter};
+                                  return core::encode::unlock_with_session(m, ctx.platform, id, pin, session);
                               },
                           });
 }

@@ -217,7 +217,8 @@ CommandResult unlock_folder(const CommandContext& ctx, std::int64_t folder_id, s
     auto result =
         run_engine(ctx, folder_id, "unlock",
                    [&](manifest::Manifest& m, const std::string& pin, const encode::ProgressReporter* r) {
-                       return core::encode::unlock_with_session(m, ctx.platform, folder_id, pin, r, minutes);
+                       const encode::SessionUnlock session{minutes, r};
+                       return core::encode::unlock_with_session(m, ctx.platform, folder_id, pin, session);
                    });
     if (!result)
         return std::unexpected(std::move(result.error()));

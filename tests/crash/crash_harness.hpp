@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "core/encode/engine_fixture.hpp"
-#include "core/encode/engine_support.hpp"
+#include "core/encode/evidence_pass.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/manifest/settings.hpp"

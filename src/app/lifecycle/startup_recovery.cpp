@@ -11,6 +11,7 @@
 #include "app/lifecycle/batch_marker.hpp"
 #include "app/lifecycle/sweep.hpp"
 #include "core/encode/lock_engine.hpp"
+#include "core/fileops/flip.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -29,12 +30,11 @@ namespace manifest = core::manifest;
 namespace {
 
 const char* const TARGET = log::TARGET_LIB;
-// The former "Full" level and what it is stored as now.
-constexpr std::int64_t FULL_FILE_CONCEAL = -1;
+// What the former "Full" level (the whole file, FULL_FILE_CONCEAL) is stored as now.
 constexpr std::int64_t THOROUGH_CONCEAL = 65536;
 
 void migrate_legacy_conceal_bytes(manifest::Manifest& m) {
-    if (manifest::read_conceal_bytes(m) != FULL_FILE_CONCEAL)
+    if (manifest::read_conceal_bytes(m) != core::fileops::FULL_FILE_CONCEAL)
         return;
     log::info(TARGET, "Migrating global conceal_bytes from -1 (Full) to 65536 (Thorough)");
     (void)manifest::write_conceal_bytes(m, THOROUGH_CONCEAL);

@@ -27,8 +27,10 @@ std::filesystem::path DirTree::walked_path_of(std::size_t i) const {
     return walked_path_of(node.parent) / node.name;
 }
 
-bool DirTree::rename_node(platform::Platform& platform, std::size_t i, std::string_view verb,
-                          std::string_view label, std::vector<FailureRecord>& failures) {
+bool DirTree::rename_node(const PassContext& ctx, std::size_t i, std::string_view verb) {
+    platform::Platform& platform = ctx.platform;
+    const std::string_view label = run_tag(ctx.kind);
+    std::vector<FailureRecord>& failures = ctx.failures;
     DirNode& node = m_nodes[i];
     const auto dir = path_of(i);
     const auto target = dir.parent_path() / *node.new_name;
@@ -77,12 +79,16 @@ void DirTree::note_unreadable(const std::filesystem::path& dir, const platform::
     failures.push_back(dir_read_failure(dir, error, label));
 }
 
-void DirTree::record_names(platform::Platform& platform, FlipJournal* journal, bool plain_first,
-                           Unrecorded policy, std::string_view label, std::vector<FailureRecord>& failures) {
+void DirTree::record_names(const PassContext& ctx) {
+    FlipJournal* journal = ctx.journal;
     if (journal == nullptr)
         return;
+    platform::Platform& platform = ctx.platform;
+    const std::string_view label = run_tag(ctx.kind);
+    std::vector<FailureRecord>& failures = ctx.failures;
+    const bool plain_first = ctx.kind == RunKind::Unlock;
     auto refuse = [&](DirNode& node, const std::filesystem::path& path, const platform::IoError& error) {
-        if (policy == Unrecorded::Proceed) {
+        if (ctx.kind == RunKind::Unlock) {
             log::warn(T, "[{}] Name of {} not recorded (renaming anyway): {}", label,
                       platform::path_text(path), error.to_string());
             return;

@@ -17,6 +17,7 @@
 
 #include "core/encode/engine_types.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/pass_context.hpp"
 #include "core/fileops/walk.hpp"
 #include "platform/platform.hpp"
 
@@ -39,19 +40,18 @@ struct DirNode {
 class DirTree {
   public:
     // Walks the sub-trees `tops`; a directory whose entries cannot be read gets a dir_read_failure record
-    // (operation `label`, and a debug line tagged with `label`) and is neither
+    // in the context's failures (operation: the run's tag, which also tags a debug line) and is neither
     // entered nor renamed.  A directory for which `enter(name)` answers false is kept as a node but its
     // entries are not read.
     template <typename Enter>
-    static DirTree walk(platform::Platform& platform, std::span<const std::filesystem::path> tops,
-                        std::string_view label, std::vector<FailureRecord>& failures, Enter&& enter) {
+    static DirTree walk(const PassContext& ctx, std::span<const std::filesystem::path> tops, Enter&& enter) {
         DirTree tree;
         for (const auto& top : tops) {
             DirNode node;
             node.base = top.parent_path();
             node.name = top.filename().native();
             tree.m_nodes.push_back(std::move(node));
-            tree.walk_below(platform, tree.m_nodes.size() - 1, label, failures, enter);
+            tree.walk_below(ctx, tree.m_nodes.size() - 1, enter);
         }
         return tree;
     }
@@ -70,41 +70,34 @@ class DirTree {
     // True when an ancestor of node `i` is blocked.
     bool below_blocked(std::size_t i) const;
 
-    // How a run that cannot record its names goes on.
-    enum class Unrecorded {
-        Refuse,   // the node keeps its name: locking, where a plain name left in place is safe
-        Proceed,  // the rename is made anyway: unlocking, where leaving an encoded name would strand it
-    };
-
-    // Makes the planned names durable before any rename: one journal write with the identity and both
-    // names of every node that has a new name (`plain_first` says whether the new name is the plain one).
-    // When a node's identity cannot be read, or the write fails, Refuse takes the new name of the node
-    // (of every planned node) and blocks it, with a "rename_dirs" record (operation `label`) "name journal:
-    // {error}"; Proceed logs a warning and keeps the plan.  A null journal records nothing.
-    void record_names(platform::Platform& platform, FlipJournal* journal, bool plain_first, Unrecorded policy,
-                      std::string_view label, std::vector<FailureRecord>& failures);
+    // Makes the planned names durable in the context's journal before any rename: one write with the
+    // identity and both names of every node that has a new name (the plain one when unlocking).  When a
+    // node's identity cannot be read, or the write fails, a lock takes the new name of the node (of every
+    // planned node) and blocks it, with a "rename_dirs" record (operation: the run's tag) "name journal:
+    // {error}", since a plain name left in place is safe; an unlock logs a warning and keeps the plan,
+    // since leaving an encoded name would strand it.  A null journal records nothing.
+    void record_names(const PassContext& ctx);
 
     // Points each dir_read_failure record of the walk at where its directory is now (after the
     // renames and a rebase), as a walk made during the renames would have named it.
     void repath_unreadable(std::vector<FailureRecord>& failures) const;
 
-    // Renames node `i` to its new name, logging "[{label}] {verb}: {from} -> {to}" (debug) before and
-    // "[{label}] FAILED {verb}: {from} -> {to}: {error}" on failure, which also blocks the node and appends
-    // a "rename_dirs" record (operation `label`).  True when renamed.
-    bool rename_node(platform::Platform& platform, std::size_t i, std::string_view verb,
-                     std::string_view label, std::vector<FailureRecord>& failures);
+    // Renames node `i` to its new name, logging "[{tag}] {verb}: {from} -> {to}" (debug) before and
+    // "[{tag}] FAILED {verb}: {from} -> {to}: {error}" on failure, which also blocks the node and appends
+    // a "rename_dirs" record (operation: the run's tag) to the context's failures.  True when renamed.
+    bool rename_node(const PassContext& ctx, std::size_t i, std::string_view verb);
 
   private:
     template <typename Enter>
-    void walk_below(platform::Platform& platform, std::size_t index, std::string_view label,
-                    std::vector<FailureRecord>& failures, Enter& enter) {
+    void walk_below(const PassContext& ctx, std::size_t index, Enter& enter) {
         if (!enter(m_nodes[index].name))
             return;
+        std::vector<FailureRecord>& failures = ctx.failures;
         const auto path = path_of(index);
-        auto entries = list_dir_twice(platform, path);
+        auto entries = list_dir_twice(ctx.platform, path);
         if (!entries) {
             m_unreadable.emplace_back(index, failures.size());
-            note_unreadable(path, entries.error(), label, failures);
+            note_unreadable(path, entries.error(), run_tag(ctx.kind), failures);
             return;
         }
         m_nodes[index].listed = true;
@@ -119,7 +112,7 @@ class DirTree {
             node.parent = index;
             node.name = std::move(sub);
             m_nodes.push_back(std::move(node));
-            walk_below(platform, m_nodes.size() - 1, label, failures, enter);
+            walk_below(ctx, m_nodes.size() - 1, enter);
         }
     }
 

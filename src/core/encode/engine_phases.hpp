@@ -13,10 +13,10 @@
 #include <string_view>
 #include <utility>
 
-#include "core/encode/engine_support.hpp"
 #include "core/encode/engine_types.hpp"
 #include "core/manifest/folders.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::encode {
 
@@ -40,8 +40,7 @@ class EnginePhases {
 
     // Records `phase` as the folder's current phase.
     PhaseStatus enter(manifest::FolderPhase phase) {
-        if (auto r = manifest::set_phase(m_manifest, m_folder_id, phase); !r)
-            return manifest_failure(std::move(r.error()));
+        ZUL_TRY(manifest::set_phase(m_manifest, m_folder_id, phase));
         return {};
     }
 
@@ -50,19 +49,15 @@ class EnginePhases {
     template <typename Body>
     PhaseStatus run(manifest::FolderPhase phase, std::string_view perf_name, Body&& body) {
         const auto start = std::chrono::steady_clock::now();
-        if (auto entered = enter(phase); !entered)
-            return entered;
+        ZUL_TRY(enter(phase));
         return finish(start, perf_name, body());
     }
 
     // Runs each of `table`'s phases on `run` in order; the first error ends the run.
     template <typename Run, std::size_t N>
     PhaseStatus run_all(Run& run, const RunPhase<Run> (&table)[N]) {
-        for (const auto& phase : table) {
-            if (auto done = this->run(phase.phase, phase.perf_name, [&] { return (run.*phase.body)(); });
-                !done)
-                return done;
-        }
+        for (const auto& phase : table)
+            ZUL_TRY(this->run(phase.phase, phase.perf_name, [&] { return (run.*phase.body)(); }));
         return {};
     }
 
@@ -75,14 +70,13 @@ class EnginePhases {
 
   private:
     PhaseStatus finish(std::chrono::steady_clock::time_point start, std::string_view perf_name,
-                       PhaseResult fields) {
-        if (!fields)
-            return std::unexpected(std::move(fields.error()));
+                       PhaseResult result) {
+        const std::string fields = ZUL_TRY(std::move(result));
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                 .count();
         log::info(log::TARGET_ENCODE, "[PERF][{}] folder_id={} phase={}{} elapsed_ms={}", m_tag, m_folder_id,
-                  perf_name, *fields, ms);
+                  perf_name, fields, ms);
         return {};
     }
 

@@ -56,6 +56,15 @@ struct EngineError {
     };
     using Value = std::variant<Manifest, Io, FolderNotFound, NotLocked, NoParent, WrongPin, VolumeOffline>;
 
+    // The errors below the engines convert into theirs, with the same display texts as when wrapped by
+    // hand: Manifest for the manifest's (and the database's), Io for an I/O error.
+    EngineError(Value v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+    EngineError(manifest::ManifestError e)         // NOLINT(google-explicit-constructor)
+        : value(Manifest{std::move(e)}) {}
+    EngineError(manifest::SqliteError e)  // NOLINT(google-explicit-constructor)
+        : value(Manifest{manifest::ManifestError::from_sqlite(std::move(e))}) {}
+    EngineError(platform::IoError e) : value(Io{std::move(e)}) {}  // NOLINT(google-explicit-constructor)
+
     Value value;
 
     // The display text of the error (same as fmt_engine_error).
@@ -68,12 +77,12 @@ struct EngineError {
     }
 };
 
-// Builders so callers can write `return std::unexpected(engine_io_error(e));` without the variant noise.
+// The conversions above, by name.
 inline EngineError engine_manifest_error(manifest::ManifestError e) {
-    return EngineError{EngineError::Manifest{std::move(e)}};
+    return EngineError(std::move(e));
 }
 inline EngineError engine_io_error(platform::IoError e) {
-    return EngineError{EngineError::Io{std::move(e)}};
+    return EngineError(std::move(e));
 }
 
 // The display text of an engine error: its kind, with the inner error's text where it has one.

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "core/codec/sha256.hpp"
-#include "core/encode/engine_support.hpp"
+#include "core/encode/engine_pool.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::encode {
 
@@ -78,14 +79,13 @@ IoStatus read_span(Platform& platform, int fd, std::uint64_t length, Sink&& sink
     std::uint64_t offset = 0;
     while (offset < length) {
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, buf.size()));
-        auto got = platform::read_exact(platform, fd, std::span(buf.data(), want), offset);
-        if (!got)
-            return std::unexpected(got.error());
-        if (*got > 0)
-            sink(reinterpret_cast<const unsigned char*>(buf.data()), *got);
-        if (*got < want)
+        const std::size_t got =
+            ZUL_TRY(platform::read_exact(platform, fd, std::span(buf.data(), want), offset));
+        if (got > 0)
+            sink(reinterpret_cast<const unsigned char*>(buf.data()), got);
+        if (got < want)
             return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "file shorter than recorded"));
-        offset += *got;
+        offset += got;
     }
     return {};
 }
@@ -153,10 +153,7 @@ std::filesystem::path flip_journal_path(const std::filesystem::path& manifest_pa
 IoResult<std::filesystem::path> flip_journal_path_for(Platform& platform,
                                                       const std::filesystem::path& manifest_path,
                                                       const std::filesystem::path& root) {
-    auto identity = platform.file_index(root);
-    if (!identity)
-        return std::unexpected(identity.error());
-    return flip_journal_path(manifest_path, *identity);
+    return flip_journal_path(manifest_path, ZUL_TRY(platform.file_index(root)));
 }
 
 OpenMode header_read_mode() {
@@ -169,28 +166,23 @@ OpenMode header_read_mode() {
 }
 
 IoResult<FlipEvidence> capture_flip_evidence(Platform& platform, const std::filesystem::path& file,
-                                             std::int64_t n, bool currently_inverted,
+                                             FlipLength length, bool currently_inverted,
                                              std::string dirty_name) {
-    auto fd = platform.open_file(file, header_read_mode());
-    if (!fd)
-        return std::unexpected(fd.error());
-    UniqueFd guard(platform, *fd);
-    auto identified = platform.identify_file(*fd);
-    if (!identified)
-        return std::unexpected(identified.error());
-    return capture_open_flip_evidence(platform, *fd, *identified, n, currently_inverted,
+    const int fd = ZUL_TRY(platform.open_file(file, header_read_mode()));
+    UniqueFd guard(platform, fd);
+    const platform::IdentifiedFile identified = ZUL_TRY(platform.identify_file(fd));
+    return capture_open_flip_evidence(platform, OpenHeader{fd, identified}, length, currently_inverted,
                                       std::move(dirty_name));
 }
 
-IoResult<FlipEvidence> capture_open_flip_evidence(Platform& platform, int fd,
-                                                  const platform::IdentifiedFile& identified, std::int64_t n,
+IoResult<FlipEvidence> capture_open_flip_evidence(Platform& platform, OpenHeader file, FlipLength length,
                                                   bool currently_inverted, std::string dirty_name) {
+    const int fd = file.fd;
     FlipEvidence evidence;
-    evidence.file_index = identified.index;
+    evidence.file_index = file.identified.index;
     evidence.dirty_name = std::move(dirty_name);
-    evidence.whole_file = n < 0;
-    evidence.span = n < 0 ? identified.info.size
-                          : std::min<std::uint64_t>(identified.info.size, static_cast<std::uint64_t>(n));
+    evidence.whole_file = length.whole_file();
+    evidence.span = length.span_of(file.identified.info.size);
 
     MdCtx ctx = new_sha256();
     if (!ctx)
@@ -204,8 +196,7 @@ IoResult<FlipEvidence> capture_open_flip_evidence(Platform& platform, int fd,
             EVP_DigestUpdate(ctx.get(), data, len);
         }
     });
-    if (!read)
-        return std::unexpected(read.error());
+    ZUL_TRY(read);
     evidence.plain_digest = finish(ctx.get());
     return evidence;
 }
@@ -247,24 +238,18 @@ IoResult<bool> mend_cut_flip(Platform& platform, const std::filesystem::path& fi
         return false;
     OpenMode mode = header_read_mode();
     mode.write = true;
-    auto fd = platform.open_file(file, mode);
-    if (!fd)
-        return std::unexpected(fd.error());
-    UniqueFd guard(platform, *fd);
-    auto info = platform.file_info(*fd);
-    if (!info)
-        return std::unexpected(info.error());
-    if (info->type != platform::EntryType::File || info->size < evidence.span ||
-        (evidence.whole_file && info->size != evidence.span)) {
+    const int fd = ZUL_TRY(platform.open_file(file, mode));
+    UniqueFd guard(platform, fd);
+    const platform::FileInfo info = ZUL_TRY(platform.file_info(fd));
+    if (info.type != platform::EntryType::File || info.size < evidence.span ||
+        (evidence.whole_file && info.size != evidence.span)) {
         return false;
     }
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(evidence.span));
-    auto read = read_span(platform, *fd, evidence.span, [&](const unsigned char* data, std::size_t len) {
+    ZUL_TRY(read_span(platform, fd, evidence.span, [&](const unsigned char* data, std::size_t len) {
         bytes.append(reinterpret_cast<const char*>(data), len);
-    });
-    if (!read)
-        return std::unexpected(read.error());
+    }));
     auto invert = [](std::string& s, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i)
             s[i] = static_cast<char>(~static_cast<unsigned char>(s[i]));
@@ -286,13 +271,11 @@ IoResult<bool> mend_cut_flip(Platform& platform, const std::filesystem::path& fi
     }
     if (!plain)
         return false;
-    auto written = platform::write_all(platform, *fd, *plain);
+    auto written = platform::write_all(platform, fd, *plain);
     // Putting back the user's bytes is no change of the user's: the file keeps its times.
-    (void)platform.set_file_times(*fd, info->accessed, info->modified);
-    if (!written)
-        return std::unexpected(written.error());
-    if (auto synced = platform.sync_file(*fd); !synced)
-        return std::unexpected(synced.error());
+    (void)platform.set_file_times(fd, info.accessed, info.modified);
+    ZUL_TRY(std::move(written));
+    ZUL_TRY(platform.sync_file(fd));
     return true;
 }
 
@@ -352,8 +335,7 @@ IoStatus FlipJournal::open_locked() {
         return {};
     const auto dir = m_path.parent_path();
     bool dir_existed = static_cast<bool>(m_platform.symlink_status(dir));
-    if (auto made = m_platform.create_directories(dir, FLIP_JOURNAL_DIR_MODE); !made)
-        return made;
+    ZUL_TRY(m_platform.create_directories(dir, FLIP_JOURNAL_DIR_MODE));
     bool file_existed = static_cast<bool>(m_platform.symlink_status(m_path));
 
     OpenMode mode;
@@ -363,27 +345,23 @@ IoStatus FlipJournal::open_locked() {
     mode.no_follow = true;
     mode.non_blocking = true;
     mode.mode = FLIP_JOURNAL_FILE_MODE;
-    auto fd = m_platform.open_file(m_path, mode);
-    if (!fd)
-        return std::unexpected(fd.error());
-    auto checked = check_new_journal(*fd, dir, !file_existed, !dir_existed);
+    const int fd = ZUL_TRY(m_platform.open_file(m_path, mode));
+    auto checked = check_new_journal(fd, dir, !file_existed, !dir_existed);
     if (!checked) {
-        m_platform.close_file(*fd);
+        m_platform.close_file(fd);
         return checked;
     }
-    m_fd = *fd;
+    m_fd = fd;
     return {};
 }
 
 IoStatus FlipJournal::check_new_journal(int fd, const std::filesystem::path& dir, bool new_file,
                                         bool new_dir) {
-    auto info = m_platform.file_info(fd);
-    if (!info)
-        return std::unexpected(info.error());
-    if (info->type != platform::EntryType::File) {
+    const platform::FileInfo info = ZUL_TRY(m_platform.file_info(fd));
+    if (info.type != platform::EntryType::File) {
         return std::unexpected(IoError::custom(IoKind::InvalidData, "flip journal is not a regular file"));
     }
-    m_size = info->size;
+    m_size = info.size;
     // A new journal's directory entry (and a new journal folder's) must survive a crash as well as its
     // records, so the folders that gained an entry are flushed once.
     if (!new_file && !new_dir)
@@ -391,10 +369,8 @@ IoStatus FlipJournal::check_new_journal(int fd, const std::filesystem::path& dir
     std::vector<std::filesystem::path> to_sync{dir};
     if (new_dir)
         to_sync.push_back(dir.parent_path());
-    for (const auto& d : to_sync) {
-        if (auto synced = platform::sync_directory(m_platform, d); !synced)
-            return synced;
-    }
+    for (const auto& d : to_sync)
+        ZUL_TRY(platform::sync_directory(m_platform, d));
     return {};
 }
 
@@ -433,8 +409,7 @@ IoStatus FlipJournal::create() {
 
 IoStatus FlipJournal::append_image(const std::string& image) {
     std::lock_guard lock(m_mutex);
-    if (auto opened = open_locked(); !opened)
-        return opened;
+    ZUL_TRY(open_locked());
     auto written = write_all(image);
     if (!written) {
         // A partial record would sit between good ones; cut it off so the journal stays a clean sequence
@@ -442,8 +417,7 @@ IoStatus FlipJournal::append_image(const std::string& image) {
         (void)m_platform.truncate_file(m_fd, m_size);
         return written;
     }
-    if (auto synced = m_platform.sync_file(m_fd); !synced)
-        return synced;
+    ZUL_TRY(m_platform.sync_file(m_fd));
     m_size += image.size();
     return {};
 }
@@ -512,16 +486,14 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
         return std::unexpected(fd.error());
     }
     UniqueFd guard(platform, *fd);
-    auto info = platform.file_info(*fd);
-    if (!info)
-        return std::unexpected(info.error());
-    if (info->type != platform::EntryType::File)
+    const platform::FileInfo info = ZUL_TRY(platform.file_info(*fd));
+    if (info.type != platform::EntryType::File)
         return index;
     index.m_found = true;
 
     std::string image;
-    image.reserve(static_cast<std::size_t>(info->size));
-    auto read = read_span(platform, *fd, info->size, [&](const unsigned char* data, std::size_t len) {
+    image.reserve(static_cast<std::size_t>(info.size));
+    auto read = read_span(platform, *fd, info.size, [&](const unsigned char* data, std::size_t len) {
         image.append(reinterpret_cast<const char*>(data), len);
     });
     if (!read && read.error().kind != IoKind::UnexpectedEof)

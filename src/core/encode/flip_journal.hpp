@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/codec/sha256.hpp"
+#include "core/encode/flip_length.hpp"
 #include "platform/platform.hpp"
 
 namespace zul::core::encode {
@@ -106,19 +107,22 @@ inline platform::IoResult<std::uint64_t> known_or_read_index(platform::Platform&
     return known_index ? platform::IoResult<std::uint64_t>(*known_index) : platform.file_index(path);
 }
 
-// Digests the header of `file` as the flip of length `n` covers it (n > 0: the first n bytes; negative:
-// the whole file); `currently_inverted` says the bytes on disk are the inverted form, so the digest is
-// taken of their inversion.  `dirty_name` is stored as given.  Returns the open, read or identity error;
-// never changes the file.
+// Digests the header of `file` as a flip of `length` covers it; `currently_inverted` says the bytes on
+// disk are the inverted form, so the digest is taken of their inversion.  `dirty_name` is stored as given.
+// Returns the open, read or identity error; never changes the file.
 platform::IoResult<FlipEvidence> capture_flip_evidence(platform::Platform& platform,
-                                                       const std::filesystem::path& file, std::int64_t n,
+                                                       const std::filesystem::path& file, FlipLength length,
                                                        bool currently_inverted, std::string dirty_name);
 
-// As capture_flip_evidence, of the file open as `fd` (from its start), whose size and identity
-// `identified` were read from that descriptor.
-platform::IoResult<FlipEvidence> capture_open_flip_evidence(platform::Platform& platform, int fd,
-                                                            const platform::IdentifiedFile& identified,
-                                                            std::int64_t n, bool currently_inverted,
+// A file open to read its header: its descriptor, and its size and identity read from that descriptor.
+struct OpenHeader {
+    int fd;
+    const platform::IdentifiedFile& identified;
+};
+
+// As capture_flip_evidence, of the open file `file` (read from its start).
+platform::IoResult<FlipEvidence> capture_open_flip_evidence(platform::Platform& platform, OpenHeader file,
+                                                            FlipLength length, bool currently_inverted,
                                                             std::string dirty_name);
 
 // Compares the current header of `file` with a record; Unknown only when the file cannot be read.

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <optional>
 
-#include "core/encode/engine_support.hpp"
+#include "core/encode/engine_pool.hpp"
 #include "log/log.hpp"
 
 namespace zul::core::encode {

@@ -17,10 +17,14 @@
 #include "core/codec/utf8.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_phases.hpp"
-#include "core/encode/engine_support.hpp"
+#include "core/encode/engine_pool.hpp"
+#include "core/encode/engine_run.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/flip_names.hpp"
 #include "core/encode/folder_times.hpp"
 #include "core/encode/lock_steps.hpp"
+#include "core/encode/name_evidence.hpp"
+#include "core/encode/pass_context.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/rename_retry.hpp"
@@ -33,6 +37,7 @@
 #include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::encode {
 
@@ -50,21 +55,8 @@ constexpr std::size_t LATE_FILE_ROUNDS = 2;
 using Result = std::expected<FolderOpResult, EngineError>;
 
 std::unexpected<EngineError> io_failure(IoKind kind, std::string message) {
-    return std::unexpected(engine_io_error(IoError::custom(kind, std::move(message))));
+    return std::unexpected(EngineError(IoError::custom(kind, std::move(message))));
 }
-
-class Stopwatch {
-  public:
-    Stopwatch() : m_start(std::chrono::steady_clock::now()) {}
-    long long ms() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                     m_start)
-            .count();
-    }
-
-  private:
-    std::chrono::steady_clock::time_point m_start;
-};
 
 // The folder's path on disk for this run, following a rename in the same parent through
 // the recorded file identity.
@@ -89,11 +81,9 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
     }
     log::info(T, "[INODE] Path missing: {}. Scanning parent for inode {}...", record.original_path,
               *record.inode);
-    auto entries = platform.list_dir(parent);
-    if (!entries)
-        return std::unexpected(engine_io_error(entries.error()));
+    const auto entries = ZUL_TRY(platform.list_dir(parent));
     const auto wanted = static_cast<std::uint64_t>(*record.inode);
-    for (const auto& entry : *entries) {
+    for (const auto& entry : entries) {
         if (entry.type != platform::EntryType::Directory)
             continue;
         const auto candidate = parent / entry.name;
@@ -239,14 +229,12 @@ struct LockRun {
     std::int64_t folder_id;
     const ProgressReporter* reporter;
     LockMode mode;
-    std::int64_t level;
-    std::int64_t n;
+    FlipLength flip_length;
     std::filesystem::path root;
     const std::vector<platform::FileWriter>& writers;
     FlipJournal& journal;
     const FlipEvidenceIndex* earlier;
     std::vector<FailureRecord>& failures;
-    SharedFailures& shared;
     // The walk of the root's files (collect_folder_files), started before the phases.
     std::future<fileops::CollectedFiles>& walked;
     EnginePhases phases;
@@ -263,6 +251,11 @@ struct LockRun {
     std::uint64_t flipped = 0;
     manifest::FolderStatus status = manifest::FolderStatus::Locking;  // the run's end answers it
 
+    // The context of the run's passes, their records going to `list`.
+    PassContext pass(std::vector<FailureRecord>& list) const {
+        return PassContext{platform, pin, RunKind::Lock, mode, flip_length, &journal, earlier, list};
+    }
+
     PhaseResult rename_files() {
         std::vector<FailureRecord> left_plain;
         {
@@ -273,14 +266,12 @@ struct LockRun {
             // Recorded once the pass's retries are over: the retries must not touch these files.
             left_plain = leave_held_and_reserved(collected.files, writers, collected.reserved_below_root);
             log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
-            encoded_files = run_lock_rename_pass(platform, std::move(collected.files), pin, mode, shared,
-                                                 &journal, earlier, &not_renamed);
+            encoded_files = run_lock_rename_pass(pass(failures), std::move(collected.files), &not_renamed);
         }
         log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
         if (!failures.empty()) {
             std::size_t before = failures.size();
-            std::size_t removed =
-                reconcile_lock_renames(platform, failures, pin, mode, &journal, &encoded_files, earlier);
+            std::size_t removed = reconcile_lock_renames(pass(failures), &encoded_files);
             if (removed > 0) {
                 log::info(T, "[LOCK] Phase 1 reconciliation: recovered {}/{} transient failures", removed,
                           before);
@@ -301,8 +292,11 @@ struct LockRun {
         // A relock may meet a held file under a name of its own (encoded, or in the window): that one is
         // not plain.
         std::vector<std::filesystem::path> kept_plain = reserved;
+        // Only a plan's action is asked: without a journal to record in, no identity is read for it.
+        PassContext asking = pass(failures);
+        asking.journal = nullptr;
         for (const auto& file : held) {
-            if (plan_file_name(platform, file, pin, mode, false, earlier).action == NamePlan::Action::Rename)
+            if (plan_file_name(asking, file).action == NamePlan::Action::Rename)
                 kept_plain.push_back(file);
             seen.add_as_is(file.native());
         }
@@ -337,17 +331,19 @@ struct LockRun {
 
     PhaseResult flip_headers() {
         const std::uint64_t flip_total = encoded_files.size();
-        log::info(T, "[LOCK] Phase 2: flip_headers — {} files, {} bytes each", flip_total, level);
+        log::info(T, "[LOCK] Phase 2: flip_headers — {} files, {} bytes each", flip_total,
+                  flip_length.conceal_bytes());
         report(reporter, OperationProgress::Started{folder_id, flip_total});
 
-        FlipJobState state{platform, n, flip_total, shared, reporter, folder_id, root};
-        run_lock_flip_pass(state, encoded_files, pin, mode, &journal, earlier);
+        const PassContext ctx = pass(failures);
+        FlipJobState state(ctx, root, flip_total, reporter, folder_id);
+        run_lock_flip_pass(state, encoded_files);
         flipped = state.flipped.load();
         log::info(T, "[LOCK] Phase 2 complete — {}/{} flipped, {} failures", flipped, flip_total,
                   failures.size());
         if (!failures.empty()) {
             std::size_t before = failures.size();
-            std::size_t removed = reconcile_lock_flips(platform, failures, n, pin, mode, &journal, earlier);
+            std::size_t removed = reconcile_lock_flips(ctx);
             if (removed > 0) {
                 log::info(T, "[LOCK] Phase 2 reconciliation: recovered {}/{} transient failures", removed,
                           before);
@@ -373,7 +369,7 @@ struct LockRun {
             log::info(T, "[LOCK] Round {} of late files: {} file(s) appeared while locking", round,
                       collected.files.size() + collected.reserved_below_root.size());
             std::vector<FailureRecord> round_failures;
-            SharedFailures round_shared(round_failures);
+            const PassContext round_pass = pass(round_failures);
             std::vector<FailureRecord> left_plain;
             // Which of them are being written is asked again: they were not there when it was asked first.
             auto holders = platform.files_open_for_writing();
@@ -394,14 +390,13 @@ struct LockRun {
                 record_left_plain(platform, journal, all);
             }
             std::vector<std::string> unrenamed;
-            auto renamed = run_lock_rename_pass(platform, std::move(collected.files), pin, mode, round_shared,
-                                                &journal, earlier, &unrenamed);
+            auto renamed = run_lock_rename_pass(round_pass, std::move(collected.files), &unrenamed);
             if (!round_failures.empty())
-                reconcile_lock_renames(platform, round_failures, pin, mode, &journal, &renamed, earlier);
-            FlipJobState state{platform, n, renamed.size(), round_shared, nullptr, folder_id, root};
-            run_lock_flip_pass(state, renamed, pin, mode, &journal, earlier);
+                reconcile_lock_renames(round_pass, &renamed);
+            FlipJobState state(round_pass, root, renamed.size(), nullptr, folder_id);
+            run_lock_flip_pass(state, renamed);
             if (!round_failures.empty())
-                reconcile_lock_flips(platform, round_failures, n, pin, mode, &journal, earlier);
+                reconcile_lock_flips(round_pass);
             add_seen(renamed, unrenamed, round_failures);
             failures.insert(failures.end(), round_failures.begin(), round_failures.end());
             failures.insert(failures.end(), left_plain.begin(), left_plain.end());
@@ -428,7 +423,7 @@ struct LockRun {
                     subdirs.push_back(root / entry.name);
             }
         }
-        conceal_dirs(platform, subdirs, pin, "LOCK", mode, failures, &journal, earlier, &dirs);
+        conceal_dirs(pass(failures), subdirs, &dirs);
         log::info(T, "[LOCK] Phase 3 complete");
         return std::string();
     }
@@ -463,16 +458,12 @@ struct LockRun {
             }
         }
         if (root_hidden) {
-            if (auto entered = phases.enter(manifest::FolderPhase::SetHidden); !entered)
-                return std::unexpected(std::move(entered.error()));
+            ZUL_TRY(phases.enter(manifest::FolderPhase::SetHidden));
             set_hidden(final_root);
         }
         record_late_entries(final_root);
 
-        auto finished = finish_run(manifest, platform, folder_id, final_root, true, failures, journal);
-        if (!finished)
-            return manifest_failure(std::move(finished.error()));
-        status = *finished;
+        status = ZUL_TRY(finish_run(manifest, pass(failures), folder_id, final_root));
         log::info(T, "[LOCK] Complete folder_id={} status={} failures={} files={}/{}", folder_id,
                   to_text(status), failures.size(), flipped, files_total);
         return std::string();
@@ -570,7 +561,7 @@ struct LockRun {
         metadata.original_path = record.original_path;
         metadata.display_name = record.display_name;
         metadata.inode = record.inode;
-        metadata.locked_conceal_bytes = level;
+        metadata.locked_conceal_bytes = flip_length.conceal_bytes();
         metadata.locked_at = now_rfc3339(platform);
         metadata.locked_file_count = record.locked_file_count;
         metadata.locked_dir_count = record.locked_dir_count;
@@ -598,24 +589,9 @@ constexpr RunPhase<LockRun> LOCK_PHASES[] = {
 Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
                  std::string_view pin, const ProgressReporter* reporter) {
     // ---- checks: a refusal here changes nothing ---------------------------------------------------------
-    auto checked = checked_folder_record(manifest, pin, folder_id);
-    if (!checked)
-        return std::unexpected(std::move(checked.error()));
-    const manifest::FolderRecord record = std::move(*checked);
-    if (!record.has_status(manifest::FolderStatus::Unlocked) &&
-        !record.has_status(manifest::FolderStatus::PartialFailure)) {
-        return io_failure(IoKind::InvalidInput,
-                          fmt::format("Cannot lock folder {} — status is '{}', expected 'unlocked'",
-                                      folder_id, record.status));
-    }
-    // The volume is asked first: an unplugged drive must read as offline, not as a moved folder, and a
-    // dead share must not be probed by the path search below.
-    if (auto offline = volume::offline_folder_volume(manifest, platform, record))
-        return std::unexpected(EngineError{EngineError::VolumeOffline{std::move(*offline)}});
-    auto located = find_root(manifest, platform, record);
-    if (!located)
-        return std::unexpected(std::move(located.error()));
-    const std::filesystem::path root = *located;
+    const manifest::FolderRecord record =
+        ZUL_TRY(open_run(manifest, platform, RunKind::Lock, pin, folder_id));
+    const std::filesystem::path root = ZUL_TRY(find_root(manifest, platform, record));
     volume::remember_folder_volume(manifest, platform, record, root);
     // The lock writes its recovery file over these names: a user's entry there would be lost.
     auto foreign = sidecar::foreign_recovery_entry(platform, root, pin, record.original_path, record.inode);
@@ -645,21 +621,19 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     }
 
     // ---- preparation -----------------------------------------------------------------------------------
-    // A relock of a partial folder keeps the level its files were flipped with: files already marked
-    // "~" carry that level, and unlock inverts every file with the one recorded level.
+    // A relock of a partial folder keeps the length its files were flipped with: files already marked
+    // "~" carry that length, and unlock inverts every file with the one recorded length.
     const bool resume = record.has_status(manifest::FolderStatus::PartialFailure);
     const LockMode mode = resume ? LockMode::Resume : LockMode::Fresh;
-    const std::int64_t level = resume && record.locked_conceal_bytes ? *record.locked_conceal_bytes
-                                                                     : manifest::read_conceal_bytes(manifest);
-    const std::int64_t n = level < 0 ? fileops::FULL_FILE_CONCEAL : level;
+    const FlipLength flip_length = resume && record.locked_conceal_bytes
+                                       ? *record.locked_conceal_bytes
+                                       : manifest::read_conceal_bytes(manifest);
     log::info(T, "[LOCK] Starting lock for folder_id={} path={} conceal_bytes={}", folder_id, path_text(root),
-              level);
+              flip_length.conceal_bytes());
     if (auto excluded = fileops::exclude_from_indexing(platform, root); !excluded) {
         log::warn(T, "[LOCK] exclude_from_indexing failed (continuing): {}", excluded.error().to_string());
     }
-    Stopwatch total_timer;
-    const bool external = fileops::is_external_volume(platform, root);
-    log::info(T, "[PERF][LOCK] folder_id={} external={} conceal_bytes={} start", folder_id, external, level);
+    const RunClock clock(platform, RunKind::Lock, folder_id, root, flip_length.conceal_bytes());
 
     // The walk changes nothing on disk, so it runs while the journal is read and the manifest copied (the
     // copy pauses between its steps); the first phase takes its result.  A run that stops before then waits
@@ -670,23 +644,13 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
 
     FlipJournal journal(platform, *journal_file);
     // What earlier runs recorded, read before this run makes its journal: the state of files they left in
-    // the window, the names they gave and the names they left plain (however well those decode).
+    // the window, the names they gave and the names they left plain (however well those decode).  A root
+    // under its hidden name is not visible.
     FlipEvidenceIndex earlier;
     if (resume) {
-        bool journal_read = false;
-        if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
-            earlier = std::move(*loaded);
-            journal_read = true;
-        } else {
-            log::warn(T, "[LOCK] Could not read flip journal {}: {}", path_text(journal.path()),
-                      loaded.error().to_string());
-        }
-        // A name is kept as encoded only when the journal records it so: in a visible folder a missing
-        // journal (read as an empty one) means that no earlier run concealed anything there yet; a hidden
-        // root without one has lost its records, and only there does a name that decodes count as kept.
         auto root_name = utf8_file_name(root);
         const bool hidden = root_name && codec::is_noindex_name(*root_name);
-        earlier.set_records_only(journal_read && (!hidden || earlier.found()));
+        earlier = read_earlier_evidence(platform, journal, RunKind::Lock, !hidden);
     }
     const FlipEvidenceIndex* earlier_ptr = resume ? &earlier : nullptr;
     // The journal exists before the first change, also for a folder with nothing to conceal: from then on
@@ -697,48 +661,23 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
                                       created.error().to_string()));
     }
 
-    if (auto r = manifest::backup_manifest(manifest); !r)
-        return manifest_failure(std::move(r.error()));
-    // The status and the level the files are about to be flipped with are recorded together.
+    ZUL_TRY(manifest::backup_manifest(manifest));
+    // The status and the length the files are about to be flipped with are recorded together.
     {
-        auto tx = manifest::begin_transaction(manifest);
-        if (!tx)
-            return manifest_failure(std::move(tx.error()));
-        if (auto r = manifest::set_status(manifest, folder_id, manifest::FolderStatus::Locking); !r)
-            return manifest_failure(std::move(r.error()));
-        if (auto r = manifest::set_locked_conceal_bytes(manifest, folder_id, level); !r)
-            return manifest_failure(std::move(r.error()));
-        if (auto c = tx->commit(); !c)
-            return manifest_failure(manifest::ManifestError::from_sqlite(std::move(c.error())));
+        auto tx = ZUL_TRY(manifest::begin_transaction(manifest));
+        ZUL_TRY(manifest::set_status(manifest, folder_id, manifest::FolderStatus::Locking));
+        ZUL_TRY(manifest::set_locked_conceal_bytes(manifest, folder_id, flip_length.conceal_bytes()));
+        ZUL_TRY(tx.commit());
     }
 
     std::vector<FailureRecord> failures;
-    SharedFailures shared(failures);
-
-    LockRun run{platform,
-                manifest,
-                record,
-                pin,
-                folder_id,
-                reporter,
-                mode,
-                level,
-                n,
-                root,
-                *writers,
-                journal,
-                earlier_ptr,
-                failures,
-                shared,
-                walked,
-                EnginePhases(manifest, folder_id, "LOCK")};
+    LockRun run{platform, manifest,    record,      pin,    folder_id,
+                reporter, mode,        flip_length, root,   *writers,
+                journal,  earlier_ptr, failures,    walked, EnginePhases(manifest, folder_id, "LOCK")};
     // The phases, in their order; the root's ends with the run's bookkeeping.
-    if (auto done = run.phases.run_all(run, LOCK_PHASES); !done)
-        return std::unexpected(std::move(done.error()));
-    log::info(T, "[PERF][LOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id,
-              external, run.files_total, to_text(run.status), total_timer.ms());
-    report(reporter, OperationProgress::Finished{folder_id, failures});
-    return FolderOpResult{run.status, std::move(failures), run.flipped, run.files_total};
+    ZUL_TRY(run.phases.run_all(run, LOCK_PHASES));
+    return clock.finish(FolderOpResult{run.status, std::move(failures), run.flipped, run.files_total},
+                        reporter);
 }
 
 }  // namespace zul::core::encode

@@ -9,6 +9,11 @@
 #include "core/codec/name_codec.hpp"
 #include "core/codec/utf8.hpp"
 #include "core/encode/dir_tree.hpp"
+#include "core/encode/evidence_pass.hpp"
+#include "core/encode/flip_names.hpp"
+#include "core/encode/name_evidence.hpp"
+#include "core/encode/window_pass.hpp"
+#include "core/encode/window_rollback.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/rename_retry.hpp"
@@ -33,18 +38,20 @@ FlipOutcome failed(FailureRecord record) {
 
 }  // namespace
 
-bool is_kept_encoded(platform::Platform& platform, const std::filesystem::path& entry, std::string_view name,
-                     std::string_view pin, const FlipEvidenceIndex* earlier) {
+bool is_kept_encoded(const PassContext& ctx, const std::filesystem::path& entry, std::string_view name) {
+    platform::Platform& platform = ctx.platform;
+    const FlipEvidenceIndex* earlier = ctx.earlier;
     if (earlier != nullptr && earlier->records_only())
         return earlier->records_as_encoded(platform, entry, name);
     // A name the journal records as plain only happens to decode: its rename failed before, or the lock
     // left it plain on purpose.
-    return is_already_encoded(name, pin) &&
+    return is_already_encoded(name, ctx.pin) &&
            (earlier == nullptr || !earlier->records_as_plain(platform, entry));
 }
 
-NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
-                        LockMode mode, bool want_pair, const FlipEvidenceIndex* earlier) {
+NamePlan plan_file_name(const PassContext& ctx, const std::filesystem::path& file) {
+    platform::Platform& platform = ctx.platform;
+    const bool want_pair = ctx.journal != nullptr;
     NamePlan plan;
     // The file stays readable under its name, so the folder must not read as locked; the journal records
     // the name as the user's.
@@ -65,16 +72,16 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
     // The unlock restores only names it can tell from damage, which such a name is not.
     if (!codec::is_plausible_name(*name))
         return leave_plain(LEFT_PLAIN_CONTROL_CHARACTER);
-    if (mode == LockMode::Resume) {
+    if (ctx.mode == LockMode::Resume) {
         const std::string_view stem = parse_flip_name(*name).stem;
-        if (is_kept_encoded(platform, file, stem, pin, earlier)) {
+        if (is_kept_encoded(ctx, file, stem)) {
             plan.action = NamePlan::Action::Keep;
             return plan;
         }
     }
     plan.action = NamePlan::Action::Rename;
     plan.pair.plain_name = *name;
-    plan.pair.encoded_name = codec::encode_name(*name, pin);
+    plan.pair.encoded_name = codec::encode_name(*name, ctx.pin);
     // Its identity and its count of names, read together.
     std::optional<std::uint64_t> links;
     if (want_pair) {
@@ -106,8 +113,7 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
     return plan;
 }
 
-NameOutcome run_file_name(platform::Platform& platform, const std::filesystem::path& file,
-                          const NamePlan& plan) {
+NameOutcome run_file_name(const PassContext& ctx, const std::filesystem::path& file, const NamePlan& plan) {
     if (plan.refusal)
         return NameOutcome{std::nullopt, plan.refusal};
     switch (plan.action) {
@@ -118,16 +124,15 @@ NameOutcome run_file_name(platform::Platform& platform, const std::filesystem::p
             break;
     }
     const auto target = with_name(file, plan.pair.encoded_name);
-    if (auto renamed = rename_with_retry(platform, file, target); !renamed) {
+    if (auto renamed = rename_with_retry(ctx.platform, file, target); !renamed) {
         return NameOutcome{std::nullopt, rename_failure(file, renamed.error().to_string())};
     }
     return NameOutcome{target, std::nullopt};
 }
 
-NameOutcome conceal_file_name(platform::Platform& platform, const std::filesystem::path& file,
-                              std::string_view pin, LockMode mode, FlipJournal* journal,
-                              const FlipEvidenceIndex* earlier) {
-    NamePlan plan = plan_file_name(platform, file, pin, mode, journal != nullptr, earlier);
+NameOutcome conceal_file_name(const PassContext& ctx, const std::filesystem::path& file) {
+    FlipJournal* journal = ctx.journal;
+    NamePlan plan = plan_file_name(ctx, file);
     if (journal != nullptr && plan.action == NamePlan::Action::Rename && !plan.refusal) {
         if (auto appended = journal->append_names(std::span(&plan.pair, 1)); !appended) {
             plan.refusal = rename_failure(file, "name journal: " + appended.error().to_string());
@@ -138,24 +143,24 @@ NameOutcome conceal_file_name(platform::Platform& platform, const std::filesyste
             log::warn(T, "[LOCK] Could not record {} as left plain: {}", path_text(file),
                       appended.error().to_string());
     }
-    return run_file_name(platform, file, plan);
+    return run_file_name(ctx, file, plan);
 }
 
-FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                   std::string_view pin, LockMode mode, bool want_evidence,
-                   const FlipEvidenceIndex* earlier) {
+FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file) {
+    platform::Platform& platform = ctx.platform;
+    const FlipEvidenceIndex* earlier = ctx.earlier;
     FlipPlan plan;
     auto name = utf8_file_name(file);
     if (!name) {
         plan.action = FlipPlan::Action::Skip;
         return plan;
     }
-    if (mode == LockMode::Resume) {
+    if (ctx.mode == LockMode::Resume) {
         // "E~" only counts as flipped when E really is an encoded name: a plain "notes.txt~" whose
         // rename failed must still be flipped, or unlock would invert bytes that were never inverted.
         static const FlipEvidenceIndex none;
         if (ends_in_one_tilde(*name) &&
-            is_flip_leftover(platform, file, std::string_view(*name).substr(0, name->size() - 1), pin,
+            is_flip_leftover(platform, file, std::string_view(*name).substr(0, name->size() - 1), ctx.pin,
                              earlier != nullptr ? *earlier : none)) {
             plan.action = FlipPlan::Action::AlreadyFlipped;
             return plan;
@@ -177,8 +182,9 @@ FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& fi
         }
     }
     plan.action = FlipPlan::Action::Flip;
-    if (want_evidence && n != 0) {
-        auto evidence = capture_flip_evidence(platform, file, n, false, *name + std::string(DIRTY_SUFFIX));
+    if (ctx.journal != nullptr && !ctx.flip_length.inverts_nothing()) {
+        auto evidence =
+            capture_flip_evidence(platform, file, ctx.flip_length, false, *name + std::string(DIRTY_SUFFIX));
         if (!evidence) {
             plan.refusal = flip_failure(file, "header flip: " + evidence.error().to_string());
         } else {
@@ -195,7 +201,7 @@ std::filesystem::path WindowFile::clean() const {
     return text;
 }
 
-std::optional<FlipOutcome> enter_window(platform::Platform& platform, const std::filesystem::path& file,
+std::optional<FlipOutcome> enter_window(const PassContext& ctx, const std::filesystem::path& file,
                                         const FlipPlan& plan, WindowFile& wait) {
     if (plan.refusal)
         return failed(*plan.refusal);
@@ -214,20 +220,20 @@ std::optional<FlipOutcome> enter_window(platform::Platform& platform, const std:
     }
     const std::string name = file.filename().string();
     wait = WindowFile{file, with_name(file, name + std::string(DIRTY_SUFFIX)), true, true};
-    if (auto renamed = rename_with_retry(platform, file, wait.dirty); !renamed) {
+    if (auto renamed = rename_with_retry(ctx.platform, file, wait.dirty); !renamed) {
         return failed(flip_failure(file, "dirty rename: " + renamed.error().to_string()));
     }
     return std::nullopt;
 }
 
-std::optional<FlipOutcome> flip_in_window(platform::Platform& platform, std::int64_t n, const FlipPlan& plan,
-                                          WindowFile& wait) {
+std::optional<FlipOutcome> flip_in_window(const PassContext& ctx, const FlipPlan& plan, WindowFile& wait) {
     if (!wait.flip)
         return std::nullopt;
-    if (auto flipped = fileops::flip_header(platform, wait.dirty, n); !flipped) {
+    if (auto flipped = fileops::flip_header(ctx.platform, wait.dirty, ctx.flip_length.bytes()); !flipped) {
         if (wait.entered) {
-            roll_back_window(platform, wait.dirty, wait.file, n, plan.evidence ? &*plan.evidence : nullptr,
-                             HeaderEvidence::Plain, false);
+            roll_back_window(ctx.platform, ctx.flip_length,
+                             {wait.dirty, wait.file, plan.evidence ? &*plan.evidence : nullptr,
+                              HeaderEvidence::Plain, false});
         }
         return failed(flip_failure(wait.file, "header flip: " + flipped.error().to_string()));
     }
@@ -235,13 +241,13 @@ std::optional<FlipOutcome> flip_in_window(platform::Platform& platform, std::int
     return std::nullopt;
 }
 
-FlipOutcome leave_window(platform::Platform& platform, std::int64_t n, const FlipPlan& plan,
-                         const WindowFile& wait) {
-    if (auto renamed = rename_with_retry(platform, wait.dirty, wait.clean()); !renamed) {
+FlipOutcome leave_window(const PassContext& ctx, const FlipPlan& plan, const WindowFile& wait) {
+    if (auto renamed = rename_with_retry(ctx.platform, wait.dirty, wait.clean()); !renamed) {
         // A file found in the window stays there; its journal record still tells which way its header is.
         if (wait.entered) {
-            roll_back_window(platform, wait.dirty, wait.file, n, plan.evidence ? &*plan.evidence : nullptr,
-                             HeaderEvidence::Plain, wait.flipped);
+            roll_back_window(ctx.platform, ctx.flip_length,
+                             {wait.dirty, wait.file, plan.evidence ? &*plan.evidence : nullptr,
+                              HeaderEvidence::Plain, wait.flipped});
         }
         return failed(flip_failure(wait.entered ? wait.file : wait.dirty,
                                    "clean rename: " + renamed.error().to_string()));
@@ -256,37 +262,34 @@ FlipOutcome left_in_window(const WindowFile& wait, const platform::IoError& erro
         flip_failure(wait.entered ? wait.file : wait.dirty, "Failed to flush to disk: " + error.to_string()));
 }
 
-FlipOutcome run_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                     const FlipPlan& plan) {
+FlipOutcome run_flip(const PassContext& ctx, const std::filesystem::path& file, const FlipPlan& plan) {
     WindowFile wait;
-    if (auto done = enter_window(platform, file, plan, wait))
+    if (auto done = enter_window(ctx, file, plan, wait))
         return std::move(*done);
-    if (auto flushed = fileops::flush_file(platform, wait.dirty.parent_path()); !flushed)
+    if (auto flushed = fileops::flush_file(ctx.platform, wait.dirty.parent_path()); !flushed)
         return left_in_window(wait, flushed.error());
-    if (auto done = flip_in_window(platform, n, plan, wait))
+    if (auto done = flip_in_window(ctx, plan, wait))
         return std::move(*done);
-    if (auto flushed = fileops::flush_file(platform, wait.dirty); !flushed)
+    if (auto flushed = fileops::flush_file(ctx.platform, wait.dirty); !flushed)
         return left_in_window(wait, flushed.error());
-    return leave_window(platform, n, plan, wait);
+    return leave_window(ctx, plan, wait);
 }
 
-FlipOutcome flip_file(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                      std::string_view pin, LockMode mode, FlipJournal* journal,
-                      const FlipEvidenceIndex* earlier) {
-    FlipPlan plan = plan_flip(platform, file, n, pin, mode, journal != nullptr, earlier);
+FlipOutcome flip_file(const PassContext& ctx, const std::filesystem::path& file) {
+    FlipPlan plan = plan_flip(ctx, file);
     if (plan.evidence && !plan.refusal) {
-        if (auto appended = journal->append(std::span(&*plan.evidence, 1)); !appended) {
+        if (auto appended = ctx.journal->append(std::span(&*plan.evidence, 1)); !appended) {
             plan.refusal = flip_failure(file, "flip evidence: " + appended.error().to_string());
         }
     }
-    return run_flip(platform, file, n, plan);
+    return run_flip(ctx, file, plan);
 }
 
-void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
-                  std::string_view pin, std::string_view label, LockMode mode,
-                  std::vector<FailureRecord>& failures, FlipJournal* journal,
-                  const FlipEvidenceIndex* earlier, DirTree* walked) {
-    DirTree tree = DirTree::walk(platform, tops, label, failures, [](const std::string&) { return true; });
+void conceal_dirs(const PassContext& ctx, std::span<const std::filesystem::path> tops, DirTree* walked) {
+    const std::string_view pin = ctx.pin;
+    const std::string_view label = run_tag(ctx.kind);
+    std::vector<FailureRecord>& failures = ctx.failures;
+    DirTree tree = DirTree::walk(ctx, tops, [](const std::string&) { return true; });
     auto& nodes = tree.nodes();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         DirNode& node = nodes[i];
@@ -298,7 +301,7 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
                                              std::string(label), "rename_dirs"});
             continue;
         }
-        if (mode == LockMode::Resume && is_kept_encoded(platform, tree.path_of(i), node.name, pin, earlier)) {
+        if (ctx.mode == LockMode::Resume && is_kept_encoded(ctx, tree.path_of(i), node.name)) {
             log::debug(T, "[{}] dir already encoded, skipping: {}", label, node.name);
             continue;
         }
@@ -314,85 +317,86 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
         }
         node.new_name = std::move(encoded);
     }
-    tree.record_names(platform, journal, false, DirTree::Unrecorded::Refuse, label, failures);
+    tree.record_names(ctx);
     // Bottom-up: the reverse of the walk's order puts every directory after the ones below it, so each
     // path is still the one the walk saw when its rename is made.
     for (std::size_t i = nodes.size(); i-- > 0;) {
         if (nodes[i].new_name)
-            tree.rename_node(platform, i, "rename_dir", label, failures);
+            tree.rename_node(ctx, i, "rename_dir");
     }
     if (walked != nullptr)
         *walked = std::move(tree);
 }
 
-void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
-                  std::string_view label, LockMode mode, std::vector<FailureRecord>& failures,
-                  FlipJournal* journal) {
-    conceal_dirs(platform, std::span(&dir, 1), pin, label, mode, failures, journal);
+void conceal_dirs(const PassContext& ctx, const std::filesystem::path& dir) {
+    conceal_dirs(ctx, std::span(&dir, 1));
 }
 
-std::vector<std::string> run_lock_rename_pass(platform::Platform& platform, std::vector<std::string> files,
-                                              std::string_view pin, LockMode mode, SharedFailures& failures,
-                                              FlipJournal* journal, const FlipEvidenceIndex* earlier,
+std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vector<std::string> files,
                                               std::vector<std::string>* not_renamed) {
     struct Item {
         std::size_t index;
         NamePlan plan;
     };
+    FlipJournal* journal = ctx.journal;
+    SharedFailures failures(ctx.failures);
     // Each file's entry in `files` becomes its path after the pass, or stays as it was with its mark
     // cleared when its rename failed: one list of paths is held, not two.
     std::vector<char> renamed(files.size(), 1);
     BatchBuffer<NamePair> pairs;
     run_evidence_pass<Item>(
         files.size(),
-        [](std::size_t i) {
-            return Item{i, {}};
-        },
-        [&](Item& item) {
-            run_or_record(
-                [&] {
-                    item.plan =
-                        plan_file_name(platform, files[item.index], pin, mode, journal != nullptr, earlier);
+        {
+            .make =
+                [](std::size_t i) {
+                    return Item{i, {}};
                 },
-                [&](std::string reason) {
-                    item.plan.refusal = rename_failure(files[item.index], std::move(reason));
-                });
-        },
-        [&](std::vector<Item>& batch) {
-            // The batch's names must be on disk before any of its files is renamed.
-            if (journal == nullptr)
-                return;
-            commit_batch(
-                batch, pairs,
-                [](const Item& item) -> std::optional<BatchEntry<NamePair>> {
-                    if (item.plan.action == NamePlan::Action::Rename && !item.plan.refusal)
-                        return BatchEntry<NamePair>{item.plan.pair, true};
-                    if (item.plan.record_plain)
-                        return BatchEntry<NamePair>{item.plan.plain_record(), false};
-                    return std::nullopt;
+            .plan =
+                [&](Item& item) {
+                    run_or_record([&] { item.plan = plan_file_name(ctx, files[item.index]); },
+                                  [&](std::string reason) {
+                                      item.plan.refusal =
+                                          rename_failure(files[item.index], std::move(reason));
+                                  });
                 },
-                [&](std::span<const NamePair> records) { return journal->append_names(records); },
-                [&](Item& item, const std::string& error) {
-                    item.plan.refusal = rename_failure(files[item.index], "name journal: " + error);
+            .commit =
+                [&](std::vector<Item>& batch) {
+                    // The batch's names must be on disk before any of its files is renamed.
+                    if (journal == nullptr)
+                        return;
+                    pairs.commit(
+                        batch,
+                        [](const Item& item) -> std::optional<BatchEntry<NamePair>> {
+                            if (item.plan.action == NamePlan::Action::Rename && !item.plan.refusal)
+                                return BatchEntry<NamePair>{item.plan.pair, true};
+                            if (item.plan.record_plain)
+                                return BatchEntry<NamePair>{item.plan.plain_record(), false};
+                            return std::nullopt;
+                        },
+                        [&](std::span<const NamePair> records) { return journal->append_names(records); },
+                        [&](Item& item, const std::string& error) {
+                            item.plan.refusal = rename_failure(files[item.index], "name journal: " + error);
+                        },
+                        "[LOCK] Failed to record file names");
                 },
-                "[LOCK] Failed to record file names");
-        },
-        [&](Item& item) {
-            NameOutcome outcome;
-            run_or_record(
-                [&] { outcome = run_file_name(platform, files[item.index], item.plan); },
-                [&](std::string reason) {
-                    outcome = NameOutcome{std::nullopt, rename_failure(files[item.index], std::move(reason))};
-                });
-            if (outcome.failure) {
-                log::error(T, "[LOCK] FAILED rename_file {}: {}", outcome.failure->path,
-                           outcome.failure->reason);
-                failures.push(std::move(*outcome.failure));
-            }
-            if (outcome.path_after)
-                files[item.index] = outcome.path_after->native();
-            else
-                renamed[item.index] = 0;
+            .run =
+                [&](Item& item) {
+                    NameOutcome outcome;
+                    run_or_record([&] { outcome = run_file_name(ctx, files[item.index], item.plan); },
+                                  [&](std::string reason) {
+                                      outcome = NameOutcome{
+                                          std::nullopt, rename_failure(files[item.index], std::move(reason))};
+                                  });
+                    if (outcome.failure) {
+                        log::error(T, "[LOCK] FAILED rename_file {}: {}", outcome.failure->path,
+                                   outcome.failure->reason);
+                        failures.push(std::move(*outcome.failure));
+                    }
+                    if (outcome.path_after)
+                        files[item.index] = outcome.path_after->native();
+                    else
+                        renamed[item.index] = 0;
+                },
         });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -428,17 +432,17 @@ void count_flip(FlipJobState& state, FlipOutcome outcome) {
             state.failures.push(std::move(outcome.failure));
             break;
     }
-    count_processed(state.reporter, state.progress_mutex, state.finished, state.folder_id, state.total);
+    state.count_processed();
 }
 
-void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files, std::string_view pin,
-                        LockMode mode, FlipJournal* journal, const FlipEvidenceIndex* earlier) {
+void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files) {
     struct Item {
         const std::string* file;  // a path is built from it only for a call that needs one
         FlipPlan plan;
         std::optional<WindowFile> wait;  // in the window, waiting for its next step
         bool waiting = false;
     };
+    const PassContext& ctx = state.ctx;
     BatchBuffer<FlipEvidence> evidence;
     // A step that ends a file's flip (a failure) counts it and takes it out of the window pass.
     auto step = [&](Item& item, auto&& fn) {
@@ -458,70 +462,62 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& fil
     // window, recorded.
     run_window_pass<Item>(
         files.size(),
-        [&](std::size_t i) {
-            return Item{&files[i], {}, {}};
-        },
-        [&](Item& item) {
-            run_or_record(
-                [&] {
-                    item.plan = plan_flip(state.platform, *item.file, state.n, pin, mode, journal != nullptr,
-                                          earlier);
+        {
+            .make =
+                [&](std::size_t i) {
+                    return Item{&files[i], {}, {}};
                 },
-                [&](std::string reason) { item.plan.refusal = flip_failure(*item.file, std::move(reason)); });
-        },
-        [&](std::vector<Item>& batch) {
-            // The batch's evidence must be on disk before any of its files is renamed into the window.
-            commit_batch(
-                batch, evidence,
-                [](const Item& item) -> std::optional<BatchEntry<FlipEvidence>> {
-                    if (item.plan.evidence && !item.plan.refusal)
-                        return BatchEntry<FlipEvidence>{*item.plan.evidence, true};
-                    return std::nullopt;
+            .plan =
+                [&](Item& item) {
+                    run_or_record([&] { item.plan = plan_flip(ctx, *item.file); },
+                                  [&](std::string reason) {
+                                      item.plan.refusal = flip_failure(*item.file, std::move(reason));
+                                  });
                 },
-                [&](std::span<const FlipEvidence> records) { return journal->append(records); },
-                [](Item& item, const std::string& error) {
-                    item.plan.refusal = flip_failure(*item.file, "flip evidence: " + error);
+            .commit =
+                [&](std::vector<Item>& batch) {
+                    // The batch's evidence must be on disk before any of its files is renamed into the
+                    // window.
+                    commit_flip_evidence(
+                        evidence, batch, ctx.journal,
+                        [](Item& item, const std::string& error) {
+                            item.plan.refusal = flip_failure(*item.file, "flip evidence: " + error);
+                        },
+                        "[LOCK] Failed to record flip evidence");
                 },
-                "[LOCK] Failed to record flip evidence");
-        },
-        [&](Item& item) {
-            return step(item, [&](Item& it) {
-                WindowFile wait;
-                auto done = enter_window(state.platform, *it.file, it.plan, wait);
-                if (!done)
-                    it.wait = std::move(wait);
-                return done;
-            });
-        },
-        [&](Item& item) {
-            return step(item,
-                        [&](Item& it) { return flip_in_window(state.platform, state.n, it.plan, *it.wait); });
-        },
-        [&](Item& item) {
-            step(item, [&](Item& it) {
-                return std::optional(leave_window(state.platform, state.n, it.plan, *it.wait));
-            });
-        },
-        [&] {
-            auto flushed = fileops::flush_file_system(state.platform, state.root);
-            if (!flushed)
-                log::error(T, "[LOCK] Failed to flush the flip window: {}", flushed.error().to_string());
-            return flushed;
-        },
-        [&](Item& item, const platform::IoError& error) {
-            count_flip(state, left_in_window(*item.wait, error));
-            item.wait.reset();
+            .enter =
+                [&](Item& item) {
+                    return step(item, [&](Item& it) {
+                        WindowFile wait;
+                        auto done = enter_window(ctx, *it.file, it.plan, wait);
+                        if (!done)
+                            it.wait = std::move(wait);
+                        return done;
+                    });
+                },
+            .middle =
+                [&](Item& item) {
+                    return step(item, [&](Item& it) { return flip_in_window(ctx, it.plan, *it.wait); });
+                },
+            .leave =
+                [&](Item& item) {
+                    step(item, [&](Item& it) { return std::optional(leave_window(ctx, it.plan, *it.wait)); });
+                },
+            .flush = [&] { return state.flush_window(); },
+            .unflushed =
+                [&](Item& item, const platform::IoError& error) {
+                    count_flip(state, left_in_window(*item.wait, error));
+                    item.wait.reset();
+                },
         });
 }
 
-std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,
-                                   std::string_view pin, LockMode mode, FlipJournal* journal,
-                                   std::vector<std::string>* encoded, const FlipEvidenceIndex* earlier) {
+std::size_t reconcile_lock_renames(const PassContext& ctx, std::vector<std::string>* encoded) {
     NameOutcome outcome;
     return reconcile_failures(
-        platform, failures, {manifest::FolderPhase::RenameFiles},
+        ctx.platform, ctx.failures, {manifest::FolderPhase::RenameFiles},
         [&](const std::filesystem::path& path) {
-            outcome = conceal_file_name(platform, path, pin, mode, journal, earlier);
+            outcome = conceal_file_name(ctx, path);
             return !outcome.failure;
         },
         [&] {
@@ -530,13 +526,10 @@ std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<Fai
         });
 }
 
-std::size_t reconcile_lock_flips(platform::Platform& platform, std::vector<FailureRecord>& failures,
-                                 std::int64_t n, std::string_view pin, LockMode mode, FlipJournal* journal,
-                                 const FlipEvidenceIndex* earlier) {
-    return reconcile_failures(platform, failures, {manifest::FolderPhase::FlipHeaders},
+std::size_t reconcile_lock_flips(const PassContext& ctx) {
+    return reconcile_failures(ctx.platform, ctx.failures, {manifest::FolderPhase::FlipHeaders},
                               [&](const std::filesystem::path& path) {
-                                  return flip_file(platform, path, n, pin, mode, journal, earlier).kind !=
-                                         FlipOutcome::Kind::Failed;
+                                  return flip_file(ctx, path).kind != FlipOutcome::Kind::Failed;
                               });
 }
 

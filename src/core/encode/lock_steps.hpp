@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/encode/dir_tree.hpp"
-#include "core/encode/engine_support.hpp"
 #include "core/encode/engine_types.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/pass_context.hpp"
 #include "core/manifest/failure_record.hpp"
 #include "platform/platform.hpp"
 
@@ -54,13 +54,6 @@ inline bool is_left_plain_reason(std::string_view reason) {
 // The flip pass logs its progress every this many flipped files.
 inline constexpr std::uint64_t FLIP_PROGRESS_LOG_EVERY = 100;
 
-// Which names a lock run leaves alone.  A short plain name decodes with a PIN surprisingly often, so the
-// already-encoded tests may only be trusted where a previous lock of this folder did encode names.
-enum class LockMode {
-    Fresh,   // from "unlocked": every name is encoded and every file flipped
-    Resume,  // relock of a "partial_failure" folder: already-encoded names and "E~" files are kept
-};
-
 // What renaming one file involves, decided without changing anything.
 struct NamePlan {
     enum class Action {
@@ -87,28 +80,23 @@ struct NameOutcome {
 };
 
 // True when a relock keeps the name `name` of `entry` (its name, or its stem before "~" / "~~") as already
-// encoded: when `earlier` counts records only, it must record that name as the entry's encoded one;
-// otherwise the name must decode and `earlier` (may be null) must not record it as plain.
-bool is_kept_encoded(platform::Platform& platform, const std::filesystem::path& entry, std::string_view name,
-                     std::string_view pin, const FlipEvidenceIndex* earlier);
+// encoded: when the context's earlier evidence counts records only, it must record that name as the entry's
+// encoded one; otherwise the name must decode and the earlier evidence (if any) must not record it as plain.
+bool is_kept_encoded(const PassContext& ctx, const std::filesystem::path& entry, std::string_view name);
 
 // Decides how the name of `file` is encoded with the PIN: refused and left plain on purpose for a name that
 // is not valid UTF-8 or holds a control character (the unlock could not tell it from a damaged one), Keep
-// (Resume only) for an already-encoded one that `earlier` (the journal of the runs before, may be null) does
-// not record as plain (or, when it counts records only, that it records as encoded), else the encoded name,
-// refused when (with `want_pair`) its identity cannot be read, when it is too long or when the file has more
-// than one name (hard links); the last two are left plain on purpose (record_plain).
-NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::path& file, std::string_view pin,
-                        LockMode mode, bool want_pair, const FlipEvidenceIndex* earlier = nullptr);
+// (Resume only) for an already-encoded one that the earlier evidence does not record as plain (or, when it
+// counts records only, that it records as encoded), else the encoded name, refused when (with a journal to
+// record it in) its identity cannot be read, when it is too long or when the file has more than one name
+// (hard links); the last two are left plain on purpose (record_plain).
+NamePlan plan_file_name(const PassContext& ctx, const std::filesystem::path& file);
 
 // Carries out a plan whose name record is already durable.
-NameOutcome run_file_name(platform::Platform& platform, const std::filesystem::path& file,
-                          const NamePlan& plan);
+NameOutcome run_file_name(const PassContext& ctx, const std::filesystem::path& file, const NamePlan& plan);
 
-// plan_file_name, a durable record of the names in `journal` (may be null: none), then run_file_name.
-NameOutcome conceal_file_name(platform::Platform& platform, const std::filesystem::path& file,
-                              std::string_view pin, LockMode mode, FlipJournal* journal = nullptr,
-                              const FlipEvidenceIndex* earlier = nullptr);
+// plan_file_name, a durable record of the names in the context's journal (if any), then run_file_name.
+NameOutcome conceal_file_name(const PassContext& ctx, const std::filesystem::path& file);
 
 // The result of flipping one file.
 struct FlipOutcome {
@@ -131,11 +119,10 @@ struct FlipPlan {
     HeaderEvidence dirty_state = HeaderEvidence::Unknown;  // Complete: Plain or Flipped
 };
 
-// Decides, without changing anything, what flipping `file` with length `n` involves: the name tests,
-// the evidence of its header (when `want_evidence` and n is not 0) and, in Resume mode, the state of a
-// file already in the window according to `earlier` (may be null).
-FlipPlan plan_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                   std::string_view pin, LockMode mode, bool want_evidence, const FlipEvidenceIndex* earlier);
+// Decides, without changing anything, what flipping `file` involves: the name tests, the evidence of its
+// header (when the context has a journal to record it in and a flip length that inverts something) and,
+// in Resume mode, the state of a file already in the window according to the earlier evidence.
+FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file);
 
 // A file between the steps of its flip, in the window.
 struct WindowFile {
@@ -154,86 +141,61 @@ struct WindowFile {
 // (X~~ -> X~).  Each answers the outcome when the file is done with (nothing to do, or a step failed:
 // a failure after the rename takes a file this run put in the window back out, flipping it back when
 // needed), and nothing while it waits in the window.
-std::optional<FlipOutcome> enter_window(platform::Platform& platform, const std::filesystem::path& file,
+std::optional<FlipOutcome> enter_window(const PassContext& ctx, const std::filesystem::path& file,
                                         const FlipPlan& plan, WindowFile& wait);
-std::optional<FlipOutcome> flip_in_window(platform::Platform& platform, std::int64_t n, const FlipPlan& plan,
-                                          WindowFile& wait);
-FlipOutcome leave_window(platform::Platform& platform, std::int64_t n, const FlipPlan& plan,
-                         const WindowFile& wait);
+std::optional<FlipOutcome> flip_in_window(const PassContext& ctx, const FlipPlan& plan, WindowFile& wait);
+FlipOutcome leave_window(const PassContext& ctx, const FlipPlan& plan, const WindowFile& wait);
 // The outcome of a file left in the window because a flush failed: its evidence tells its header.
 FlipOutcome left_in_window(const WindowFile& wait, const platform::IoError& error);
 
 // Carries out a plan whose evidence is already durable, one file alone: the three steps, the folder
 // flushed after the first and the file after the second.
-FlipOutcome run_flip(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                     const FlipPlan& plan);
+FlipOutcome run_flip(const PassContext& ctx, const std::filesystem::path& file, const FlipPlan& plan);
 
-// plan_flip, a durable append of the evidence to `journal` (may be null: no evidence), then run_flip.
-FlipOutcome flip_file(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                      std::string_view pin, LockMode mode, FlipJournal* journal,
-                      const FlipEvidenceIndex* earlier = nullptr);
+// plan_flip, a durable append of the evidence to the context's journal (none without one), then run_flip.
+FlipOutcome flip_file(const PassContext& ctx, const std::filesystem::path& file);
 
-// Encodes the directory names of the sub-trees `tops` (each included), bottom-up, with the PIN; `label`
-// is the log tag and the records' operation.  The names are recorded in `journal` (may be null) before
-// the first rename.  Appends one record per unreadable directory, over-long name, unrecorded name or
-// failed rename; never fails.
+// Encodes the directory names of the sub-trees `tops` (each included), bottom-up, with the PIN; the
+// run's tag is the log tag and the records' operation.  The names are recorded in the context's journal
+// (if any) before the first rename.  Appends to the context's failures one record per unreadable
+// directory, over-long name, unrecorded name or failed rename; never fails.
 // `walked`, when given, receives the walk with the renames made (which directories it met, under which
 // names before and after).
-void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
-                  std::string_view pin, std::string_view label, LockMode mode,
-                  std::vector<FailureRecord>& failures, FlipJournal* journal = nullptr,
-                  const FlipEvidenceIndex* earlier = nullptr, DirTree* walked = nullptr);
-void conceal_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
-                  std::string_view label, LockMode mode, std::vector<FailureRecord>& failures,
-                  FlipJournal* journal = nullptr);
+void conceal_dirs(const PassContext& ctx, std::span<const std::filesystem::path> tops,
+                  DirTree* walked = nullptr);
+void conceal_dirs(const PassContext& ctx, const std::filesystem::path& dir);
 
-// Shared by the flip jobs of one run.
-struct FlipJobState {
-    platform::Platform& platform;
-    std::int64_t n;  // flip length, -1 for the whole file
-    std::uint64_t total;
-    SharedFailures& failures;
-    const ProgressReporter* reporter;  // may be null
-    std::int64_t folder_id;
-    std::filesystem::path root;  // the folder: its file system is flushed between the steps of a batch
+// Shared by the flip jobs of one pass.
+struct FlipJobState : PassJobs {
+    using PassJobs::PassJobs;
     std::atomic<std::uint64_t> flipped{0};
-    std::atomic<std::uint64_t> finished{0};
-    std::mutex progress_mutex;  // orders the Processing reports
 };
 
 // The whole rename pass over `files` on the pool (run_evidence_pass): the plans, one durable journal
-// write of the names per batch, then the renames; each failure is logged and appended.  A failed journal
-// write refuses the batch's files (untouched).  Answers the paths after the pass of the files whose
-// rename did not fail, in the order of `files`: the flip pass takes those and no others.  `files` (the
-// texts of the paths) is rewritten into the answer, so a caller that moves its list in holds one list,
-// not two.  `not_renamed`, when given, receives the paths of the other files (still their names), in the
-// order of `files`.
-std::vector<std::string> run_lock_rename_pass(platform::Platform& platform, std::vector<std::string> files,
-                                              std::string_view pin, LockMode mode, SharedFailures& failures,
-                                              FlipJournal* journal,
-                                              const FlipEvidenceIndex* earlier = nullptr,
+// write of the names per batch, then the renames; each failure is logged and appended to the context's
+// failures.  A failed journal write refuses the batch's files (untouched).  Answers the paths after the
+// pass of the files whose rename did not fail, in the order of `files`: the flip pass takes those and no
+// others.  `files` (the texts of the paths) is rewritten into the answer, so a caller that moves its list
+// in holds one list, not two.  `not_renamed`, when given, receives the paths of the other files (still
+// their names), in the order of `files`.
+std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vector<std::string> files,
                                               std::vector<std::string>* not_renamed = nullptr);
 
 // Counts one finished flip, appends its record and reports Processing for it.
 void count_flip(FlipJobState& state, FlipOutcome outcome);
 
-// The whole flip pass over `files` on the pool (run_evidence_pass): the plans, one durable journal write
+// The whole flip pass over `files` on the pool (run_window_pass): the plans, one durable journal write
 // per batch of evidence, then the batch's steps, the folder's file system flushed after its renames into
 // the window and after its headers.  A failed journal write refuses the batch's files (untouched); a
 // failed flush leaves the files in the window, recorded.
-void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files, std::string_view pin,
-                        LockMode mode, FlipJournal* journal, const FlipEvidenceIndex* earlier);
+void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files);
 
-// Retries once, in order, each "rename_files" record whose path still exists; drops the ones that now
-// succeed, appends their new paths to `encoded` (may be null) and returns how many it dropped.
-std::size_t reconcile_lock_renames(platform::Platform& platform, std::vector<FailureRecord>& failures,
-                                   std::string_view pin, LockMode mode, FlipJournal* journal = nullptr,
-                                   std::vector<std::string>* encoded = nullptr,
-                                   const FlipEvidenceIndex* earlier = nullptr);
+// Retries once, in order, each "rename_files" record of the context's failures whose path still exists;
+// drops the ones that now succeed, appends their new paths to `encoded` (may be null) and returns how many
+// it dropped.
+std::size_t reconcile_lock_renames(const PassContext& ctx, std::vector<std::string>* encoded = nullptr);
 
 // As reconcile_lock_renames for "flip_headers" records, with flip_file.
-std::size_t reconcile_lock_flips(platform::Platform& platform, std::vector<FailureRecord>& failures,
-                                 std::int64_t n, std::string_view pin, LockMode mode, FlipJournal* journal,
-                                 const FlipEvidenceIndex* earlier);
+std::size_t reconcile_lock_flips(const PassContext& ctx);
 
 }  // namespace zul::core::encode

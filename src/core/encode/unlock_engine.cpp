@@ -2,16 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/codec/name_codec.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_phases.hpp"
-#include "core/encode/engine_support.hpp"
+#include "core/encode/engine_run.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/folder_times.hpp"
+#include "core/encode/name_evidence.hpp"
+#include "core/encode/pass_context.hpp"
 #include "core/encode/unlock_steps.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
@@ -23,6 +24,7 @@
 #include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::encode {
 
@@ -36,11 +38,6 @@ constexpr const char* T = log::TARGET_ENCODE;
 
 using Result = std::expected<FolderOpResult, EngineError>;
 
-long long ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
 // One unlock run past its checks and the record of its directory names: the phases and what they hand
 // on to each other.
 struct UnlockRun {
@@ -50,7 +47,7 @@ struct UnlockRun {
     std::string_view pin;
     std::int64_t folder_id;
     const ProgressReporter* reporter;
-    std::int64_t n;
+    FlipLength flip_length;
     std::filesystem::path original;
     std::filesystem::path hidden_root;
     std::filesystem::path tree_root;
@@ -67,21 +64,23 @@ struct UnlockRun {
     // The tree's directories under their plain names, as the file pass found them.
     std::vector<std::string> tree_dirs;
 
+    // The context of the run's passes.
+    PassContext pass() const {
+        return PassContext{platform,    pin,      RunKind::Unlock, LockMode::Fresh,
+                           flip_length, &journal, earlier,         failures};
+    }
+
     // remove_hidden and rename_root, when the root is still hidden.
     PhaseResult show_root() {
         if (!original_exists) {
-            if (auto entered = phases.enter(manifest::FolderPhase::RemoveHidden); !entered)
-                return std::unexpected(std::move(entered.error()));
+            ZUL_TRY(phases.enter(manifest::FolderPhase::RemoveHidden));
             log::info(T, "[UNLOCK] Phase 1: remove_hidden");
             if (auto shown = fileops::remove_hidden(platform, hidden_root); !shown) {
                 log::warn(T, "[UNLOCK] remove_hidden failed: {}", shown.error().to_string());
             }
-            if (auto entered = phases.enter(manifest::FolderPhase::RenameRoot); !entered)
-                return std::unexpected(std::move(entered.error()));
+            ZUL_TRY(phases.enter(manifest::FolderPhase::RenameRoot));
             log::info(T, "[UNLOCK] Phase 2: rename_root {}", record.original_path);
-            if (auto renamed = fileops::rename_with_retry(platform, hidden_root, original); !renamed) {
-                return std::unexpected(engine_io_error(renamed.error()));
-            }
+            ZUL_TRY(fileops::rename_with_retry(platform, hidden_root, original));
         } else {
             log::info(T, "[UNLOCK] Skipping phases 1-2 (root already restored)");
             if (hidden_exists) {
@@ -100,7 +99,7 @@ struct UnlockRun {
     PhaseResult rename_dirs() {
         log::info(T, "[UNLOCK] Phase 3: rename_dirs");
         dirs.rebase(tree_root, original);
-        run_restore_dirs(platform, dirs, "UNLOCK", failures);
+        run_restore_dirs(pass(), dirs);
         dirs.repath_unreadable(failures);
         log::info(T, "[UNLOCK] Phase 3 complete");
         return std::string();
@@ -112,18 +111,19 @@ struct UnlockRun {
             failures.push_back(std::move(f));
         tree_dirs = std::move(collected.directories);
         total = collected.files.size();
-        log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total, n);
+        log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total,
+                  flip_length.bytes());
         report(reporter, OperationProgress::Started{folder_id, total});
 
-        SharedFailures shared(failures);
-        UnlockJobState state{platform, pin, n, total, shared, reporter, folder_id, earlier, original};
-        run_unlock_restore_pass(state, collected.files, &journal);
+        const PassContext ctx = pass();
+        UnlockJobState state(ctx, original, total, reporter, folder_id);
+        run_unlock_restore_pass(state, collected.files);
         restored = state.restored.load();
         log::info(T, "[UNLOCK] Phase 4 complete — {}/{} un-flipped, {} failures", restored, total,
                   failures.size());
         if (!failures.empty()) {
             std::size_t before = failures.size();
-            std::size_t removed = reconcile_unlock_files(platform, failures, pin, n, &journal, earlier);
+            std::size_t removed = reconcile_unlock_files(ctx);
             if (removed > 0) {
                 log::info(T, "[UNLOCK] Phase 4 reconciliation: recovered {}/{} transient failures", removed,
                           before);
@@ -134,7 +134,7 @@ struct UnlockRun {
 
     // A clean run ends by removing the recovery file; one left behind keeps the folder from reading as
     // cleanly unlocked.  Then the outcome goes to the manifest (finish_run).
-    std::expected<manifest::FolderStatus, manifest::ManifestError> finish() {
+    std::expected<manifest::FolderStatus, EngineError> finish() {
         if (failures.empty()) {
             // Only this folder's own recovery file goes: an entry of the user's at its names stays.
             auto foreign =
@@ -167,7 +167,7 @@ struct UnlockRun {
         const std::size_t timed = restore_folder_times(platform, *earlier, tree_dirs);
         log::debug(T, "[UNLOCK] {} of {} folder(s) given back their modification times", timed,
                    tree_dirs.size());
-        return finish_run(manifest, platform, folder_id, original, false, failures, journal);
+        return finish_run(manifest, pass(), folder_id, original);
     }
 };
 
@@ -182,24 +182,9 @@ constexpr RunPhase<UnlockRun> UNLOCK_TREE_PHASES[] = {
 Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
                    std::string_view pin, const ProgressReporter* reporter) {
     // ---- checks: a refusal here changes nothing ---------------------------------------------------------
-    auto checked = checked_folder_record(manifest, pin, folder_id);
-    if (!checked)
-        return std::unexpected(std::move(checked.error()));
-    const manifest::FolderRecord record = std::move(*checked);
-    if (!record.has_status(manifest::FolderStatus::Locked) &&
-        !record.has_status(manifest::FolderStatus::PartialFailure)) {
-        return std::unexpected(EngineError{EngineError::NotLocked{folder_id}});
-    }
-    if (!record.locked_conceal_bytes) {
-        return std::unexpected(engine_io_error(IoError::custom(
-            IoKind::InvalidData,
-            fmt::format("Folder {} has no locked_conceal_bytes recorded. Cannot safely unlock — "
-                        "byte count mismatch would corrupt files.",
-                        folder_id))));
-    }
+    const manifest::FolderRecord record =
+        ZUL_TRY(open_run(manifest, platform, RunKind::Unlock, pin, folder_id));
     const std::filesystem::path original(record.original_path);
-    if (auto offline = volume::offline_folder_volume(manifest, platform, record))
-        return std::unexpected(EngineError{EngineError::VolumeOffline{std::move(*offline)}});
     auto folder_name = utf8_file_name(original);
     if (!folder_name || !original.has_relative_path())
         return std::unexpected(EngineError{EngineError::NoParent{}});
@@ -207,19 +192,17 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     // ---- start ------------------------------------------------------------------------------------------
     const std::filesystem::path hidden_root =
         original.parent_path() / codec::hidden_root_name(*folder_name, pin);
-    const std::int64_t n =
-        *record.locked_conceal_bytes < 0 ? fileops::FULL_FILE_CONCEAL : *record.locked_conceal_bytes;
-    log::info(T, "[UNLOCK] Starting unlock for folder_id={} conceal_bytes={}", folder_id, n);
-    const auto start = std::chrono::steady_clock::now();
-    const bool external = fileops::is_external_volume(platform, original);
-    log::info(T, "[PERF][UNLOCK] folder_id={} external={} conceal_bytes={} start", folder_id, external, n);
+    const FlipLength flip_length(*record.locked_conceal_bytes);
+    log::info(T, "[UNLOCK] Starting unlock for folder_id={} conceal_bytes={}", folder_id,
+              flip_length.bytes());
+    const RunClock clock(platform, RunKind::Unlock, folder_id, original, flip_length.bytes());
     const bool original_exists = static_cast<bool>(platform.status(original));
     const bool hidden_exists = static_cast<bool>(platform.status(hidden_root));
     if (!original_exists && !hidden_exists) {
         log::error(T, "[UNLOCK] Folder not found at either path");
-        return std::unexpected(engine_io_error(IoError::custom(
+        return std::unexpected(IoError::custom(
             IoKind::NotFound,
-            fmt::format("Folder not found at {} or {}", record.original_path, path_text(hidden_root)))));
+            fmt::format("Folder not found at {} or {}", record.original_path, path_text(hidden_root))));
     }
 
     // The lock kept its evidence under the root's identity; the hidden root is the locked one when a
@@ -227,13 +210,12 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     auto journal_file =
         flip_journal_path_for(platform, manifest.path(), hidden_exists ? hidden_root : original);
     if (!journal_file) {
-        return std::unexpected(engine_io_error(IoError::custom(
+        return std::unexpected(IoError::custom(
             journal_file.error().kind,
-            fmt::format("Could not read the identity of the folder: {}", journal_file.error().to_string()))));
+            fmt::format("Could not read the identity of the folder: {}", journal_file.error().to_string())));
     }
 
-    if (auto r = manifest::set_status(manifest, folder_id, manifest::FolderStatus::Unlocking); !r)
-        return manifest_failure(std::move(r.error()));
+    ZUL_TRY(manifest::set_status(manifest, folder_id, manifest::FolderStatus::Unlocking));
     std::vector<FailureRecord> failures;
     FlipJournal journal(platform, *journal_file);
     report(reporter, OperationProgress::Stage{folder_id, std::string(STAGE_RENAMING_FOLDERS)});
@@ -246,23 +228,11 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     // locked data is still in the hidden root; neither tree may be touched.
     const bool beside_new_folder = original_exists && hidden_exists;
     // What earlier runs recorded tells whether a file found in the window still needs inverting, and
-    // which names were never encoded.
-    FlipEvidenceIndex earlier;
-    bool journal_read = false;
-    if (auto loaded = FlipEvidenceIndex::load(platform, journal.path()); loaded) {
-        earlier = std::move(*loaded);
-        journal_read = true;
-    } else {
-        log::warn(T, "[UNLOCK] Could not read flip journal {}: {}", path_text(journal.path()),
-                  loaded.error().to_string());
-    }
-    // The folder holds the user's names beside the program's (a file copied into the hidden root, one an
-    // unlock that stopped part-way left visible): only recorded names are decoded.  The lock records every
-    // name before it gives it, so in a visible folder a missing journal (read as an empty one) means that
-    // nothing was concealed there.  Every lock makes its journal first, so a hidden root without one has
-    // lost its records (the data folder went, or the folder came back by its recovery file): there the
-    // shape of a name is all that is left to go by.
-    earlier.set_records_only(journal_read && (original_exists || earlier.found()));
+    // which names were never encoded.  The folder holds the user's names beside the program's (a file
+    // copied into the hidden root, one an unlock that stopped part-way left visible): only recorded names
+    // are decoded, unless the records are lost.
+    const FlipEvidenceIndex earlier =
+        read_earlier_evidence(platform, journal, RunKind::Unlock, original_exists);
     DirTree dirs;
     if (!beside_new_folder) {
         std::vector<std::filesystem::path> subdirs;
@@ -274,7 +244,9 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
                     subdirs.push_back(tree_root / entry.name);
             }
         }
-        dirs = plan_restore_dirs(platform, subdirs, pin, "UNLOCK", failures, &journal, &earlier);
+        const PassContext ctx{platform,    pin,      RunKind::Unlock, LockMode::Fresh,
+                              flip_length, &journal, &earlier,        failures};
+        dirs = plan_restore_dirs(ctx, subdirs);
     }
 
     UnlockRun run{platform,
@@ -283,7 +255,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
                   pin,
                   folder_id,
                   reporter,
-                  n,
+                  flip_length,
                   original,
                   hidden_root,
                   tree_root,
@@ -296,38 +268,27 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
                   EnginePhases(manifest, folder_id, "UNLOCK")};
     // The phases, in their order: the root first (the directory names are recorded already), then, unless the
     // folder at the original path is not the locked one, the directories and the files.
-    if (auto done = run.phases.run_stage("root_and_hidden", [&] { return run.show_root(); }); !done)
-        return std::unexpected(std::move(done.error()));
+    ZUL_TRY(run.phases.run_stage("root_and_hidden", [&] { return run.show_root(); }));
     if (beside_new_folder) {
         log::warn(T, "[UNLOCK] Skipping phases 3-4: the folder at {} is not the locked one",
                   record.original_path);
     } else {
-        if (auto done = run.phases.run_all(run, UNLOCK_TREE_PHASES); !done)
-            return std::unexpected(std::move(done.error()));
+        ZUL_TRY(run.phases.run_all(run, UNLOCK_TREE_PHASES));
     }
 
     // ---- bookkeeping -----------------------------------------------------------------------------------
-    auto finished = run.finish();
-    if (!finished)
-        return manifest_failure(std::move(finished.error()));
-    const manifest::FolderStatus status = *finished;
+    const manifest::FolderStatus status = ZUL_TRY(run.finish());
     log::info(T, "[UNLOCK] Complete folder_id={} status={} failures={}", folder_id, to_text(status),
               failures.size());
-    log::info(T, "[PERF][UNLOCK] folder_id={} external={} files={} status={} total_elapsed_ms={}", folder_id,
-              external, run.total, to_text(status), ms_since(start));
-    report(reporter, OperationProgress::Finished{folder_id, failures});
-    return FolderOpResult{status, std::move(failures), run.restored, run.total};
+    return clock.finish(FolderOpResult{status, std::move(failures), run.restored, run.total}, reporter);
 }
 
 Result unlock_with_session(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
-                           std::string_view pin, const ProgressReporter* reporter, std::uint32_t minutes) {
-    auto result = unlock_tree(manifest, platform, folder_id, pin, reporter);
-    if (!result)
-        return result;
+                           std::string_view pin, const SessionUnlock& session) {
+    FolderOpResult result = ZUL_TRY(unlock_tree(manifest, platform, folder_id, pin, session.reporter));
     const std::int64_t now = manifest::unix_seconds(platform.now());
-    const std::int64_t expires = now + static_cast<std::int64_t>(minutes) * 60;
-    if (auto r = manifest::set_session_expiry(manifest, folder_id, expires); !r)
-        return manifest_failure(std::move(r.error()));
+    const std::int64_t expires = now + static_cast<std::int64_t>(session.minutes) * 60;
+    ZUL_TRY(manifest::set_session_expiry(manifest, folder_id, expires));
     return result;
 }
 

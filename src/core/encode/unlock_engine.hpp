@@ -25,12 +25,17 @@ std::expected<FolderOpResult, EngineError> unlock_tree(manifest::Manifest& manif
                                                        std::string_view pin,
                                                        const ProgressReporter* reporter = nullptr);
 
-// unlock_tree, then stores the session end (now + `minutes` minutes, Unix seconds) of the folder; a
-// failed store turns the finished unlock into the manifest error.  The length is not checked here.
+// The unlock session that unlock_with_session opens, and who hears of the unlock's progress.
+struct SessionUnlock {
+    std::uint32_t minutes = 0;                   // the session's length; not checked here
+    const ProgressReporter* reporter = nullptr;  // may be null
+};
+
+// unlock_tree, then stores the session end (now + the session's minutes, Unix seconds) of the folder; a
+// failed store turns the finished unlock into the manifest error.
 std::expected<FolderOpResult, EngineError> unlock_with_session(manifest::Manifest& manifest,
                                                                platform::Platform& platform,
                                                                std::int64_t folder_id, std::string_view pin,
-                                                               const ProgressReporter* reporter,
-                                                               std::uint32_t minutes);
+                                                               const SessionUnlock& session);
 
 }  // namespace zul::core::encode

@@ -9,10 +9,15 @@
 #include "core/codec/name_codec.hpp"
 #include "core/codec/utf8.hpp"
 #include "core/encode/dir_tree.hpp"
+#include "core/encode/flip_names.hpp"
+#include "core/encode/name_evidence.hpp"
+#include "core/encode/window_pass.hpp"
+#include "core/encode/window_rollback.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/rename_retry.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::encode {
 
@@ -41,15 +46,11 @@ RestoreOutcome undecodable(const std::filesystem::path& file) {
     return failed(file, std::string(UNDECODABLE_FILE_REASON), "rename_files");
 }
 
-// The final name of a file whose header is restored inside the window, and how a failed rename is
-// undone: the decoded name when it is plausible, else the bare stem (an undecodable stem is recorded).
-PendingRestore pending_for(const std::filesystem::path& file, const std::filesystem::path& dirty,
-                           std::string_view stem, std::string_view pin, std::string plausible_label,
-                           std::function<void(const PendingRestore&)> undo) {
-    PendingRestore pending;
-    pending.file = file;
-    pending.dirty = dirty;
-    pending.undo = std::move(undo);
+// `pending` (the file, where it waits and how a failed rename is undone) with the final name of a file
+// whose header is restored inside the window: the decoded name when it is plausible, else the bare stem
+// (an undecodable stem is recorded).
+PendingRestore named_pending(PendingRestore pending, std::string_view stem, std::string_view pin,
+                             std::string plausible_label) {
     auto decoded = codec::decode_name(stem, pin);
     if (decoded && codec::is_plausible_name(*decoded)) {
         pending.final_name = std::move(*decoded);
@@ -65,9 +66,10 @@ PendingRestore pending_for(const std::filesystem::path& file, const std::filesys
 // "E~": E -> E~~; inverting its header back waits in `pending` until that rename is durable (a header
 // restored on the disk under a name that did not reach it would be inverted again), the final rename
 // until the header is.
-RestoreStep begin_clean(platform::Platform& platform, const std::filesystem::path& file,
-                        std::string_view name, std::string_view pin, std::int64_t n,
+RestoreStep begin_clean(const PassContext& ctx, const std::filesystem::path& file, std::string_view name,
                         const RestorePlan& plan) {
+    platform::Platform& platform = ctx.platform;
+    const FlipLength length = ctx.flip_length;
     std::string stem(parse_flip_name(name).stem);
     const auto dirty = with_name(file, stem + std::string(DIRTY_SUFFIX));
     if (auto renamed = rename_with_retry(platform, file, dirty); !renamed) {
@@ -75,15 +77,16 @@ RestoreStep begin_clean(platform::Platform& platform, const std::filesystem::pat
     }
     // The header was inverted when the file entered the window; a failure from here on takes it back to
     // that form and name, so the file is never left in the window in a state nobody can tell.
+    auto undo = [&platform, length](const PendingRestore& p) {
+        roll_back_window(platform, length,
+                         {p.dirty, p.file, p.evidence ? &*p.evidence : nullptr, HeaderEvidence::Flipped,
+                          p.header_restored});
+    };
     PendingRestore pending =
-        pending_for(file, dirty, stem, pin, "final rename: ", [&platform, n](const PendingRestore& p) {
-            roll_back_window(platform, p.dirty, p.file, n, p.evidence ? &*p.evidence : nullptr,
-                             HeaderEvidence::Flipped, p.header_restored);
-        });
+        named_pending({.file = file, .dirty = dirty, .undo = undo}, stem, ctx.pin, "final rename: ");
     pending.evidence = plan.evidence;
-    pending.restore_header = [&platform, n](PendingRestore& p) -> platform::IoStatus {
-        if (auto flipped = fileops::flip_header(platform, p.dirty, n); !flipped)
-            return flipped;
+    pending.restore_header = [&platform, length](PendingRestore& p) -> platform::IoStatus {
+        ZUL_TRY(fileops::flip_header(platform, p.dirty, length.bytes()));
         p.header_restored = true;
         return {};
     };
@@ -93,9 +96,10 @@ RestoreStep begin_clean(platform::Platform& platform, const std::filesystem::pat
 // "E~~", found in the window: inverted back in place (unless the evidence says it is plain already); the
 // final rename waits in `pending`.  Without a record nobody knows which way its header is: it is left as
 // it is and recorded (window_file_rule).
-RestoreStep begin_dirty(platform::Platform& platform, const std::filesystem::path& file,
-                        std::string_view name, std::string_view pin, std::int64_t n,
-                        const FlipEvidenceIndex* earlier) {
+RestoreStep begin_dirty(const PassContext& ctx, const std::filesystem::path& file, std::string_view name) {
+    platform::Platform& platform = ctx.platform;
+    const FlipEvidenceIndex* earlier = ctx.earlier;
+    const FlipLength length = ctx.flip_length;
     std::string stem(parse_flip_name(name).stem);
     HeaderEvidence state = earlier != nullptr ? earlier->classify(platform, file) : HeaderEvidence::Unknown;
     switch (window_file_rule(state)) {
@@ -108,28 +112,31 @@ RestoreStep begin_dirty(platform::Platform& platform, const std::filesystem::pat
     }
     const bool flip = state != HeaderEvidence::Plain;
     if (flip) {
-        if (auto flipped = fileops::flip_header(platform, file, n); !flipped) {
+        if (auto flipped = fileops::flip_header(platform, file, length.bytes()); !flipped) {
             return RestoreStep{failed(file, "recovery flip: " + flipped.error().to_string(), "flip_headers"),
                                {}};
         }
     }
     // A rename that fails leaves the header as it was found, so whatever told its state still does.
-    auto undo = [&platform, n, flip](const PendingRestore& p) {
+    auto undo = [&platform, length, flip](const PendingRestore& p) {
         if (flip)
-            (void)fileops::flip_header(platform, p.file, n);
+            (void)fileops::flip_header(platform, p.file, length.bytes());
     };
-    return RestoreStep{std::nullopt, pending_for(file, file, stem, pin, "recovery rename: ", undo)};
+    return RestoreStep{std::nullopt, named_pending({.file = file, .dirty = file, .undo = undo}, stem, ctx.pin,
+                                                   "recovery rename: ")};
 }
 
-RestoreOutcome restore_plain(platform::Platform& platform, const std::filesystem::path& file,
-                             std::string_view name, std::string_view pin, const FlipEvidenceIndex* earlier) {
+RestoreOutcome restore_plain(const PassContext& ctx, const std::filesystem::path& file,
+                             std::string_view name) {
+    platform::Platform& platform = ctx.platform;
+    const FlipEvidenceIndex* earlier = ctx.earlier;
     // A name whose rename failed at lock, or that the lock left plain, is the user's own, even when it
     // happens to decode; in a visible folder the journal covers, so is every name it does not record.
     if (earlier != nullptr &&
         (earlier->records_as_plain(platform, file) ||
          (earlier->records_only() && !earlier->records_as_encoded(platform, file, name))))
         return RestoreOutcome{Kind::Untouched, {}};
-    auto decoded = codec::decode_name(name, pin);
+    auto decoded = codec::decode_name(name, ctx.pin);
     if (!decoded)
         return codec::looks_encoded(name) ? undecodable(file) : RestoreOutcome{Kind::Untouched, {}};
     if (decoded->empty() || *decoded == name || !codec::is_plausible_name(*decoded)) {
@@ -142,28 +149,26 @@ RestoreOutcome restore_plain(platform::Platform& platform, const std::filesystem
 }
 
 // True when `name` ends in "~~~" and the evidence records the file entering the window under `name` + "~".
-bool is_relocked_dirty(platform::Platform& platform, const std::filesystem::path& file, std::string_view name,
-                       const FlipEvidenceIndex* earlier) {
+bool is_relocked_dirty(const PassContext& ctx, const std::filesystem::path& file, std::string_view name) {
+    const FlipEvidenceIndex* earlier = ctx.earlier;
     if (earlier == nullptr || !name.ends_with("~~~"))
         return false;
-    auto index = platform.file_index(file);
+    auto index = ctx.platform.file_index(file);
     const FlipEvidence* record = index ? earlier->find(*index) : nullptr;
     return record != nullptr && record->dirty_name == std::string(name) + std::string(CLEAN_SUFFIX);
 }
 
 }  // namespace
 
-static bool is_own_suffixed(platform::Platform& platform, const std::filesystem::path& file,
-                            std::string_view stem, std::string_view pin, const FlipEvidenceIndex* earlier,
-                            std::optional<std::uint64_t> known_index = std::nullopt) {
+static bool is_own_suffixed(const PassContext& ctx, EntryPath file, std::string_view stem) {
     static const FlipEvidenceIndex none;
-    return is_flip_leftover(platform, file, stem, pin, earlier != nullptr ? *earlier : none, known_index);
+    return is_flip_leftover(ctx.platform, file, stem, ctx.pin, ctx.earlier != nullptr ? *ctx.earlier : none);
 }
 
-RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                         std::string_view pin, const FlipEvidenceIndex* earlier, bool want_evidence) {
+RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& file) {
+    platform::Platform& platform = ctx.platform;
     RestorePlan plan;
-    if (!want_evidence || n == 0)
+    if (ctx.journal == nullptr || ctx.flip_length.inverts_nothing())
         return plan;
     auto name = utf8_file_name(file);
     if (!name)
@@ -178,15 +183,15 @@ RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::pa
     // evidence is taken of both come from that descriptor.
     auto fd = platform.open_file(file, header_read_mode());
     if (!fd) {
-        plan.own = is_own_suffixed(platform, file, stem, pin, earlier);
+        plan.own = is_own_suffixed(ctx, file, stem);
         if (*plan.own)
             plan.refusal = unlock_failure(file, "header restore: " + fd.error().to_string(), "flip_headers");
         return plan;
     }
     platform::UniqueFd guard(platform, *fd);
     auto identified = platform.identify_file(*fd);
-    plan.own = is_own_suffixed(platform, file, stem, pin, earlier,
-                               identified ? std::optional(identified->index) : std::nullopt);
+    plan.own =
+        is_own_suffixed(ctx, {file, identified ? std::optional(identified->index) : std::nullopt}, stem);
     if (!*plan.own)
         return plan;
     if (!identified) {
@@ -194,8 +199,8 @@ RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::pa
             unlock_failure(file, "header restore: " + identified.error().to_string(), "flip_headers");
         return plan;
     }
-    auto evidence =
-        capture_open_flip_evidence(platform, *fd, *identified, n, true, stem + std::string(DIRTY_SUFFIX));
+    auto evidence = capture_open_flip_evidence(platform, {*fd, *identified}, ctx.flip_length, true,
+                                               stem + std::string(DIRTY_SUFFIX));
     if (!evidence) {
         plan.refusal =
             unlock_failure(file, "header restore: " + evidence.error().to_string(), "flip_headers");
@@ -205,9 +210,8 @@ RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::pa
     return plan;
 }
 
-RestoreStep begin_restore(platform::Platform& platform, const std::filesystem::path& file,
-                          std::string_view pin, std::int64_t n, const RestorePlan& plan,
-                          const FlipEvidenceIndex* earlier) {
+RestoreStep begin_restore(const PassContext& ctx, const std::filesystem::path& file,
+                          const RestorePlan& plan) {
     auto name = utf8_file_name(file);
     if (!name)
         return RestoreStep{RestoreOutcome{Kind::Untouched, {}}, {}};
@@ -215,24 +219,25 @@ RestoreStep begin_restore(platform::Platform& platform, const std::filesystem::p
         return RestoreStep{failed(*plan.refusal), {}};
     // "E~~~": a file a relock found as "E~~" and flipped once more through "E~~~~".  It is a dirty file
     // whose stem ("E~") does not decode: its header is inverted once and it keeps the stem, recorded.
-    if (is_relocked_dirty(platform, file, *name, earlier))
-        return begin_dirty(platform, file, *name, pin, n, earlier);
+    if (is_relocked_dirty(ctx, file, *name))
+        return begin_dirty(ctx, file, *name);
     // Only the engines' own "~" / "~~" files are inverted: a user's "notes.txt~" whose lock rename
     // failed kept its plain name and was never flipped.
     const FlipName parsed = parse_flip_name(*name);
     auto own = [&] {
         if (plan.own)
             return *plan.own;
-        return is_own_suffixed(platform, file, parsed.stem, pin, earlier);
+        return is_own_suffixed(ctx, file, parsed.stem);
     };
     if (parsed.form == FlipNameForm::Dirty && own())
-        return begin_dirty(platform, file, *name, pin, n, earlier);
+        return begin_dirty(ctx, file, *name);
     if (parsed.form == FlipNameForm::Clean && own())
-        return begin_clean(platform, file, *name, pin, n, plan);
-    return RestoreStep{restore_plain(platform, file, *name, pin, earlier), {}};
+        return begin_clean(ctx, file, *name, plan);
+    return RestoreStep{restore_plain(ctx, file, *name), {}};
 }
 
-RestoreOutcome finish_restore(platform::Platform& platform, const PendingRestore& pending) {
+RestoreOutcome finish_restore(const PassContext& ctx, const PendingRestore& pending) {
+    platform::Platform& platform = ctx.platform;
     const auto target = with_name(pending.dirty, pending.final_name);
     if (pending.undecodable) {
         // Tried once, its error ignored: the record says what is wrong either way.
@@ -266,47 +271,45 @@ static RestoreOutcome unflushed(const PendingRestore& pending, const platform::I
     return failed(pending.file, "Failed to flush to disk: " + error.to_string(), "flip_headers");
 }
 
-RestoreOutcome run_restore(platform::Platform& platform, const std::filesystem::path& file,
-                           std::string_view pin, std::int64_t n, const RestorePlan& plan,
-                           const FlipEvidenceIndex* earlier) {
-    RestoreStep step = begin_restore(platform, file, pin, n, plan, earlier);
+RestoreOutcome run_restore(const PassContext& ctx, const std::filesystem::path& file,
+                           const RestorePlan& plan) {
+    RestoreStep step = begin_restore(ctx, file, plan);
     if (!step.pending)
         return std::move(*step.done);
     if (step.pending->restore_header) {
-        if (auto flushed = fileops::flush_file(platform, step.pending->dirty.parent_path()); !flushed)
+        if (auto flushed = fileops::flush_file(ctx.platform, step.pending->dirty.parent_path()); !flushed)
             return unflushed(*step.pending, flushed.error());
         if (auto done = restore_pending_header(*step.pending))
             return std::move(*done);
     }
-    if (auto flushed = fileops::flush_file_system(platform, file.parent_path()); !flushed)
+    if (auto flushed = fileops::flush_file_system(ctx.platform, file.parent_path()); !flushed)
         return unflushed(*step.pending, flushed.error());
-    return finish_restore(platform, *step.pending);
+    return finish_restore(ctx, *step.pending);
 }
 
-RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem::path& file,
-                            std::string_view pin, std::int64_t n, FlipJournal* journal,
-                            const FlipEvidenceIndex* earlier) {
-    RestorePlan plan = plan_restore(platform, file, n, pin, earlier, journal != nullptr);
+RestoreOutcome restore_file(const PassContext& ctx, const std::filesystem::path& file) {
+    RestorePlan plan = plan_restore(ctx, file);
     if (plan.evidence && !plan.refusal) {
-        if (auto appended = journal->append(std::span(&*plan.evidence, 1)); !appended) {
+        if (auto appended = ctx.journal->append(std::span(&*plan.evidence, 1)); !appended) {
             plan.refusal =
                 unlock_failure(file, "flip evidence: " + appended.error().to_string(), "flip_headers");
         }
     }
-    return run_restore(platform, file, pin, n, plan, earlier);
+    return run_restore(ctx, file, plan);
 }
 
-DirTree plan_restore_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
-                          std::string_view pin, std::string_view label, std::vector<FailureRecord>& failures,
-                          FlipJournal* journal, const FlipEvidenceIndex* earlier) {
+DirTree plan_restore_dirs(const PassContext& ctx, std::span<const std::filesystem::path> tops) {
+    platform::Platform& platform = ctx.platform;
+    const std::string_view label = run_tag(ctx.kind);
+    const FlipEvidenceIndex* earlier = ctx.earlier;
     // A name that is not valid UTF-8 is not renamed, but what is below it is: the lock encoded it.
-    DirTree tree = DirTree::walk(platform, tops, label, failures, [](const std::string&) { return true; });
+    DirTree tree = DirTree::walk(ctx, tops, [](const std::string&) { return true; });
     auto& nodes = tree.nodes();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         DirNode& node = nodes[i];
         if (!node.listed || !codec::check_utf8(node.name))
             continue;
-        auto decoded = codec::decode_name(node.name, pin);
+        auto decoded = codec::decode_name(node.name, ctx.pin);
         if (!decoded) {
             log::debug(T, "[{}] dir name '{}' is not encoded (already original), skipping", label, node.name);
             continue;
@@ -327,12 +330,11 @@ DirTree plan_restore_dirs(platform::Platform& platform, std::span<const std::fil
         }
         node.new_name = std::move(*decoded);
     }
-    tree.record_names(platform, journal, true, DirTree::Unrecorded::Proceed, label, failures);
+    tree.record_names(ctx);
     return tree;
 }
 
-void run_restore_dirs(platform::Platform& platform, DirTree& tree, std::string_view label,
-                      std::vector<FailureRecord>& failures) {
+void run_restore_dirs(const PassContext& ctx, DirTree& tree) {
     auto& nodes = tree.nodes();
     // Top-down, in the walk's order; a directory whose rename failed keeps its name, and nothing below it
     // is renamed.
@@ -343,20 +345,17 @@ void run_restore_dirs(platform::Platform& platform, DirTree& tree, std::string_v
             continue;
         }
         if (node.new_name)
-            tree.rename_node(platform, i, "restore_dir", label, failures);
+            tree.rename_node(ctx, i, "restore_dir");
     }
 }
 
-void restore_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
-                  std::string_view pin, std::string_view label, std::vector<FailureRecord>& failures,
-                  FlipJournal* journal) {
-    DirTree tree = plan_restore_dirs(platform, tops, pin, label, failures, journal, nullptr);
-    run_restore_dirs(platform, tree, label, failures);
+void restore_dirs(const PassContext& ctx, std::span<const std::filesystem::path> tops) {
+    DirTree tree = plan_restore_dirs(ctx, tops);
+    run_restore_dirs(ctx, tree);
 }
 
-void restore_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
-                  std::string_view label, std::vector<FailureRecord>& failures, FlipJournal* journal) {
-    restore_dirs(platform, std::span(&dir, 1), pin, label, failures, journal);
+void restore_dirs(const PassContext& ctx, const std::filesystem::path& dir) {
+    restore_dirs(ctx, std::span(&dir, 1));
 }
 
 void count_restore(UnlockJobState& state, RestoreOutcome outcome) {
@@ -374,114 +373,104 @@ void count_restore(UnlockJobState& state, RestoreOutcome outcome) {
         case Kind::Untouched:
             break;
     }
-    count_processed(state.reporter, state.progress_mutex, state.handled, state.folder_id, state.total);
+    state.count_processed();
 }
 
-void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::string>& files,
-                             FlipJournal* journal) {
+void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::string>& files) {
     struct Item {
         const std::string* file;  // a path is built from it only for a call that needs one
         RestorePlan plan;
         std::optional<PendingRestore> pending;
         bool waiting = false;
     };
+    const PassContext& ctx = state.ctx;
     BatchBuffer<FlipEvidence> evidence;
     // The batch's renames into the window reach the device before any header is restored, and the restored
     // headers before any of the files takes a name outside the window: a power cut must never leave a
     // plain name over inverted bytes.
     run_window_pass<Item>(
         files.size(),
-        [&](std::size_t i) {
-            return Item{&files[i], {}, {}};
-        },
-        [&](Item& item) {
-            run_or_record(
-                [&] {
-                    item.plan = plan_restore(state.platform, *item.file, state.n, state.pin, state.earlier,
-                                             journal != nullptr);
+        {
+            .make =
+                [&](std::size_t i) {
+                    return Item{&files[i], {}, {}};
                 },
-                [&](std::string reason) {
-                    item.plan.refusal = unlock_failure(*item.file, std::move(reason), "flip_headers");
-                });
-        },
-        [&](std::vector<Item>& batch) {
-            // The batch's evidence must be on disk before any of its files is renamed into the window.
-            commit_batch(
-                batch, evidence,
-                [](const Item& item) -> std::optional<BatchEntry<FlipEvidence>> {
-                    if (item.plan.evidence && !item.plan.refusal)
-                        return BatchEntry<FlipEvidence>{*item.plan.evidence, true};
-                    return std::nullopt;
+            .plan =
+                [&](Item& item) {
+                    run_or_record([&] { item.plan = plan_restore(ctx, *item.file); },
+                                  [&](std::string reason) {
+                                      item.plan.refusal =
+                                          unlock_failure(*item.file, std::move(reason), "flip_headers");
+                                  });
                 },
-                [&](std::span<const FlipEvidence> records) { return journal->append(records); },
-                [](Item& item, const std::string& error) {
-                    item.plan.refusal = unlock_failure(*item.file, "flip evidence: " + error, "flip_headers");
+            .commit =
+                [&](std::vector<Item>& batch) {
+                    // The batch's evidence must be on disk before any of its files is renamed into the
+                    // window.
+                    commit_flip_evidence(
+                        evidence, batch, ctx.journal,
+                        [](Item& item, const std::string& error) {
+                            item.plan.refusal =
+                                unlock_failure(*item.file, "flip evidence: " + error, "flip_headers");
+                        },
+                        "[UNLOCK] Failed to record flip evidence");
                 },
-                "[UNLOCK] Failed to record flip evidence");
-        },
-        [&](Item& item) {
-            RestoreStep step;
-            run_or_record(
-                [&] {
-                    step = begin_restore(state.platform, *item.file, state.pin, state.n, item.plan,
-                                         state.earlier);
+            .enter =
+                [&](Item& item) {
+                    RestoreStep step;
+                    run_or_record(
+                        [&] { step = begin_restore(ctx, *item.file, item.plan); },
+                        [&](std::string reason) {
+                            step = RestoreStep{failed(*item.file, std::move(reason), "flip_headers"), {}};
+                        });
+                    if (step.pending) {
+                        item.pending = std::move(step.pending);
+                        return true;
+                    }
+                    count_restore(state, std::move(*step.done));
+                    return false;
                 },
-                [&](std::string reason) {
-                    step = RestoreStep{failed(*item.file, std::move(reason), "flip_headers"), {}};
-                });
-            if (step.pending) {
-                item.pending = std::move(step.pending);
-                return true;
-            }
-            count_restore(state, std::move(*step.done));
-            return false;
-        },
-        [&](Item& item) {
-            std::optional<RestoreOutcome> done;
-            run_or_record([&] { done = restore_pending_header(*item.pending); },
-                          [&](std::string reason) {
-                              done = failed(item.pending->file, std::move(reason), "flip_headers");
-                          });
-            if (!done)
-                return true;
-            count_restore(state, std::move(*done));
-            item.pending.reset();
-            return false;
-        },
-        [&](Item& item) {
-            RestoreOutcome outcome;
-            run_or_record([&] { outcome = finish_restore(state.platform, *item.pending); },
-                          [&](std::string reason) {
-                              outcome = failed(item.pending->file, std::move(reason), "flip_headers");
-                          });
-            count_restore(state, std::move(outcome));
-            item.pending.reset();
-        },
-        [&] {
-            auto flushed = fileops::flush_file_system(state.platform, state.root);
-            if (!flushed)
-                log::error(T, "[UNLOCK] Failed to flush the flip window: {}", flushed.error().to_string());
-            return flushed;
-        },
-        [&](Item& item, const platform::IoError& error) {
-            RestoreOutcome outcome;
-            run_or_record([&] { outcome = unflushed(*item.pending, error); },
-                          [&](std::string reason) {
-                              outcome = failed(item.pending->file, std::move(reason), "flip_headers");
-                          });
-            count_restore(state, std::move(outcome));
-            item.pending.reset();
+            .middle =
+                [&](Item& item) {
+                    std::optional<RestoreOutcome> done;
+                    run_or_record([&] { done = restore_pending_header(*item.pending); },
+                                  [&](std::string reason) {
+                                      done = failed(item.pending->file, std::move(reason), "flip_headers");
+                                  });
+                    if (!done)
+                        return true;
+                    count_restore(state, std::move(*done));
+                    item.pending.reset();
+                    return false;
+                },
+            .leave =
+                [&](Item& item) {
+                    RestoreOutcome outcome;
+                    run_or_record([&] { outcome = finish_restore(ctx, *item.pending); },
+                                  [&](std::string reason) {
+                                      outcome = failed(item.pending->file, std::move(reason), "flip_headers");
+                                  });
+                    count_restore(state, std::move(outcome));
+                    item.pending.reset();
+                },
+            .flush = [&] { return state.flush_window(); },
+            .unflushed =
+                [&](Item& item, const platform::IoError& error) {
+                    RestoreOutcome outcome;
+                    run_or_record([&] { outcome = unflushed(*item.pending, error); },
+                                  [&](std::string reason) {
+                                      outcome = failed(item.pending->file, std::move(reason), "flip_headers");
+                                  });
+                    count_restore(state, std::move(outcome));
+                    item.pending.reset();
+                },
         });
 }
 
-std::size_t reconcile_unlock_files(platform::Platform& platform, std::vector<FailureRecord>& failures,
-                                   std::string_view pin, std::int64_t n, FlipJournal* journal,
-                                   const FlipEvidenceIndex* earlier) {
+std::size_t reconcile_unlock_files(const PassContext& ctx) {
     return reconcile_failures(
-        platform, failures, {manifest::FolderPhase::FlipHeaders, manifest::FolderPhase::RenameFiles},
-        [&](const std::filesystem::path& path) {
-            return restore_file(platform, path, pin, n, journal, earlier).kind != Kind::Failed;
-        });
+        ctx.platform, ctx.failures, {manifest::FolderPhase::FlipHeaders, manifest::FolderPhase::RenameFiles},
+        [&](const std::filesystem::path& path) { return restore_file(ctx, path).kind != Kind::Failed; });
 }
 
 }  // namespace zul::core::encode

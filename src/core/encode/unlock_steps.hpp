@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/encode/dir_tree.hpp"
-#include "core/encode/engine_support.hpp"
 #include "core/encode/engine_types.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/pass_context.hpp"
 #include "core/manifest/failure_record.hpp"
 #include "platform/platform.hpp"
 
@@ -77,90 +77,66 @@ struct RestorePlan {
 };
 
 // Decides, without changing anything, whether restoring `file` inverts its header on entering the window
-// (a "~" file that is the engines' own: is_flip_leftover with `earlier`, may be null) and takes the
-// evidence of its header, inverted, when `want_evidence` and n is not 0.  A "~~" file is never planned
-// here: its record says which way its header is, and without one it is left as it is.
-RestorePlan plan_restore(platform::Platform& platform, const std::filesystem::path& file, std::int64_t n,
-                         std::string_view pin, const FlipEvidenceIndex* earlier, bool want_evidence);
+// (a "~" file that is the engines' own: is_flip_leftover with the earlier evidence) and takes the evidence
+// of its header, inverted, when the context has a journal to record it in and a flip length that inverts
+// something.  A "~~" file is never planned here: its record says which way its header is, and without one
+// it is left as it is.
+RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& file);
 
 // The first stage of run_restore: everything up to the rename out of the window, which waits in
 // `pending` when there is one (with the header, when the rename into the window was made here).
-RestoreStep begin_restore(platform::Platform& platform, const std::filesystem::path& file,
-                          std::string_view pin, std::int64_t n, const RestorePlan& plan,
-                          const FlipEvidenceIndex* earlier);
+RestoreStep begin_restore(const PassContext& ctx, const std::filesystem::path& file, const RestorePlan& plan);
 
 // The second stage: the rename out of the window, undone on failure.  Call it only once the restored
 // header is on the device (fileops::flush_file_system).
-RestoreOutcome finish_restore(platform::Platform& platform, const PendingRestore& pending);
+RestoreOutcome finish_restore(const PassContext& ctx, const PendingRestore& pending);
 
 // Restores one file by the decision table of its name's form, with a plan whose evidence is durable:
 // begin_restore, a flush of its folder, its header, a flush of the file's file system, finish_restore.
-// `earlier` (may be null) holds the records of earlier runs, which say whether a file found in the
-// window ("~~") still needs its header inverted.  A failure after the rename into the window takes the
-// file back out of it, re-inverting its header first when needed.
-RestoreOutcome run_restore(platform::Platform& platform, const std::filesystem::path& file,
-                           std::string_view pin, std::int64_t n, const RestorePlan& plan,
-                           const FlipEvidenceIndex* earlier);
+// The earlier evidence (the records of earlier runs) says whether a file found in the window ("~~") still
+// needs its header inverted.  A failure after the rename into the window takes the file back out of it,
+// re-inverting its header first when needed.
+RestoreOutcome run_restore(const PassContext& ctx, const std::filesystem::path& file,
+                           const RestorePlan& plan);
 
-// plan_restore, a durable append of the evidence to `journal` (may be null: no evidence), then
+// plan_restore, a durable append of the evidence to the context's journal (none without one), then
 // run_restore.
-RestoreOutcome restore_file(platform::Platform& platform, const std::filesystem::path& file,
-                            std::string_view pin, std::int64_t n, FlipJournal* journal,
-                            const FlipEvidenceIndex* earlier = nullptr);
+RestoreOutcome restore_file(const PassContext& ctx, const std::filesystem::path& file);
 
 // The walk and the journal record of restore_dirs, without any rename: the decoded name of every
-// directory of the sub-trees `tops` whose name decodes to a different plausible one, except those that
-// `earlier` (may be null) records under their current name as plain.  A name that cannot be recorded is
-// renamed all the same (leaving it would strand it).
-DirTree plan_restore_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
-                          std::string_view pin, std::string_view label, std::vector<FailureRecord>& failures,
-                          FlipJournal* journal, const FlipEvidenceIndex* earlier);
+// directory of the sub-trees `tops` whose name decodes to a different plausible one, except those that the
+// earlier evidence records under their current name as plain.  A name that cannot be recorded is renamed
+// all the same (leaving it would strand it).
+DirTree plan_restore_dirs(const PassContext& ctx, std::span<const std::filesystem::path> tops);
 
 // The renames of a plan, top-down; a directory whose rename fails keeps its name and nothing below it is
-// renamed.  Appends one record per failed rename.
-void run_restore_dirs(platform::Platform& platform, DirTree& tree, std::string_view label,
-                      std::vector<FailureRecord>& failures);
+// renamed.  Appends to the context's failures one record per failed rename.
+void run_restore_dirs(const PassContext& ctx, DirTree& tree);
 
 // Decodes the directory names of the sub-trees `tops` (each included), each directory before its
-// children, with the PIN; `label` is the log tag and the records' operation.  The names are recorded in
-// `journal` (may be null) before the first rename.  Never fails.
-void restore_dirs(platform::Platform& platform, std::span<const std::filesystem::path> tops,
-                  std::string_view pin, std::string_view label, std::vector<FailureRecord>& failures,
-                  FlipJournal* journal = nullptr);
-void restore_dirs(platform::Platform& platform, const std::filesystem::path& dir, std::string_view pin,
-                  std::string_view label, std::vector<FailureRecord>& failures,
-                  FlipJournal* journal = nullptr);
+// children, with the PIN; the run's tag is the log tag and the records' operation.  The names are recorded
+// in the context's journal (if any) before the first rename, and the earlier evidence (if any) is heeded as
+// by plan_restore_dirs.  Never fails.
+void restore_dirs(const PassContext& ctx, std::span<const std::filesystem::path> tops);
+void restore_dirs(const PassContext& ctx, const std::filesystem::path& dir);
 
-// Shared by the restore jobs of one run.
-struct UnlockJobState {
-    platform::Platform& platform;
-    std::string_view pin;
-    std::int64_t n;  // flip length, -1 for the whole file
-    std::uint64_t total;
-    SharedFailures& failures;
-    const ProgressReporter* reporter;  // may be null
-    std::int64_t folder_id;
-    const FlipEvidenceIndex* earlier;  // may be null
-    std::filesystem::path root;        // the folder: its file system is flushed once per batch
+// Shared by the restore jobs of one pass.
+struct UnlockJobState : PassJobs {
+    using PassJobs::PassJobs;
     std::atomic<std::uint64_t> restored{0};
-    std::atomic<std::uint64_t> handled{0};
-    std::mutex progress_mutex;  // orders the Processing reports
 };
 
 // Counts one finished restore, appends its record and reports Processing for it.
 void count_restore(UnlockJobState& state, RestoreOutcome outcome);
 
-// The whole restore pass over `files` on the pool (run_evidence_pass): the plans, one durable journal
-// write per batch of evidence, the restores up to the window, then one flush of the folder's file system
-// per batch before its files leave the window (a failed flush leaves them there, recorded).  A failed journal
-// write refuses the batch's "E~" files.
-void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::string>& files,
-                             FlipJournal* journal);
+// The whole restore pass over `files` on the pool (run_window_pass): the plans, one durable journal write
+// per batch of evidence, the restores up to the window, then a flush of the folder's file system before
+// its files leave the window (a failed flush leaves them there, recorded).  A failed journal write refuses
+// the batch's "E~" files.
+void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::string>& files);
 
-// Retries once, in order, each "flip_headers" or "rename_files" record whose path still exists; drops
-// the ones that no longer fail and returns how many it dropped.
-std::size_t reconcile_unlock_files(platform::Platform& platform, std::vector<FailureRecord>& failures,
-                                   std::string_view pin, std::int64_t n, FlipJournal* journal,
-                                   const FlipEvidenceIndex* earlier);
+// Retries once, in order, each "flip_headers" or "rename_files" record of the context's failures whose path
+// still exists; drops the ones that no longer fail and returns how many it dropped.
+std::size_t reconcile_unlock_files(const PassContext& ctx);
 
 }  // namespace zul::core::encode

@@ -8,7 +8,7 @@
 #include "core/codec/name_checks.hpp"
 #include "core/codec/name_codec.hpp"
 #include "core/codec/utf8.hpp"
-#include "core/encode/engine_support.hpp"
+#include "core/encode/name_evidence.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/reserved_names.hpp"
 #include "core/fileops/walk.hpp"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/encode/engine_support.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/name_evidence.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/recovery/finding_kinds.hpp"
 #include "platform/platform.hpp"

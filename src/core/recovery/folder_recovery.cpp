@@ -7,8 +7,9 @@
 
 #include "core/codec/name_checks.hpp"
 #include "core/codec/name_codec.hpp"
-#include "core/encode/engine_support.hpp"
 #include "core/encode/lock_steps.hpp"
+#include "core/encode/name_evidence.hpp"
+#include "core/encode/window_rollback.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/rename_retry.hpp"
@@ -678,8 +679,8 @@ HealOutcome restore_flipped_file(platform::Platform& platform, const fs::path& p
         return rename_failed("dirty rename", path, dirty, moved.error());
     }
     if (auto flipped = fileops::flip_header(platform, dirty, conceal_length); !flipped) {
-        (void)encode::roll_back_window(platform, dirty, path, conceal_length, &*evidence,
-                                       HeaderEvidence::Flipped, false);
+        (void)encode::roll_back_window(platform, conceal_length,
+                                       {dirty, path, &*evidence, HeaderEvidence::Flipped, false});
         return HealOutcome::failed(
             fmt::format("flip_header {}: {}", path_text(dirty), flipped.error().to_string()));
     }

@@ -56,9 +56,10 @@ class DirTreeTest : public ::testing::Test {
     // Runs the directory pass of one engine over the tree's top.
     void run(Direction d, std::vector<FailureRecord>& failures) {
         if (d == Direction::Lock) {
-            conceal_dirs(m_platform, plain_path(TREE[0]), PIN, "LOCK", LockMode::Fresh, failures, &m_journal);
+            conceal_dirs(m_passes.lock(LockMode::Fresh, 0, &m_journal).recording_into(failures),
+                         plain_path(TREE[0]));
         } else {
-            restore_dirs(m_platform, encoded_path(TREE[0]), PIN, "UNLOCK", failures, &m_journal);
+            restore_dirs(m_passes.unlock(0, &m_journal).recording_into(failures), encoded_path(TREE[0]));
         }
     }
 
@@ -66,6 +67,7 @@ class DirTreeTest : public ::testing::Test {
     testing::FaultPlatform m_platform{platform::linux_platform()};
     fs::path m_journal_path = m_tmp / "data" / "journal" / "1.log";
     FlipJournal m_journal{m_platform, m_journal_path};
+    StepPasses m_passes{m_platform};
 };
 
 TEST_F(DirTreeTest, EveryNameIsRecordedWithOneFlushBeforeTheFirstDirectoryRename) {
@@ -230,13 +232,14 @@ TEST_F(DirTreeTest, APlanMadeBeforeTheRootMovesIsCarriedOutUnderItsNewPlace) {
     fs::create_directories(hidden / encode_name("top", PIN) / encode_name("alpha", PIN));
     const std::vector<fs::path> tops{hidden / encode_name("top", PIN)};
     std::vector<FailureRecord> failures;
-    DirTree tree = plan_restore_dirs(m_platform, tops, PIN, "UNLOCK", failures, &m_journal, nullptr);
+    const PassContext pass = m_passes.unlock(0, &m_journal).recording_into(failures);
+    DirTree tree = plan_restore_dirs(pass, tops);
     EXPECT_EQ(m_platform.call_count(FsOp::Rename), 0);
 
     const fs::path root = m_tmp / "Vault";
     fs::rename(hidden, root);
     tree.rebase(hidden, root);
-    run_restore_dirs(m_platform, tree, "UNLOCK", failures);
+    run_restore_dirs(pass, tree);
     EXPECT_TRUE(failures.empty()) << (failures.empty() ? "" : failures[0].reason);
     EXPECT_TRUE(fs::is_directory(root / "top" / "alpha"));
     EXPECT_EQ(tree.path_of(1), root / "top" / "alpha");

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "core/codec/name_codec.hpp"
-#include "core/encode/engine_support.hpp"
 #include "core/encode/engine_types.hpp"
+#include "core/encode/name_evidence.hpp"
+#include "core/encode/pass_context.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "tools/fault_platform.hpp"
@@ -64,6 +65,35 @@ struct ProgressLog {
         std::lock_guard lock(mutex);
         events.push_back(p);
     }
+};
+
+// The contexts of the passes a step test runs over one platform with the test PIN, their records going to
+// `failures` (or, through recording_into, to a list of the test's own).
+struct StepPasses {
+    explicit StepPasses(platform::Platform& platform) : platform(platform) {}
+
+    PassContext lock(LockMode mode, FlipLength length = 0, FlipJournal* journal = nullptr,
+                     const FlipEvidenceIndex* earlier = nullptr) {
+        return PassContext{platform, PIN, RunKind::Lock, mode, length, journal, earlier, failures};
+    }
+    PassContext unlock(FlipLength length = 0, FlipJournal* journal = nullptr,
+                       const FlipEvidenceIndex* earlier = nullptr) {
+        return PassContext{platform, PIN,     RunKind::Unlock, LockMode::Fresh,
+                           length,   journal, earlier,         failures};
+    }
+
+    platform::Platform& platform;
+    std::vector<FailureRecord> failures;
+};
+
+// Real files in a temporary folder, a journal beside them, and the passes a step test runs over them.
+class StepTest : public ::testing::Test {
+  protected:
+    fs::path dir() const { return m_tmp / "d"; }
+    testing::TempDir m_tmp;
+    testing::FaultPlatform m_platform{platform::linux_platform()};
+    FlipJournal m_journal{m_platform, m_tmp / "data" / "journal" / "1.log"};
+    StepPasses m_passes{m_platform};
 };
 
 class EngineTest : public ::testing::Test {

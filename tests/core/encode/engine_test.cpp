@@ -13,9 +13,10 @@
 
 #include "core/codec/name_codec.hpp"
 #include "core/codec/utf8.hpp"
-#include "core/encode/engine_support.hpp"
+#include "core/encode/evidence_pass.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/lock_steps.hpp"
+#include "core/encode/name_evidence.hpp"
 #include "core/encode/unlock_engine.hpp"
 #include "core/encode/unlock_steps.hpp"
 #include "core/manifest/pin.hpp"
@@ -1474,7 +1475,7 @@ TEST_F(LockUnlockTest, UnlockWithSessionStoresWhenTheFolderLocksAgain) {
     const std::int64_t second = 1'800'000'000;
     m_platform.set_now(
         std::chrono::system_clock::time_point{std::chrono::seconds(second) + std::chrono::milliseconds(900)});
-    auto r = unlock_with_session(db(), m_platform, id, PIN, nullptr, 15);
+    auto r = unlock_with_session(db(), m_platform, id, PIN, {.minutes = 15});
     ASSERT_TRUE(r);
     EXPECT_EQ(record(id).session_expires_at, second + 15 * 60);
 }

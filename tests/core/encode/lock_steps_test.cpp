@@ -13,13 +13,7 @@ namespace {
 using platform::FsOp;
 using Kind = FlipOutcome::Kind;
 
-class LockStepsTest : public ::testing::Test {
-  protected:
-    fs::path dir() const { return m_tmp / "d"; }
-    testing::TempDir m_tmp;
-    testing::FaultPlatform m_platform{platform::linux_platform()};
-    FlipJournal m_journal{m_platform, m_tmp / "data" / "journal" / "1.log"};
-};
+class LockStepsTest : public StepTest {};
 
 TEST_F(LockStepsTest, FileNamesAreEncodedWholeWithinTheLengthLimit) {
     struct Case {
@@ -42,7 +36,7 @@ TEST_F(LockStepsTest, FileNamesAreEncodedWholeWithinTheLengthLimit) {
         SCOPED_TRACE(c.name.substr(0, 20));
         const auto file = dir() / c.name;
         write_all(file, "x");
-        auto record = conceal_file_name(m_platform, file, PIN, LockMode::Fresh).failure;
+        auto record = conceal_file_name(m_passes.lock(LockMode::Fresh), file).failure;
         EXPECT_EQ(fs::exists(dir() / encode_name(c.name, PIN)), c.renamed);
         EXPECT_EQ(fs::exists(file), !c.renamed);
         if (c.reason.empty()) {
@@ -59,12 +53,12 @@ TEST_F(LockStepsTest, AFreshLockEncodesNamesThatHappenToDecodeWhileAResumedOneKe
     ASSERT_EQ(decodable.size(), 2u);
     // From "unlocked" nothing is encoded yet, so a name that decodes is still a plain name.
     write_all(dir() / decodable[0], "a");
-    EXPECT_FALSE(conceal_file_name(m_platform, dir() / decodable[0], PIN, LockMode::Fresh).failure);
+    EXPECT_FALSE(conceal_file_name(m_passes.lock(LockMode::Fresh), dir() / decodable[0]).failure);
     EXPECT_TRUE(fs::exists(dir() / encode_name(decodable[0], PIN)));
 
     fs::create_directories(dir() / decodable[1]);
     std::vector<FailureRecord> failures;
-    conceal_dirs(m_platform, dir() / decodable[1], PIN, "LOCK", LockMode::Fresh, failures);
+    conceal_dirs(m_passes.lock(LockMode::Fresh).recording_into(failures), dir() / decodable[1]);
     EXPECT_TRUE(failures.empty());
     EXPECT_TRUE(fs::is_directory(dir() / encode_name(decodable[1], PIN)));
 
@@ -72,14 +66,14 @@ TEST_F(LockStepsTest, AFreshLockEncodesNamesThatHappenToDecodeWhileAResumedOneKe
     const std::string e = encode_name("report.pdf", PIN);
     for (const std::string& name : {e, e + "~", e + "~~"}) {
         write_all(dir() / name, "b");
-        auto kept = conceal_file_name(m_platform, dir() / name, PIN, LockMode::Resume);
+        auto kept = conceal_file_name(m_passes.lock(LockMode::Resume), dir() / name);
         EXPECT_FALSE(kept.failure);
         EXPECT_EQ(kept.path_after, dir() / name);
         EXPECT_TRUE(fs::exists(dir() / name)) << name;
     }
     const std::string folder = encode_name("folder", PIN);
     fs::create_directories(dir() / folder / "inner");
-    conceal_dirs(m_platform, dir() / folder, PIN, "LOCK", LockMode::Resume, failures);
+    conceal_dirs(m_passes.lock(LockMode::Resume).recording_into(failures), dir() / folder);
     EXPECT_TRUE(fs::is_directory(dir() / folder / encode_name("inner", PIN)));
     EXPECT_TRUE(failures.empty());
 }
@@ -91,7 +85,7 @@ TEST_F(LockStepsTest, DirectoriesAreEncodedBottomUpWithinTheLengthLimit) {
     fs::create_directories(dir() / "top" / long_);
     fs::create_directories(dir() / "top" / "bad\xfe" / "kid");
     std::vector<FailureRecord> failures;
-    conceal_dirs(m_platform, dir() / "top", PIN, "LOCK", LockMode::Fresh, failures);
+    conceal_dirs(m_passes.lock(LockMode::Fresh).recording_into(failures), dir() / "top");
 
     const auto top = dir() / encode_name("top", PIN);
     EXPECT_TRUE(fs::is_directory(top / encode_name(ok, PIN) / encode_name("leaf", PIN)));
@@ -107,7 +101,7 @@ TEST_F(LockStepsTest, FlipRenamesThroughTheDirtyFormAndInvertsTheHeader) {
     const std::string content = bytes_of(5000, 9);
     const auto x = dir() / "E";
     write_all(x, content);
-    auto outcome = flip_file(m_platform, x, 4096, PIN, LockMode::Fresh, &m_journal);
+    auto outcome = flip_file(m_passes.lock(LockMode::Fresh, 4096, &m_journal), x);
     EXPECT_EQ(outcome.kind, Kind::Flipped);
     EXPECT_EQ(read_all(dir() / "E~"), inverted(content, 4096));
     EXPECT_FALSE(fs::exists(x));
@@ -115,7 +109,7 @@ TEST_F(LockStepsTest, FlipRenamesThroughTheDirtyFormAndInvertsTheHeader) {
     // A file left dirty as E~~ by an interrupted run, with no evidence of its state, is treated as any
     // other name: it passes through E~~~~ and ends as E~~~.
     write_all(dir() / "F~~", content);
-    EXPECT_EQ(flip_file(m_platform, dir() / "F~~", 8, PIN, LockMode::Resume, &m_journal).kind, Kind::Flipped);
+    EXPECT_EQ(flip_file(m_passes.lock(LockMode::Resume, 8, &m_journal), dir() / "F~~").kind, Kind::Flipped);
     EXPECT_EQ(read_all(dir() / "F~~~"), inverted(content, 8));
 }
 
@@ -140,7 +134,7 @@ TEST_F(LockStepsTest, OnlyAnEncodedStemWithOneTildeCountsAsAlreadyFlipped) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir());
         write_all(dir() / c.name, content);
-        EXPECT_EQ(flip_file(m_platform, dir() / c.name, 8, PIN, c.mode, &m_journal).kind, c.kind);
+        EXPECT_EQ(flip_file(m_passes.lock(c.mode, 8, &m_journal), dir() / c.name).kind, c.kind);
         bool flipped = c.kind == Kind::Flipped;
         EXPECT_EQ(read_all(dir() / c.end_name), flipped ? inverted(content, 8) : content);
     }
@@ -149,7 +143,7 @@ TEST_F(LockStepsTest, OnlyAnEncodedStemWithOneTildeCountsAsAlreadyFlipped) {
 TEST_F(LockStepsTest, EvidenceIsDurableBeforeTheFileEntersTheWindow) {
     const auto x = dir() / "E";
     write_all(x, bytes_of(64, 1));
-    ASSERT_EQ(flip_file(m_platform, x, 8, PIN, LockMode::Fresh, &m_journal).kind, Kind::Flipped);
+    ASSERT_EQ(flip_file(m_passes.lock(LockMode::Fresh, 8, &m_journal), x).kind, Kind::Flipped);
     const auto calls = m_platform.calls();
     std::ptrdiff_t sync_at = -1, dirty_rename_at = -1;
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -168,7 +162,7 @@ TEST_F(LockStepsTest, AFileWhoseEvidenceCannotBeStoredIsNotTouched) {
     const auto x = dir() / "E";
     write_all(x, content);
     m_platform.fail(FsOp::Sync, 1, ENOSPC, 100);
-    auto outcome = flip_file(m_platform, x, 8, PIN, LockMode::Fresh, &m_journal);
+    auto outcome = flip_file(m_passes.lock(LockMode::Fresh, 8, &m_journal), x);
     ASSERT_EQ(outcome.kind, Kind::Failed);
     EXPECT_EQ(outcome.failure,
               (FailureRecord{x.string(), "flip evidence: No space left on device (os error 28)", "lock",
@@ -210,7 +204,7 @@ TEST_F(LockStepsTest, AFailureInsideTheWindowTakesTheFileBackOutOfIt) {
         m_platform.fail(c.op, c.nth, EACCES, c.times);
         if (std::string_view(c.what) == "clean rename and second flip")
             m_platform.fail(FsOp::Write, 3, EIO, 1);
-        auto outcome = flip_file(m_platform, x, 4096, PIN, LockMode::Fresh, &journal);
+        auto outcome = flip_file(m_passes.lock(LockMode::Fresh, 4096, &journal), x);
         ASSERT_EQ(outcome.kind, Kind::Failed);
         EXPECT_EQ(outcome.failure.path, x.string());
         EXPECT_TRUE(outcome.failure.reason.starts_with(c.reason_prefix)) << outcome.failure.reason;
@@ -243,7 +237,7 @@ TEST_F(LockStepsTest, AResumedLockFinishesAWindowFileByItsEvidence) {
         auto earlier = FlipEvidenceIndex::load(m_platform, journal.path());
         ASSERT_TRUE(earlier);
 
-        auto outcome = flip_file(m_platform, dirty, 8, PIN, LockMode::Resume, &journal, &*earlier);
+        auto outcome = flip_file(m_passes.lock(LockMode::Resume, 8, &journal, &*earlier), dirty);
         EXPECT_EQ(outcome.kind, was_flipped ? Kind::AlreadyFlipped : Kind::Flipped);
         EXPECT_EQ(read_all(dir() / "E~"), inverted(content, 8));
     }
@@ -264,7 +258,8 @@ TEST_F(LockStepsTest, ACrashAtAnyStepOfAFlipLeavesADecidableFile) {
             testing::FaultPlatform crashing(platform::linux_platform());
             FlipJournal journal(crashing, journal_path);
             crashing.crash_at_mutation(crash_at);
-            flip_file(crashing, x, 4096, PIN, LockMode::Fresh, &journal);
+            StepPasses crashing_passes(crashing);
+            flip_file(crashing_passes.lock(LockMode::Fresh, 4096, &journal), x);
             ::_exit(0);
         }
         int status = 0;
@@ -295,7 +290,7 @@ TEST_F(LockStepsTest, ReconciliationRetriesOnlyItsPhaseAndOnlyExistingPaths) {
         {(dir() / "gone.txt").string(), "x", "lock", "rename_files"},
         {present.string(), "walk", "lock", "walk_files"},
     };
-    EXPECT_EQ(reconcile_lock_renames(m_platform, failures, PIN, LockMode::Fresh), 1u);
+    EXPECT_EQ(reconcile_lock_renames(m_passes.lock(LockMode::Fresh).recording_into(failures)), 1u);
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0].path, (dir() / "gone.txt").string());
     EXPECT_EQ(failures[1].phase, "walk_files");
@@ -304,7 +299,7 @@ TEST_F(LockStepsTest, ReconciliationRetriesOnlyItsPhaseAndOnlyExistingPaths) {
     const auto e = dir() / encode_name("present.txt", PIN);
     std::vector<FailureRecord> flips{{e.string(), "header flip: x", "lock", "flip_headers"},
                                      {(dir() / "gone").string(), "clean rename: x", "lock", "flip_headers"}};
-    EXPECT_EQ(reconcile_lock_flips(m_platform, flips, 8, PIN, LockMode::Fresh, &m_journal, nullptr), 1u);
+    EXPECT_EQ(reconcile_lock_flips(m_passes.lock(LockMode::Fresh, 8, &m_journal).recording_into(flips)), 1u);
     ASSERT_EQ(flips.size(), 1u);
     EXPECT_TRUE(fs::exists(e.string() + "~"));
 }

@@ -12,13 +12,7 @@ namespace {
 using platform::FsOp;
 using Kind = RestoreOutcome::Kind;
 
-class UnlockStepsTest : public ::testing::Test {
-  protected:
-    fs::path dir() const { return m_tmp / "d"; }
-    testing::TempDir m_tmp;
-    testing::FaultPlatform m_platform{platform::linux_platform()};
-    FlipJournal m_journal{m_platform, m_tmp / "data" / "journal" / "1.log"};
-};
+class UnlockStepsTest : public StepTest {};
 
 TEST_F(UnlockStepsTest, EachNameFormIsRestoredByItsRowOfTheDecisionTable) {
     const std::string content = bytes_of(5000, 11);
@@ -55,7 +49,7 @@ TEST_F(UnlockStepsTest, EachNameFormIsRestoredByItsRowOfTheDecisionTable) {
         fs::remove_all(dir());
         const auto file = dir() / c.name;
         write_all(file, c.stored_inverted ? inverted(content, 4096) : content);
-        auto outcome = restore_file(m_platform, file, PIN, 4096, &m_journal);
+        auto outcome = restore_file(m_passes.unlock(4096, &m_journal), file);
         EXPECT_EQ(outcome.kind, c.kind);
         if (c.kind == Kind::Failed) {
             EXPECT_EQ(outcome.failure, (FailureRecord{file.string(), c.reason, "unlock", c.phase}));
@@ -89,7 +83,7 @@ TEST_F(UnlockStepsTest, AFailureInsideTheWindowPutsTheFileBackAsItWas) {
         write_all(file, inverted(content, 4096));
         m_platform.reset();
         m_platform.fail(c.op, c.nth, EACCES);
-        auto outcome = restore_file(m_platform, file, PIN, 4096, &journal);
+        auto outcome = restore_file(m_passes.unlock(4096, &journal), file);
         ASSERT_EQ(outcome.kind, Kind::Failed);
         EXPECT_TRUE(outcome.failure.reason.starts_with(c.reason_prefix)) << outcome.failure.reason;
         EXPECT_EQ(outcome.failure.phase, "flip_headers");
@@ -99,7 +93,7 @@ TEST_F(UnlockStepsTest, AFailureInsideTheWindowPutsTheFileBackAsItWas) {
         EXPECT_EQ(read_all(file), inverted(content, 4096));
         m_platform.reset();
         std::vector<FailureRecord> failures{outcome.failure};
-        EXPECT_EQ(reconcile_unlock_files(m_platform, failures, PIN, 4096, &journal, nullptr), 1u);
+        EXPECT_EQ(reconcile_unlock_files(m_passes.unlock(4096, &journal).recording_into(failures)), 1u);
         EXPECT_EQ(read_all(dir() / "a.txt"), content);
     }
 }
@@ -110,7 +104,7 @@ TEST_F(UnlockStepsTest, AWindowFileIsInvertedBackOnlyWhenItsEvidenceSaysItIsInve
     // A lock whose clean rename and way back both failed left E~~ with its header already plain again.
     write_all(dir() / e, content);
     m_platform.fail(FsOp::Rename, 2, EACCES, 2);
-    ASSERT_EQ(flip_file(m_platform, dir() / e, 4096, PIN, LockMode::Fresh, &m_journal).kind,
+    ASSERT_EQ(flip_file(m_passes.lock(LockMode::Fresh, 4096, &m_journal), dir() / e).kind,
               FlipOutcome::Kind::Failed);
     m_platform.reset();
     const auto dirty = dir() / (e + "~~");
@@ -118,13 +112,13 @@ TEST_F(UnlockStepsTest, AWindowFileIsInvertedBackOnlyWhenItsEvidenceSaysItIsInve
 
     auto earlier = FlipEvidenceIndex::load(m_platform, m_journal.path());
     ASSERT_TRUE(earlier);
-    EXPECT_EQ(restore_file(m_platform, dirty, PIN, 4096, &m_journal, &*earlier).kind, Kind::Restored);
+    EXPECT_EQ(restore_file(m_passes.unlock(4096, &m_journal, &*earlier), dirty).kind, Kind::Restored);
     EXPECT_EQ(read_all(dir() / "b.txt"), content);
 
     // A window file whose header matches neither recorded form is left for the user to decide.
     write_all(dir() / e, content);
     m_platform.fail(FsOp::Rename, 2, EACCES, 2);
-    ASSERT_EQ(flip_file(m_platform, dir() / e, 4096, PIN, LockMode::Fresh, &m_journal).kind,
+    ASSERT_EQ(flip_file(m_passes.lock(LockMode::Fresh, 4096, &m_journal), dir() / e).kind,
               FlipOutcome::Kind::Failed);
     m_platform.reset();
     std::string changed = content;
@@ -132,7 +126,7 @@ TEST_F(UnlockStepsTest, AWindowFileIsInvertedBackOnlyWhenItsEvidenceSaysItIsInve
     write_all(dirty, changed);
     earlier = FlipEvidenceIndex::load(m_platform, m_journal.path());
     ASSERT_TRUE(earlier);
-    auto outcome = restore_file(m_platform, dirty, PIN, 4096, &m_journal, &*earlier);
+    auto outcome = restore_file(m_passes.unlock(4096, &m_journal, &*earlier), dirty);
     ASSERT_EQ(outcome.kind, Kind::Failed);
     EXPECT_EQ(outcome.failure.reason, "recovery flip: header matches neither recorded state");
     EXPECT_EQ(read_all(dirty), changed);
@@ -149,7 +143,7 @@ TEST_F(UnlockStepsTest, DirectoriesAreDecodedTopDownAndAFailedRenameStopsTheDesc
     fs::create_directories(dir() / "gamma");  // takes the decoded name of c
     std::vector<FailureRecord> failures;
     for (const auto& top : {a, c, std::string("plain"), std::string("bad\xfe")}) {
-        restore_dirs(m_platform, dir() / top, PIN, "UNLOCK", failures);
+        restore_dirs(m_passes.unlock().recording_into(failures), dir() / top);
     }
     EXPECT_TRUE(fs::is_directory(dir() / "alpha" / "beta"));
     EXPECT_TRUE(fs::is_directory(dir() / "plain" / "beta"));
@@ -174,10 +168,10 @@ TEST_F(UnlockStepsTest, AWindowFileWithoutARecordIsLeftAsItIsAndNothingIsRecorde
         SCOPED_TRACE(stored_inverted ? "inverted" : "plain");
         const std::string stored = stored_inverted ? inverted(content, 4096) : content;
         write_all(file, stored);
-        auto plan = plan_restore(m_platform, file, 4096, PIN, &none, true);
+        auto plan = plan_restore(m_passes.unlock(4096, &m_journal, &none), file);
         EXPECT_FALSE(plan.evidence);
         EXPECT_FALSE(plan.refusal);
-        auto outcome = restore_file(m_platform, file, PIN, 4096, &m_journal, &none);
+        auto outcome = restore_file(m_passes.unlock(4096, &m_journal, &none), file);
         ASSERT_EQ(outcome.kind, Kind::Failed);
         EXPECT_EQ(outcome.failure,
                   (FailureRecord{file.string(), std::string(WINDOW_FILE_REASON), "unlock", "flip_headers"}));
@@ -186,7 +180,8 @@ TEST_F(UnlockStepsTest, AWindowFileWithoutARecordIsLeftAsItIsAndNothingIsRecorde
         EXPECT_EQ(read_flip_evidence(m_platform, m_journal.path(), file), HeaderEvidence::Unknown);
         // The retry of the run's failures leaves it too.
         std::vector<FailureRecord> failures{outcome.failure};
-        EXPECT_EQ(reconcile_unlock_files(m_platform, failures, PIN, 4096, &m_journal, &none), 0u);
+        EXPECT_EQ(reconcile_unlock_files(m_passes.unlock(4096, &m_journal, &none).recording_into(failures)),
+                  0u);
         EXPECT_EQ(read_all(file), stored);
     }
 }

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/encode/engine_support.hpp"
+#include "core/encode/window_pass.hpp"
 
 namespace zul::core::encode::test {
 namespace {
@@ -40,37 +40,43 @@ struct PassRun {
 
     void run() {
         traces.assign(count, {});
-        run_window_pass<Item>(
-            count, [](std::size_t i) { return Item{i}; }, [](Item&) {},
-            [&](std::vector<Item>& batch) {
-                const int now = ++clock;
-                for (auto& item : batch)
-                    traces[item.index].committed = now;
-            },
-            [&](Item& item) {
-                traces[item.index].entered = ++clock;
-                return item.index % done_at_enter != 0;
-            },
-            [&](Item& item) {
-                traces[item.index].middled = ++clock;
-                return item.index % done_at_middle != 0;
-            },
-            [&](Item& item) { traces[item.index].left = ++clock; },
-            [&]() -> platform::IoStatus {
-                Flush f;
-                f.start = ++clock;
-                f.ok = static_cast<int>(flushes.size()) + 1 != failing;
-                f.end = ++clock;
-                flushes.push_back(f);
-                if (!f.ok)
-                    return std::unexpected(
-                        platform::IoError::custom(platform::IoKind::Other, "flush failed"));
-                return {};
-            },
-            [&](Item& item, const platform::IoError&) {
-                traces[item.index].unflushed = ++clock;
-                ++traces[item.index].handed_over;
-            });
+        run_window_pass<Item>(count, {
+                                         .make = [](std::size_t i) { return Item{i}; },
+                                         .plan = [](Item&) {},
+                                         .commit =
+                                             [&](std::vector<Item>& batch) {
+                                                 const int now = ++clock;
+                                                 for (auto& item : batch)
+                                                     traces[item.index].committed = now;
+                                             },
+                                         .enter =
+                                             [&](Item& item) {
+                                                 traces[item.index].entered = ++clock;
+                                                 return item.index % done_at_enter != 0;
+                                             },
+                                         .middle =
+                                             [&](Item& item) {
+                                                 traces[item.index].middled = ++clock;
+                                                 return item.index % done_at_middle != 0;
+                                             },
+                                         .leave = [&](Item& item) { traces[item.index].left = ++clock; },
+                                         .flush = [&]() -> platform::IoStatus {
+                                             Flush f;
+                                             f.start = ++clock;
+                                             f.ok = static_cast<int>(flushes.size()) + 1 != failing;
+                                             f.end = ++clock;
+                                             flushes.push_back(f);
+                                             if (!f.ok)
+                                                 return std::unexpected(platform::IoError::custom(
+                                                     platform::IoKind::Other, "flush failed"));
+                                             return {};
+                                         },
+                                         .unflushed =
+                                             [&](Item& item, const platform::IoError&) {
+                                                 traces[item.index].unflushed = ++clock;
+                                                 ++traces[item.index].handed_over;
+                                             },
+                                     });
     }
 
     // True when a flush that succeeded started after `after` and ended before `before`.
@@ -165,14 +171,24 @@ TEST(WindowPass, BothPassesUseTheBatchSizeATestSets) {
         const std::size_t batches = size == 0 ? 1 : (count + size - 1) / size;
         std::vector<std::size_t> window_batches;
         run_window_pass<Item>(
-            count, [](std::size_t i) { return Item{i}; }, [](Item&) {},
-            [&](std::vector<Item>& batch) { window_batches.push_back(batch.size()); },
-            [](Item&) { return true; }, [](Item&) { return true; }, [](Item&) {},
-            []() -> platform::IoStatus { return {}; }, [](Item&, const platform::IoError&) {});
+            count, {
+                       .make = [](std::size_t i) { return Item{i}; },
+                       .plan = [](Item&) {},
+                       .commit = [&](std::vector<Item>& batch) { window_batches.push_back(batch.size()); },
+                       .enter = [](Item&) { return true; },
+                       .middle = [](Item&) { return true; },
+                       .leave = [](Item&) {},
+                       .flush = []() -> platform::IoStatus { return {}; },
+                       .unflushed = [](Item&, const platform::IoError&) {},
+                   });
         std::vector<std::size_t> evidence_batches;
         run_evidence_pass<Item>(
-            count, [](std::size_t i) { return Item{i}; }, [](Item&) {},
-            [&](std::vector<Item>& batch) { evidence_batches.push_back(batch.size()); }, [](Item&) {});
+            count, {
+                       .make = [](std::size_t i) { return Item{i}; },
+                       .plan = [](Item&) {},
+                       .commit = [&](std::vector<Item>& batch) { evidence_batches.push_back(batch.size()); },
+                       .run = [](Item&) {},
+                   });
         EXPECT_EQ(window_batches.size(), batches);
         EXPECT_EQ(evidence_batches, window_batches);
         if (size != 0) {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/codec/name_codec.hpp"
-#include "core/encode/engine_support.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/lock_engine.hpp"
+#include "core/encode/name_evidence.hpp"
 #include "core/encode/unlock_engine.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"

@@ -1,0 +1,16 @@
+#include "core/encode/pass_context.hpp"
+
+#include "core/fileops/fs_helpers.hpp"
+#include "log/log.hpp"
+
+namespace zul::core::encode {
+
+platform::IoStatus PassJobs::flush_window() const {
+    auto flushed = fileops::flush_file_system(ctx.platform, root);
+    if (!flushed)
+        log::error(log::TARGET_ENCODE, "[{}] Failed to flush the flip window: {}", run_tag(ctx.kind),
+                   flushed.error().to_string());
+    return flushed;
+}
+
+}  // namespace zul::core::encode
