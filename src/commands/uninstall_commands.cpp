@@ -144,7 +144,7 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
         if (!reported.insert(folder.original_path).second)
             continue;
         report.failed_folders.push_back(
-            {folder.original_path, fmt::format("folder is still {}", folder.status)});
+            {folder.original_path, fmt::format("folder is still {}", folder.status.text())});
     }
 
     // A locked folder whose record is already gone can only be found again through its recovery file

@@ -112,7 +112,7 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
                 T,
                 "[INODE] Skipping manifest path update: folder status is '{}' (expected 'unlocked'); found "
                 "path '{}' is the locked-form disk name, not a user rename.",
-                record.status, path_text(candidate));
+                record.status.text(), path_text(candidate));
         }
         return candidate;
     }
@@ -606,7 +606,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
         !record.has_status(manifest::FolderStatus::PartialFailure)) {
         return io_failure(IoKind::InvalidInput,
                           fmt::format("Cannot lock folder {} — status is '{}', expected 'unlocked'",
-                                      folder_id, record.status));
+                                      folder_id, record.status.text()));
     }
     // The volume is asked first: an unplugged drive must read as offline, not as a moved folder, and a
     // dead share must not be probed by the path search below.

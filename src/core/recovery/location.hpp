@@ -40,7 +40,7 @@ bool path_is_dir(platform::Platform& platform, const std::filesystem::path& path
 
 // True for the statuses of a folder whose last run did not end cleanly: "partial_failure",
 // "recovery_required", and "locking" / "unlocking" (a run that was killed).
-bool is_interrupted_status(std::string_view status);
+bool is_interrupted_status(const manifest::StoredStatus& status);
 
 // The target of a folder: from "locked" and "unlocked" alone; for an interrupted status Locked when the
 // hidden root is a directory, else Unlocked when the plain folder is one, else Ambiguous; Ambiguous for

@@ -65,6 +65,51 @@ TEST_F(FoldersTest, HasStatusMatchesTheExactStoredTextOnly) {
         EXPECT_FALSE(odd.has_status(other));
 }
 
+TEST_F(FoldersTest, StatusIsParsedWhenReadAndAnUnknownTextIsKeptAsItIs) {
+    struct Case {
+        std::string_view text;
+        std::optional<FolderStatus> known;
+    };
+    const Case cases[] = {
+        {"unlocked", FolderStatus::Unlocked},
+        {"locking", FolderStatus::Locking},
+        {"locked", FolderStatus::Locked},
+        {"unlocking", FolderStatus::Unlocking},
+        {"partial_failure", FolderStatus::PartialFailure},
+        {"recovery_required", FolderStatus::RecoveryRequired},
+        // Texts this version does not know (written by hand or by another version): letter case and
+        // spaces count, and the empty text is one of them.
+        {"Locked", std::nullopt},
+        {"locked ", std::nullopt},
+        {"partial-failure", std::nullopt},
+        {"archived", std::nullopt},
+        {"", std::nullopt},
+    };
+    const auto id = add("/home/u/Photos");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const StoredStatus parsed = StoredStatus::parse(c.text);
+        EXPECT_EQ(parsed.known(), c.known);
+        EXPECT_EQ(parsed.text(), c.text);
+        if (c.known) {
+            EXPECT_EQ(parsed, StoredStatus(*c.known));
+        }
+
+        ASSERT_TRUE(m().connection().execute("UPDATE folders SET status = ?1 WHERE id = ?2", {c.text, id}));
+        const FolderRecord read = get(id);
+        EXPECT_EQ(read.status, parsed);
+        EXPECT_EQ(read.status.known(), c.known);
+        EXPECT_EQ(read.status.text(), c.text);
+        // Writing the rest of the row stores the status back as it was read.
+        ASSERT_TRUE(set_failure_count(m(), id, 2));
+        ASSERT_TRUE(set_phase(m(), id, FolderPhase::RenameRoot));
+        ASSERT_TRUE(update_folder_path(m(), id, "/home/u/Photos"));
+        EXPECT_EQ(column(m(), "SELECT status FROM folders WHERE id = " + std::to_string(id)),
+                  std::vector<std::string>{std::string(c.text)});
+        EXPECT_EQ(get(id).status, parsed);
+    }
+}
+
 TEST_F(FoldersTest, GetFolderReadsOneRecordOrNothing) {
     const auto a = add("/home/u/Photos");
     const auto b = add("/home/u/Music");
