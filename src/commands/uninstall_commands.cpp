@@ -61,7 +61,8 @@ std::uint64_t files_to_restore(manifest::Manifest& m, platform::Platform& platfo
     }
     if (!platform.status(root))
         return 0;
-    return fileops::collect_folder_files(platform, root, "unlock").files.size();
+    return fileops::collect_folder_files(platform, root, core::manifest::FailureOperation::Unlock)
+        .files.size();
 }
 
 CommandResult uninstall_zul(const CommandContext& ctx) {

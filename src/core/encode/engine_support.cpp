@@ -114,7 +114,7 @@ std::expected<manifest::FolderStatus, manifest::ManifestError> finish_run(
         failures.push_back(
             FailureRecord{platform::path_text(root),
                           fmt::format("Failed to flush to disk: {}", flushed.error().to_string()),
-                          locking ? "lock" : "unlock", "flush"});
+                          locking ? FailureOperation::Lock : FailureOperation::Unlock, FailurePhase::Flush});
     }
     const bool clean = failures.empty();
     const manifest::FolderStatus status =

@@ -23,8 +23,10 @@ using platform::path_text;
 
 constexpr const char* T = log::TARGET_ENCODE;
 
-FailureRecord rename_failure(const std::filesystem::path& file, std::string reason) {
-    return FailureRecord{path_text(file), std::move(reason), "lock", "rename_files"};
+FailureRecord rename_failure(const std::filesystem::path& file, std::string reason,
+                             FailureKind kind = FailureKind::Failed) {
+    return FailureRecord{path_text(file), std::move(reason), FailureOperation::Lock,
+                         FailurePhase::RenameFiles, kind};
 }
 
 FlipOutcome failed(FailureRecord record) {
@@ -49,7 +51,7 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
     // The file stays readable under its name, so the folder must not read as locked; the journal records
     // the name as the user's.
     auto leave_plain = [&](std::string_view reason) {
-        plan.refusal = rename_failure(file, std::string(reason));
+        plan.refusal = rename_failure(file, std::string(reason), FailureKind::LeftPlain);
         if (!want_pair)
             return plan;
         if (auto index = platform.file_index(file)) {
@@ -88,7 +90,8 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
     }
     if (plan.pair.encoded_name.size() > MAX_ENCODED_FILE_NAME) {
         plan.refusal = rename_failure(
-            file, fmt::format("Encoded name would be {} bytes (max 253)", plan.pair.encoded_name.size()));
+            file, fmt::format("Encoded name would be {} bytes (max 253)", plan.pair.encoded_name.size()),
+            FailureKind::LeftPlain);
         plan.record_plain = want_pair;
         return plan;
     }
@@ -99,7 +102,8 @@ NamePlan plan_file_name(platform::Platform& platform, const std::filesystem::pat
             links = info->links;
     }
     if (links && *links > 1) {
-        plan.refusal = rename_failure(file, fmt::format("File has {} hard links: left as it is", *links));
+        plan.refusal = rename_failure(file, fmt::format("File has {} hard links: left as it is", *links),
+                                      FailureKind::LeftPlain);
         plan.record_plain = want_pair;
         return plan;
     }
@@ -293,9 +297,9 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
         if (!node.listed || !codec::check_utf8(node.name) || node.name.empty())
             continue;
         if (!codec::is_plausible_name(node.name)) {
-            failures.push_back(FailureRecord{path_text(tree.path_of(i)),
-                                             std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER),
-                                             std::string(label), "rename_dirs"});
+            failures.push_back(
+                FailureRecord{path_text(tree.path_of(i)), std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER),
+                              dir_pass_operation(label), FailurePhase::RenameDirs, FailureKind::LeftPlain});
             continue;
         }
         if (mode == LockMode::Resume && is_kept_encoded(platform, tree.path_of(i), node.name, pin, earlier)) {
@@ -309,7 +313,7 @@ void conceal_dirs(platform::Platform& platform, std::span<const std::filesystem:
             failures.push_back(
                 FailureRecord{path_text(tree.path_of(i)),
                               fmt::format("Encoded name would be {} bytes (max 255)", encoded.size()),
-                              std::string(label), "rename_dirs"});
+                              dir_pass_operation(label), FailurePhase::RenameDirs, FailureKind::LeftPlain});
             continue;
         }
         node.new_name = std::move(encoded);

@@ -387,15 +387,15 @@ ManifestResult<std::vector<FailureRecord>> list_failures(Manifest& manifest, std
             return sqlite_failure(row.error());
         if (!*row)
             break;
-        FailureRecord rec;
-        std::string* fields[] = {&rec.path, &rec.operation, &rec.phase, &rec.reason};
+        std::string path, operation, phase, reason;
+        std::string* fields[] = {&path, &operation, &phase, &reason};
         for (int i = 0; i < 4; ++i) {
             auto v = read_text(*stmt, i);
             if (!v)
                 return sqlite_failure(v.error());
             *fields[i] = std::move(*v);
         }
-        records.push_back(std::move(rec));
+        records.emplace_back(std::move(path), std::move(reason), std::move(operation), std::move(phase));
     }
     return records;
 }

@@ -113,7 +113,7 @@ manifest::FailureRecord folder_not_found_failure(const manifest::FolderRecord& r
     return manifest::FailureRecord{record.original_path,
                                    fmt::format(fmt::runtime(FOLDER_NOT_FOUND_REASON), record.original_path,
                                                hidden ? platform::path_text(*hidden) : std::string("-")),
-                                   "retry", std::string(FOLDER_NOT_FOUND_PHASE)};
+                                   manifest::FailureOperation::Retry, manifest::FailurePhase::LocateFolder};
 }
 
 }  // namespace zul::core::recovery

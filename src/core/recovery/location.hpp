@@ -53,8 +53,6 @@ TargetState locate_folder(platform::Platform& platform, const manifest::FolderRe
 inline constexpr std::string_view FOLDER_NOT_FOUND_REASON =
     "Folder not found: neither {} nor its hidden form {} is there. If you moved or renamed it, put it back "
     "where it was and retry; if it was deleted, remove it from ZUL (nothing is left on disk to restore).";
-// The phase of that record.
-inline constexpr std::string_view FOLDER_NOT_FOUND_PHASE = "locate_folder";
 
 // True when the folder reads as not found: its status is not "unlocked", its volume is reachable, and
 // neither its plain folder nor its hidden root is there (each answers "not found"; any other error, or a
@@ -64,7 +62,7 @@ bool folder_not_found(platform::Platform& platform, manifest::Manifest& manifest
                       const manifest::FolderRecord& record, std::string_view pin);
 
 // The failure record of a folder that is not found: {original path, FOLDER_NOT_FOUND_REASON, "retry",
-// FOLDER_NOT_FOUND_PHASE}.
+// "locate_folder"}.
 manifest::FailureRecord folder_not_found_failure(const manifest::FolderRecord& record, std::string_view pin);
 
 }  // namespace zul::core::recovery
