@@ -247,7 +247,7 @@ std::size_t log_folders_left_unlocked(manifest::Manifest& manifest, platform::Pl
                 folder.has_status(manifest::FolderStatus::Unlocking)) {
                 log::error(TARGET,
                            "{}: folder {} awaits a repair ({}) and is left as it is until the next start: {}",
-                           label, folder.id, folder.status, folder.original_path);
+                           label, folder.id, folder.status.text(), folder.original_path);
             }
         }
     }

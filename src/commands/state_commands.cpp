@@ -81,7 +81,7 @@ FolderView folder_view(platform::Platform& platform, manifest::Manifest& manifes
     view.path = record.original_path;
     view.id = record.id;
     view.display_name = record.display_name;
-    view.status = record.status;
+    view.status = record.status.text();
     view.session_expires_at = record.session_expires_at;
     view.failure_count = static_cast<std::uint64_t>(std::max<std::int64_t>(record.failure_count, 0));
     view.locked_file_count = record.locked_file_count;

@@ -61,7 +61,8 @@ std::uint64_t files_to_restore(manifest::Manifest& m, platform::Platform& platfo
     }
     if (!platform.status(root))
         return 0;
-    return fileops::collect_folder_files(platform, root, "unlock").files.size();
+    return fileops::collect_folder_files(platform, root, core::manifest::FailureOperation::Unlock)
+        .files.size();
 }
 
 CommandResult uninstall_zul(const CommandContext& ctx) {
@@ -144,7 +145,7 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
         if (!reported.insert(folder.original_path).second)
             continue;
         report.failed_folders.push_back(
-            {folder.original_path, fmt::format("folder is still {}", folder.status)});
+            {folder.original_path, fmt::format("folder is still {}", folder.status.text())});
     }
 
     // A locked folder whose record is already gone can only be found again through its recovery file

@@ -113,7 +113,7 @@ class ExitCommandsTest : public CommandFixture {
         const auto folders = mf::list_folders(m).value();
         for (const auto& f : folders)
             if (f.id == id)
-                return f.status;
+                return std::string(f.status.text());
         return "<gone>";
     }
 

@@ -760,7 +760,7 @@ class CaseRun {
                 out += fmt::format("hidden({})={}\n", root.filename().string(), is_hidden(root));
         }
         if (auto r = record(db))
-            out += fmt::format("status={} failures={}\n", r->status, r->failure_count);
+            out += fmt::format("status={} failures={}\n", r->status.text(), r->failure_count);
         return out;
     }
 
@@ -977,7 +977,7 @@ class CaseRun {
                 }
             }
         } else if (after->status != "unlocked") {
-            problem("after recovery the folder is \"" + after->status + "\"");
+            problem("after recovery the folder is \"" + std::string(after->status.text()) + "\"");
         }
 
         check_final(after_op, *db);
@@ -1063,7 +1063,7 @@ class CaseRun {
         auto r = record(db);
         if (!r || r->status != "unlocked" || r->failure_count != 0) {
             problem(fmt::format("the restored folder's record is \"{}\" with {} failures",
-                                r ? r->status : "missing", r ? r->failure_count : -1));
+                                r ? r->status.text() : "missing", r ? r->failure_count : -1));
         }
     }
 

@@ -84,7 +84,7 @@ class ExitsDesktopTest : public ::testing::Test {
         auto m = manifest();
         const auto folders = mf::list_folders(m).value();
         const auto* f = mf::find_folder(folders, id);
-        return f ? f->status : "<gone>";
+        return f ? std::string(f->status.text()) : "<gone>";
     }
     bool wait_startup_recovery_done(std::chrono::milliseconds limit = 30s) {
         return wait_until(

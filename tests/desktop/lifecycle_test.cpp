@@ -82,7 +82,7 @@ class LifecycleDesktopTest : public ::testing::Test {
         auto m = manifest();
         const auto folders = mf::list_folders(m).value();
         const auto* f = mf::find_folder(folders, id);
-        return f ? f->status : "<gone>";
+        return f ? std::string(f->status.text()) : "<gone>";
     }
     bool wait_for_status(std::int64_t id, const std::string& status, std::chrono::milliseconds t = 20s) {
         return wait_until([&] { return status_of(id) == status; }, t);

@@ -46,7 +46,7 @@ void mark_stuck_folders(manifest::Manifest& m) {
         return;
     for (const auto& folder : *stuck) {
         log::warn(TARGET, "Startup recovery: folder {} stuck in '{}' state (phase: {})", folder.id,
-                  folder.status, phase_debug_text(folder.phase));
+                  folder.status.text(), phase_debug_text(folder.phase));
         (void)manifest::set_status(m, folder.id, manifest::FolderStatus::RecoveryRequired);
     }
 }

@@ -29,7 +29,7 @@ std::expected<void, EngineError> check_lockable(const manifest::FolderRecord& re
         return {};
     return std::unexpected(IoError::custom(
         IoKind::InvalidInput, fmt::format("Cannot lock folder {} — status is '{}', expected 'unlocked'",
-                                          folder_id, record.status)));
+                                          folder_id, record.status.text())));
 }
 
 // An unlock starts from "locked" or "partial_failure", and only with the flip length the lock recorded.
@@ -116,7 +116,7 @@ std::expected<manifest::FolderStatus, EngineError> finish_run(manifest::Manifest
         failures.push_back(
             FailureRecord{platform::path_text(root),
                           fmt::format("Failed to flush to disk: {}", flushed.error().to_string()),
-                          locking ? "lock" : "unlock", "flush"});
+                          locking ? FailureOperation::Lock : FailureOperation::Unlock, FailurePhase::Flush});
     }
     const bool clean = failures.empty();
     const manifest::FolderStatus status =

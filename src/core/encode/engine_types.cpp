@@ -16,22 +16,20 @@ nlohmann::ordered_json serialize_failure_record(const FailureRecord& record) {
 }
 
 FailureRecord dir_read_failure(const std::filesystem::path& dir, const platform::IoError& error,
-                               std::string_view operation) {
-    FailureRecord record;
-    record.path = platform::path_text(dir);
-    record.reason = fmt::format("Directory read failed: {}", error.to_string());
-    record.operation = std::string(operation);
-    record.phase = "rename_dirs";
-    return record;
+                               FailureOperation operation) {
+    return FailureRecord{platform::path_text(dir),
+                         fmt::format("Directory read failed: {}", error.to_string()), operation,
+                         FailurePhase::RenameDirs};
+}
+
+FailureOperation dir_pass_operation(std::string_view label) {
+    return label == to_text(FailureOperation::UnlockDirs) ? FailureOperation::UnlockDirs
+                                                          : FailureOperation::LockDirs;
 }
 
 FailureRecord flip_failure(const std::filesystem::path& file, std::string reason) {
-    FailureRecord record;
-    record.path = platform::path_text(file);
-    record.reason = std::move(reason);
-    record.operation = "lock";
-    record.phase = "flip_headers";
-    return record;
+    return FailureRecord{platform::path_text(file), std::move(reason), FailureOperation::Lock,
+                         FailurePhase::FlipHeaders};
 }
 
 namespace {

@@ -102,7 +102,7 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
                 T,
                 "[INODE] Skipping manifest path update: folder status is '{}' (expected 'unlocked'); found "
                 "path '{}' is the locked-form disk name, not a user rename.",
-                record.status, path_text(candidate));
+                record.status.text(), path_text(candidate));
         }
         return candidate;
     }
@@ -153,7 +153,8 @@ std::vector<FailureRecord> take_files_open_for_writing(platform::Platform& platf
         log::warn(T, "[LOCK] {} is open for writing in {}: left as it is", path_text(file), holder);
         taken.push_back(file);
         records.push_back(FailureRecord{path_text(file), fmt::format(LEFT_PLAIN_OPEN_FOR_WRITING, holder),
-                                        "lock", "rename_files"});
+                                        FailureOperation::Lock, FailurePhase::RenameFiles,
+                                        FailureKind::LeftPlain});
     }
     files.resize(kept);
     return records;
@@ -301,8 +302,9 @@ struct LockRun {
             seen.add_as_is(file.native());
         }
         for (const auto& file : reserved) {
-            left.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME), "lock",
-                                         "rename_files"});
+            left.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME),
+                                         FailureOperation::Lock, FailurePhase::RenameFiles,
+                                         FailureKind::LeftPlain});
             seen.add_as_is(file.native());
         }
         record_left_plain(platform, journal, kept_plain);
@@ -318,7 +320,7 @@ struct LockRun {
             seen.add_renamed(file);
         std::unordered_set<std::string_view> named;
         for (const auto& record : records) {
-            if (record.phase == "rename_files")
+            if (record.phase == to_text(FailurePhase::RenameFiles))
                 named.insert(record.path);
         }
         for (const auto& file : unrenamed) {
@@ -361,8 +363,9 @@ struct LockRun {
     // once the last round is done is recorded by record_late_entries.
     void conceal_late_files() {
         for (std::size_t round = 1; round <= LATE_FILE_ROUNDS; ++round) {
-            auto collected = fileops::collect_folder_files(
-                platform, root, "lock", [&](const std::string& file) { return !seen.seen(file); });
+            auto collected =
+                fileops::collect_folder_files(platform, root, FailureOperation::Lock,
+                                              [&](const std::string& file) { return !seen.seen(file); });
             add_new_walk_failures(collected.failures);
             if (collected.files.empty() && collected.reserved_below_root.empty())
                 return;
@@ -384,7 +387,8 @@ struct LockRun {
                 left_plain = leave_held_and_reserved(collected.files, {}, collected.reserved_below_root);
                 for (const auto& file : all) {
                     left_plain.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_APPEARED_FILE),
-                                                       "lock", "rename_files"});
+                                                       FailureOperation::Lock, FailurePhase::RenameFiles,
+                                                       FailureKind::LeftPlain});
                     seen.add_as_is(file.native());
                 }
                 record_left_plain(platform, journal, all);
@@ -416,7 +420,7 @@ struct LockRun {
         log::info(T, "[LOCK] Phase 3: rename_dirs");
         std::vector<std::filesystem::path> subdirs;
         if (auto entries = list_dir_twice(platform, root); !entries) {
-            failures.push_back(dir_read_failure(root, entries.error(), "lock"));
+            failures.push_back(dir_read_failure(root, entries.error(), FailureOperation::Lock));
         } else {
             for (const auto& entry : *entries) {
                 if (entry.type == platform::EntryType::Directory)
@@ -451,7 +455,7 @@ struct LockRun {
                         "Root rename failed: {}. Folder contents are encoded but folder is still visible at "
                         "original path.",
                         renamed.error().to_string()),
-                    "lock", "rename_root"});
+                    FailureOperation::Lock, FailurePhase::RenameRoot});
                 root_hidden = false;
             } else {
                 final_root = hidden;
@@ -510,7 +514,8 @@ struct LockRun {
                 log::warn(T, "[LOCK] {} appeared while the folder was being locked: left as it is",
                           path_text(before));
                 failures.push_back(FailureRecord{path_text(before), std::string(LEFT_PLAIN_APPEARED_DIR),
-                                                 "LOCK", "rename_dirs"});
+                                                 FailureOperation::LockDirs, FailurePhase::RenameDirs,
+                                                 FailureKind::LeftPlain});
                 ++late_dirs;
                 return fileops::WalkControl::SkipChildren;
             }
@@ -537,8 +542,9 @@ struct LockRun {
                 return fileops::WalkControl::Continue;
             log::warn(T, "[LOCK] {} appeared while the folder was being locked: left as it is",
                       path_text(before));
-            failures.push_back(FailureRecord{path_text(before), std::string(LEFT_PLAIN_APPEARED_FILE), "lock",
-                                             "rename_files"});
+            failures.push_back(FailureRecord{path_text(before), std::string(LEFT_PLAIN_APPEARED_FILE),
+                                             FailureOperation::Lock, FailurePhase::RenameFiles,
+                                             FailureKind::LeftPlain});
             left_plain.push_back(entry.path);
             ++late_files;
             return fileops::WalkControl::Continue;
@@ -571,7 +577,7 @@ struct LockRun {
             failures.push_back(
                 FailureRecord{path_text(sidecar::sidecar_path(final_root)),
                               fmt::format("Recovery sidecar write failed: {}", written.error().to_string()),
-                              "lock", "recovery_file"});
+                              FailureOperation::Lock, FailurePhase::RecoveryFile});
         }
     }
 };
@@ -639,7 +645,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     // copy pauses between its steps); the first phase takes its result.  A run that stops before then waits
     // for it.
     std::future<fileops::CollectedFiles> walked = std::async(std::launch::async, [&platform, &root] {
-        return fileops::collect_folder_files(platform, root, "lock");
+        return fileops::collect_folder_files(platform, root, FailureOperation::Lock);
     });
 
     FlipJournal journal(platform, *journal_file);

@@ -28,8 +28,10 @@ using platform::path_text;
 
 constexpr const char* T = log::TARGET_ENCODE;
 
-FailureRecord rename_failure(const std::filesystem::path& file, std::string reason) {
-    return FailureRecord{path_text(file), std::move(reason), "lock", "rename_files"};
+FailureRecord rename_failure(const std::filesystem::path& file, std::string reason,
+                             FailureKind kind = FailureKind::Failed) {
+    return FailureRecord{path_text(file), std::move(reason), FailureOperation::Lock,
+                         FailurePhase::RenameFiles, kind};
 }
 
 FlipOutcome failed(FailureRecord record) {
@@ -56,7 +58,7 @@ NamePlan plan_file_name(const PassContext& ctx, const std::filesystem::path& fil
     // The file stays readable under its name, so the folder must not read as locked; the journal records
     // the name as the user's.
     auto leave_plain = [&](std::string_view reason) {
-        plan.refusal = rename_failure(file, std::string(reason));
+        plan.refusal = rename_failure(file, std::string(reason), FailureKind::LeftPlain);
         if (!want_pair)
             return plan;
         if (auto index = platform.file_index(file)) {
@@ -95,7 +97,8 @@ NamePlan plan_file_name(const PassContext& ctx, const std::filesystem::path& fil
     }
     if (plan.pair.encoded_name.size() > MAX_ENCODED_FILE_NAME) {
         plan.refusal = rename_failure(
-            file, fmt::format("Encoded name would be {} bytes (max 253)", plan.pair.encoded_name.size()));
+            file, fmt::format("Encoded name would be {} bytes (max 253)", plan.pair.encoded_name.size()),
+            FailureKind::LeftPlain);
         plan.record_plain = want_pair;
         return plan;
     }
@@ -106,7 +109,8 @@ NamePlan plan_file_name(const PassContext& ctx, const std::filesystem::path& fil
             links = info->links;
     }
     if (links && *links > 1) {
-        plan.refusal = rename_failure(file, fmt::format("File has {} hard links: left as it is", *links));
+        plan.refusal = rename_failure(file, fmt::format("File has {} hard links: left as it is", *links),
+                                      FailureKind::LeftPlain);
         plan.record_plain = want_pair;
         return plan;
     }
@@ -296,9 +300,9 @@ void conceal_dirs(const PassContext& ctx, std::span<const std::filesystem::path>
         if (!node.listed || !codec::check_utf8(node.name) || node.name.empty())
             continue;
         if (!codec::is_plausible_name(node.name)) {
-            failures.push_back(FailureRecord{path_text(tree.path_of(i)),
-                                             std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER),
-                                             std::string(label), "rename_dirs"});
+            failures.push_back(
+                FailureRecord{path_text(tree.path_of(i)), std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER),
+                              dir_pass_operation(label), FailurePhase::RenameDirs, FailureKind::LeftPlain});
             continue;
         }
         if (ctx.mode == LockMode::Resume && is_kept_encoded(ctx, tree.path_of(i), node.name)) {
@@ -312,7 +316,7 @@ void conceal_dirs(const PassContext& ctx, std::span<const std::filesystem::path>
             failures.push_back(
                 FailureRecord{path_text(tree.path_of(i)),
                               fmt::format("Encoded name would be {} bytes (max 255)", encoded.size()),
-                              std::string(label), "rename_dirs"});
+                              dir_pass_operation(label), FailurePhase::RenameDirs, FailureKind::LeftPlain});
             continue;
         }
         node.new_name = std::move(encoded);

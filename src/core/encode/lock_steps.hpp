@@ -45,11 +45,15 @@ inline constexpr std::string_view LEFT_PLAIN_APPEARED_FILE =
 inline constexpr std::string_view LEFT_PLAIN_APPEARED_DIR =
     "Folder appeared while the folder was being locked: left as it is";
 
-// True for the reason of a record of an entry the lock left plain on purpose (the reasons above, an entry
-// with several names, a name whose encoded form would be too long): no repair conceals such an entry.
-inline bool is_left_plain_reason(std::string_view reason) {
-    return reason.ends_with(": left as it is") || reason.starts_with("Encoded name would be ");
-}
+// Their records are built FailureKind::LeftPlain; a stored one is told by its wording alone, so each
+// reason must keep the ending the manifest reads that kind back from.
+static_assert(LEFT_PLAIN_NOT_UTF8.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
+              LEFT_PLAIN_CONTROL_CHARACTER.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
+              LEFT_PLAIN_DIR_CONTROL_CHARACTER.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
+              LEFT_PLAIN_RESERVED_NAME.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
+              LEFT_PLAIN_OPEN_FOR_WRITING.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
+              LEFT_PLAIN_APPEARED_FILE.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
+              LEFT_PLAIN_APPEARED_DIR.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX));
 
 // The flip pass logs its progress every this many flipped files.
 inline constexpr std::uint64_t FLIP_PROGRESS_LOG_EVERY = 100;

@@ -90,7 +90,7 @@ struct UnlockRun {
                     FailureRecord{path_text(hidden_root),
                                   fmt::format("Hidden folder was not restored: a folder already exists at {}",
                                               record.original_path),
-                                  "unlock", "rename_root"});
+                                  FailureOperation::Unlock, FailurePhase::RenameRoot});
             }
         }
         return std::string();
@@ -106,7 +106,7 @@ struct UnlockRun {
     }
 
     PhaseResult restore_files() {
-        auto collected = fileops::collect_folder_files(platform, original, "unlock");
+        auto collected = fileops::collect_folder_files(platform, original, FailureOperation::Unlock);
         for (auto& f : collected.failures)
             failures.push_back(std::move(f));
         tree_dirs = std::move(collected.directories);
@@ -158,8 +158,8 @@ struct UnlockRun {
             if (!deleted) {
                 failures.push_back(FailureRecord{
                     path_text(sidecar::sidecar_path(original)),
-                    fmt::format("Failed to delete recovery file: {}", deleted.error().to_string()), "unlock",
-                    "recovery_file"});
+                    fmt::format("Failed to delete recovery file: {}", deleted.error().to_string()),
+                    FailureOperation::Unlock, FailurePhase::RecoveryFile});
             }
         }
         // Last of all the changes in the tree (the recovery file's removal changed the root's entries too),
@@ -237,7 +237,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     if (!beside_new_folder) {
         std::vector<std::filesystem::path> subdirs;
         if (auto entries = list_dir_twice(platform, tree_root); !entries) {
-            failures.push_back(dir_read_failure(original, entries.error(), "unlock"));
+            failures.push_back(dir_read_failure(original, entries.error(), FailureOperation::Unlock));
         } else {
             for (auto& entry : *entries) {
                 if (entry.type == platform::EntryType::Directory)

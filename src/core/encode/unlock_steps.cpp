@@ -30,20 +30,20 @@ constexpr const char* T = log::TARGET_ENCODE;
 
 using Kind = RestoreOutcome::Kind;
 
-FailureRecord unlock_failure(const std::filesystem::path& file, std::string reason, std::string phase) {
-    return FailureRecord{path_text(file), std::move(reason), "unlock", std::move(phase)};
+FailureRecord unlock_failure(const std::filesystem::path& file, std::string reason, FailurePhase phase) {
+    return FailureRecord{path_text(file), std::move(reason), FailureOperation::Unlock, phase};
 }
 
 RestoreOutcome failed(FailureRecord record) {
     return RestoreOutcome{Kind::Failed, std::move(record)};
 }
 
-RestoreOutcome failed(const std::filesystem::path& file, std::string reason, std::string phase) {
-    return failed(unlock_failure(file, std::move(reason), std::move(phase)));
+RestoreOutcome failed(const std::filesystem::path& file, std::string reason, FailurePhase phase) {
+    return failed(unlock_failure(file, std::move(reason), phase));
 }
 
 RestoreOutcome undecodable(const std::filesystem::path& file) {
-    return failed(file, std::string(UNDECODABLE_FILE_REASON), "rename_files");
+    return failed(file, std::string(UNDECODABLE_FILE_REASON), FailurePhase::RenameFiles);
 }
 
 // `pending` (the file, where it waits and how a failed rename is undone) with the final name of a file
@@ -73,7 +73,8 @@ RestoreStep begin_clean(const PassContext& ctx, const std::filesystem::path& fil
     std::string stem(parse_flip_name(name).stem);
     const auto dirty = with_name(file, stem + std::string(DIRTY_SUFFIX));
     if (auto renamed = rename_with_retry(platform, file, dirty); !renamed) {
-        return RestoreStep{failed(file, "dirty rename: " + renamed.error().to_string(), "flip_headers"), {}};
+        return RestoreStep{
+            failed(file, "dirty rename: " + renamed.error().to_string(), FailurePhase::FlipHeaders), {}};
     }
     // The header was inverted when the file entered the window; a failure from here on takes it back to
     // that form and name, so the file is never left in the window in a state nobody can tell.
@@ -104,16 +105,16 @@ RestoreStep begin_dirty(const PassContext& ctx, const std::filesystem::path& fil
     HeaderEvidence state = earlier != nullptr ? earlier->classify(platform, file) : HeaderEvidence::Unknown;
     switch (window_file_rule(state)) {
         case WindowFileRule::Mismatched:
-            return RestoreStep{failed(file, std::string(MISMATCHED_WINDOW_FILE_REASON), "flip_headers"), {}};
+            return RestoreStep{failed(file, std::string(MISMATCHED_WINDOW_FILE_REASON), FailurePhase::FlipHeaders), {}};
         case WindowFileRule::Unrecorded:
-            return RestoreStep{failed(file, std::string(WINDOW_FILE_REASON), "flip_headers"), {}};
+            return RestoreStep{failed(file, std::string(WINDOW_FILE_REASON), FailurePhase::FlipHeaders), {}};
         case WindowFileRule::Complete:
             break;
     }
     const bool flip = state != HeaderEvidence::Plain;
     if (flip) {
         if (auto flipped = fileops::flip_header(platform, file, length.bytes()); !flipped) {
-            return RestoreStep{failed(file, "recovery flip: " + flipped.error().to_string(), "flip_headers"),
+            return RestoreStep{failed(file, "recovery flip: " + flipped.error().to_string(), FailurePhase::FlipHeaders),
                                {}};
         }
     }
@@ -143,7 +144,7 @@ RestoreOutcome restore_plain(const PassContext& ctx, const std::filesystem::path
         return RestoreOutcome{Kind::Untouched, {}};
     }
     if (auto renamed = rename_with_retry(platform, file, with_name(file, *decoded)); !renamed) {
-        return failed(file, renamed.error().to_string(), "rename_files");
+        return failed(file, renamed.error().to_string(), FailurePhase::RenameFiles);
     }
     return RestoreOutcome{Kind::Untouched, {}};
 }
@@ -185,7 +186,8 @@ RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& fi
     if (!fd) {
         plan.own = is_own_suffixed(ctx, file, stem);
         if (*plan.own)
-            plan.refusal = unlock_failure(file, "header restore: " + fd.error().to_string(), "flip_headers");
+            plan.refusal =
+                unlock_failure(file, "header restore: " + fd.error().to_string(), FailurePhase::FlipHeaders);
         return plan;
     }
     platform::UniqueFd guard(platform, *fd);
@@ -196,14 +198,14 @@ RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& fi
         return plan;
     if (!identified) {
         plan.refusal =
-            unlock_failure(file, "header restore: " + identified.error().to_string(), "flip_headers");
+            unlock_failure(file, "header restore: " + identified.error().to_string(), FailurePhase::FlipHeaders);
         return plan;
     }
     auto evidence = capture_open_flip_evidence(platform, {*fd, *identified}, ctx.flip_length, true,
                                                stem + std::string(DIRTY_SUFFIX));
     if (!evidence) {
         plan.refusal =
-            unlock_failure(file, "header restore: " + evidence.error().to_string(), "flip_headers");
+            unlock_failure(file, "header restore: " + evidence.error().to_string(), FailurePhase::FlipHeaders);
     } else {
         plan.evidence = std::move(*evidence);
     }
@@ -247,7 +249,7 @@ RestoreOutcome finish_restore(const PassContext& ctx, const PendingRestore& pend
     }
     if (auto renamed = rename_with_retry(platform, pending.dirty, target); !renamed) {
         pending.undo(pending);
-        return failed(pending.file, pending.label + renamed.error().to_string(), "flip_headers");
+        return failed(pending.file, pending.label + renamed.error().to_string(), FailurePhase::FlipHeaders);
     }
     return RestoreOutcome{Kind::Restored, {}};
 }
@@ -259,7 +261,8 @@ std::optional<RestoreOutcome> restore_pending_header(PendingRestore& pending) {
     pending.restore_header = nullptr;
     if (!restored) {
         pending.undo(pending);
-        return failed(pending.file, "header restore: " + restored.error().to_string(), "flip_headers");
+        return failed(pending.file, "header restore: " + restored.error().to_string(),
+                      FailurePhase::FlipHeaders);
     }
     return std::nullopt;
 }
@@ -268,7 +271,7 @@ static RestoreOutcome unflushed(const PendingRestore& pending, const platform::I
     // Its name outside the window must not become durable before the restored header: it goes back as it
     // entered the window, like a file whose final rename failed.
     pending.undo(pending);
-    return failed(pending.file, "Failed to flush to disk: " + error.to_string(), "flip_headers");
+    return failed(pending.file, "Failed to flush to disk: " + error.to_string(), FailurePhase::FlipHeaders);
 }
 
 RestoreOutcome run_restore(const PassContext& ctx, const std::filesystem::path& file,
@@ -291,8 +294,8 @@ RestoreOutcome restore_file(const PassContext& ctx, const std::filesystem::path&
     RestorePlan plan = plan_restore(ctx, file);
     if (plan.evidence && !plan.refusal) {
         if (auto appended = ctx.journal->append(std::span(&*plan.evidence, 1)); !appended) {
-            plan.refusal =
-                unlock_failure(file, "flip evidence: " + appended.error().to_string(), "flip_headers");
+            plan.refusal = unlock_failure(file, "flip evidence: " + appended.error().to_string(),
+                                          FailurePhase::FlipHeaders);
         }
     }
     return run_restore(ctx, file, plan);
@@ -400,7 +403,7 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     run_or_record([&] { item.plan = plan_restore(ctx, *item.file); },
                                   [&](std::string reason) {
                                       item.plan.refusal =
-                                          unlock_failure(*item.file, std::move(reason), "flip_headers");
+                                          unlock_failure(*item.file, std::move(reason), FailurePhase::FlipHeaders);
                                   });
                 },
             .commit =
@@ -411,7 +414,7 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                         evidence, batch, ctx.journal,
                         [](Item& item, const std::string& error) {
                             item.plan.refusal =
-                                unlock_failure(*item.file, "flip evidence: " + error, "flip_headers");
+                                unlock_failure(*item.file, "flip evidence: " + error, FailurePhase::FlipHeaders);
                         },
                         "[UNLOCK] Failed to record flip evidence");
                 },
@@ -421,7 +424,7 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     run_or_record(
                         [&] { step = begin_restore(ctx, *item.file, item.plan); },
                         [&](std::string reason) {
-                            step = RestoreStep{failed(*item.file, std::move(reason), "flip_headers"), {}};
+                            step = RestoreStep{failed(*item.file, std::move(reason), FailurePhase::FlipHeaders), {}};
                         });
                     if (step.pending) {
                         item.pending = std::move(step.pending);
@@ -435,7 +438,7 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     std::optional<RestoreOutcome> done;
                     run_or_record([&] { done = restore_pending_header(*item.pending); },
                                   [&](std::string reason) {
-                                      done = failed(item.pending->file, std::move(reason), "flip_headers");
+                                      done = failed(item.pending->file, std::move(reason), FailurePhase::FlipHeaders);
                                   });
                     if (!done)
                         return true;
@@ -448,7 +451,7 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     RestoreOutcome outcome;
                     run_or_record([&] { outcome = finish_restore(ctx, *item.pending); },
                                   [&](std::string reason) {
-                                      outcome = failed(item.pending->file, std::move(reason), "flip_headers");
+                                      outcome = failed(item.pending->file, std::move(reason), FailurePhase::FlipHeaders);
                                   });
                     count_restore(state, std::move(outcome));
                     item.pending.reset();
@@ -459,7 +462,7 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     RestoreOutcome outcome;
                     run_or_record([&] { outcome = unflushed(*item.pending, error); },
                                   [&](std::string reason) {
-                                      outcome = failed(item.pending->file, std::move(reason), "flip_headers");
+                                      outcome = failed(item.pending->file, std::move(reason), FailurePhase::FlipHeaders);
                                   });
                     count_restore(state, std::move(outcome));
                     item.pending.reset();

@@ -150,7 +150,7 @@ void sort_deepest_first(std::vector<std::string>& paths) {
 }
 
 CollectedFiles collect_folder_files(platform::Platform& platform, const std::filesystem::path& root,
-                                    std::string_view operation,
+                                    manifest::FailureOperation operation,
                                     const std::function<bool(const std::string&)>& keep) {
     CollectedFiles result;
     walk_tree(
@@ -169,12 +169,9 @@ CollectedFiles collect_folder_files(platform::Platform& platform, const std::fil
         [&](const WalkError& error) {
             const std::string text = error.to_string();
             log::warn(log::TARGET_ENCODE, "Failed to read entry during file walk: {}", text);
-            manifest::FailureRecord record;
-            record.path = platform::path_text(error.path);
-            record.reason = fmt::format("File walk failed: {}", text);
-            record.operation = std::string(operation);
-            record.phase = "walk_files";
-            result.failures.push_back(std::move(record));
+            result.failures.push_back(manifest::FailureRecord{platform::path_text(error.path),
+                                                              fmt::format("File walk failed: {}", text),
+                                                              operation, manifest::FailurePhase::WalkFiles});
             return WalkControl::Continue;
         });
     sort_deepest_first(result.files);

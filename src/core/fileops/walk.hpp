@@ -72,7 +72,7 @@ struct CollectedFiles {
 // `keep`, when given, is asked of every regular file (its path's text) and leaves out those it answers
 // false for.
 CollectedFiles collect_folder_files(platform::Platform& platform, const std::filesystem::path& root,
-                                    std::string_view operation,
+                                    manifest::FailureOperation operation,
                                     const std::function<bool(const std::string&)>& keep = {});
 
 // The number of components of a path as the deepest-first order counts them (the root separator counts).

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <ostream>
 
 #include "core/codec/utf8.hpp"
 
@@ -136,7 +137,9 @@ SqliteResult<FolderRecord> read_folder(const Statement& stmt) {
     read(r.id, read_int, 0);
     read(r.original_path, read_text, 1);
     read(r.display_name, read_text, 2);
-    read(r.status, read_text, 3);
+    std::string status;
+    read(status, read_text, 3);
+    r.status = StoredStatus::parse(status);
     read(r.phase, read_opt_text, 4);
     read(r.session_expires_at, read_opt_int, 5);
     read(r.locked_conceal_bytes, read_opt_int, 6);
@@ -193,6 +196,18 @@ std::optional<FolderStatus> parse_folder_status(std::string_view text) {
             return static_cast<FolderStatus>(i);
     }
     return std::nullopt;
+}
+
+StoredStatus StoredStatus::parse(std::string_view text) {
+    if (auto known = parse_folder_status(text))
+        return StoredStatus(*known);
+    StoredStatus unknown;
+    unknown.m_unknown = std::string(text);
+    return unknown;
+}
+
+std::ostream& operator<<(std::ostream& out, const StoredStatus& status) {
+    return out << status.text();
 }
 
 std::string_view to_text(FolderPhase phase) {
@@ -372,15 +387,15 @@ ManifestResult<std::vector<FailureRecord>> list_failures(Manifest& manifest, std
             return sqlite_failure(row.error());
         if (!*row)
             break;
-        FailureRecord rec;
-        std::string* fields[] = {&rec.path, &rec.operation, &rec.phase, &rec.reason};
+        std::string path, operation, phase, reason;
+        std::string* fields[] = {&path, &operation, &phase, &reason};
         for (int i = 0; i < 4; ++i) {
             auto v = read_text(*stmt, i);
             if (!v)
                 return sqlite_failure(v.error());
             *fields[i] = std::move(*v);
         }
-        records.push_back(std::move(rec));
+        records.emplace_back(std::move(path), std::move(reason), std::move(operation), std::move(phase));
     }
     return records;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,14 +25,43 @@ std::string_view to_text(FolderStatus status);
 // The status of an exact status text (letter case included), or nothing.
 std::optional<FolderStatus> parse_folder_status(std::string_view text);
 
+// A folder's status as read from the manifest: one of the statuses this version knows, or the text of one
+// it does not (a row written by hand or by another version), kept only to be shown, reported and stored
+// back as it is.  Decisions compare with a FolderStatus, which an unknown text never equals.
+class StoredStatus {
+  public:
+    // The unknown empty text, as a record that was never read has.
+    StoredStatus() = default;
+    StoredStatus(FolderStatus status) : m_known(status) {}
+
+    // The status of a stored text: its FolderStatus when parse_folder_status knows it, else the text as it
+    // is.
+    static StoredStatus parse(std::string_view text);
+
+    // The status, or nothing for a text this version does not know.
+    std::optional<FolderStatus> known() const { return m_known; }
+    // The stored text: the status's own, or the unknown one exactly as read.
+    std::string_view text() const { return m_known ? to_text(*m_known) : std::string_view(m_unknown); }
+
+    bool operator==(FolderStatus status) const { return m_known == status; }
+    // Compares the stored text, for what shows or checks it as stored.
+    bool operator==(std::string_view text) const { return this->text() == text; }
+    bool operator==(const StoredStatus&) const = default;
+
+  private:
+    std::optional<FolderStatus> m_known;
+    std::string m_unknown;  // only without m_known
+};
+
+// Writes the stored text (so that a failed test shows it).
+std::ostream& operator<<(std::ostream& out, const StoredStatus& status);
+
 // One row of `folders`, from the columns of the folder queries.
 struct FolderRecord {
     std::int64_t id = 0;
     std::string original_path;
     std::string display_name;
-    // The stored text, kept as read: a row written by hand or by another version may hold a text that is
-    // no FolderStatus, and it is shown and reported as it is.  Compare with has_status.
-    std::string status;
+    StoredStatus status;
     std::optional<std::string>
         phase;  // the stored text of the FolderPhase last entered (set_phase stores any)
     std::optional<std::int64_t> session_expires_at;  // Unix seconds
@@ -42,8 +72,8 @@ struct FolderRecord {
     std::optional<std::int64_t> locked_dir_count;  // the root included
     std::optional<std::int64_t> locked_total_bytes;
 
-    // True when the stored status is exactly the text of `s`.
-    bool has_status(FolderStatus s) const { return status == to_text(s); }
+    // True when the status is `s` (never for a status text this version does not know).
+    bool has_status(FolderStatus s) const { return status == s; }
 
     bool operator==(const FolderRecord&) const = default;
 };

@@ -13,6 +13,8 @@ namespace zul::core::recovery {
 
 namespace {
 
+using manifest::FailureOperation;
+using manifest::FailurePhase;
 using nlohmann::ordered_json;
 namespace f = findings;
 
@@ -51,8 +53,8 @@ class JsonBuilder {
     bool m_ok = true;
 };
 
-FailureRecord record_of(const std::filesystem::path& subject, std::string reason, const char* operation,
-                        const char* phase) {
+FailureRecord record_of(const std::filesystem::path& subject, std::string reason, FailureOperation operation,
+                        FailurePhase phase) {
     return FailureRecord{platform::path_text(subject), std::move(reason), operation, phase};
 }
 
@@ -136,41 +138,43 @@ std::optional<FailureRecord> finding_to_failure(const Finding& finding) {
             if constexpr (std::is_same_v<T, f::EncodedFileNoSuffix>) {
                 return record_of(
                     v.path, "File encoded but header never flipped (lock interrupted between phases 1 and 2)",
-                    "lock", "flip_headers");
+                    FailureOperation::Lock, FailurePhase::FlipHeaders);
             } else if constexpr (std::is_same_v<T, f::DirtyFile>) {
-                return record_of(v.path, std::string(encode::WINDOW_FILE_REASON), "lock", "flip_headers");
+                return record_of(v.path, std::string(encode::WINDOW_FILE_REASON), FailureOperation::Lock,
+                                 FailurePhase::FlipHeaders);
             } else if constexpr (std::is_same_v<T, f::CleanFlippedFile>) {
                 return record_of(v.path,
                                  "Header still flipped \u2014 unlock did not complete (clean `~` suffix)",
-                                 "unlock", "flip_headers");
+                                 FailureOperation::Unlock, FailurePhase::FlipHeaders);
             } else if constexpr (std::is_same_v<T, f::EncodedDir>) {
-                return record_of(v.path, "Directory name still encoded", "unlock", "rename_dirs");
+                return record_of(v.path, "Directory name still encoded", FailureOperation::Unlock,
+                                 FailurePhase::RenameDirs);
             } else if constexpr (std::is_same_v<T, f::EncodedRoot>) {
-                return record_of(v.path, "Locked `.noindex` root still present in an unlocked tree", "unlock",
-                                 "rename_root");
+                return record_of(v.path, "Locked `.noindex` root still present in an unlocked tree",
+                                 FailureOperation::Unlock, FailurePhase::RenameRoot);
             } else if constexpr (std::is_same_v<T, f::UndecodableFile>) {
                 return record_of(v.path,
                                  fmt::format("Filename can't be decoded with current PIN: {}", v.reason),
-                                 "unlock", "rename_files");
+                                 FailureOperation::Unlock, FailurePhase::RenameFiles);
             } else if constexpr (std::is_same_v<T, f::MissingRecoveryFile>) {
-                return record_of(v.root, "Locked folder is missing its `.zul-recovery` sidecar", "lock",
-                                 "rename_root");
+                return record_of(v.root, "Locked folder is missing its `.zul-recovery` sidecar",
+                                 FailureOperation::Lock, FailurePhase::RenameRoot);
             } else if constexpr (std::is_same_v<T, f::StaleRecoveryFile>) {
-                return record_of(v.root, "Recovery sidecar leftover from an incomplete unlock", "unlock",
-                                 "rename_root");
+                return record_of(v.root, "Recovery sidecar leftover from an incomplete unlock",
+                                 FailureOperation::Unlock, FailurePhase::RenameRoot);
             } else if constexpr (std::is_same_v<T, f::OrphanRecoveryFile>) {
-                return record_of(v.root, "Recovery sidecar with no matching manifest record", "lock",
-                                 "rename_root");
+                return record_of(v.root, "Recovery sidecar with no matching manifest record",
+                                 FailureOperation::Lock, FailurePhase::RenameRoot);
             } else if constexpr (std::is_same_v<T, f::HiddenFlagSet>) {
-                return record_of(v.root, "Hidden flag still set on an unlocked folder", "unlock",
-                                 "set_hidden");
+                return record_of(v.root, "Hidden flag still set on an unlocked folder",
+                                 FailureOperation::Unlock, FailurePhase::SetHidden);
             } else if constexpr (std::is_same_v<T, f::CorruptRecoveryFile>) {
                 return record_of(v.root,
                                  fmt::format("Recovery sidecar exists but can't be parsed: {}", v.reason),
-                                 "lock", "rename_root");
+                                 FailureOperation::Lock, FailurePhase::RenameRoot);
             } else if constexpr (std::is_same_v<T, f::UndecodableDir>) {
                 return record_of(v.path, fmt::format("Directory name can't be decoded: {}", v.reason),
-                                 "unlock", "rename_dirs");
+                                 FailureOperation::Unlock, FailurePhase::RenameDirs);
             } else if constexpr (std::is_same_v<T, f::StatusMismatch> ||
                                  std::is_same_v<T, f::TargetAmbiguous>) {
                 return std::nullopt;
@@ -180,11 +184,11 @@ std::optional<FailureRecord> finding_to_failure(const Finding& finding) {
                     fmt::format("File '{}' was not locked \u2014 either phase 1 of lock failed for it or "
                                 "it was added to the folder after lock completed",
                                 v.filename),
-                    "lock", "rename_files");
+                    FailureOperation::Lock, FailurePhase::RenameFiles);
             } else {
                 static_assert(std::is_same_v<T, f::TraversalError>);
-                return record_of(v.path, fmt::format("Could not inspect this path: {}", v.reason), "retry",
-                                 "walk_files");
+                return record_of(v.path, fmt::format("Could not inspect this path: {}", v.reason),
+                                 FailureOperation::Retry, FailurePhase::WalkFiles);
             }
         },
         finding.value);
@@ -232,8 +236,8 @@ std::expected<ordered_json, std::string> heal_error_to_json(const HealError& err
 }
 
 FailureRecord heal_error_to_failure(const HealError& error) {
-    return FailureRecord{error.path ? platform::path_text(*error.path) : std::string(), error.reason, "retry",
-                         error.finding_kind};
+    return FailureRecord::of_repair(error.path ? platform::path_text(*error.path) : std::string(),
+                                    error.reason, error.finding_kind);
 }
 
 }  // namespace zul::core::recovery

@@ -296,7 +296,7 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
     if (target == TargetState::Ambiguous) {
         return {Finding{f::TargetAmbiguous{
             fmt::format("record status '{}' and disk evidence do not determine a direction for {}",
-                        record.status, record.original_path)}}};
+                        record.status.text(), record.original_path)}}};
     }
     std::vector<Finding> out = detect_status_mismatch(platform, record, pin);
     const fs::path original(record.original_path);

@@ -390,7 +390,7 @@ std::vector<manifest::FailureRecord> standing_left_plain(platform::Platform& pla
     for (const auto& error : round.errors)
         named.push_back(heal_error_to_failure(error).path);
     for (auto& row : *rows) {
-        if ((row.operation != "lock" && row.operation != "LOCK") || !encode::is_left_plain_reason(row.reason))
+        if (row.kind != manifest::FailureKind::LeftPlain)
             continue;
         const auto now_at = locked_path_of(platform, record, *hidden, fs::path(row.path), pin);
         if (!now_at || !platform.symlink_status(*now_at))

@@ -55,17 +55,18 @@ bool path_is_dir(platform::Platform& platform, const std::filesystem::path& path
     return info && info->type == platform::EntryType::Directory;
 }
 
-bool is_interrupted_status(std::string_view status) {
-    return status == "partial_failure" || status == "recovery_required" || status == "locking" ||
-           status == "unlocking";
+bool is_interrupted_status(const manifest::StoredStatus& status) {
+    using S = manifest::FolderStatus;
+    return status == S::PartialFailure || status == S::RecoveryRequired || status == S::Locking ||
+           status == S::Unlocking;
 }
 
 TargetState locate_folder(platform::Platform& platform, const manifest::FolderRecord& record,
                           std::string_view pin) {
-    const std::string& status = record.status;
-    if (status == "locked")
+    const manifest::StoredStatus& status = record.status;
+    if (status == manifest::FolderStatus::Locked)
         return TargetState::Locked;
-    if (status == "unlocked")
+    if (status == manifest::FolderStatus::Unlocked)
         return TargetState::Unlocked;
     // A run that ended in "locking" or "unlocking" was interrupted: only the disk tells how far it got.
     if (!is_interrupted_status(status))
@@ -112,7 +113,7 @@ manifest::FailureRecord folder_not_found_failure(const manifest::FolderRecord& r
     return manifest::FailureRecord{record.original_path,
                                    fmt::format(fmt::runtime(FOLDER_NOT_FOUND_REASON), record.original_path,
                                                hidden ? platform::path_text(*hidden) : std::string("-")),
-                                   "retry", std::string(FOLDER_NOT_FOUND_PHASE)};
+                                   manifest::FailureOperation::Retry, manifest::FailurePhase::LocateFolder};
 }
 
 }  // namespace zul::core::recovery

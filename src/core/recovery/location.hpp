@@ -40,7 +40,7 @@ bool path_is_dir(platform::Platform& platform, const std::filesystem::path& path
 
 // True for the statuses of a folder whose last run did not end cleanly: "partial_failure",
 // "recovery_required", and "locking" / "unlocking" (a run that was killed).
-bool is_interrupted_status(std::string_view status);
+bool is_interrupted_status(const manifest::StoredStatus& status);
 
 // The target of a folder: from "locked" and "unlocked" alone; for an interrupted status Locked when the
 // hidden root is a directory, else Unlocked when the plain folder is one, else Ambiguous; Ambiguous for
@@ -53,8 +53,6 @@ TargetState locate_folder(platform::Platform& platform, const manifest::FolderRe
 inline constexpr std::string_view FOLDER_NOT_FOUND_REASON =
     "Folder not found: neither {} nor its hidden form {} is there. If you moved or renamed it, put it back "
     "where it was and retry; if it was deleted, remove it from ZUL (nothing is left on disk to restore).";
-// The phase of that record.
-inline constexpr std::string_view FOLDER_NOT_FOUND_PHASE = "locate_folder";
 
 // True when the folder reads as not found: its status is not "unlocked", its volume is reachable, and
 // neither its plain folder nor its hidden root is there (each answers "not found"; any other error, or a
@@ -64,7 +62,7 @@ bool folder_not_found(platform::Platform& platform, manifest::Manifest& manifest
                       const manifest::FolderRecord& record, std::string_view pin);
 
 // The failure record of a folder that is not found: {original path, FOLDER_NOT_FOUND_REASON, "retry",
-// FOLDER_NOT_FOUND_PHASE}.
+// "locate_folder"}.
 manifest::FailureRecord folder_not_found_failure(const manifest::FolderRecord& record, std::string_view pin);
 
 }  // namespace zul::core::recovery

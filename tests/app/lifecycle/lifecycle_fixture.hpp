@@ -204,7 +204,7 @@ class LifecycleFixture : public ::testing::Test {
         const auto folders = mf::list_folders(m).value();
         for (const auto& f : folders)
             if (f.id == id)
-                return f.status;
+                return std::string(f.status.text());
         return "<gone>";
     }
 

@@ -16,6 +16,7 @@ using zul::core::encode::fmt_engine_error;
 using zul::core::encode::OperationProgress;
 using zul::core::encode::ProgressReporter;
 using zul::core::encode::serialize_failure_record;
+using zul::core::manifest::FailureOperation;
 using zul::core::manifest::FailureRecord;
 using zul::platform::IoError;
 using zul::platform::IoKind;
@@ -28,7 +29,8 @@ TEST(FailureRecordJson, MembersInFixedOrder) {
 
 TEST(FailureRecordBuilders, DirectoryReadAndFlipFailures) {
     // A name that is not valid UTF-8 is carried with U+FFFD so the record still serializes.
-    auto dir = dir_read_failure(std::filesystem::path("/f/bad\xff"), IoError::from_errno(EACCES), "LOCK");
+    auto dir = dir_read_failure(std::filesystem::path("/f/bad\xff"), IoError::from_errno(EACCES),
+                                FailureOperation::LockDirs);
     EXPECT_EQ(dir.path, "/f/bad\xEF\xBF\xBD");
     EXPECT_EQ(dir.reason, "Directory read failed: Permission denied (os error 13)");
     EXPECT_EQ(dir.operation, "LOCK");

@@ -24,6 +24,7 @@ using zul::core::fileops::walk_tree;
 using zul::core::fileops::WalkControl;
 using zul::core::fileops::WalkEntry;
 using zul::core::fileops::WalkError;
+using zul::core::manifest::FailureOperation;
 using zul::platform::EntryType;
 using zul::platform::FsOp;
 using zul::testing::FaultPlatform;
@@ -47,7 +48,7 @@ TEST_F(WalkTest, CollectsDeepestFirst) {
     dir.write_file("root/a/b/c.txt", "c");
     dir.make_dir("root/empty");
 
-    auto collected = collect_folder_files(platform, root(), "lock");
+    auto collected = collect_folder_files(platform, root(), FailureOperation::Lock);
     EXPECT_TRUE(collected.failures.empty());
     EXPECT_EQ(paths_of(collected.files),
               (std::vector<fs::path>{root() / "a/b/c.txt", root() / "a/d.txt", root() / "e.txt"}));
@@ -82,7 +83,7 @@ TEST_F(WalkTest, LeavesOutReservedFilesLinksAndSpecialFiles) {
     fs::create_directory_symlink(dir / "outside", root() / "dir-link");
     ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
 
-    auto collected = collect_folder_files(platform, root(), "unlock");
+    auto collected = collect_folder_files(platform, root(), FailureOperation::Unlock);
     EXPECT_TRUE(collected.failures.empty());
     std::vector<fs::path> files = paths_of(collected.files);
     std::sort(files.begin(), files.end());
@@ -105,7 +106,7 @@ TEST_F(WalkTest, UnreadableDirectoryBecomesARecordAndTheWalkGoesOn) {
     platform.fail(FsOp::List, 1, EACCES, 2, std::string("/bad"));
     zul::log::Capture capture;
 
-    auto collected = collect_folder_files(platform, root(), "lock");
+    auto collected = collect_folder_files(platform, root(), FailureOperation::Lock);
 
     std::vector<fs::path> files = paths_of(collected.files);
     std::sort(files.begin(), files.end());
@@ -123,7 +124,7 @@ TEST_F(WalkTest, UnreadableDirectoryBecomesARecordAndTheWalkGoesOn) {
 }
 
 TEST_F(WalkTest, MissingRootGivesOneRecordForTheRoot) {
-    auto collected = collect_folder_files(platform, dir / "nope", "unlock");
+    auto collected = collect_folder_files(platform, dir / "nope", FailureOperation::Unlock);
     EXPECT_TRUE(collected.files.empty());
     ASSERT_EQ(collected.failures.size(), 1u);
     EXPECT_EQ(collected.failures[0].path, (dir / "nope").string());
@@ -176,7 +177,7 @@ TEST_F(WalkTest, WalkTreeReportsPreOrderWithDepthsAndHonoursControl) {
 TEST_F(WalkTest, AListingThatFailsOnceIsAskedAgain) {
     dir.write_file("root/bad/inner.txt", "i");
     platform.fail(FsOp::List, 1, EIO, 1, std::string("/bad"));
-    auto collected = collect_folder_files(platform, root(), "lock");
+    auto collected = collect_folder_files(platform, root(), FailureOperation::Lock);
     EXPECT_EQ(paths_of(collected.files), (std::vector<fs::path>{root() / "bad/inner.txt"}));
     EXPECT_TRUE(collected.failures.empty());
 }

@@ -8,6 +8,9 @@
 namespace zul::core::manifest::test {
 namespace {
 
+using manifest::FailureKind;
+using manifest::FailureOperation;
+using manifest::FailurePhase;
 using manifest::FailureRecord;
 
 class FoldersTest : public ManifestTest {
@@ -63,6 +66,51 @@ TEST_F(FoldersTest, HasStatusMatchesTheExactStoredTextOnly) {
     EXPECT_EQ(odd.status, "Locked");
     for (auto other : all)
         EXPECT_FALSE(odd.has_status(other));
+}
+
+TEST_F(FoldersTest, StatusIsParsedWhenReadAndAnUnknownTextIsKeptAsItIs) {
+    struct Case {
+        std::string_view text;
+        std::optional<FolderStatus> known;
+    };
+    const Case cases[] = {
+        {"unlocked", FolderStatus::Unlocked},
+        {"locking", FolderStatus::Locking},
+        {"locked", FolderStatus::Locked},
+        {"unlocking", FolderStatus::Unlocking},
+        {"partial_failure", FolderStatus::PartialFailure},
+        {"recovery_required", FolderStatus::RecoveryRequired},
+        // Texts this version does not know (written by hand or by another version): letter case and
+        // spaces count, and the empty text is one of them.
+        {"Locked", std::nullopt},
+        {"locked ", std::nullopt},
+        {"partial-failure", std::nullopt},
+        {"archived", std::nullopt},
+        {"", std::nullopt},
+    };
+    const auto id = add("/home/u/Photos");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const StoredStatus parsed = StoredStatus::parse(c.text);
+        EXPECT_EQ(parsed.known(), c.known);
+        EXPECT_EQ(parsed.text(), c.text);
+        if (c.known) {
+            EXPECT_EQ(parsed, StoredStatus(*c.known));
+        }
+
+        ASSERT_TRUE(m().connection().execute("UPDATE folders SET status = ?1 WHERE id = ?2", {c.text, id}));
+        const FolderRecord read = get(id);
+        EXPECT_EQ(read.status, parsed);
+        EXPECT_EQ(read.status.known(), c.known);
+        EXPECT_EQ(read.status.text(), c.text);
+        // Writing the rest of the row stores the status back as it was read.
+        ASSERT_TRUE(set_failure_count(m(), id, 2));
+        ASSERT_TRUE(set_phase(m(), id, FolderPhase::RenameRoot));
+        ASSERT_TRUE(update_folder_path(m(), id, "/home/u/Photos"));
+        EXPECT_EQ(column(m(), "SELECT status FROM folders WHERE id = " + std::to_string(id)),
+                  std::vector<std::string>{std::string(c.text)});
+        EXPECT_EQ(get(id).status, parsed);
+    }
 }
 
 TEST_F(FoldersTest, GetFolderReadsOneRecordOrNothing) {
@@ -344,6 +392,53 @@ TEST_F(FoldersTest, ReplaceFailuresWritesTheBatchWithOneTimestamp) {
     // An empty batch only deletes.
     ASSERT_TRUE(replace_failures(m(), id, {}, std::chrono::system_clock::now()));
     EXPECT_TRUE(list_failures(m(), id).value().empty());
+}
+
+TEST_F(FoldersTest, LeftPlainIsTheKindOfALockRecordThatSaysSoWhenReadBack) {
+    struct Case {
+        FailureRecord built;
+        FailureKind read_back;
+    };
+    using Op = FailureOperation;
+    using Phase = FailurePhase;
+    constexpr auto left_plain = FailureKind::LeftPlain;
+    const Case cases[] = {
+        {{"/a/One/bad", "File name is not valid UTF-8: left as it is", Op::Lock, Phase::RenameFiles,
+          left_plain},
+         left_plain},
+        {{"/a/One/h", "File has 2 hard links: left as it is", Op::Lock, Phase::RenameFiles, left_plain},
+         left_plain},
+        {{"/a/One/n", "Encoded name would be 254 bytes (max 253)", Op::Lock, Phase::RenameFiles, left_plain},
+         left_plain},
+        {{"/a/One/d", "Folder name holds a control character: left as it is", Op::LockDirs, Phase::RenameDirs,
+          left_plain},
+         left_plain},
+        {{"/a/One/e", "Encoded name would be 256 bytes (max 255)", Op::LockDirs, Phase::RenameDirs,
+          left_plain},
+         left_plain},
+        // Only a lock leaves an entry plain; any other reason is a failed step.
+        {{"/a/One/u", "Hidden folder was not restored: left as it is", Op::Unlock, Phase::RenameRoot},
+         FailureKind::Failed},
+        {{"/a/One/r", "Could not inspect this path: left as it is", Op::Retry, Phase::WalkFiles},
+         FailureKind::Failed},
+        {{"/a/One/x", "Access is denied. (os error 5)", Op::Lock, Phase::RenameFiles}, FailureKind::Failed},
+        {{"/a/One/y", "left as it is", Op::Lock, Phase::RenameFiles}, FailureKind::Failed},
+        {{"/a/One/z", "name journal: Encoded name would be too long", Op::LockDirs, Phase::RenameDirs},
+         FailureKind::Failed},
+    };
+    const auto id = add("/a/One");
+    std::vector<FailureRecord> built;
+    for (const auto& c : cases)
+        built.push_back(c.built);
+    ASSERT_TRUE(replace_failures(m(), id, built, std::chrono::system_clock::now()));
+    const auto read = list_failures(m(), id).value();
+    ASSERT_EQ(read.size(), std::size(cases));
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        SCOPED_TRACE(cases[i].built.reason);
+        EXPECT_EQ(read[i].kind, cases[i].read_back);
+        // A record built in a run reads back as it was built, its kind included.
+        EXPECT_EQ(read[i], cases[i].built);
+    }
 }
 
 TEST_F(FoldersTest, ReplaceFailuresIsAllOrNothing) {

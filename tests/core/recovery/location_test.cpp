@@ -40,7 +40,7 @@ class LocateFolderTest : public ::testing::Test {
         manifest::FolderRecord r;
         r.id = 1;
         r.original_path = path.string();
-        r.status = std::move(status);
+        r.status = manifest::StoredStatus::parse(status);
         return r;
     }
 };
