@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/try.hpp"
+
 namespace zul::app {
 
 std::expected<SemVer, std::string> parse_semver(std::string_view text) {
@@ -38,10 +40,8 @@ std::string complete_csp(std::string_view configured, std::span<const std::strin
 std::expected<AppContext, std::string> generate_app_context(const EmbeddedAssets& assets,
                                                             std::span<const unsigned char> icon) {
     AppContext ctx;
-    auto version = parse_semver(APP_VERSION);
-    if (!version)
-        return std::unexpected(version.error());
-    ctx.package = PackageInfo{std::string(PRODUCT_NAME),  *version,
+    auto version = ZUL_TRY(parse_semver(APP_VERSION));
+    ctx.package = PackageInfo{std::string(PRODUCT_NAME),  version,
                               std::string(APP_VERSION),   std::string(APP_IDENTIFIER),
                               std::string(APP_AUTHORS),   std::string(APP_DESCRIPTION),
                               std::string(APP_SHORT_NAME)};

@@ -15,6 +15,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/try.hpp"
+
 namespace zul::app {
 
 using nlohmann::json;
@@ -101,15 +103,13 @@ std::expected<InstanceGuard, std::string> acquire_instance(const std::filesystem
         return std::unexpected(os_error("cannot lock the instance file", err));
     }
     g.lock_fd = fd;
-    auto addr = socket_address(g.socket_path);
-    if (!addr)
-        return std::unexpected(addr.error());
+    auto addr = ZUL_TRY(socket_address(g.socket_path));
     // Holding the lock, any socket left behind belongs to an instance that has ended.
     ::unlink(g.socket_path.c_str());
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0)
         return std::unexpected(os_error("socket", errno));
-    if (::bind(s, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) != 0 || ::listen(s, 8) != 0) {
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(s, 8) != 0) {
         int err = errno;
         ::close(s);
         return std::unexpected(os_error("cannot listen on the instance socket", err));
@@ -122,9 +122,7 @@ std::expected<InstanceGuard, std::string> acquire_instance(const std::filesystem
 
 std::expected<json, std::string> send_to_instance(const std::filesystem::path& dir, const json& message,
                                                   std::chrono::milliseconds answer_timeout) {
-    auto addr = socket_address(dir / INSTANCE_SOCKET_NAME);
-    if (!addr)
-        return std::unexpected(addr.error());
+    auto addr = ZUL_TRY(socket_address(dir / INSTANCE_SOCKET_NAME));
     const auto deadline = std::chrono::steady_clock::now() + INSTANCE_CONNECT_TIMEOUT;
     int s = -1;
     for (auto pause = std::chrono::milliseconds(10);;
@@ -132,7 +130,7 @@ std::expected<json, std::string> send_to_instance(const std::filesystem::path& d
         s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (s < 0)
             return std::unexpected(os_error("socket", errno));
-        if (::connect(s, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) == 0)
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
             break;
         int err = errno;
         ::close(s);
@@ -143,10 +141,8 @@ std::expected<json, std::string> send_to_instance(const std::filesystem::path& d
         std::this_thread::sleep_for(pause);
     }
     std::unique_ptr<int, void (*)(int*)> closer(&s, [](int* fd) { ::close(*fd); });
-    auto uid = peer_uid(s);
-    if (!uid)
-        return std::unexpected(uid.error());
-    if (*uid != ::getuid())
+    auto uid = ZUL_TRY(peer_uid(s));
+    if (uid != ::getuid())
         return std::unexpected(std::string("the instance socket belongs to another user"));
     const std::string line = encode_message(message);
     for (std::size_t sent = 0; sent < line.size();) {

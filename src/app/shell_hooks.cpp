@@ -11,6 +11,7 @@
 #include "core/config/data_dir.hpp"
 #include "core/manifest/manifest.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::app {
 
@@ -91,11 +92,8 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
         const auto dir = toolkit::tray_icon_dir(app.platform);
         if (!dir)
             return std::unexpected(std::string(core::config::DATA_DIR_UNKNOWN_MESSAGE));
-        auto built = toolkit::Tray::build(
-            icon, *dir, [&app](std::string_view id) { on_tray_menu_event(app, std::string(id)); });
-        if (!built)
-            return std::unexpected(built.error());
-        tray = std::move(*built);
+        tray = ZUL_TRY(toolkit::Tray::build(
+            icon, *dir, [&app](std::string_view id) { on_tray_menu_event(app, std::string(id)); }));
         return {};
     };
     steps.show_tray = [] {

@@ -17,6 +17,7 @@
 #include "core/manifest/settings.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::commands {
 
@@ -41,21 +42,19 @@ struct BatchKind {
 };
 
 CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
-    auto m = manifest::open_manifest(ctx.platform);
-    if (!m)
-        return std::unexpected(m.error().to_string());
-    auto pin = manifest::read_pin(*m);
+    auto m = ZUL_TRY(manifest::open_manifest(ctx.platform));
+    auto pin = manifest::read_pin(m);
     if (!pin)
         return std::unexpected(std::string(NO_PIN_SET));
-    auto lock = core::session::acquire_operation_lock(*m, kind.operation, std::nullopt);
+    auto lock = core::session::acquire_operation_lock(m, kind.operation, std::nullopt);
     if (!lock)
         return std::unexpected(lock.error().to_string());
 
     // Written only once the lock is held, so a batch refused as busy never overwrites the record of one
     // that is still to be resumed.
-    (void)manifest::set_setting(*m, manifest::SETTING_PENDING_BATCH_OP, kind.setting);
+    (void)manifest::set_setting(m, manifest::SETTING_PENDING_BATCH_OP, kind.setting);
 
-    auto folders = manifest::list_folders(*m);
+    auto folders = manifest::list_folders(m);
     if (!folders) {
         core::session::release_operation_lock(*lock);
         return std::unexpected(folders.error().to_string());
@@ -69,7 +68,7 @@ CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
             continue;
         LockProgressEmitter emitter(ctx.shell, folder.id);
         const encode::ProgressReporter reporter(emitter);
-        auto result = kind.engine(*m, folder.id, *pin, &reporter);
+        auto result = kind.engine(m, folder.id, *pin, &reporter);
         if (result)
             ended.emplace_back(folder.id, result->status);
         if (!result) {
@@ -82,7 +81,7 @@ CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
         }
     }
 
-    (void)manifest::delete_setting(*m, manifest::SETTING_PENDING_BATCH_OP);
+    (void)manifest::delete_setting(m, manifest::SETTING_PENDING_BATCH_OP);
     CommandResult answer = Answer(nullptr);
     if (!items.empty()) {
         std::string joined;

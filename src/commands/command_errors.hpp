@@ -1,5 +1,6 @@
 #pragma once
-// The error outcome of a command body: the text the call is rejected with.
+// The error outcome of a command body: the text the call is rejected with.  A manifest error converts into
+// its display text, so a body passes one up with ZUL_TRY.
 
 #include <expected>
 #include <string>
@@ -15,11 +16,6 @@ inline constexpr std::string_view NO_PIN_SET = "No PIN set";
 // Rejects with `text` unchanged.
 inline std::unexpected<std::string> fail(std::string_view text) {
     return std::unexpected(std::string(text));
-}
-
-// Rejects with the display text of a manifest error.
-inline std::unexpected<std::string> fail(const core::manifest::ManifestError& error) {
-    return std::unexpected(error.to_string());
 }
 
 }  // namespace zul::commands

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::commands {
 
@@ -172,20 +173,16 @@ std::string out_of_range(std::string_view command, std::string_view key, const j
 
 std::expected<std::string, std::string> arg_string(std::string_view command, const json& args,
                                                    std::string_view key) {
-    auto value = lookup(command, args, key);
-    if (!value)
-        return std::unexpected(value.error());
-    if (!(*value)->is_string())
-        return std::unexpected(wrong_type(command, key, **value, "a string"));
-    return (*value)->get<std::string>();
+    const json* value = ZUL_TRY(lookup(command, args, key));
+    if (!value->is_string())
+        return std::unexpected(wrong_type(command, key, *value, "a string"));
+    return value->get<std::string>();
 }
 
 std::expected<std::int64_t, std::string> arg_i64(std::string_view command, const json& args,
                                                  std::string_view key) {
-    auto value = lookup(command, args, key);
-    if (!value)
-        return std::unexpected(value.error());
-    const json& v = **value;
+    const json* value = ZUL_TRY(lookup(command, args, key));
+    const json& v = *value;
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -200,10 +197,8 @@ std::expected<std::int64_t, std::string> arg_i64(std::string_view command, const
 
 std::expected<std::uint32_t, std::string> arg_u32(std::string_view command, const json& args,
                                                   std::string_view key) {
-    auto value = lookup(command, args, key);
-    if (!value)
-        return std::unexpected(value.error());
-    const json& v = **value;
+    const json* value = ZUL_TRY(lookup(command, args, key));
+    const json& v = *value;
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
         if (u > std::numeric_limits<std::uint32_t>::max()) {
@@ -222,12 +217,10 @@ std::expected<std::uint32_t, std::string> arg_u32(std::string_view command, cons
 }
 
 std::expected<bool, std::string> arg_bool(std::string_view command, const json& args, std::string_view key) {
-    auto value = lookup(command, args, key);
-    if (!value)
-        return std::unexpected(value.error());
-    if (!(*value)->is_boolean())
-        return std::unexpected(wrong_type(command, key, **value, "a boolean"));
-    return (*value)->get<bool>();
+    const json* value = ZUL_TRY(lookup(command, args, key));
+    if (!value->is_boolean())
+        return std::unexpected(wrong_type(command, key, *value, "a boolean"));
+    return value->get<bool>();
 }
 
 std::expected<AppRuntime*, std::string> arg_runtime(const CommandContext& ctx, std::string_view command) {

@@ -22,6 +22,7 @@
 #include "commands/shell.hpp"
 #include "commands/task_runtime.hpp"
 #include "platform/platform.hpp"
+#include "platform/try.hpp"
 
 namespace zul::commands {
 
@@ -147,10 +148,8 @@ void add_command_with_arg(CommandRegistry& registry, std::string name, CommandMo
     registry.add(
         name, mode,
         [name, key, read, body](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-            auto value = read(name, args, key);
-            if (!value)
-                return std::unexpected(value.error());
-            return body(ctx, *value);
+            auto value = ZUL_TRY(read(name, args, key));
+            return body(ctx, value);
         });
 }
 

@@ -11,6 +11,7 @@
 #include "core/recovery/location.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::commands {
 
@@ -97,11 +98,9 @@ CommandResult relock_all_for_close(platform::Platform& platform, ShellHost& shel
         log::info(TARGET, "Close relock: no manifest to relock against: {}", why);
         return Answer(nullptr);
     }
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return std::unexpected(m.error().to_string());
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
     std::vector<std::string> items;
-    for (const auto& outcome : relock_for_exit(*m, platform, lock_wait_events(shell))) {
+    for (const auto& outcome : relock_for_exit(m, platform, lock_wait_events(shell))) {
         if (outcome.succeeded()) {
             log::info(TARGET, "Close relock: locked folder {}", outcome.folder_id);
         } else {
@@ -110,10 +109,8 @@ CommandResult relock_all_for_close(platform::Platform& platform, ShellHost& shel
             items.push_back(fmt::format("folder {}: {}", outcome.folder_id, outcome.result.error()));
         }
     }
-    auto left = manifest::list_unlocked_folders(*m);
-    if (!left)
-        return std::unexpected(left.error().to_string());
-    for (const auto& folder : *left)
+    auto left = ZUL_TRY(manifest::list_unlocked_folders(m));
+    for (const auto& folder : left)
         items.push_back(fmt::format("{} is still unlocked", folder.display_name));
     if (items.empty())
         return Answer(nullptr);
@@ -259,20 +256,14 @@ void register_exit_commands(CommandRegistry& registry) {
     constexpr auto A = CommandMode::Async;
     registry.add("proceed_exit", A,
                  [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto runtime = arg_runtime(ctx, "proceed_exit");
-                     if (!runtime)
-                         return std::unexpected(runtime.error());
-                     auto lock_before_exit = arg_bool("proceed_exit", args, "lockBeforeExit");
-                     if (!lock_before_exit)
-                         return std::unexpected(lock_before_exit.error());
-                     proceed_exit(ctx, **runtime, *lock_before_exit);
+                     auto runtime = ZUL_TRY(arg_runtime(ctx, "proceed_exit"));
+                     auto lock_before_exit = ZUL_TRY(arg_bool("proceed_exit", args, "lockBeforeExit"));
+                     proceed_exit(ctx, *runtime, lock_before_exit);
                      return Answer(nullptr);
                  });
     registry.add("quit_now", S, [](const CommandContext& ctx, const nlohmann::json&) -> CommandResult {
-        auto runtime = arg_runtime(ctx, "quit_now");
-        if (!runtime)
-            return std::unexpected(runtime.error());
-        quit_now(ctx, **runtime);
+        auto runtime = ZUL_TRY(arg_runtime(ctx, "quit_now"));
+        quit_now(ctx, *runtime);
         return Answer(nullptr);
     });
     registry.add("relock_all_for_close", A, [](const CommandContext& ctx, const nlohmann::json&) {
@@ -285,10 +276,8 @@ void register_exit_commands(CommandRegistry& registry) {
                  });
     registry.add("is_startup_recovery_done", S,
                  [](const CommandContext& ctx, const nlohmann::json&) -> CommandResult {
-                     auto runtime = arg_runtime(ctx, "is_startup_recovery_done");
-                     if (!runtime)
-                         return std::unexpected(runtime.error());
-                     return Answer((*runtime)->startup_recovery_done.load());
+                     auto runtime = ZUL_TRY(arg_runtime(ctx, "is_startup_recovery_done"));
+                     return Answer(runtime->startup_recovery_done.load());
                  });
 }
 

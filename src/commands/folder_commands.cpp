@@ -19,6 +19,7 @@
 #include "core/recovery/location.hpp"
 #include "core/session/operation_lock.hpp"
 #include "core/volume/folder_volume.hpp"
+#include "platform/try.hpp"
 
 namespace zul::commands {
 
@@ -45,12 +46,8 @@ CommandResult add_folder(platform::Platform& platform, const std::string& path) 
     if (auto refusal = check_lockable_path(platform, path))
         return fail(std::move(*refusal));
 
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error().to_string());
-    auto folders = manifest::list_folders(*m);
-    if (!folders)
-        return fail(folders.error().to_string());
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    auto folders = ZUL_TRY(manifest::list_folders(m));
 
     // The canonical form is what every later operation finds the folder by; the argument may name it
     // through links that change or vanish.
@@ -65,9 +62,9 @@ CommandResult add_folder(platform::Platform& platform, const std::string& path) 
     // A folder inside or around a managed one, in its plain or its hidden form, would have its files
     // renamed behind the other's record; so would the managed folder itself reached by another path (a
     // link, a ".." in it).  Only the same path text again is left to the manifest's uniqueness rule.
-    const auto pin = manifest::read_pin(*m);
+    const auto pin = manifest::read_pin(m);
     std::vector<OccupiedFolder> occupied;
-    for (const auto& f : *folders) {
+    for (const auto& f : folders) {
         if (f.original_path == stored && path == stored)
             continue;
         occupied.push_back(OccupiedFolder{
@@ -76,42 +73,31 @@ CommandResult add_folder(platform::Platform& platform, const std::string& path) 
     if (auto overlap = check_lockable_path(platform, stored, occupied))
         return fail(std::move(*overlap));
 
-    auto id = manifest::insert_folder(*m, stored);
-    if (!id)
-        return fail(id.error().to_string());
+    auto id = ZUL_TRY(manifest::insert_folder(m, stored));
     // Lets a later lock find the folder after a rename; without it the add still stands.
     if (auto index = core::fileops::file_index(platform, *canonical))
-        (void)manifest::set_inode(*m, *id, static_cast<std::int64_t>(*index));
-    return Answer(*id);
+        (void)manifest::set_inode(m, id, static_cast<std::int64_t>(*index));
+    return Answer(id);
 }
 
 CommandResult remove_folder(platform::Platform& platform, std::int64_t folder_id) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error().to_string());
-    auto lock = core::session::acquire_operation_lock(*m, "remove", folder_id);
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    auto lock = core::session::acquire_operation_lock(m, "remove", folder_id);
     if (!lock)
         return fail(lock.error().to_string());
-    auto it = folder_record(*m, folder_id);
-    if (!it)
-        return std::unexpected(std::move(it.error()));
+    auto it = ZUL_TRY(folder_record(m, folder_id));
     // A folder that is not found leaves nothing on disk to restore: its record may go in any status.
-    if (!it->has_status(manifest::FolderStatus::Unlocked)) {
-        const auto pin = manifest::read_pin(*m);
-        if (!pin || !core::recovery::folder_not_found(platform, *m, *it, *pin))
+    if (!it.has_status(manifest::FolderStatus::Unlocked)) {
+        const auto pin = manifest::read_pin(m);
+        if (!pin || !core::recovery::folder_not_found(platform, m, it, *pin))
             return fail(std::string(REMOVE_NEEDS_UNLOCKED));
     }
     // The volume it was last seen on goes with the record: a later folder may get the same id.
-    auto tx = manifest::begin_transaction(*m);
-    if (!tx)
-        return fail(tx.error().to_string());
-    if (auto deleted = manifest::delete_folder(*m, folder_id); !deleted)
-        return fail(deleted.error().to_string());
-    if (auto forgotten = manifest::delete_setting(*m, core::volume::folder_volume_setting(folder_id));
-        !forgotten)
-        return fail(forgotten.error().to_string());
-    if (auto committed = tx->commit(); !committed)
-        return fail(manifest::ManifestError::from_sqlite(std::move(committed.error())).to_string());
+    auto tx = ZUL_TRY(manifest::begin_transaction(m));
+    ZUL_TRY(manifest::delete_folder(m, folder_id));
+    ZUL_TRY(manifest::delete_setting(m, core::volume::folder_volume_setting(folder_id)));
+    if (auto committed = tx.commit(); !committed)
+        return fail(manifest::ManifestError(std::move(committed.error())).to_string());
     return Answer(nullptr);
 }
 

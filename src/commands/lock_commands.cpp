@@ -23,6 +23,7 @@
 #include "core/manifest/pin.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::commands {
 
@@ -63,18 +64,16 @@ template <typename Engine>
 std::expected<encode::FolderOpResult, std::string> run_engine(const CommandContext& ctx,
                                                               std::int64_t folder_id,
                                                               std::string_view operation, Engine&& engine) {
-    auto m = manifest::open_manifest(ctx.platform);
-    if (!m)
-        return fail(m.error().to_string());
-    auto pin = manifest::read_pin(*m);
+    auto m = ZUL_TRY(manifest::open_manifest(ctx.platform));
+    auto pin = manifest::read_pin(m);
     if (!pin)
         return fail(NO_PIN_SET);
     LockProgressEmitter emitter(ctx.shell, folder_id);
-    auto lock = core::session::acquire_operation_lock(*m, operation, folder_id);
+    auto lock = core::session::acquire_operation_lock(m, operation, folder_id);
     if (!lock)
         return fail(user_message(encode::engine_io_error(std::move(lock.error()))));
     const encode::ProgressReporter reporter(emitter);
-    auto result = engine(*m, *pin, &reporter);
+    auto result = engine(m, *pin, &reporter);
     core::session::release_operation_lock(*lock);
     if (!result)
         return fail(user_message(result.error()));
@@ -131,18 +130,14 @@ Answer folder_op_result_json(const encode::FolderOpResult& result) {
 }
 
 std::expected<void, std::string> compute_locked_stats(platform::Platform& platform, std::int64_t folder_id) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error().to_string());
-    auto it = folder_record(*m, folder_id);
-    if (!it)
-        return std::unexpected(std::move(it.error()));
-    auto pin = manifest::read_pin(*m);
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    auto it = ZUL_TRY(folder_record(m, folder_id));
+    auto pin = manifest::read_pin(m);
     if (!pin)
         return fail(NO_PIN_SET);
 
     // A trailing separator names the same folder; "." and ".." name no folder of their own.
-    platform::Path original(it->original_path);
+    platform::Path original(it.original_path);
     if (!original.has_filename() && original.has_relative_path())
         original = original.parent_path();
     if (!original.has_relative_path())
@@ -168,8 +163,7 @@ std::expected<void, std::string> compute_locked_stats(platform::Platform& platfo
         }
         return fileops::WalkControl::Continue;
     });
-    if (auto stored = manifest::set_locked_counts(*m, folder_id, files, dirs, bytes); !stored)
-        return fail(stored.error().to_string());
+    ZUL_TRY(manifest::set_locked_counts(m, folder_id, files, dirs, bytes));
     return {};
 }
 
@@ -183,15 +177,13 @@ void folder_stats_task(platform::Platform& platform, ShellHost& shell, std::int6
 }
 
 CommandResult lock_folder(const CommandContext& ctx, std::int64_t folder_id) {
-    auto result =
+    const auto result = ZUL_TRY(
         run_engine(ctx, folder_id, "lock",
                    [&](manifest::Manifest& m, const std::string& pin, const encode::ProgressReporter* r) {
                        return core::encode::lock_tree(m, ctx.platform, folder_id, pin, r);
-                   });
-    if (!result)
-        return std::unexpected(std::move(result.error()));
-    start_stats_walk_after_lock(ctx, folder_id, result->status);
-    return folder_op_result_json(*result);
+                   }));
+    start_stats_walk_after_lock(ctx, folder_id, result.status);
+    return folder_op_result_json(result);
 }
 
 void start_stats_walk_after_lock(const CommandContext& ctx, std::int64_t folder_id,
@@ -214,15 +206,13 @@ std::string unlock_cap_text() {
 CommandResult unlock_folder(const CommandContext& ctx, std::int64_t folder_id, std::uint32_t minutes) {
     if (minutes > MAX_UNLOCK_MINUTES)
         return fail(unlock_cap_text());
-    auto result =
+    const auto result = ZUL_TRY(
         run_engine(ctx, folder_id, "unlock",
                    [&](manifest::Manifest& m, const std::string& pin, const encode::ProgressReporter* r) {
                        const encode::SessionUnlock session{minutes, r};
                        return core::encode::unlock_with_session(m, ctx.platform, folder_id, pin, session);
-                   });
-    if (!result)
-        return std::unexpected(std::move(result.error()));
-    return folder_op_result_json(*result);
+                   }));
+    return folder_op_result_json(result);
 }
 
 void register_lock_commands(CommandRegistry& registry) {
@@ -231,13 +221,9 @@ void register_lock_commands(CommandRegistry& registry) {
                          [](const CommandContext& ctx, auto id) { return lock_folder(ctx, id); });
     registry.add("unlock_folder", A,
                  [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto id = arg_i64("unlock_folder", args, "folderId");
-                     if (!id)
-                         return std::unexpected(id.error());
-                     auto minutes = arg_u32("unlock_folder", args, "durationMinutes");
-                     if (!minutes)
-                         return std::unexpected(minutes.error());
-                     return unlock_folder(ctx, *id, *minutes);
+                     auto id = ZUL_TRY(arg_i64("unlock_folder", args, "folderId"));
+                     auto minutes = ZUL_TRY(arg_u32("unlock_folder", args, "durationMinutes"));
+                     return unlock_folder(ctx, id, minutes);
                  });
 }
 

@@ -16,6 +16,7 @@
 #include "core/recovery/location.hpp"
 #include "core/session/open_files.hpp"
 #include "core/volume/volume.hpp"
+#include "platform/try.hpp"
 
 namespace zul::commands {
 
@@ -44,14 +45,10 @@ std::optional<std::string> append_holders(Answer& list, platform::Platform& plat
 }
 
 CommandResult check_open_files(platform::Platform& platform) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto folders = manifest::list_folders(*m);
-    if (!folders)
-        return fail(folders.error());
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    auto folders = ZUL_TRY(manifest::list_folders(m));
     Answer list = Answer::array();
-    for (const auto& record : *folders) {
+    for (const auto& record : folders) {
         if (is_eligible(platform, record)) {
             if (auto failed = append_holders(list, platform, record.original_path))
                 return fail(std::move(*failed));
@@ -61,25 +58,18 @@ CommandResult check_open_files(platform::Platform& platform) {
 }
 
 CommandResult check_folder_open_files(platform::Platform& platform, std::int64_t folder_id) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto it = folder_record(*m, folder_id);
-    if (!it)
-        return std::unexpected(std::move(it.error()));
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    auto it = ZUL_TRY(folder_record(m, folder_id));
     Answer list = Answer::array();
-    if (is_eligible(platform, *it)) {
-        if (auto failed = append_holders(list, platform, it->original_path))
+    if (is_eligible(platform, it)) {
+        if (auto failed = append_holders(list, platform, it.original_path))
             return fail(std::move(*failed));
     }
     return list;
 }
 
 CommandResult decode_filename(platform::Platform& platform, const std::string& encoded) {
-    auto opened = open_manifest_with_pin(platform);
-    if (!opened)
-        return std::unexpected(std::move(opened.error()));
-    auto& [m, pin] = *opened;
+    auto [m, pin] = ZUL_TRY(open_manifest_with_pin(platform));
     // A name as it stands in a locked folder carries the header flip's "~" (or, cut short mid-flip, "~~")
     // after its encoded stem; neither character is in the code's alphabet, so the stem is what was encoded.
     std::string_view stem = encoded;
@@ -130,11 +120,8 @@ void register_misc_commands(CommandRegistry& registry) {
         [](const CommandContext& ctx, auto id) { return check_folder_open_files(ctx.platform, id); });
     registry.add("reveal_in_finder", S,
                  [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto path = arg_string("reveal_in_finder", args, "path");
-                     if (!path)
-                         return std::unexpected(path.error());
-                     if (auto shown = reveal_in_finder(ctx.platform, *path); !shown)
-                         return std::unexpected(shown.error());
+                     auto path = ZUL_TRY(arg_string("reveal_in_finder", args, "path"));
+                     ZUL_TRY(reveal_in_finder(ctx.platform, path));
                      return Answer(nullptr);
                  });
     registry.add("clear_volume_status_cache", S,

@@ -19,6 +19,7 @@
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
 #include "core/recovery/location.hpp"
+#include "platform/try.hpp"
 
 namespace zul::commands {
 
@@ -40,35 +41,27 @@ bool is_pin_form(std::string_view pin) {
 CommandResult setup_pin(platform::Platform& platform, const std::string& pin) {
     if (!is_pin_form(pin))
         return fail(PIN_FORMAT_ERROR);
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    if (manifest::read_pin(*m))
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    if (manifest::read_pin(m))
         return fail(PIN_ALREADY_SET);
     // The stored PIN can be unreadable while folders locked with it remain (the manifest was moved to
     // another account, the key file was lost).  A new PIN then has to be the old one, or those folders
     // could never be decoded again.
-    if (manifest::get_setting(*m, manifest::SETTING_PIN_CANARY)) {
-        auto folders = manifest::list_folders(*m);
-        if (!folders)
-            return fail(folders.error());
-        const bool all_unlocked = std::all_of(folders->begin(), folders->end(), [](const auto& f) {
+    if (manifest::get_setting(m, manifest::SETTING_PIN_CANARY)) {
+        auto folders = ZUL_TRY(manifest::list_folders(m));
+        const bool all_unlocked = std::all_of(folders.begin(), folders.end(), [](const auto& f) {
             return f.has_status(manifest::FolderStatus::Unlocked);
         });
-        if (!all_unlocked && manifest::check_pin_canary(*m, pin) != manifest::PinCheckResult::Match) {
+        if (!all_unlocked && manifest::check_pin_canary(m, pin) != manifest::PinCheckResult::Match) {
             return fail(PIN_ALREADY_SET);
         }
     }
-    if (auto stored = manifest::store_pin(*m, pin); !stored)
-        return fail(stored.error());
+    ZUL_TRY(manifest::store_pin(m, pin));
     return Answer(nullptr);
 }
 
 CommandResult verify_pin(platform::Platform& platform, const std::string& pin) {
-    auto opened = open_manifest_with_pin(platform);
-    if (!opened)
-        return std::unexpected(std::move(opened.error()));
-    auto& [m, stored] = *opened;
+    auto [m, stored] = ZUL_TRY(open_manifest_with_pin(platform));
     const auto expected = core::codec::pin_key(stored);
     const auto given = core::codec::pin_key(pin);
     // Compared in constant time so that the answer's timing tells nothing about the digest.
@@ -76,10 +69,8 @@ CommandResult verify_pin(platform::Platform& platform, const std::string& pin) {
 }
 
 CommandResult get_stored_pin(platform::Platform& platform, ShellHost& shell) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto stored = manifest::read_pin(*m);
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    auto stored = manifest::read_pin(m);
     if (!stored)
         return Answer(nullptr);
     // The page cannot vouch for the user: only the shell's own check, just passed, releases the PIN.
@@ -89,50 +80,38 @@ CommandResult get_stored_pin(platform::Platform& platform, ShellHost& shell) {
 }
 
 CommandResult store_setting(platform::Platform& platform, std::string_view key, std::string_view value) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    if (auto r = manifest::set_setting(*m, key, value); !r)
-        return fail(r.error());
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    ZUL_TRY(manifest::set_setting(m, key, value));
     return Answer(nullptr);
 }
 
 CommandResult is_touchid_enabled(platform::Platform& platform) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    return Answer(manifest::get_setting(*m, manifest::SETTING_TOUCHID_ENABLED) == "true");
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    return Answer(manifest::get_setting(m, manifest::SETTING_TOUCHID_ENABLED) == "true");
 }
 
 CommandResult get_conceal_bytes(platform::Platform& platform) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    return Answer(manifest::read_conceal_bytes(*m));
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    return Answer(manifest::read_conceal_bytes(m));
 }
 
 CommandResult set_conceal_bytes(platform::Platform& platform, std::int64_t bytes) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto folders = manifest::list_folders(*m);
-    if (!folders)
-        return fail(folders.error());
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    auto folders = ZUL_TRY(manifest::list_folders(m));
     // A folder that is not found holds no file flipped at the old level any more.
-    const auto pin = manifest::read_pin(*m);
-    const bool blocked = std::any_of(folders->begin(), folders->end(), [&](const auto& f) {
+    const auto pin = manifest::read_pin(m);
+    const bool blocked = std::any_of(folders.begin(), folders.end(), [&](const auto& f) {
         const bool holds_flipped = f.has_status(manifest::FolderStatus::Locked) ||
                                    f.has_status(manifest::FolderStatus::Locking) ||
                                    f.has_status(manifest::FolderStatus::PartialFailure);
-        return holds_flipped && !(pin && core::recovery::folder_not_found(platform, *m, f, *pin));
+        return holds_flipped && !(pin && core::recovery::folder_not_found(platform, m, f, *pin));
     });
     if (blocked)
         return fail(CONCEAL_CHANGE_BLOCKED);
     if (std::find(std::begin(CONCEAL_LEVELS), std::end(CONCEAL_LEVELS), bytes) == std::end(CONCEAL_LEVELS)) {
         return fail(fmt::format("Invalid concealment level: {}. Use 8, 4096, or 65536.", bytes));
     }
-    if (auto r = manifest::write_conceal_bytes(*m, bytes); !r)
-        return fail(r.error());
+    ZUL_TRY(manifest::write_conceal_bytes(m, bytes));
     return Answer(nullptr);
 }
 
@@ -155,14 +134,10 @@ std::uint64_t count_files(platform::Platform& platform, const platform::Path& ro
 }
 
 CommandResult get_conceal_estimate(platform::Platform& platform, std::int64_t bytes) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto folders = manifest::list_folders(*m);
-    if (!folders)
-        return fail(folders.error());
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    auto folders = ZUL_TRY(manifest::list_folders(m));
     std::uint64_t total_files = 0;
-    for (const auto& folder : *folders)
+    for (const auto& folder : folders)
         total_files += count_files(platform, folder.original_path);
     const std::uint64_t level = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
     Answer estimate = Answer::object();
@@ -189,14 +164,12 @@ void register_pin_settings_commands(CommandRegistry& registry) {
     });
     registry.add("save_settings", S,
                  [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto minutes = arg_u32("save_settings", args, "defaultUnlockMinutes");
-                     if (!minutes)
-                         return std::unexpected(minutes.error());
+                     auto minutes = ZUL_TRY(arg_u32("save_settings", args, "defaultUnlockMinutes"));
                      // Every unlock would refuse a longer default.
-                     if (*minutes > MAX_UNLOCK_MINUTES)
+                     if (minutes > MAX_UNLOCK_MINUTES)
                          return fail(unlock_cap_text());
                      return store_setting(ctx.platform, manifest::SETTING_DEFAULT_UNLOCK_MINUTES,
-                                          std::to_string(*minutes));
+                                          std::to_string(minutes));
                  });
     registry.add("enable_touchid", S, [](const CommandContext& ctx, const nlohmann::json&) {
         return store_setting(ctx.platform, manifest::SETTING_TOUCHID_ENABLED, "true");

@@ -19,6 +19,7 @@
 #include "core/recovery/orphan_files.hpp"
 #include "core/recovery/orphaned_folders.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::commands {
 
@@ -38,25 +39,19 @@ Answer failures_json(const std::vector<core::manifest::FailureRecord>& records) 
 // -------------------------------------------------------------------------------------------------
 
 CommandResult describe_folder_failures(platform::Platform& platform, std::int64_t folder_id) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto kept = manifest::list_failures(*m, folder_id);
-    if (!kept)
-        return fail(kept.error());
-    if (!kept->empty())
-        return failures_json(*kept);
-    auto pin = manifest::read_pin(*m);
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    auto kept = ZUL_TRY(manifest::list_failures(m, folder_id));
+    if (!kept.empty())
+        return failures_json(kept);
+    auto pin = manifest::read_pin(m);
     if (!pin)
         return fail(NO_PIN_SET);
-    auto record = folder_record(*m, folder_id);
-    if (!record)
-        return std::unexpected(std::move(record.error()));
-    if (recovery::folder_not_found(platform, *m, *record, *pin))
-        return failures_json({recovery::folder_not_found_failure(*record, *pin)});
-    const auto evidence = recovery::load_folder_evidence(platform, m->path(), *record, *pin);
+    auto record = ZUL_TRY(folder_record(m, folder_id));
+    if (recovery::folder_not_found(platform, m, record, *pin))
+        return failures_json({recovery::folder_not_found_failure(record, *pin)});
+    const auto evidence = recovery::load_folder_evidence(platform, m.path(), record, *pin);
     std::vector<core::manifest::FailureRecord> derived;
-    for (const auto& finding : recovery::scan_folder_findings(platform, *record, *pin, evidence)) {
+    for (const auto& finding : recovery::scan_folder_findings(platform, record, *pin, evidence)) {
         if (auto r = recovery::finding_to_failure(finding))
             derived.push_back(std::move(*r));
     }
@@ -64,10 +59,7 @@ CommandResult describe_folder_failures(platform::Platform& platform, std::int64_
 }
 
 CommandResult retry_folder_failures(platform::Platform& platform, ShellHost& shell, std::int64_t folder_id) {
-    auto opened = open_manifest_with_pin(platform);
-    if (!opened)
-        return std::unexpected(std::move(opened.error()));
-    auto& [m, pin] = *opened;
+    auto [m, pin] = ZUL_TRY(open_manifest_with_pin(platform));
     shell.emit(EVENT_LOCK_PROGRESS, nlohmann::json{{"folder_id", folder_id}, {"stage", "retrying"}});
     auto outcome =
         recovery::recover_folder(platform, m, folder_id, pin, recovery::RecoveryMode::UserInitiated);
@@ -84,17 +76,11 @@ CommandResult retry_folder_failures(platform::Platform& platform, ShellHost& she
         rows.push_back(recovery::heal_error_to_failure(error));
     if (auto stored = manifest::replace_failures(m, folder_id, rows, platform.now()); !stored)
         return fail("Retry failed: Manifest error: " + stored.error().to_string());
-    auto json = recovery::retry_outcome_to_json(*outcome);
-    if (!json)
-        return fail(json.error());
-    return std::move(*json);
+    return ZUL_TRY(recovery::retry_outcome_to_json(*outcome));
 }
 
 CommandResult scan_for_orphaned_folders(platform::Platform& platform) {
-    auto opened = open_manifest_with_pin(platform);
-    if (!opened)
-        return std::unexpected(std::move(opened.error()));
-    auto& [m, pin] = *opened;
+    auto [m, pin] = ZUL_TRY(open_manifest_with_pin(platform));
     Answer list = Answer::array();
     for (const auto& metadata : recovery::scan_orphaned_locked_folders(platform, m, pin)) {
         list.push_back(recovery::orphaned_folder_to_json(recovery::orphaned_folder_from(metadata)));
@@ -103,10 +89,7 @@ CommandResult scan_for_orphaned_folders(platform::Platform& platform) {
 }
 
 CommandResult adopt_orphaned_folder(platform::Platform& platform, const std::string& original_path) {
-    auto opened = open_manifest_with_pin(platform);
-    if (!opened)
-        return std::unexpected(std::move(opened.error()));
-    auto& [m, pin] = *opened;
+    auto [m, pin] = ZUL_TRY(open_manifest_with_pin(platform));
     // The guard also refuses an overlap with a folder that is already managed, in either of its forms.
     std::vector<OccupiedFolder> occupied;
     if (auto folders = manifest::list_folders(m)) {
@@ -121,42 +104,30 @@ CommandResult adopt_orphaned_folder(platform::Platform& platform, const std::str
         return check_lockable_path(platform, platform::path_text(path), occupied,
                                    /*allow_missing_last=*/true);
     };
-    auto id = recovery::adopt_orphaned_folder(platform, m, pin, original_path, guard);
-    if (!id)
-        return fail(id.error());
-    log::info(log::TARGET_COMMANDS, "Adopted orphaned folder: {} (id={})", original_path, *id);
-    return Answer(*id);
+    auto id = ZUL_TRY(recovery::adopt_orphaned_folder(platform, m, pin, original_path, guard));
+    log::info(log::TARGET_COMMANDS, "Adopted orphaned folder: {} (id={})", original_path, id);
+    return Answer(id);
 }
 
 CommandResult recover_orphan_file(platform::Platform& platform, const std::string& ciphered_path) {
     // A relative path would rename whatever lies below the working folder.
     if (auto refused = refuse_unanchored_path(ciphered_path))
         return fail(*refused);
-    auto opened = open_manifest_with_pin(platform);
-    if (!opened)
-        return std::unexpected(std::move(opened.error()));
-    auto& [m, pin] = *opened;
-    auto renamed = recovery::recover_orphan_file(platform, pin, ciphered_path);
-    if (!renamed)
-        return fail(renamed.error());
-    log::info(log::TARGET_COMMANDS, "recover_orphan_file: restored {}", *renamed);
-    return Answer(*renamed);
+    auto [m, pin] = ZUL_TRY(open_manifest_with_pin(platform));
+    auto renamed = ZUL_TRY(recovery::recover_orphan_file(platform, pin, ciphered_path));
+    log::info(log::TARGET_COMMANDS, "recover_orphan_file: restored {}", renamed);
+    return Answer(renamed);
 }
 
 CommandResult scan_folder_for_orphan_files(platform::Platform& platform, std::int64_t folder_id) {
-    auto opened = open_manifest_with_pin(platform);
-    if (!opened)
-        return std::unexpected(std::move(opened.error()));
-    auto& [m, pin] = *opened;
-    auto record = folder_record(m, folder_id);
-    if (!record)
-        return std::unexpected(std::move(record.error()));
-    if (!platform.status(record->original_path)) {
+    auto [m, pin] = ZUL_TRY(open_manifest_with_pin(platform));
+    auto record = ZUL_TRY(folder_record(m, folder_id));
+    if (!platform.status(record.original_path)) {
         return fail(
-            fmt::format("Folder path {} does not exist on disk (mount offline?)", record->original_path));
+            fmt::format("Folder path {} does not exist on disk (mount offline?)", record.original_path));
     }
-    log::info(log::TARGET_COMMANDS, "scan_folder_for_orphan_files: scanning {}", record->original_path);
-    auto files = recovery::find_orphan_files(platform, m, *record, pin);
+    log::info(log::TARGET_COMMANDS, "scan_folder_for_orphan_files: scanning {}", record.original_path);
+    auto files = recovery::find_orphan_files(platform, m, record, pin);
     log::info(log::TARGET_COMMANDS, "scan_folder_for_orphan_files: found {} orphan(s)", files.size());
     Answer list = Answer::array();
     for (const auto& f : files)

@@ -11,6 +11,7 @@
 #include "core/recovery/location.hpp"
 #include "core/volume/folder_volume.hpp"
 #include "core/volume/volume.hpp"
+#include "platform/try.hpp"
 
 namespace zul::commands {
 
@@ -37,13 +38,9 @@ Answer or_null(const std::optional<T>& value) {
 }
 
 CommandResult get_app_state(platform::Platform& platform) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto view = app_state_view(platform, *m);
-    if (!view)
-        return std::unexpected(view.error());
-    return to_json(*view);
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    auto view = ZUL_TRY(app_state_view(platform, m));
+    return to_json(view);
 }
 
 CommandResult get_data_dir(platform::Platform& platform) {
@@ -55,13 +52,9 @@ CommandResult get_data_dir(platform::Platform& platform) {
 }
 
 CommandResult get_unlocked_folder_count(platform::Platform& platform) {
-    auto m = manifest::open_manifest(platform);
-    if (!m)
-        return fail(m.error());
-    auto unlocked = manifest::list_unlocked_folders(*m);
-    if (!unlocked)
-        return fail(unlocked.error());
-    return Answer(static_cast<std::uint32_t>(unlocked->size()));
+    auto m = ZUL_TRY(manifest::open_manifest(platform));
+    auto unlocked = ZUL_TRY(manifest::list_unlocked_folders(m));
+    return Answer(static_cast<std::uint32_t>(unlocked.size()));
 }
 
 }  // namespace
@@ -103,11 +96,9 @@ std::expected<AppStateView, std::string> app_state_view(platform::Platform& plat
     AppStateView view;
     const auto pin = manifest::read_pin(manifest);
     view.is_setup_complete = pin.has_value();
-    auto folders = manifest::list_folders(manifest);
-    if (!folders)
-        return fail(folders.error());
-    view.folders.reserve(folders->size());
-    for (const auto& record : *folders)
+    auto folders = ZUL_TRY(manifest::list_folders(manifest));
+    view.folders.reserve(folders.size());
+    for (const auto& record : folders)
         view.folders.push_back(folder_view(platform, manifest, record, pin));
     view.settings = settings_view(manifest);
     return view;

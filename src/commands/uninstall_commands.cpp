@@ -21,6 +21,7 @@
 #include "core/session/operation_lock.hpp"
 #include "core/volume/folder_volume.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::commands {
 
@@ -77,17 +78,13 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
                         removed.error()));
     }
 
-    auto opened = manifest::open_manifest(platform);
-    if (!opened)
-        return std::unexpected(opened.error().to_string());
-    std::optional<manifest::Manifest> m(std::move(*opened));
+    auto opened = ZUL_TRY(manifest::open_manifest(platform));
+    std::optional<manifest::Manifest> m(std::move(opened));
     auto lock = session::acquire_operation_lock(*m, "uninstall", std::nullopt);
     if (!lock)
         return std::unexpected(lock.error().to_string());
 
-    auto folders = manifest::list_folders(*m);
-    if (!folders)
-        return std::unexpected(folders.error().to_string());
+    auto folders = ZUL_TRY(manifest::list_folders(*m));
 
     UninstallReport report;
     const auto pin = manifest::read_pin(*m);
@@ -97,7 +94,7 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
         // of starting over, with a larger total, at each folder.
         std::vector<std::pair<const manifest::FolderRecord*, std::uint64_t>> selected;
         std::uint64_t planned = 0;
-        for (const auto& folder : *folders) {
+        for (const auto& folder : folders) {
             if (!is_restorable(folder))
                 continue;
             // Nothing of it is left on disk to restore: it is reported and keeps no data from going.
@@ -136,10 +133,8 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
     for (const auto& entry : report.failed_folders)
         reported.insert(entry.original_path);
 
-    auto after = manifest::list_folders(*m);
-    if (!after)
-        return std::unexpected(after.error().to_string());
-    for (const auto& folder : *after) {
+    auto after = ZUL_TRY(manifest::list_folders(*m));
+    for (const auto& folder : after) {
         if (folder.has_status(manifest::FolderStatus::Unlocked) || not_found.contains(folder.original_path))
             continue;
         if (!reported.insert(folder.original_path).second)

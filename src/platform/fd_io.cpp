@@ -2,15 +2,14 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "platform/try.hpp"
 
 namespace zul::platform {
 
 IoResult<UniqueFd> open_no_follow(Platform& platform, const Path& path, OpenMode mode) {
     mode.no_follow = true;
-    auto fd = platform.open_file(path, mode);
-    if (!fd)
-        return std::unexpected(fd.error());
-    return UniqueFd(platform, *fd);
+    const int fd = ZUL_TRY(platform.open_file(path, mode));
+    return UniqueFd(platform, fd);
 }
 
 IoResult<std::size_t> read_exact(Platform& platform, int fd, std::span<std::byte> buf, std::uint64_t offset) {
@@ -39,12 +38,10 @@ IoResult<std::string> read_to_end(Platform& platform, int fd, std::size_t size_h
             data.resize(data.size() > limit / 2 ? limit : data.size() * 2);
         }
         auto buf = std::as_writable_bytes(std::span(data.data() + total, data.size() - total));
-        auto got = read_exact(platform, fd, buf, total);
-        if (!got)
-            return std::unexpected(got.error());
-        total += *got;
+        const std::size_t got = ZUL_TRY(read_exact(platform, fd, buf, total));
+        total += got;
         // Short of the buffer only at the end of the file.
-        if (*got < buf.size())
+        if (got < buf.size())
             break;
     }
     data.resize(total);
@@ -81,10 +78,8 @@ IoStatus sync_directory(Platform& platform, const Path& dir) {
     OpenMode mode;
     mode.read = true;
     mode.non_blocking = true;
-    auto fd = open_no_follow(platform, dir, mode);
-    if (!fd)
-        return std::unexpected(fd.error());
-    return platform.sync_file(fd->get());
+    const UniqueFd fd = ZUL_TRY(open_no_follow(platform, dir, mode));
+    return platform.sync_file(fd.get());
 }
 
 }  // namespace zul::platform

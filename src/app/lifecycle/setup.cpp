@@ -10,6 +10,7 @@
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/settings.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::app::lifecycle {
 
@@ -58,16 +59,12 @@ std::expected<void, std::string> setup_app(const LifecycleContext& ctx, SetupSte
         steps.apply_backdrop();
     // Built and checked before any thread starts, so a tray failure cannot end the process in the middle
     // of a resumed batch; it is shown only after the threads, as before.
-    if (steps.build_tray) {
-        if (auto built = steps.build_tray(); !built)
-            return built;
-    }
+    if (steps.build_tray)
+        ZUL_TRY(steps.build_tray());
     const LifecycleContext copy = ctx;
-    if (auto started = steps.start_thread([copy] { run_startup_recovery(copy); }); !started)
-        return started;
+    ZUL_TRY(steps.start_thread([copy] { run_startup_recovery(copy); }));
     watchdog_cleanup(ctx.platform, steps.remove_watchdog_task);
-    if (auto started = steps.start_thread([copy] { in_app_relock_loop(copy); }); !started)
-        return started;
+    ZUL_TRY(steps.start_thread([copy] { in_app_relock_loop(copy); }));
     if (steps.show_tray)
         steps.show_tray();
     return {};

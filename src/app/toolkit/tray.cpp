@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/try.hpp"
+
 namespace zul::app::toolkit {
 
 namespace {
@@ -97,9 +99,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::build(const std::optiona
         impl->items.emplace_back(widget, item.id);
     }
 
-    auto file = write_icon(*icon, icon_dir);
-    if (!file)
-        return std::unexpected(file.error());
+    auto file = ZUL_TRY(write_icon(*icon, icon_dir));
     impl->indicator = app_indicator_new_with_path(
         TRAY_ICON_ID, TRAY_ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
     if (impl->indicator == nullptr)
@@ -111,7 +111,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::build(const std::optiona
     // window, as the "Show Window" item does.
     app_indicator_set_secondary_activate_target(impl->indicator, impl->items.front().first);
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_PASSIVE);
-    return std::unique_ptr<Tray>(new Tray(std::move(impl), std::move(*file)));
+    return std::unique_ptr<Tray>(new Tray(std::move(impl), std::move(file)));
 }
 
 Tray::Tray(std::unique_ptr<Impl> impl, std::filesystem::path icon_file)

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "commands/update/https_client.hpp"
+#include "platform/try.hpp"
 
 namespace zul::commands::update {
 namespace {
@@ -108,15 +109,11 @@ platform::IoStatus write_new_file(platform::Platform& platform, const Path& temp
     mode.exclusive = true;
     mode.no_follow = true;
     mode.mode = 0644;
-    auto fd = platform.open_file(temp, mode);
-    if (!fd)
-        return std::unexpected(fd.error());
-    platform::UniqueFd file(platform, *fd);
+    const int fd = ZUL_TRY(platform.open_file(temp, mode));
+    platform::UniqueFd file(platform, fd);
 
-    if (auto written = platform::write_all(platform, file.get(), bytes, 0, MAX_INTERRUPTIONS); !written)
-        return written;
-    if (auto synced = platform.sync_file(file.get()); !synced)
-        return synced;
+    ZUL_TRY(platform::write_all(platform, file.get(), bytes, 0, MAX_INTERRUPTIONS));
+    ZUL_TRY(platform.sync_file(file.get()));
     return {};
 }
 

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/try.hpp"
+
 namespace zul::core::fileops {
 
 using platform::IoError;
@@ -26,17 +28,15 @@ IoStatus flip_range(platform::Platform& platform, int fd, std::uint64_t limit,
     while (offset < limit) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(limit - offset, buffer.size()));
-        auto got = platform::read_exact(platform, fd, std::span(buffer.data(), want), offset);
-        if (!got)
-            return std::unexpected(got.error());
-        if (*got == 0)
+        const std::size_t got =
+            ZUL_TRY(platform::read_exact(platform, fd, std::span(buffer.data(), want), offset));
+        if (got == 0)
             break;
-        std::span<std::byte> chunk(buffer.data(), *got);
+        std::span<std::byte> chunk(buffer.data(), got);
         invert(chunk);
-        if (auto put = platform::write_all(platform, fd, chunk, offset); !put)
-            return put;
-        offset += *got;
-        if (*got < want)
+        ZUL_TRY(platform::write_all(platform, fd, chunk, offset));
+        offset += got;
+        if (got < want)
             break;
     }
     return {};
@@ -69,21 +69,17 @@ IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& 
     mode.no_follow = true;
     mode.non_blocking = true;
     mode.keep_access_time = true;
-    auto opened = platform.open_file(path, mode);
-    if (!opened)
-        return std::unexpected(opened.error());
-    platform::UniqueFd fd(platform, *opened);
+    const int opened = ZUL_TRY(platform.open_file(path, mode));
+    platform::UniqueFd fd(platform, opened);
     // The flip is no change of the user's: the file keeps the times it had, or every file of a locked and
     // unlocked folder would read as modified (and be copied again by backups, rebuilt by builds).
-    auto info = platform.file_info(fd.get());
-    if (!info)
-        return std::unexpected(info.error());
-    if (info->size == 0)
+    const platform::FileInfo info = ZUL_TRY(platform.file_info(fd.get()));
+    if (info.size == 0)
         return {};
-    IoStatus flipped = flip_open_file(platform, fd.get(), info->size, n);
+    IoStatus flipped = flip_open_file(platform, fd.get(), info.size, n);
     // Also after a write that failed part-way: whatever it wrote was the program's.  A time that cannot be
     // set costs the user only the time stamp, never a byte, so it does not fail the flip.
-    (void)platform.set_file_times(fd.get(), info->accessed, info->modified);
+    (void)platform.set_file_times(fd.get(), info.accessed, info.modified);
     return flipped;
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::fileops {
 
@@ -19,13 +20,11 @@ namespace {
 IoStatus change_attribute(platform::Platform& platform, const std::filesystem::path& path, std::uint32_t bit,
                           bool set) {
     const auto wide = to_wide_path(path);
-    auto current = platform.get_attributes(wide);
-    if (!current)
-        return std::unexpected(current.error());
-    const bool is_set = (*current & bit) != 0;
+    const std::uint32_t current = ZUL_TRY(platform.get_attributes(wide));
+    const bool is_set = (current & bit) != 0;
     if (is_set == set)
         return {};
-    const std::uint32_t wanted = set ? (*current | bit) : (*current & ~bit);
+    const std::uint32_t wanted = set ? (current | bit) : (current & ~bit);
     return platform.set_attributes(wide, wanted);
 }
 
@@ -85,11 +84,9 @@ platform::IoResult<platform::IdentifiedFile> identify_file(platform::Platform& p
     mode.read = true;
     mode.no_follow = true;
     mode.non_blocking = true;
-    auto fd = platform.open_file(to_wide_path(path), mode);
-    if (!fd)
-        return std::unexpected(fd.error());
-    platform::UniqueFd guard(platform, *fd);
-    return platform.identify_file(*fd);
+    const int fd = ZUL_TRY(platform.open_file(to_wide_path(path), mode));
+    platform::UniqueFd guard(platform, fd);
+    return platform.identify_file(fd);
 }
 
 namespace {
@@ -102,25 +99,21 @@ platform::IoStatus open_and_flush(platform::Platform& platform, const std::files
     mode.read = true;
     mode.no_follow = true;
     mode.non_blocking = !whole_file_system;
-    auto fd = platform.open_file(path, mode);
-    if (!fd)
-        return std::unexpected(fd.error());
-    platform::UniqueFd guard(platform, *fd);
-    return whole_file_system ? platform.sync_filesystem(*fd) : platform.sync_file(*fd);
+    const int fd = ZUL_TRY(platform.open_file(path, mode));
+    platform::UniqueFd guard(platform, fd);
+    return whole_file_system ? platform.sync_filesystem(fd) : platform.sync_file(fd);
 }
 
 }  // namespace
 
 platform::IoStatus flush_file_system(platform::Platform& platform, const std::filesystem::path& dir) {
-    if (auto flushed = open_and_flush(platform, dir, true); !flushed)
-        return flushed;
+    ZUL_TRY(open_and_flush(platform, dir, true));
     // A walk enters file systems mounted inside the folder too, so they hold flipped headers as well.
     const std::string prefix = dir.native() + "/";
     for (const auto& mount : platform.mounts()) {
         if (!mount.mount_point.native().starts_with(prefix))
             continue;
-        if (auto flushed = open_and_flush(platform, mount.mount_point, true); !flushed)
-            return flushed;
+        ZUL_TRY(open_and_flush(platform, mount.mount_point, true));
     }
     return {};
 }

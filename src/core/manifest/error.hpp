@@ -20,13 +20,22 @@ struct ManifestError {
     };
     std::variant<Sqlite, Io> value;
 
-    static ManifestError from_sqlite(SqliteError error) { return ManifestError{Sqlite{std::move(error)}}; }
-    static ManifestError from_io(platform::IoError error) { return ManifestError{Io{std::move(error)}}; }
+    ManifestError() = default;
+    // A database or I/O error is the store's error as it stands, so ZUL_TRY passes either one up from a
+    // store function.
+    ManifestError(SqliteError error) : value(Sqlite{std::move(error)}) {}
+    ManifestError(platform::IoError error) : value(Io{std::move(error)}) {}
+
+    static ManifestError from_sqlite(SqliteError error) { return ManifestError(std::move(error)); }
+    static ManifestError from_io(platform::IoError error) { return ManifestError(std::move(error)); }
     bool is_sqlite() const { return std::holds_alternative<Sqlite>(value); }
     bool is_io() const { return std::holds_alternative<Io>(value); }
 
     // "SQLite error: {}" or "IO error: {}".
     std::string to_string() const;
+    // The same text, for the layers whose error is the text they answer with (the commands), so that
+    // ZUL_TRY passes a store error up to them.
+    operator std::string() const { return to_string(); }
 };
 
 // The display text of `error`, as every command answers it.

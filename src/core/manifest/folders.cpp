@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "core/codec/utf8.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::manifest {
 namespace {
@@ -95,10 +96,8 @@ SqliteResult<std::int64_t> read_int(const Statement& stmt, int index) {
 SqliteResult<std::optional<std::int64_t>> read_opt_int(const Statement& stmt, int index) {
     if (stmt.column_type(index) == ColumnType::Null)
         return std::optional<std::int64_t>{};
-    auto v = read_int(stmt, index);
-    if (!v)
-        return std::unexpected(v.error());
-    return std::optional<std::int64_t>{*v};
+    const std::int64_t value = ZUL_TRY(read_int(stmt, index));
+    return std::optional<std::int64_t>{value};
 }
 
 SqliteResult<std::string> read_text(const Statement& stmt, int index) {
@@ -115,10 +114,8 @@ SqliteResult<std::string> read_text(const Statement& stmt, int index) {
 SqliteResult<std::optional<std::string>> read_opt_text(const Statement& stmt, int index) {
     if (stmt.column_type(index) == ColumnType::Null)
         return std::optional<std::string>{};
-    auto v = read_text(stmt, index);
-    if (!v)
-        return std::unexpected(v.error());
-    return std::optional<std::string>{std::move(*v)};
+    std::string text = ZUL_TRY(read_text(stmt, index));
+    return std::optional<std::string>{std::move(text)};
 }
 
 SqliteResult<FolderRecord> read_folder(const Statement& stmt) {
@@ -158,29 +155,18 @@ ManifestResult<std::vector<FolderRecord>> query_folders(Manifest& manifest, std:
                                                         std::initializer_list<SqlValue> params = {}) {
     std::string sql(FOLDER_COLUMNS);
     sql += tail;
-    auto stmt = manifest.connection().prepare(sql);
-    if (!stmt)
-        return sqlite_failure(stmt.error());
-    if (auto bound = stmt->bind_all(params); !bound)
-        return sqlite_failure(bound.error());
+    auto stmt = ZUL_TRY(manifest.connection().prepare(sql));
+    ZUL_TRY(stmt.bind_all(params));
     std::vector<FolderRecord> records;
-    while (true) {
-        auto row = stmt->step();
-        if (!row)
-            return sqlite_failure(row.error());
-        if (!*row)
-            break;
-        auto record = read_folder(*stmt);
-        if (!record)
-            return sqlite_failure(record.error());
-        records.push_back(std::move(*record));
+    while (ZUL_TRY(stmt.step())) {
+        FolderRecord record = ZUL_TRY(read_folder(stmt));
+        records.push_back(std::move(record));
     }
     return records;
 }
 
 ManifestResult<void> run(Manifest& manifest, std::string_view sql, std::initializer_list<SqlValue> params) {
-    if (auto r = manifest.connection().execute(sql, params); !r)
-        return sqlite_failure(r.error());
+    ZUL_TRY(manifest.connection().execute(sql, params));
     return {};
 }
 
@@ -259,9 +245,7 @@ std::string format_recorded_at(std::chrono::sys_time<std::chrono::nanoseconds> t
 
 ManifestResult<std::int64_t> insert_folder(Manifest& manifest, std::string_view path) {
     const std::string name = display_name_of(path);
-    if (auto r = run(manifest, INSERT_FOLDER_SQL, {path, std::string_view(name)}); !r) {
-        return std::unexpected(r.error());
-    }
+    ZUL_TRY(run(manifest, INSERT_FOLDER_SQL, {path, std::string_view(name)}));
     return manifest.connection().last_insert_rowid();
 }
 
@@ -270,12 +254,10 @@ ManifestResult<std::vector<FolderRecord>> list_folders(Manifest& manifest) {
 }
 
 ManifestResult<std::optional<FolderRecord>> get_folder(Manifest& manifest, std::int64_t folder_id) {
-    auto records = query_folders(manifest, ONE_FOLDER_TAIL, {folder_id});
-    if (!records)
-        return std::unexpected(std::move(records.error()));
-    if (records->empty())
+    auto records = ZUL_TRY(query_folders(manifest, ONE_FOLDER_TAIL, {folder_id}));
+    if (records.empty())
         return std::optional<FolderRecord>{};
-    return std::optional<FolderRecord>{std::move(records->front())};
+    return std::optional<FolderRecord>{std::move(records.front())};
 }
 
 ManifestResult<std::int64_t> insert_adopted_folder(Manifest& manifest, const AdoptedFolder& folder) {
@@ -283,13 +265,10 @@ ManifestResult<std::int64_t> insert_adopted_folder(Manifest& manifest, const Ado
         return value ? SqlValue(*value) : SqlValue(nullptr);
     };
     const std::string name = display_name_of(folder.original_path);
-    if (auto r = run(manifest, INSERT_ADOPTED_SQL,
-                     {std::string_view(folder.original_path), std::string_view(name),
-                      folder.locked_conceal_bytes, nullable(folder.inode), nullable(folder.locked_file_count),
-                      nullable(folder.locked_dir_count), nullable(folder.locked_total_bytes)});
-        !r) {
-        return std::unexpected(r.error());
-    }
+    ZUL_TRY(run(manifest, INSERT_ADOPTED_SQL,
+                {std::string_view(folder.original_path), std::string_view(name), folder.locked_conceal_bytes,
+                 nullable(folder.inode), nullable(folder.locked_file_count),
+                 nullable(folder.locked_dir_count), nullable(folder.locked_total_bytes)}));
     return manifest.connection().last_insert_rowid();
 }
 
@@ -311,15 +290,10 @@ ManifestResult<std::vector<FolderRecord>> list_in_progress_folders(Manifest& man
 }
 
 ManifestResult<void> delete_folder(Manifest& manifest, std::int64_t folder_id) {
-    auto tx = begin_transaction(manifest);
-    if (!tx)
-        return std::unexpected(std::move(tx.error()));
-    if (auto r = run(manifest, DELETE_FAILURES_SQL, {folder_id}); !r)
-        return r;
-    if (auto r = run(manifest, DELETE_FOLDER_SQL, {folder_id}); !r)
-        return r;
-    if (auto c = tx->commit(); !c)
-        return sqlite_failure(std::move(c.error()));
+    auto tx = ZUL_TRY(begin_transaction(manifest));
+    ZUL_TRY(run(manifest, DELETE_FAILURES_SQL, {folder_id}));
+    ZUL_TRY(run(manifest, DELETE_FOLDER_SQL, {folder_id}));
+    ZUL_TRY(tx.commit());
     return {};
 }
 
@@ -334,8 +308,8 @@ ManifestResult<void> set_failure_count(Manifest& manifest, std::int64_t folder_i
 
 ManifestResult<void> set_status(Manifest& manifest, std::int64_t folder_id, std::string_view status) {
     if (!parse_folder_status(status)) {
-        return std::unexpected(ManifestError::from_io(platform::IoError::custom(
-            platform::IoKind::InvalidInput, "invalid folder status: " + std::string(status))));
+        return std::unexpected(platform::IoError::custom(platform::IoKind::InvalidInput,
+                                                         "invalid folder status: " + std::string(status)));
     }
     return run(manifest, SET_STATUS_SQL, {status, folder_id});
 }
@@ -375,26 +349,14 @@ ManifestResult<void> set_phase(Manifest& manifest, std::int64_t folder_id, Folde
 }
 
 ManifestResult<std::vector<FailureRecord>> list_failures(Manifest& manifest, std::int64_t folder_id) {
-    auto stmt = manifest.connection().prepare(LIST_FAILURES_SQL);
-    if (!stmt)
-        return sqlite_failure(stmt.error());
-    if (auto b = stmt->bind(1, folder_id); !b)
-        return sqlite_failure(b.error());
+    auto stmt = ZUL_TRY(manifest.connection().prepare(LIST_FAILURES_SQL));
+    ZUL_TRY(stmt.bind(1, folder_id));
     std::vector<FailureRecord> records;
-    while (true) {
-        auto row = stmt->step();
-        if (!row)
-            return sqlite_failure(row.error());
-        if (!*row)
-            break;
+    while (ZUL_TRY(stmt.step())) {
         std::string path, operation, phase, reason;
         std::string* fields[] = {&path, &operation, &phase, &reason};
-        for (int i = 0; i < 4; ++i) {
-            auto v = read_text(*stmt, i);
-            if (!v)
-                return sqlite_failure(v.error());
-            *fields[i] = std::move(*v);
-        }
+        for (int i = 0; i < 4; ++i)
+            *fields[i] = ZUL_TRY(read_text(stmt, i));
         records.emplace_back(std::move(path), std::move(reason), std::move(operation), std::move(phase));
     }
     return records;
@@ -407,25 +369,18 @@ ManifestResult<void> clear_failures(Manifest& manifest, std::int64_t folder_id) 
 ManifestResult<void> replace_failures(Manifest& manifest, std::int64_t folder_id,
                                       const std::vector<FailureRecord>& records,
                                       std::chrono::system_clock::time_point recorded_at) {
-    auto tx = begin_transaction(manifest);
-    if (!tx)
-        return std::unexpected(std::move(tx.error()));
-    if (auto r = run(manifest, DELETE_FAILURES_SQL, {folder_id}); !r)
-        return r;
+    auto tx = ZUL_TRY(begin_transaction(manifest));
+    ZUL_TRY(run(manifest, DELETE_FAILURES_SQL, {folder_id}));
     // One time for the whole batch, so the rows of one operation can be told apart from the next.
     const std::string recorded_at_text =
         format_recorded_at(std::chrono::time_point_cast<std::chrono::nanoseconds>(recorded_at));
     for (const FailureRecord& rec : records) {
-        if (auto r = run(manifest, INSERT_FAILURE_SQL,
-                         {folder_id, std::string_view(rec.path), std::string_view(rec.operation),
-                          std::string_view(rec.phase), std::string_view(rec.reason),
-                          std::string_view(recorded_at_text)});
-            !r) {
-            return r;
-        }
+        ZUL_TRY(run(
+            manifest, INSERT_FAILURE_SQL,
+            {folder_id, std::string_view(rec.path), std::string_view(rec.operation),
+             std::string_view(rec.phase), std::string_view(rec.reason), std::string_view(recorded_at_text)}));
     }
-    if (auto c = tx->commit(); !c)
-        return sqlite_failure(std::move(c.error()));
+    ZUL_TRY(tx.commit());
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "core/config/data_dir.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/schema.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::manifest {
 namespace {
@@ -30,44 +31,34 @@ void restrict_companion_modes(const std::filesystem::path& db) {
 ManifestResult<Manifest> open_manifest(platform::Platform& platform) {
     auto dir = config::data_dir(platform);
     if (!dir) {
-        return std::unexpected(ManifestError::from_io(
-            platform::IoError::custom(platform::IoKind::NotFound, config::DATA_DIR_UNKNOWN_MESSAGE)));
+        return std::unexpected(
+            platform::IoError::custom(platform::IoKind::NotFound, config::DATA_DIR_UNKNOWN_MESSAGE));
     }
     return open_manifest_at(platform, *dir / MANIFEST_FILE_NAME);
 }
 
 ManifestResult<Manifest> open_manifest_at(platform::Platform& platform, const std::filesystem::path& path) {
-    if (const auto parent = path.parent_path(); !parent.empty()) {
-        if (auto made = platform.create_directories(parent, DATA_DIR_MODE); !made) {
-            return std::unexpected(ManifestError::from_io(made.error()));
-        }
-    }
+    if (const auto parent = path.parent_path(); !parent.empty())
+        ZUL_TRY(platform.create_directories(parent, DATA_DIR_MODE));
 
-    auto conn = Connection::open(path);
-    if (!conn)
-        return sqlite_failure(conn.error());
+    auto conn = ZUL_TRY(Connection::open(path));
     restrict_file_mode(path);
 
-    for (std::string_view pragma : {JOURNAL_MODE_SQL, BUSY_TIMEOUT_SQL}) {
-        if (auto r = conn->execute_batch(pragma); !r)
-            return sqlite_failure(r.error());
-    }
+    for (std::string_view pragma : {JOURNAL_MODE_SQL, BUSY_TIMEOUT_SQL})
+        ZUL_TRY(conn.execute_batch(pragma));
 
-    Manifest manifest(path, std::move(*conn), platform);
+    Manifest manifest(path, std::move(conn), platform);
     Connection& db = manifest.connection();
-    if (auto r = db.execute_batch(SCHEMA_SQL); !r)
-        return sqlite_failure(r.error());
+    ZUL_TRY(db.execute_batch(SCHEMA_SQL));
 
     for (const Migration& migration : MIGRATIONS) {
         // Preparing the probe is enough to learn whether the column exists; it is never run.
         if (db.prepare(migration.probe))
             continue;
-        if (auto r = db.execute_batch(migration.statements); !r)
-            return sqlite_failure(r.error());
+        ZUL_TRY(db.execute_batch(migration.statements));
     }
 
-    if (auto r = db.execute_batch(DEFAULTS_SQL); !r)
-        return sqlite_failure(r.error());
+    ZUL_TRY(db.execute_batch(DEFAULTS_SQL));
 
     upkeep_stored_pin(manifest);
     restrict_companion_modes(path);
@@ -75,10 +66,7 @@ ManifestResult<Manifest> open_manifest_at(platform::Platform& platform, const st
 }
 
 ManifestResult<Transaction> begin_transaction(Manifest& manifest) {
-    auto tx = Transaction::begin(manifest.connection());
-    if (!tx)
-        return sqlite_failure(std::move(tx.error()));
-    return std::move(*tx);
+    return ZUL_TRY(Transaction::begin(manifest.connection()));
 }
 
 ManifestResult<void> backup_manifest(Manifest& manifest) {
@@ -87,15 +75,13 @@ ManifestResult<void> backup_manifest(Manifest& manifest) {
     const auto destination = folder / BACKUP_FILE_NAME;
     (void)manifest.platform().create_directories(folder, DATA_DIR_MODE);
 
-    auto dest = Connection::open(destination);
-    if (!dest)
-        return sqlite_failure(dest.error());
+    auto dest = ZUL_TRY(Connection::open(destination));
     restrict_file_mode(destination);
 
     sqlite3_backup* backup =
-        sqlite3_backup_init(dest->handle(), "main", manifest.connection().handle(), "main");
+        sqlite3_backup_init(dest.handle(), "main", manifest.connection().handle(), "main");
     if (backup == nullptr)
-        return sqlite_failure(dest->error(sqlite3_extended_errcode(dest->handle())));
+        return std::unexpected(dest.error(sqlite3_extended_errcode(dest.handle())));
 
     ManifestResult<void> result;
     while (true) {
@@ -107,7 +93,7 @@ ManifestResult<void> backup_manifest(Manifest& manifest) {
             manifest.platform().sleep_for(BACKUP_STEP_PAUSE);
             continue;
         }
-        result = sqlite_failure(dest->error(rc));
+        result = std::unexpected(dest.error(rc));
         break;
     }
     sqlite3_backup_finish(backup);

@@ -4,22 +4,18 @@
 #include "core/codec/name_codec.hpp"
 #include "core/codec/utf8.hpp"
 #include "core/manifest/settings.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::manifest {
 
 ManifestResult<std::string> protect_pin(platform::Platform& platform, std::string_view pin) {
-    auto blob = platform.protect_data(std::string(pin));
-    if (!blob)
-        return std::unexpected(ManifestError::from_io(blob.error()));
-    return codec::base64_standard_encode(*blob);
+    const std::string blob = ZUL_TRY(platform.protect_data(std::string(pin)));
+    return codec::base64_standard_encode(blob);
 }
 
 ManifestResult<void> store_pin(Manifest& manifest, std::string_view pin) {
-    auto protected_pin = protect_pin(manifest.platform(), pin);
-    if (!protected_pin)
-        return std::unexpected(protected_pin.error());
-    if (auto r = set_setting(manifest, SETTING_PIN, *protected_pin); !r)
-        return r;
+    const std::string protected_pin = ZUL_TRY(protect_pin(manifest.platform(), pin));
+    ZUL_TRY(set_setting(manifest, SETTING_PIN, protected_pin));
     return set_setting(manifest, SETTING_PIN_CANARY, codec::encode_name(PIN_CHECK_PLAINTEXT, pin));
 }
 

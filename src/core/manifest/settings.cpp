@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/codec/utf8.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::manifest {
 namespace {
@@ -67,14 +68,12 @@ std::optional<std::string> get_setting(Manifest& manifest, std::string_view key)
 }
 
 ManifestResult<void> set_setting(Manifest& manifest, std::string_view key, std::string_view value) {
-    if (auto r = manifest.connection().execute(SET_SETTING_SQL, {key, value}); !r)
-        return sqlite_failure(r.error());
+    ZUL_TRY(manifest.connection().execute(SET_SETTING_SQL, {key, value}));
     return {};
 }
 
 ManifestResult<void> delete_setting(Manifest& manifest, std::string_view key) {
-    if (auto r = manifest.connection().execute(DELETE_SETTING_SQL, {key}); !r)
-        return sqlite_failure(r.error());
+    ZUL_TRY(manifest.connection().execute(DELETE_SETTING_SQL, {key}));
     return {};
 }
 

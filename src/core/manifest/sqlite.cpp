@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/try.hpp"
+
 namespace zul::core::manifest {
 namespace {
 
@@ -62,8 +64,7 @@ SqliteResult<void> Statement::bind(int index, const SqlValue& value) {
 SqliteResult<void> Statement::bind_all(std::initializer_list<SqlValue> values) {
     int index = 1;
     for (const auto& v : values) {
-        if (auto r = bind(index++, v); !r)
-            return r;
+        ZUL_TRY(bind(index++, v));
     }
     return {};
 }
@@ -78,13 +79,10 @@ SqliteResult<bool> Statement::step() {
 }
 
 SqliteResult<void> Statement::run() {
-    while (true) {
-        auto r = step();
-        if (!r)
-            return std::unexpected(r.error());
-        if (!*r)
-            return {};
+    while (ZUL_TRY(step())) {
+        // the rows are not wanted
     }
+    return {};
 }
 
 ColumnType Statement::column_type(int index) const {
@@ -181,19 +179,15 @@ SqliteResult<void> Connection::execute_batch(std::string_view sql) {
         if (raw == nullptr)
             continue;  // only white space or a comment was left
         Statement stmt(m_db, raw);
-        if (auto r = stmt.run(); !r)
-            return r;
+        ZUL_TRY(stmt.run());
     }
     return {};
 }
 
 SqliteResult<void> Connection::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
-    auto stmt = prepare(sql);
-    if (!stmt)
-        return std::unexpected(stmt.error());
-    if (auto r = stmt->bind_all(params); !r)
-        return r;
-    return stmt->run();
+    auto stmt = ZUL_TRY(prepare(sql));
+    ZUL_TRY(stmt.bind_all(params));
+    return stmt.run();
 }
 
 std::int64_t Connection::last_insert_rowid() const {
@@ -215,8 +209,7 @@ Transaction::~Transaction() {
 SqliteResult<Transaction> Transaction::begin(Connection& connection) {
     if (sqlite3_get_autocommit(connection.handle()) == 0)
         return Transaction(&connection, false);
-    if (auto r = connection.execute("BEGIN IMMEDIATE"); !r)
-        return std::unexpected(r.error());
+    ZUL_TRY(connection.execute("BEGIN IMMEDIATE"));
     return Transaction(&connection, true);
 }
 

@@ -17,6 +17,7 @@
 #include "core/recovery/findings.hpp"
 #include "core/session/operation_lock.hpp"
 #include "core/sidecar/sidecar.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::recovery {
 
@@ -323,10 +324,6 @@ class RoundRunner {
 
 using ManifestStep = manifest::ManifestResult<void>;
 
-std::unexpected<RecoverError> manifest_failure(manifest::ManifestError error) {
-    return std::unexpected(RecoverError{RecoverError::ManifestFailure{std::move(error)}});
-}
-
 // Marks the folder by its direction; a folder healed toward locked gets its hidden attribute back (a
 // failure to set it is survivable, as in the lock engine).
 ManifestStep mark_by_target(platform::Platform& platform, manifest::Manifest& manifest,
@@ -407,49 +404,32 @@ std::vector<manifest::FailureRecord> standing_left_plain(platform::Platform& pla
 ManifestStep bookkeeping(platform::Platform& platform, manifest::Manifest& manifest,
                          const manifest::FolderRecord& record, Round& round, std::string_view pin) {
     const std::int64_t id = record.id;
-    auto tx = manifest::begin_transaction(manifest);
-    if (!tx)
-        return std::unexpected(std::move(tx.error()));
-    auto commit = [&]() -> ManifestStep {
-        if (auto c = tx->commit(); !c)
-            return manifest::sqlite_failure(std::move(c.error()));
-        return {};
-    };
+    auto tx = ZUL_TRY(manifest::begin_transaction(manifest));
     if (round.target == TargetState::Locked)
         round.standing = standing_left_plain(platform, manifest, record, round, pin);
     if (!round.decisions.empty() || !round.errors.empty()) {
-        if (auto s = manifest::set_status(manifest, id, manifest::FolderStatus::PartialFailure); !s)
-            return s;
-        if (auto s = manifest::set_failure_count(
-                manifest, id,
-                static_cast<std::int64_t>(round.errors.size() + round.decisions.size() +
-                                          round.standing.size()));
-            !s)
-            return s;
-        return commit();
+        ZUL_TRY(manifest::set_status(manifest, id, manifest::FolderStatus::PartialFailure));
+        ZUL_TRY(manifest::set_failure_count(
+            manifest, id,
+            static_cast<std::int64_t>(round.errors.size() + round.decisions.size() + round.standing.size())));
+        ZUL_TRY(tx.commit());
+        return {};
     }
     const bool interrupted = is_interrupted_status(record.status);
-    if ((!round.items.empty() || interrupted) && round.target != TargetState::Ambiguous) {
-        if (auto s = mark_by_target(platform, manifest, record, round.target, pin); !s)
-            return s;
-    }
+    if ((!round.items.empty() || interrupted) && round.target != TargetState::Ambiguous)
+        ZUL_TRY(mark_by_target(platform, manifest, record, round.target, pin));
     if (!round.standing.empty()) {
         // Marked as the lock itself leaves such a folder: locked, with the entries it could not conceal.
-        if (auto s = manifest::set_status(manifest, id, manifest::FolderStatus::PartialFailure); !s)
-            return s;
-        if (auto s =
-                manifest::set_failure_count(manifest, id, static_cast<std::int64_t>(round.standing.size()));
-            !s)
-            return s;
-        if (auto s = manifest::replace_failures(manifest, id, round.standing, platform.now()); !s)
-            return s;
-        return commit();
+        ZUL_TRY(manifest::set_status(manifest, id, manifest::FolderStatus::PartialFailure));
+        ZUL_TRY(manifest::set_failure_count(manifest, id, static_cast<std::int64_t>(round.standing.size())));
+        ZUL_TRY(manifest::replace_failures(manifest, id, round.standing, platform.now()));
+        ZUL_TRY(tx.commit());
+        return {};
     }
-    if (auto s = manifest::set_failure_count(manifest, id, 0); !s)
-        return s;
-    if (auto s = manifest::clear_failures(manifest, id); !s)
-        return s;
-    return commit();
+    ZUL_TRY(manifest::set_failure_count(manifest, id, 0));
+    ZUL_TRY(manifest::clear_failures(manifest, id));
+    ZUL_TRY(tx.commit());
+    return {};
 }
 
 // True when the round's scan saw the folder's tree itself (not just missing paths, as on an unplugged
@@ -476,6 +456,18 @@ bool flush_tree(platform::Platform& platform, const manifest::FolderRecord& reco
     return root && fileops::flush_file_system(platform, *root);
 }
 
+// Marks a folder that reads as not found "partial_failure" with its standing `failures`, in one
+// transaction.
+ManifestStep mark_not_found(platform::Platform& platform, manifest::Manifest& manifest, std::int64_t id,
+                            const std::vector<manifest::FailureRecord>& failures) {
+    auto tx = ZUL_TRY(manifest::begin_transaction(manifest));
+    ZUL_TRY(manifest::set_status(manifest, id, manifest::FolderStatus::PartialFailure));
+    ZUL_TRY(manifest::set_failure_count(manifest, id, static_cast<std::int64_t>(failures.size())));
+    ZUL_TRY(manifest::replace_failures(manifest, id, failures, platform.now()));
+    ZUL_TRY(tx.commit());
+    return {};
+}
+
 // The report and the bookkeeping of a folder that reads as not found: "partial_failure" with the one
 // record that says so, so that the failure view tells the user what happened and what to do.
 std::expected<RetryOutcome, RecoverError> report_not_found(platform::Platform& platform,
@@ -487,18 +479,7 @@ std::expected<RetryOutcome, RecoverError> report_not_found(platform::Platform& p
     outcome.target_state = TargetState::Ambiguous;
     outcome.standing_failures = {folder_not_found_failure(record, pin)};
     outcome.summary = HealSummary::NotFound;
-    auto tx = manifest::begin_transaction(manifest);
-    if (!tx)
-        return manifest_failure(tx.error());
-    if (auto s = manifest::set_status(manifest, record.id, manifest::FolderStatus::PartialFailure); !s)
-        return manifest_failure(s.error());
-    if (auto s = manifest::set_failure_count(manifest, record.id, 1); !s)
-        return manifest_failure(s.error());
-    if (auto s = manifest::replace_failures(manifest, record.id, outcome.standing_failures, platform.now());
-        !s)
-        return manifest_failure(s.error());
-    if (auto c = tx->commit(); !c)
-        return manifest_failure(manifest::ManifestError::from_sqlite(std::move(c.error())));
+    ZUL_TRY(mark_not_found(platform, manifest, record.id, outcome.standing_failures));
     return outcome;
 }
 
@@ -546,26 +527,20 @@ std::expected<nlohmann::ordered_json, std::string> retry_outcome_to_json(const R
     j["target_state"] = std::string(target_state_name(outcome.target_state));
     ordered_json healed = ordered_json::array();
     for (const auto& item : outcome.healed) {
-        auto v = healed_item_to_json(item);
-        if (!v)
-            return std::unexpected(v.error());
-        healed.push_back(std::move(*v));
+        auto v = ZUL_TRY(healed_item_to_json(item));
+        healed.push_back(std::move(v));
     }
     j["healed"] = std::move(healed);
     ordered_json decisions = ordered_json::array();
     for (const auto& finding : outcome.needs_user_decision) {
-        auto v = finding_to_json(finding);
-        if (!v)
-            return std::unexpected(v.error());
-        decisions.push_back(std::move(*v));
+        auto v = ZUL_TRY(finding_to_json(finding));
+        decisions.push_back(std::move(v));
     }
     j["needs_user_decision"] = std::move(decisions);
     ordered_json errors = ordered_json::array();
     for (const auto& error : outcome.heal_errors) {
-        auto v = heal_error_to_json(error);
-        if (!v)
-            return std::unexpected(v.error());
-        errors.push_back(std::move(*v));
+        auto v = ZUL_TRY(heal_error_to_json(error));
+        errors.push_back(std::move(v));
     }
     j["heal_errors"] = std::move(errors);
     j["summary"] = std::string(heal_summary_name(outcome.summary));
@@ -740,9 +715,7 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
                                                          std::string_view pin, RecoveryMode mode,
                                                          const std::atomic<bool>* stop) {
     const auto stopped = [] { return std::unexpected(RecoverError{RecoverError::Stopped{}}); };
-    auto lock = session::acquire_operation_lock(manifest, RECOVER_OPERATION, folder_id);
-    if (!lock)
-        return std::unexpected(RecoverError{RecoverError::Io{lock.error()}});
+    const auto lock = ZUL_TRY(session::acquire_operation_lock(manifest, RECOVER_OPERATION, folder_id));
     // Decoding names with another PIN would rename every file to garbage.
     if (manifest::check_pin_canary(manifest, pin) == manifest::PinCheckResult::Mismatch) {
         return std::unexpected(RecoverError{RecoverError::WrongPin{}});
@@ -759,12 +732,10 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
     for (int n = 0; n < MAX_RECOVERY_ROUNDS; ++n) {
         if (stop != nullptr && stop->load())
             return stopped();
-        auto found = manifest::get_folder(manifest, folder_id);
+        auto found = ZUL_TRY(manifest::get_folder(manifest, folder_id));
         if (!found)
-            return manifest_failure(found.error());
-        if (!*found)
             return std::unexpected(RecoverError{RecoverError::FolderNotFound{folder_id}});
-        const manifest::FolderRecord record = std::move(**found);
+        const manifest::FolderRecord record = std::move(*found);
 
         // The journal is the one of the folder's root directory, whichever name the root has now.
         if (!journal) {
@@ -777,9 +748,7 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
         // A round cut short has not seen all its findings: its status would say more than it knows.
         if (runner.stopped())
             return stopped();
-        if (auto kept = bookkeeping(platform, manifest, record, round, pin); !kept) {
-            return manifest_failure(kept.error());
-        }
+        ZUL_TRY(bookkeeping(platform, manifest, record, round, pin));
         // Only a repair on disk can reveal more work; a status change alone leaves the next run to act.
         const bool changed = round.any_healed;
         const bool clean = round.decisions.empty() && round.errors.empty();

@@ -11,6 +11,7 @@
 #include "core/manifest/folders.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::recovery {
 
@@ -143,10 +144,8 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
     if (!lock)
         return std::unexpected(lock.error().to_string());
 
-    auto records = manifest::list_folders(manifest);
-    if (!records)
-        return std::unexpected(records.error().to_string());
-    for (const auto& record : *records) {
+    const auto records = ZUL_TRY(manifest::list_folders(manifest));
+    for (const auto& record : records) {
         if (record.original_path == original_path) {
             return std::unexpected(fmt::format("Folder {} is already managed", original_path));
         }
@@ -179,10 +178,7 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
         adopted.locked_dir_count = metadata->locked_dir_count;
         adopted.locked_total_bytes = metadata->locked_total_bytes;
     }
-    auto inserted = manifest::insert_adopted_folder(manifest, adopted);
-    if (!inserted)
-        return std::unexpected(inserted.error().to_string());
-    return *inserted;
+    return ZUL_TRY(manifest::insert_adopted_folder(manifest, adopted));
 }
 
 }  // namespace zul::core::recovery

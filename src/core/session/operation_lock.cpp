@@ -9,6 +9,7 @@
 
 #include "core/codec/utf8.hpp"
 #include "core/manifest/folders.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::session {
 
@@ -155,9 +156,7 @@ IoResult<OperationLock> acquire_operation_lock_at(platform::Platform& platform,
                                                   std::string_view operation,
                                                   std::optional<std::int64_t> folder_id) {
     const std::filesystem::path path = lock_file_path(manifest_path);
-    if (auto made = platform.create_directories(path.parent_path(), manifest::DATA_DIR_MODE); !made) {
-        return std::unexpected(made.error());
-    }
+    ZUL_TRY(platform.create_directories(path.parent_path(), manifest::DATA_DIR_MODE));
 
     platform::OpenMode mode;
     mode.read = true;
@@ -166,10 +165,8 @@ IoResult<OperationLock> acquire_operation_lock_at(platform::Platform& platform,
     mode.truncate = false;  // the record of a holder must survive a refused open
     mode.no_follow = true;
     mode.mode = manifest::MANIFEST_FILE_MODE;
-    auto opened = platform.open_file(path, mode);
-    if (!opened)
-        return std::unexpected(opened.error());
-    platform::UniqueFd fd(platform, *opened);
+    const int opened = ZUL_TRY(platform.open_file(path, mode));
+    platform::UniqueFd fd(platform, opened);
 
     if (auto locked = platform.try_lock_exclusive(fd.get()); !locked) {
         if (locked.error().kind != IoKind::WouldBlock)
@@ -180,14 +177,12 @@ IoResult<OperationLock> acquire_operation_lock_at(platform::Platform& platform,
     }
 
     // From here a failure closes the descriptor, which gives the lock up.
-    if (auto emptied = platform.truncate_file(fd.get(), 0); !emptied)
-        return std::unexpected(emptied.error());
+    ZUL_TRY(platform.truncate_file(fd.get(), 0));
     const std::string record =
         format_holder_record(platform.current_pid(), current_thread_label(),
                              platform::path_text(std::filesystem::path(platform.executable_name())),
                              operation, folder_id, now_rfc3339(platform));
-    if (auto written = platform::write_all(platform, fd.get(), record); !written)
-        return std::unexpected(written.error());
+    ZUL_TRY(platform::write_all(platform, fd.get(), record));
     // The record is for people reading the file after a crash; losing it costs only the detail text.
     (void)platform.sync_file(fd.get());
 

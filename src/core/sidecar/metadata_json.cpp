@@ -1,5 +1,6 @@
 #include "core/sidecar/metadata_json.hpp"
 #include "core/codec/utf8.hpp"
+#include "platform/try.hpp"
 
 #include <fmt/format.h>
 
@@ -69,19 +70,14 @@ class MetadataReader {
         RecoveryMetadata record;
         record.version = 0;
         record.locked_conceal_bytes = 0;
-        std::expected<void, std::string> body;
         if (peek() == '{') {
-            body = parse_object(record);
+            ZUL_TRY(parse_object(record));
         } else if (peek() == '[') {
-            body = parse_array(record);
+            ZUL_TRY(parse_array(record));
         } else {
-            auto what = describe_value();
-            if (!what)
-                return Fail(what.error());
-            return Fail(located(fmt::format("invalid type: {}, expected struct RecoveryMetadata", *what)));
+            const std::string what = ZUL_TRY(describe_value());
+            return Fail(located(fmt::format("invalid type: {}, expected struct RecoveryMetadata", what)));
         }
-        if (!body)
-            return Fail(body.error());
         skip_ws();
         if (!eof())
             return Fail(located("trailing characters"));
@@ -124,9 +120,7 @@ class MetadataReader {
                     return Fail(located("EOF while parsing an object"));
                 if (peek() != '"')
                     return Fail(located("key must be a string"));
-                auto key = parse_string();
-                if (!key)
-                    return Fail(key.error());
+                const std::string key = ZUL_TRY(parse_string());
                 skip_ws();
                 if (eof())
                     return Fail(located("EOF while parsing an object"));
@@ -136,18 +130,16 @@ class MetadataReader {
                 skip_ws();
                 int member = -1;
                 for (int i = 0; i < MEMBER_COUNT; ++i) {
-                    if (MEMBER_NAMES[i] == *key)
+                    if (MEMBER_NAMES[i] == key)
                         member = i;
                 }
                 if (member < 0) {
-                    if (auto skipped = skip_value(0); !skipped)
-                        return skipped;
+                    ZUL_TRY(skip_value(0));
                 } else {
                     if (seen[member])
-                        return Fail(located(fmt::format("duplicate field `{}`", *key)));
+                        return Fail(located(fmt::format("duplicate field `{}`", key)));
                     seen[member] = true;
-                    if (auto read = parse_member(member, record); !read)
-                        return read;
+                    ZUL_TRY(parse_member(member, record));
                 }
                 skip_ws();
                 if (eof())
@@ -187,8 +179,7 @@ class MetadataReader {
                 return Fail(located(
                     fmt::format("invalid length {}, expected struct RecoveryMetadata with 10 elements", i)));
             }
-            if (auto read = parse_member(i, record); !read)
-                return read;
+            ZUL_TRY(parse_member(i, record));
             skip_ws();
             if (eof())
                 return Fail(located("EOF while parsing a list"));
@@ -209,13 +200,9 @@ class MetadataReader {
 
     std::expected<void, std::string> parse_member(int member, RecoveryMetadata& record) {
         switch (member) {
-            case VERSION: {
-                auto v = parse_integer<std::uint32_t>("u32");
-                if (!v)
-                    return Fail(v.error());
-                record.version = *v;
+            case VERSION:
+                record.version = ZUL_TRY(parse_integer<std::uint32_t>("u32"));
                 return {};
-            }
             case CANARY:
                 return read_text(record.canary);
             case ORIGINAL_PATH:
@@ -224,13 +211,9 @@ class MetadataReader {
                 return read_text(record.display_name);
             case INODE:
                 return read_optional(record.inode);
-            case LOCKED_CONCEAL_BYTES: {
-                auto v = parse_integer<std::int64_t>("i64");
-                if (!v)
-                    return Fail(v.error());
-                record.locked_conceal_bytes = *v;
+            case LOCKED_CONCEAL_BYTES:
+                record.locked_conceal_bytes = ZUL_TRY(parse_integer<std::int64_t>("i64"));
                 return {};
-            }
             case LOCKED_AT:
                 return read_text(record.locked_at);
             case LOCKED_FILE_COUNT:
@@ -249,10 +232,7 @@ class MetadataReader {
             return Fail(located("EOF while parsing a value"));
         if (peek() != '"')
             return type_error("a string");
-        auto text = parse_string();
-        if (!text)
-            return Fail(text.error());
-        out = std::move(*text);
+        out = ZUL_TRY(parse_string());
         return {};
     }
 
@@ -260,15 +240,11 @@ class MetadataReader {
         if (eof())
             return Fail(located("EOF while parsing a value"));
         if (peek() == 'n') {
-            if (auto lit = parse_literal("null"); !lit)
-                return lit;
+            ZUL_TRY(parse_literal("null"));
             out.reset();
             return {};
         }
-        auto v = parse_integer<std::int64_t>("i64");
-        if (!v)
-            return Fail(v.error());
-        out = *v;
+        out = ZUL_TRY(parse_integer<std::int64_t>("i64"));
         return {};
     }
 
@@ -282,15 +258,13 @@ class MetadataReader {
             return Fail(err.error());
         }
         const std::size_t start = m_pos;
-        auto number = lex_number();
-        if (!number)
-            return Fail(number.error());
-        if (!number->integer) {
+        const Number number = ZUL_TRY(lex_number());
+        if (!number.integer) {
             m_pos = start;
             return Fail(located(
-                fmt::format("invalid type: floating point `{}`, expected {}", number->text, expected_name)));
+                fmt::format("invalid type: floating point `{}`, expected {}", number.text, expected_name)));
         }
-        std::string_view digits = number->text;
+        std::string_view digits = number.text;
         if constexpr (std::is_unsigned_v<T>) {
             bool negative = false;
             if (!digits.empty() && digits.front() == '-') {
@@ -303,7 +277,7 @@ class MetadataReader {
             if (!parsed || (negative && value != 0) || value > std::numeric_limits<T>::max()) {
                 m_pos = start;
                 return Fail(located(
-                    fmt::format("invalid value: integer `{}`, expected {}", number->text, expected_name)));
+                    fmt::format("invalid value: integer `{}`, expected {}", number.text, expected_name)));
             }
             return static_cast<T>(value);
         } else {
@@ -312,7 +286,7 @@ class MetadataReader {
             if (ec != std::errc() || ptr != digits.data() + digits.size()) {
                 m_pos = start;
                 return Fail(located(
-                    fmt::format("invalid value: integer `{}`, expected {}", number->text, expected_name)));
+                    fmt::format("invalid value: integer `{}`, expected {}", number.text, expected_name)));
             }
             return value;
         }
@@ -322,11 +296,9 @@ class MetadataReader {
     // description of the value found.
     std::expected<void, std::string> type_error(std::string_view expected_name) {
         const std::size_t start = m_pos;
-        auto what = describe_value();
-        if (!what)
-            return Fail(what.error());
+        const std::string what = ZUL_TRY(describe_value());
         m_pos = start;
-        return Fail(located(fmt::format("invalid type: {}, expected {}", *what, expected_name)));
+        return Fail(located(fmt::format("invalid type: {}, expected {}", what, expected_name)));
     }
 
     // Describes the value at the current position as an error message names it.
@@ -339,31 +311,24 @@ class MetadataReader {
         if (c == '[')
             return std::string("sequence");
         if (c == '"') {
-            auto text = parse_string();
-            if (!text)
-                return Fail(text.error());
-            return fmt::format("string \"{}\"", *text);
+            const std::string text = ZUL_TRY(parse_string());
+            return fmt::format("string \"{}\"", text);
         }
         if (c == 't') {
-            if (auto lit = parse_literal("true"); !lit)
-                return Fail(lit.error());
+            ZUL_TRY(parse_literal("true"));
             return std::string("boolean `true`");
         }
         if (c == 'f') {
-            if (auto lit = parse_literal("false"); !lit)
-                return Fail(lit.error());
+            ZUL_TRY(parse_literal("false"));
             return std::string("boolean `false`");
         }
         if (c == 'n') {
-            if (auto lit = parse_literal("null"); !lit)
-                return Fail(lit.error());
+            ZUL_TRY(parse_literal("null"));
             return std::string("null");
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
-            auto number = lex_number();
-            if (!number)
-                return Fail(number.error());
-            return fmt::format("{} `{}`", number->integer ? "integer" : "floating point", number->text);
+            const Number number = ZUL_TRY(lex_number());
+            return fmt::format("{} `{}`", number.integer ? "integer" : "floating point", number.text);
         }
         return Fail(located("expected value"));
     }
@@ -510,10 +475,7 @@ class MetadataReader {
                     out += '\t';
                     break;
                 case 'u': {
-                    auto unit = parse_hex4();
-                    if (!unit)
-                        return Fail(unit.error());
-                    unsigned cp = *unit;
+                    unsigned cp = ZUL_TRY(parse_hex4());
                     if (cp >= 0xDC00 && cp <= 0xDFFF)
                         return Fail(located("lone trailing surrogate in hex escape"));
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -521,13 +483,11 @@ class MetadataReader {
                             return Fail(located("lone leading surrogate in hex escape"));
                         }
                         m_pos += 2;
-                        auto low = parse_hex4();
-                        if (!low)
-                            return Fail(low.error());
-                        if (*low < 0xDC00 || *low > 0xDFFF) {
+                        const unsigned low = ZUL_TRY(parse_hex4());
+                        if (low < 0xDC00 || low > 0xDFFF) {
                             return Fail(located("lone leading surrogate in hex escape"));
                         }
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
                     append_utf8(out, cp);
                     break;
@@ -550,9 +510,7 @@ class MetadataReader {
             return Fail(located("EOF while parsing a value"));
         const char open = peek();
         if (open != '{' && open != '[') {
-            auto what = describe_value();
-            if (!what)
-                return Fail(what.error());
+            ZUL_TRY(describe_value());
             return {};
         }
         const char close = open == '{' ? '}' : ']';
@@ -570,16 +528,14 @@ class MetadataReader {
             if (open == '{') {
                 if (peek() != '"')
                     return Fail(located("key must be a string"));
-                if (auto key = parse_string(); !key)
-                    return Fail(key.error());
+                ZUL_TRY(parse_string());
                 skip_ws();
                 if (eof() || peek() != ':')
                     return Fail(located("expected `:`"));
                 ++m_pos;
                 skip_ws();
             }
-            if (auto inner = skip_value(depth + 1); !inner)
-                return inner;
+            ZUL_TRY(skip_value(depth + 1));
             skip_ws();
             if (eof())
                 return Fail(

@@ -10,6 +10,7 @@
 #include "core/codec/name_codec.hpp"
 #include "core/sidecar/metadata_json.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::sidecar {
 
@@ -30,14 +31,12 @@ std::string too_large_text(std::uint64_t size) {
 
 // Reads the whole open file, refusing more than SIDECAR_MAX_FILE_BYTES even when it grows meanwhile.
 std::expected<std::string, SidecarError> read_bounded(Platform& platform, int fd, std::uint64_t size_hint) {
-    auto data = platform::read_to_end(
+    auto data = ZUL_TRY(platform::read_to_end(
         platform, fd, static_cast<std::size_t>(std::min(size_hint, SIDECAR_MAX_FILE_BYTES) + 1),
-        static_cast<std::size_t>(SIDECAR_MAX_FILE_BYTES + 1));
-    if (!data)
-        return std::unexpected(SidecarError::from_io(data.error()));
-    if (data->size() > SIDECAR_MAX_FILE_BYTES)
-        return std::unexpected(SidecarError::invalid(InvalidReason::TooLarge, too_large_text(data->size())));
-    return std::move(*data);
+        static_cast<std::size_t>(SIDECAR_MAX_FILE_BYTES + 1)));
+    if (data.size() > SIDECAR_MAX_FILE_BYTES)
+        return std::unexpected(SidecarError::invalid(InvalidReason::TooLarge, too_large_text(data.size())));
+    return data;
 }
 
 // Makes the rename itself durable; the new file is already flushed, so a failure here loses nothing that
@@ -47,13 +46,6 @@ void sync_dir(Platform& platform, const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-SidecarError SidecarError::from_io(platform::IoError error) {
-    SidecarError e;
-    e.kind = Kind::Io;
-    e.io = std::move(error);
-    return e;
-}
 
 SidecarError SidecarError::invalid(InvalidReason why, std::string text) {
     SidecarError e;
@@ -100,31 +92,23 @@ std::expected<RecoveryMetadata, SidecarError> read_sidecar(platform::Platform& p
     mode.read = true;
     mode.no_follow = true;
     mode.non_blocking = true;
-    auto fd = platform.open_file(sidecar_path(root), mode);
-    if (!fd)
-        return std::unexpected(SidecarError::from_io(fd.error()));
-    UniqueFd guard(platform, *fd);
-    auto info = platform.file_info(*fd);
-    if (!info)
-        return std::unexpected(SidecarError::from_io(info.error()));
-    if (info->type != platform::EntryType::File) {
-        return std::unexpected(
-            SidecarError::from_io(IoError::custom(IoKind::InvalidInput, "not a regular file")));
+    const int fd = ZUL_TRY(platform.open_file(sidecar_path(root), mode));
+    UniqueFd guard(platform, fd);
+    const auto info = ZUL_TRY(platform.file_info(fd));
+    if (info.type != platform::EntryType::File)
+        return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+    if (info.size > SIDECAR_MAX_FILE_BYTES) {
+        return std::unexpected(SidecarError::invalid(InvalidReason::TooLarge, too_large_text(info.size)));
     }
-    if (info->size > SIDECAR_MAX_FILE_BYTES) {
-        return std::unexpected(SidecarError::invalid(InvalidReason::TooLarge, too_large_text(info->size)));
-    }
-    auto data = read_bounded(platform, *fd, info->size);
-    if (!data)
-        return std::unexpected(data.error());
+    const std::string data = ZUL_TRY(read_bounded(platform, fd, info.size));
     guard.reset();
 
-    if (data->size() < VERSION_WORD_BYTES) {
+    if (data.size() < VERSION_WORD_BYTES) {
         return std::unexpected(SidecarError::invalid(InvalidReason::TooSmall, "file too small"));
     }
     std::uint32_t word = 0;
     for (std::size_t i = 0; i < VERSION_WORD_BYTES; ++i) {
-        word |= static_cast<std::uint32_t>(static_cast<std::uint8_t>((*data)[i])) << (8 * i);
+        word |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[i])) << (8 * i);
     }
     if (word != SIDECAR_FORMAT_VERSION) {
         return std::unexpected(SidecarError::invalid(InvalidReason::UnsupportedVersion,
@@ -132,9 +116,9 @@ std::expected<RecoveryMetadata, SidecarError> read_sidecar(platform::Platform& p
     }
 
     const codec::PinKey key = codec::pin_key(pin);
-    std::string json(data->size() - VERSION_WORD_BYTES, '\0');
+    std::string json(data.size() - VERSION_WORD_BYTES, '\0');
     for (std::size_t i = 0; i < json.size(); ++i) {
-        json[i] = static_cast<char>(static_cast<std::uint8_t>((*data)[VERSION_WORD_BYTES + i]) ^
+        json[i] = static_cast<char>(static_cast<std::uint8_t>(data[VERSION_WORD_BYTES + i]) ^
                                     key[i % codec::PIN_KEY_LEN]);
     }
     auto record = parse_metadata(json);
@@ -157,20 +141,15 @@ std::expected<RecoveryMetadata, SidecarError> read_sidecar(platform::Platform& p
 std::expected<std::int64_t, SidecarError> read_sidecar_conceal_bytes(platform::Platform& platform,
                                                                      const std::filesystem::path& root,
                                                                      std::string_view pin) {
-    auto record = read_sidecar(platform, root, pin);
-    if (!record)
-        return std::unexpected(record.error());
-    return record->locked_conceal_bytes;
+    return ZUL_TRY(read_sidecar(platform, root, pin)).locked_conceal_bytes;
 }
 
 platform::IoStatus write_sidecar(platform::Platform& platform, const std::filesystem::path& root,
                                  const RecoveryMetadata& metadata, std::string_view pin) {
     RecoveryMetadata copy = metadata;
     copy.canary = std::string(SIDECAR_CHECK_TEXT);
-    auto json = serialize_metadata(copy);
-    if (!json)
-        return std::unexpected(json.error());
-    const std::string image = build_sidecar_image(*json, pin);
+    const std::string json = ZUL_TRY(serialize_metadata(copy));
+    const std::string image = build_sidecar_image(json, pin);
 
     // The new image goes to a temporary file first, so the file in place stays whole until the new one
     // is complete on disk; the rename then replaces whatever entry holds the name (a link included)
@@ -187,19 +166,17 @@ platform::IoStatus write_sidecar(platform::Platform& platform, const std::filesy
     mode.exclusive = true;
     mode.no_follow = true;
     mode.non_blocking = true;
-    auto fd = platform.open_file(temp, mode);
-    if (!fd)
-        return std::unexpected(fd.error());
-    UniqueFd guard(platform, *fd);
+    const int fd = ZUL_TRY(platform.open_file(temp, mode));
+    UniqueFd guard(platform, fd);
 
     auto fail = [&](IoError error) -> IoStatus {
         guard.reset();
         (void)platform.remove_file(temp);
         return std::unexpected(std::move(error));
     };
-    if (auto wrote = platform::write_all(platform, *fd, image); !wrote)
+    if (auto wrote = platform::write_all(platform, fd, image); !wrote)
         return fail(wrote.error());
-    if (auto synced = platform.sync_file(*fd); !synced)
+    if (auto synced = platform.sync_file(fd); !synced)
         return fail(synced.error());
     guard.reset();
     if (auto moved = platform.rename_replace(temp, target); !moved)
@@ -256,12 +233,10 @@ platform::IoResult<std::optional<std::string>> read_plain_file(Platform& platfor
         return std::unexpected(fd.error());
     }
     UniqueFd guard(platform, *fd);
-    auto info = platform.file_info(*fd);
-    if (!info)
-        return std::unexpected(info.error());
-    if (info->type != platform::EntryType::File || info->links > 1)
+    const auto info = ZUL_TRY(platform.file_info(*fd));
+    if (info.type != platform::EntryType::File || info.links > 1)
         return std::optional<std::string>{};
-    auto data = read_bounded(platform, *fd, info->size);
+    auto data = read_bounded(platform, *fd, info.size);
     if (!data) {
         if (data.error().is_io())
             return std::unexpected(data.error().io);
@@ -312,10 +287,8 @@ platform::IoResult<std::optional<std::filesystem::path>> foreign_recovery_entry(
     }
     const auto temp = root / SIDECAR_TEMP_FILE_NAME;
     if (auto info = platform.symlink_status(temp)) {
-        auto image = read_plain_file(platform, temp);
-        if (!image)
-            return std::unexpected(image.error());
-        if (!*image || !is_own_temp_image(**image, pin, original_path))
+        const auto image = ZUL_TRY(read_plain_file(platform, temp));
+        if (!image || !is_own_temp_image(*image, pin, original_path))
             return Answer(temp);
     } else if (info.error().kind != IoKind::NotFound) {
         return std::unexpected(info.error());
@@ -327,16 +300,14 @@ platform::IoResult<std::vector<std::filesystem::path>> own_recovery_entries(
     platform::Platform& platform, const std::filesystem::path& root, std::string_view pin,
     std::string_view original_path, std::optional<std::int64_t> inode) {
     using Entries = std::vector<std::filesystem::path>;
-    auto foreign = foreign_recovery_entry(platform, root, pin, original_path, inode);
-    if (!foreign)
-        return std::unexpected(foreign.error());
+    const auto foreign = ZUL_TRY(foreign_recovery_entry(platform, root, pin, original_path, inode));
     const auto file = sidecar_path(root);
-    if (*foreign == file)
+    if (foreign == file)
         return Entries{};
     Entries own;
     const auto temp = root / SIDECAR_TEMP_FILE_NAME;
     for (const auto& path : {file, temp}) {
-        if (*foreign == path)
+        if (foreign == path)
             continue;
         if (auto info = platform.symlink_status(path)) {
             own.push_back(path);

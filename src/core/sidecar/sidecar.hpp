@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/fileops/reserved_names.hpp"
@@ -66,8 +67,10 @@ struct SidecarError {
     InvalidReason invalid_reason = InvalidReason::JsonParse;  // Kind::Invalid
     std::string reason;                                       // Kind::Invalid: the refusal text
 
-    // An Io error carrying `error`.
-    static SidecarError from_io(platform::IoError error);
+    SidecarError() = default;
+    // An Io error carrying `error`: a read that fails is the reader's error as it stands, so ZUL_TRY passes
+    // it up.
+    SidecarError(platform::IoError error) : io(std::move(error)) {}
     // An Invalid error with its reason kind and refusal text.
     static SidecarError invalid(InvalidReason why, std::string text);
 

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/linux/linux_platform.hpp"
+#include "platform/try.hpp"
 
 namespace zul::platform {
 
@@ -136,10 +137,8 @@ IoStatus create_key_at(int dir_fd, Key& key) {
     if (linked != 0) {
         if (link_errno != EEXIST)
             return std::unexpected(IoError::from_errno(link_errno));
-        auto existing = read_key_at(dir_fd, key);  // another process was first: use its key
+        const bool existing = ZUL_TRY(read_key_at(dir_fd, key));  // another process was first: use its key
         if (!existing)
-            return std::unexpected(existing.error());
-        if (!*existing)
             return std::unexpected(IoError::from_errno(ENOENT));
         return {};
     }
@@ -176,20 +175,15 @@ IoResult<std::string> LinuxPlatform::protect_data(const std::string& plain) {
     auto dir = key_dir(*this);
     if (!dir)
         return std::unexpected(IoError::custom(IoKind::NotFound, "no configuration folder for the key"));
-    if (auto made = create_directories(*dir, 0700); !made)
-        return std::unexpected(made.error());
+    ZUL_TRY(create_directories(*dir, 0700));
     OwnedFd dir_fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir_fd.get() < 0)
         return last_os_error();
 
     Key key;
-    auto found = read_key_at(dir_fd.get(), key);
+    const bool found = ZUL_TRY(read_key_at(dir_fd.get(), key));
     if (!found)
-        return std::unexpected(found.error());
-    if (!*found) {
-        if (auto created = create_key_at(dir_fd.get(), key); !created)
-            return std::unexpected(created.error());
-    }
+        ZUL_TRY(create_key_at(dir_fd.get(), key));
 
     std::string blob(1 + NONCE_SIZE + plain.size() + TAG_SIZE, '\0');
     auto* out = reinterpret_cast<unsigned char*>(blob.data());

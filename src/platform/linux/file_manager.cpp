@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "platform/linux/linux_platform.hpp"
+#include "platform/try.hpp"
 
 extern char** environ;
 
@@ -93,17 +94,15 @@ void reap(pid_t pid) {
 }
 
 IoStatus open_parent(const FileManagerPrograms& programs, const Path& path, bool wait) {
-    auto pid = spawn(open_parent_argv(programs.open_folder, path));
-    if (!pid)
-        return std::unexpected(pid.error());
+    const pid_t pid = ZUL_TRY(spawn(open_parent_argv(programs.open_folder, path)));
     if (wait) {
-        reap(*pid);
+        reap(pid);
         return {};
     }
     try {
-        std::thread(reap, *pid).detach();
+        std::thread(reap, pid).detach();
     } catch (const std::system_error&) {
-        reap(*pid);
+        reap(pid);
     }
     return {};
 }
