@@ -37,7 +37,8 @@ std::expected<std::filesystem::path, std::string> write_icon(const RgbaImage& ic
     GError* error = nullptr;
     const gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
     g_object_unref(pixbuf);
-    const auto file = dir / (std::string(TRAY_ICON_NAME) + ".png");
+    auto file = dir / TRAY_ICON_NAME;
+    file += ".png";
     // Written whole under a temporary name and then renamed, so a host never reads half a file.
     if (encoded && g_file_set_contents(file.c_str(), buffer, static_cast<gssize>(size), &error)) {
         g_free(buffer);
