@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
-#include <limits>
+#include "core/manifest/settings.hpp"
 
 namespace zul::app::lifecycle {
 
@@ -14,20 +13,10 @@ std::optional<commands::PendingBatchOp> decode_pending_batch_op(std::string_view
     constexpr std::string_view UNLOCK = "unlock:";
     if (!text.starts_with(UNLOCK))
         return std::nullopt;
-    std::string_view digits = text.substr(UNLOCK.size());
-    if (digits.starts_with('+'))
-        digits.remove_prefix(1);
-    if (digits.empty())
+    const auto minutes = core::manifest::parse_u32(text.substr(UNLOCK.size()));
+    if (!minutes)
         return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max())
-            return std::nullopt;
-    }
-    return Op{Op::Kind::UnlockAll, static_cast<std::uint32_t>(value)};
+    return Op{Op::Kind::UnlockAll, *minutes};
 }
 
 std::string phase_debug_text(const std::optional<std::string>& phase) {

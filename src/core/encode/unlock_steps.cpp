@@ -105,7 +105,8 @@ RestoreStep begin_dirty(const PassContext& ctx, const std::filesystem::path& fil
     HeaderEvidence state = earlier != nullptr ? earlier->classify(platform, file) : HeaderEvidence::Unknown;
     switch (window_file_rule(state)) {
         case WindowFileRule::Mismatched:
-            return RestoreStep{failed(file, std::string(MISMATCHED_WINDOW_FILE_REASON), FailurePhase::FlipHeaders), {}};
+            return RestoreStep{
+                failed(file, std::string(MISMATCHED_WINDOW_FILE_REASON), FailurePhase::FlipHeaders), {}};
         case WindowFileRule::Unrecorded:
             return RestoreStep{failed(file, std::string(WINDOW_FILE_REASON), FailurePhase::FlipHeaders), {}};
         case WindowFileRule::Complete:
@@ -114,8 +115,8 @@ RestoreStep begin_dirty(const PassContext& ctx, const std::filesystem::path& fil
     const bool flip = state != HeaderEvidence::Plain;
     if (flip) {
         if (auto flipped = fileops::flip_header(platform, file, length.bytes()); !flipped) {
-            return RestoreStep{failed(file, "recovery flip: " + flipped.error().to_string(), FailurePhase::FlipHeaders),
-                               {}};
+            return RestoreStep{
+                failed(file, "recovery flip: " + flipped.error().to_string(), FailurePhase::FlipHeaders), {}};
         }
     }
     // A rename that fails leaves the header as it was found, so whatever told its state still does.
@@ -197,15 +198,15 @@ RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& fi
     if (!*plan.own)
         return plan;
     if (!identified) {
-        plan.refusal =
-            unlock_failure(file, "header restore: " + identified.error().to_string(), FailurePhase::FlipHeaders);
+        plan.refusal = unlock_failure(file, "header restore: " + identified.error().to_string(),
+                                      FailurePhase::FlipHeaders);
         return plan;
     }
     auto evidence = capture_open_flip_evidence(platform, {*fd, *identified}, ctx.flip_length, true,
                                                stem + std::string(DIRTY_SUFFIX));
     if (!evidence) {
-        plan.refusal =
-            unlock_failure(file, "header restore: " + evidence.error().to_string(), FailurePhase::FlipHeaders);
+        plan.refusal = unlock_failure(file, "header restore: " + evidence.error().to_string(),
+                                      FailurePhase::FlipHeaders);
     } else {
         plan.evidence = std::move(*evidence);
     }
@@ -402,8 +403,8 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                 [&](Item& item) {
                     run_or_record([&] { item.plan = plan_restore(ctx, *item.file); },
                                   [&](std::string reason) {
-                                      item.plan.refusal =
-                                          unlock_failure(*item.file, std::move(reason), FailurePhase::FlipHeaders);
+                                      item.plan.refusal = unlock_failure(*item.file, std::move(reason),
+                                                                         FailurePhase::FlipHeaders);
                                   });
                 },
             .commit =
@@ -413,19 +414,20 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     commit_flip_evidence(
                         evidence, batch, ctx.journal,
                         [](Item& item, const std::string& error) {
-                            item.plan.refusal =
-                                unlock_failure(*item.file, "flip evidence: " + error, FailurePhase::FlipHeaders);
+                            item.plan.refusal = unlock_failure(*item.file, "flip evidence: " + error,
+                                                               FailurePhase::FlipHeaders);
                         },
                         "[UNLOCK] Failed to record flip evidence");
                 },
             .enter =
                 [&](Item& item) {
                     RestoreStep step;
-                    run_or_record(
-                        [&] { step = begin_restore(ctx, *item.file, item.plan); },
-                        [&](std::string reason) {
-                            step = RestoreStep{failed(*item.file, std::move(reason), FailurePhase::FlipHeaders), {}};
-                        });
+                    run_or_record([&] { step = begin_restore(ctx, *item.file, item.plan); },
+                                  [&](std::string reason) {
+                                      step = RestoreStep{
+                                          failed(*item.file, std::move(reason), FailurePhase::FlipHeaders),
+                                          {}};
+                                  });
                     if (step.pending) {
                         item.pending = std::move(step.pending);
                         return true;
@@ -438,7 +440,8 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     std::optional<RestoreOutcome> done;
                     run_or_record([&] { done = restore_pending_header(*item.pending); },
                                   [&](std::string reason) {
-                                      done = failed(item.pending->file, std::move(reason), FailurePhase::FlipHeaders);
+                                      done = failed(item.pending->file, std::move(reason),
+                                                    FailurePhase::FlipHeaders);
                                   });
                     if (!done)
                         return true;
@@ -451,7 +454,8 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     RestoreOutcome outcome;
                     run_or_record([&] { outcome = finish_restore(ctx, *item.pending); },
                                   [&](std::string reason) {
-                                      outcome = failed(item.pending->file, std::move(reason), FailurePhase::FlipHeaders);
+                                      outcome = failed(item.pending->file, std::move(reason),
+                                                       FailurePhase::FlipHeaders);
                                   });
                     count_restore(state, std::move(outcome));
                     item.pending.reset();
@@ -462,7 +466,8 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     RestoreOutcome outcome;
                     run_or_record([&] { outcome = unflushed(*item.pending, error); },
                                   [&](std::string reason) {
-                                      outcome = failed(item.pending->file, std::move(reason), FailurePhase::FlipHeaders);
+                                      outcome = failed(item.pending->file, std::move(reason),
+                                                       FailurePhase::FlipHeaders);
                                   });
                     count_restore(state, std::move(outcome));
                     item.pending.reset();

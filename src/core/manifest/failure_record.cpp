@@ -8,9 +8,9 @@ namespace zul::core::manifest {
 namespace {
 
 constexpr std::array<std::string_view, 5> OPERATION_TEXTS{"lock", "unlock", "retry", "LOCK", "UNLOCK"};
-constexpr std::array<std::string_view, 9> PHASE_TEXTS{"rename_files", "flip_headers",  "rename_dirs",
-                                                      "rename_root",  "set_hidden",    "recovery_file",
-                                                      "flush",        "walk_files",    "locate_folder"};
+constexpr std::array<std::string_view, 9> PHASE_TEXTS{"rename_files", "flip_headers", "rename_dirs",
+                                                      "rename_root",  "set_hidden",   "recovery_file",
+                                                      "flush",        "walk_files",   "locate_folder"};
 
 // The stored texts carry no kind: only the lock leaves entries plain, and it says so in the reason.
 FailureKind stored_kind(std::string_view operation, std::string_view reason) {

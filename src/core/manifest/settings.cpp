@@ -28,6 +28,8 @@ std::optional<std::uint64_t> parse_digits(std::string_view digits, std::uint64_t
     return value;
 }
 
+}  // namespace
+
 std::optional<std::int64_t> parse_i64(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -51,8 +53,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
         return std::nullopt;
     return static_cast<std::uint32_t>(*value);
 }
-
-}  // namespace
 
 std::optional<std::string> get_setting(Manifest& manifest, std::string_view key) {
     auto stmt = manifest.connection().prepare(GET_SETTING_SQL);

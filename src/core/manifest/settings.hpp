@@ -29,6 +29,12 @@ ManifestResult<void> set_setting(Manifest& manifest, std::string_view key, std::
 // Removes a setting; a missing key is no error.
 ManifestResult<void> delete_setting(Manifest& manifest, std::string_view key);
 
+// A whole signed 64-bit decimal ("+" or "-" allowed before the digits), as the numeric settings are stored;
+// nothing for any other text (blanks, other characters, out of range).
+std::optional<std::int64_t> parse_i64(std::string_view text);
+// A whole unsigned 32-bit decimal ("+" allowed before the digits); nothing for any other text.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+
 // The stored header-flip length, DEFAULT_CONCEAL_BYTES when missing or not a whole signed 64-bit decimal.
 std::int64_t read_conceal_bytes(Manifest& manifest);
 // Writes the header-flip length as decimal text.
