@@ -4,7 +4,8 @@
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer over every suite that can run under them,
 #                and the libFuzzer targets of fuzz/: every committed input once, then each target for a while
 #   build-tsan/  ThreadSanitizer over the tests of the threaded pieces (ZUL_TSAN_TEST_DIRS in CMakeLists.txt)
-# The sanitizer builds build the test programs and what they start, nothing else.  Every suite runs even
+# The sanitizer builds build the test programs and what they start, nothing else; each is built beside the suite
+# before it (the g++ suite, then the asan one) at the lowest priority.  Every suite runs even
 # when an earlier one failed; the script fails when any build or suite failed, and ends with each ctest's
 # summary and how long each step took.  ZUL_JOBS sets the build and test parallelism (default: the
 # processors).  A compiler cache is used when the machine has one (scripts/compiler-cache.sh).
@@ -58,19 +59,48 @@ clang_build() {
         cmake --build "$dir" -j "$JOBS" "$@"
 }
 
+# A suite spends much of its time waiting on the programs it starts (windows, timers, the browser), so the next
+# sanitizer build runs beside it at the lowest priority and takes the processor time the suite leaves.
+bg_pid="" bg_label="" bg_log="" bg_start=0
+# in_background <label> <command...>: starts the command beside what follows, its output kept for later.
+in_background() {
+    bg_label="$1" bg_start=$SECONDS
+    shift
+    bg_log="$(mktemp)"
+    nice -n 19 "$@" >"$bg_log" 2>&1 &
+    bg_pid=$!
+}
+# finish_background: waits for the command started by in_background, prints its output and notes how long it
+# took; returns its status.
+finish_background() {
+    wait "$bg_pid"
+    local rc=$?
+    cat "$bg_log"
+    rm -f "$bg_log"
+    timings+=("$bg_label (beside the suite before it): $((SECONDS - bg_start)) s")
+    return "$rc"
+}
+
+in_background "build asan" clang_build build-asan asan --target zul_test_programs fuzz_all
 timed "ctest g++" run_ctest "g++" build
 
-if timed "build asan" clang_build build-asan asan --target zul_test_programs fuzz_all; then
+# build_tsan: the ThreadSanitizer build, beside the asan suite when that suite runs, or on its own.
+build_tsan() { clang_build build-tsan tsan --target zul_test_programs; }
+if finish_background; then
+    in_background "build tsan" build_tsan
     timed "ctest asan" run_ctest "asan+ubsan" build-asan -LE "$SANITIZER_EXCLUDE"
     # How far each fuzz target got in its bounded run.
     for log in build-asan/Testing/Temporary/LastTest*.log; do
         awk '/^[0-9]+\/[0-9]+ Test: /{t=$3} /stat::number_of_executed_units/{print "  " t ": " $2 " executions"}' "$log"
     done
+    finish_background
+    tsan_rc=$?
 else
     failed+=("asan build")
+    timed "build tsan" build_tsan
+    tsan_rc=$?
 fi
-
-if timed "build tsan" clang_build build-tsan tsan --target zul_test_programs; then
+if [ "$tsan_rc" -eq 0 ]; then
     timed "ctest tsan" run_ctest "tsan" build-tsan -LE "$SANITIZER_EXCLUDE"
 else
     failed+=("tsan build")
