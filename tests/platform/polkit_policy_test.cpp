@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,7 +14,14 @@
 namespace zul::platform {
 namespace {
 
-const std::string POLICY = std::string(ZUL_SOURCE_DIR) + "/config/com.zul.app.policy";
+// The checkout's folder comes from the test's environment (ctest sets it), not from the build flags, so that
+// the compiled test is the same wherever the checkout is and a compiler cache can share it between clones.
+std::string source_dir() {
+    const char* dir = std::getenv("ZUL_SOURCE_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+const std::string POLICY = source_dir() + "/config/com.zul.app.policy";
 
 std::string read_policy() {
     std::ifstream in(POLICY);
