@@ -6,5 +6,12 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    unstubGlobals: true,
+    // One module graph and one page per worker, not per file: a fresh graph and page for each file cost
+    // more than half the run. So a test file leaves nothing behind (its DOM, globals, timers and module
+    // doubles); a file that replaces modules takes a graph of its own (see dashboard.test.tsx).
+    isolate: false,
+    // Threads start and share the module cache a little cheaper than forks here.
+    pool: 'threads',
   },
 });

@@ -4,108 +4,74 @@
 //   const app = await start_app();                 // fresh HOME and XDG folders, bridge started
 //   const page = await app.open({ colorScheme: 'dark' });   // a new tab on the page
 //   await app.screenshot(page, 'lock-screen-dark');
-//   await app.stop();                              // browser closed, bridge ended by its PID
+//   await app.stop();                              // context closed, bridge ended by its PID
+//
+// A test file starts Chromium once; each test gets a context of its own (its own storage, cookies and
+// cache, empty at the start), so only the browser's start-up is shared, and that is most of what a
+// test spent before its page was up.
 
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, relative, resolve } from 'node:path';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 
-export const BRIDGE = process.env.ZUL_BRIDGE ?? resolve(import.meta.dirname, '../../../build/bin/zul-bridge');
+import { bridge_call, end_process, fresh_home, start_bridge } from './bridge.mjs';
+
+export { BRIDGE, bridge_call, end_process, fresh_home, start_bridge } from './bridge.mjs';
+
 export const ARTIFACTS = process.env.ZUL_ARTIFACTS ?? resolve(import.meta.dirname, '../../../build/artifacts/browser');
 const CHROMIUM = process.env.ZUL_CHROMIUM ?? '/usr/bin/chromium';
-const START_TIMEOUT_MS = 20000;
 
-/** A private home with its own XDG folders. */
-export function fresh_home() {
-  const root = mkdtempSync(join(tmpdir(), 'zul-browser-'));
-  const env = {
-    ...process.env,
-    HOME: join(root, 'home'),
-    XDG_DATA_HOME: join(root, 'home/.local/share'),
-    XDG_CONFIG_HOME: join(root, 'home/.config'),
-    XDG_CACHE_HOME: join(root, 'home/.cache'),
-    XDG_STATE_HOME: join(root, 'home/.local/state'),
-    XDG_RUNTIME_DIR: join(root, 'runtime'),
-  };
-  for (const key of ['HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'XDG_RUNTIME_DIR']) {
-    mkdirSync(env[key], { recursive: true, mode: 0o700 });
+/** The file's browser, started by the first test that needs it; started again should it go away. */
+let shared = null;
+
+function browser() {
+  if (!shared) {
+    shared = chromium
+      .launch({
+        executablePath: CHROMIUM,
+        headless: true,
+        args: [
+          '--headless',
+          '--no-sandbox',
+          '--disable-gpu',
+          '--disable-quic',
+          '--no-first-run',
+          '--disable-background-networking',
+          '--disable-component-update',
+          '--disable-sync',
+        ],
+      })
+      .then(
+        (started) => {
+          started.on('disconnected', () => {
+            shared = null;
+          });
+          return started;
+        },
+        (error) => {
+          shared = null;
+          throw error;
+        },
+      );
   }
-  return { root, env, dataDir: join(env.XDG_DATA_HOME, 'ZUL') };
+  return shared;
 }
 
-/** Runs one command through `zul-bridge call` in that home; returns its JSON answer or throws its error. */
-export function bridge_call(env, command, args = {}) {
-  const r = spawnSync(BRIDGE, ['call', command, JSON.stringify(args)], { env, encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`${command}: ${r.stderr.trim()}`);
-  return JSON.parse(r.stdout);
-}
+after(async () => {
+  const running = await shared?.catch(() => null);
+  await running?.close();
+});
 
-/** Starts `zul-bridge serve` and resolves with its page URL once it has printed it. */
-export function start_bridge(env) {
-  return new Promise((resolvePromise, reject) => {
-    const child = spawn(BRIDGE, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`zul-bridge serve printed no URL in time: ${err}`));
-    }, START_TIMEOUT_MS);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /^ZUL_BRIDGE_URL=(\S+)$/m.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolvePromise({ child, url: m[1] });
-      }
-    });
-    child.stderr.on('data', (chunk) => {
-      err += chunk;
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(Object.assign(new Error(`zul-bridge serve ended with ${code}: ${err.trim()}`), { exitCode: code }));
-    });
-  });
-}
-
-/** Ends a process we started, by its PID, and waits for it. */
-export function end_process(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((done) => {
-    child.once('exit', () => done());
-    process.kill(child.pid, 'SIGTERM');
-    setTimeout(() => {
-      if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, 'SIGKILL');
-    }, 5000).unref();
-  });
-}
-
-/** A test's whole world: a fresh home (set up by `prepare` through bridge_call), the bridge and a browser. */
+/** A test's whole world: a fresh home (set up by `prepare` through bridge_call), the bridge and a browser context. */
 export async function start_app({ prepare } = {}) {
   const home = fresh_home();
   if (prepare) await prepare(home);
   const { child, url } = await start_bridge(home.env);
-  const profile = join(home.root, 'chromium-profile');
-  let browser;
+  let context;
   try {
-    browser = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      viewport: { width: 800, height: 600 },
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-    });
+    context = await (await browser()).newContext({ viewport: { width: 800, height: 600 } });
   } catch (error) {
     await end_process(child);
     throw error;
@@ -115,13 +81,13 @@ export async function start_app({ prepare } = {}) {
     home,
     url,
     origin,
-    browser,
+    context,
     /**
      * Opens the page in a new tab: `colorScheme` ('light' | 'dark') and `reducedMotion` ('reduce') as asked;
      * `before(page)` runs before the page loads (for example `page.clock.install()`).
      */
     async open({ colorScheme = 'light', reducedMotion = 'no-preference', before } = {}) {
-      const page = await browser.newPage();
+      const page = await context.newPage();
       await page.emulateMedia({ colorScheme, reducedMotion });
       if (before) await before(page);
       page.on('console', (msg) => {
@@ -144,7 +110,7 @@ export async function start_app({ prepare } = {}) {
       return file;
     },
     async stop() {
-      await browser.close().catch(() => {});
+      await context.close().catch(() => {});
       await end_process(child);
       rmSync(home.root, { recursive: true, force: true });
     },

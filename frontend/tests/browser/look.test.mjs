@@ -141,6 +141,8 @@ for (const colorScheme of ['light', 'dark']) {
 
       await page.getByRole('button', { name: 'Open Settings' }).click();
       await page.locator('[data-screen="settings"]').waitFor();
+      // The estimate comes a moment after the screen, fading in: measured half faded, it reads too faint.
+      await page.locator('[data-estimate]').waitFor();
       await shot('settings-general');
       await page.getByRole('button', { name: 'About' }).click();
       await shot('settings-about');

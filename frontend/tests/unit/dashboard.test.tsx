@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/preact';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { AppRoot, make_root } from '../../src/app/AppRoot';
 import type { RootState } from '../../src/app/root_state';
@@ -8,8 +8,17 @@ import type { AppStateView, FailureRecord, FolderOpResult, FolderView } from '..
 import { install_fake_shell, type FakeShell } from '../../src/shell/fake';
 import { app_state, clean_up_after_each, folder, settle } from './fixtures';
 
+// The test files share one module graph, so the doubles need a graph of their own: a fresh one before this
+// file's imports (a root loaded by an earlier file holds the real dialogs), and another after it, so that no
+// later file gets a root that holds the doubles.
+vi.hoisted(() => vi.resetModules());
 vi.mock('../../src/dialogs/UnlockDialog', () => import('./dialog_doubles'));
 vi.mock('../../src/dialogs/ExitScanDialog', () => import('./dialog_doubles'));
+afterAll(() => {
+  vi.doUnmock('../../src/dialogs/UnlockDialog');
+  vi.doUnmock('../../src/dialogs/ExitScanDialog');
+  vi.resetModules();
+});
 
 const NOW = 1_800_000_000_000;
 const NOW_S = NOW / 1000;

@@ -7,6 +7,9 @@ import { WebKitTransport, open_envelope } from '../../src/shell/transport';
 
 afterEach(() => {
   delete (window as { __zulEvent?: unknown }).__zulEvent;
+  // The drag strip tests build their page by hand, out of the testing library's reach: the next file's
+  // queries must not find it.
+  document.body.replaceChildren();
 });
 
 describe('open_envelope', () => {
