@@ -13,5 +13,8 @@ export default defineConfig({
     isolate: false,
     // Threads start and share the module cache a little cheaper than forks here.
     pool: 'threads',
+    // A bound that stops a test that hangs, not a speed check: on a small machine busy with the other
+    // suites, a file's first test (which loads its modules) has taken over 7 s.
+    testTimeout: 30_000,
   },
 });

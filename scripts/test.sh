@@ -67,7 +67,11 @@ in_background() {
     bg_label="$1" bg_start=$SECONDS
     shift
     bg_log="$(mktemp)"
-    nice -n 19 "$@" >"$bg_log" 2>&1 &
+    # A subshell at the lowest priority, since the command may be a function of this script.
+    (
+        renice -n 19 -p "$BASHPID" >/dev/null
+        "$@"
+    ) >"$bg_log" 2>&1 &
     bg_pid=$!
 }
 # finish_background: waits for the command started by in_background, prints its output and notes how long it
