@@ -111,10 +111,8 @@ class ExitCommandsTest : public CommandFixture {
     std::string status_of(std::int64_t id) {
         auto m = manifest();
         const auto folders = mf::list_folders(m).value();
-        for (const auto& f : folders)
-            if (f.id == id)
-                return std::string(f.status.text());
-        return "<gone>";
+        const auto* f = mf::find_folder(folders, id);
+        return f ? std::string(f->status.text()) : "<gone>";
     }
 
     std::size_t failure_count(std::int64_t id) {

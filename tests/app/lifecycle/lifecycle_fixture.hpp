@@ -202,10 +202,8 @@ class LifecycleFixture : public ::testing::Test {
     std::string status_of(std::int64_t id) {
         auto m = manifest();
         const auto folders = mf::list_folders(m).value();
-        for (const auto& f : folders)
-            if (f.id == id)
-                return std::string(f.status.text());
-        return "<gone>";
+        const auto* f = mf::find_folder(folders, id);
+        return f ? std::string(f->status.text()) : "<gone>";
     }
 
     core::session::OperationLock hold_operation_lock(std::string_view operation = "lock_all") {
