@@ -58,14 +58,44 @@ std::unexpected<EngineError> io_failure(IoKind kind, std::string message) {
     return std::unexpected(EngineError(IoError::custom(kind, std::move(message))));
 }
 
+// Refuses a folder at the stored path that is not the one the record locked (another identity, or none
+// recorded) while the record's hidden root is beside it: the user made a new folder there after the locked
+// one was hidden, and concealing it would hide files the program never locked, for good, as the locked
+// tree already holds the hidden name.
+std::expected<void, EngineError> refuse_folder_beside_hidden_root(platform::Platform& platform,
+                                                                  const manifest::FolderRecord& record,
+                                                                  const std::filesystem::path& stored,
+                                                                  std::string_view pin) {
+    auto name = utf8_file_name(stored);
+    if (!name || !stored.has_relative_path() || codec::is_noindex_name(*name))
+        return {};
+    const auto hidden = stored.parent_path() / codec::hidden_root_name(*name, pin);
+    auto hidden_info = platform.symlink_status(hidden);
+    if (!hidden_info || hidden_info->type != platform::EntryType::Directory)
+        return {};
+    if (record.inode) {
+        // An identity that cannot be read is refused further on, where the journal needs it.
+        auto index = fileops::file_index(platform, stored);
+        if (!index || *index == static_cast<std::uint64_t>(*record.inode))
+            return {};
+    }
+    log::warn(T, "[LOCK] {} is not the locked folder, which is still hidden beside it at {}: refused",
+              record.original_path, path_text(hidden));
+    return io_failure(IoKind::AlreadyExists, fmt::format(fmt::runtime(FOLDER_BESIDE_HIDDEN_ROOT_REFUSAL),
+                                                         record.original_path, path_text(hidden)));
+}
+
 // The folder's path on disk for this run, following a rename in the same parent through
 // the recorded file identity.
 std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& manifest,
                                                             platform::Platform& platform,
-                                                            const manifest::FolderRecord& record) {
+                                                            const manifest::FolderRecord& record,
+                                                            std::string_view pin) {
     const std::filesystem::path stored(record.original_path);
-    if (platform.status(stored))
+    if (platform.status(stored)) {
+        ZUL_TRY(refuse_folder_beside_hidden_root(platform, record, stored, pin));
         return stored;
+    }
 
     if (!record.inode) {
         return io_failure(IoKind::NotFound,
@@ -597,7 +627,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
     // ---- checks: a refusal here changes nothing ---------------------------------------------------------
     const manifest::FolderRecord record =
         ZUL_TRY(open_run(manifest, platform, RunKind::Lock, pin, folder_id));
-    const std::filesystem::path root = ZUL_TRY(find_root(manifest, platform, record));
+    const std::filesystem::path root = ZUL_TRY(find_root(manifest, platform, record, pin));
     volume::remember_folder_volume(manifest, platform, record, root);
     // The lock writes its recovery file over these names: a user's entry there would be lost.
     auto foreign = sidecar::foreign_recovery_entry(platform, root, pin, record.original_path, record.inode);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,17 @@ using platform::path_text;
 
 constexpr const char* T = log::TARGET_ENCODE;
 
+constexpr std::string_view HIDDEN_ROOT_KEPT_PREFIX =
+    "Hidden folder was not restored: a folder already exists at ";
+
 using Result = std::expected<FolderOpResult, EngineError>;
+
+// The record of an unlock that found a new folder at the original path and left the locked one hidden.
+bool is_hidden_root_kept_record(const FailureRecord& record) {
+    return record.operation == manifest::to_text(FailureOperation::Unlock) &&
+           record.phase == manifest::to_text(FailurePhase::RenameRoot) &&
+           record.reason.starts_with(HIDDEN_ROOT_KEPT_PREFIX);
+}
 
 // One unlock run past its checks and the record of its directory names: the phases and what they hand
 // on to each other.
@@ -86,11 +97,9 @@ struct UnlockRun {
             if (hidden_exists) {
                 // Someone made a new folder under the original name: that one is unlocked, but the locked
                 // data stays hidden beside it, so the run must not read as a clean unlock.
-                failures.push_back(
-                    FailureRecord{path_text(hidden_root),
-                                  fmt::format("Hidden folder was not restored: a folder already exists at {}",
-                                              record.original_path),
-                                  FailureOperation::Unlock, FailurePhase::RenameRoot});
+                failures.push_back(FailureRecord{path_text(hidden_root),
+                                                 std::string(HIDDEN_ROOT_KEPT_PREFIX) + record.original_path,
+                                                 FailureOperation::Unlock, FailurePhase::RenameRoot});
             }
         }
         return std::string();
@@ -286,6 +295,12 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
 Result unlock_with_session(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
                            std::string_view pin, const SessionUnlock& session) {
     FolderOpResult result = ZUL_TRY(unlock_tree(manifest, platform, folder_id, pin, session.reporter));
+    // Beside a new folder of the same name nothing was unlocked: a session would relock that folder, which
+    // the program never locked.
+    if (std::ranges::any_of(result.failures, is_hidden_root_kept_record)) {
+        log::warn(T, "[UNLOCK] No unlock session for folder_id={}: its data is still hidden", folder_id);
+        return result;
+    }
     const std::int64_t now = manifest::unix_seconds(platform.now());
     const std::int64_t expires = now + static_cast<std::int64_t>(session.minutes) * 60;
     ZUL_TRY(manifest::set_session_expiry(manifest, folder_id, expires));

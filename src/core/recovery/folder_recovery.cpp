@@ -110,6 +110,8 @@ struct Round {
     std::vector<HealError> errors;
     bool any_healed = false;
     std::vector<manifest::FailureRecord> standing;  // see RetryOutcome::standing_failures
+    // The plain path holds another folder beside the hidden root (folder_beside_hidden_root).
+    bool beside_other_folder = false;
 };
 
 class RoundRunner {
@@ -405,8 +407,15 @@ ManifestStep bookkeeping(platform::Platform& platform, manifest::Manifest& manif
                          const manifest::FolderRecord& record, Round& round, std::string_view pin) {
     const std::int64_t id = record.id;
     auto tx = ZUL_TRY(manifest::begin_transaction(manifest));
-    if (round.target == TargetState::Locked)
+    if (round.target == TargetState::Locked) {
         round.standing = standing_left_plain(platform, manifest, record, round, pin);
+        // The hidden tree may be whole, but the folder the user sees at its path is not it (and may hold
+        // entries a relock concealed there): never "locked", never clean.
+        if (auto beside = folder_beside_hidden_root(platform, record, pin)) {
+            round.standing.push_back(std::move(*beside));
+            round.beside_other_folder = true;
+        }
+    }
     if (!round.decisions.empty() || !round.errors.empty()) {
         ZUL_TRY(manifest::set_status(manifest, id, manifest::FolderStatus::PartialFailure));
         ZUL_TRY(manifest::set_failure_count(
@@ -789,6 +798,8 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
         outcome.summary = HealSummary::NeedsAttention;
     } else if (!outcome.heal_errors.empty()) {
         outcome.summary = HealSummary::HardFailure;
+    } else if (last.beside_other_folder) {
+        outcome.summary = HealSummary::NeedsAttention;
     } else if (any_healed) {
         outcome.summary = HealSummary::SilentlyHealed;
     } else {

@@ -116,4 +116,17 @@ manifest::FailureRecord folder_not_found_failure(const manifest::FolderRecord& r
                                    manifest::FailureOperation::Retry, manifest::FailurePhase::LocateFolder};
 }
 
+std::optional<manifest::FailureRecord> folder_beside_hidden_root(platform::Platform& platform,
+                                                                 const manifest::FolderRecord& record,
+                                                                 std::string_view pin) {
+    const auto hidden = hidden_root_of(record, pin);
+    if (!hidden || !path_is_dir(platform, *hidden) ||
+        !path_is_dir(platform, std::filesystem::path(record.original_path)))
+        return std::nullopt;
+    return manifest::FailureRecord{record.original_path,
+                                   fmt::format(fmt::runtime(FOLDER_BESIDE_HIDDEN_ROOT_REASON),
+                                               record.original_path, platform::path_text(*hidden)),
+                                   manifest::FailureOperation::Retry, manifest::FailurePhase::LocateFolder};
+}
+
 }  // namespace zul::core::recovery

@@ -54,6 +54,18 @@ inline constexpr std::string_view FOLDER_NOT_FOUND_REASON =
     "Folder not found: neither {} nor its hidden form {} is there. If you moved or renamed it, put it back "
     "where it was and retry; if it was deleted, remove it from ZUL (nothing is left on disk to restore).";
 
+// What the failure view says of a locked folder whose stored path holds another folder (one the user made
+// there after the locked one was hidden): {0} the plain path, {1} the hidden root.
+inline constexpr std::string_view FOLDER_BESIDE_HIDDEN_ROOT_REASON =
+    "The folder at {0} is not the one ZUL locked, which is still hidden beside it at {1}. Move or rename the "
+    "folder at {0}, then unlock to bring the locked one back.";
+
+// The record of a locked folder (its target Locked) whose plain path is a directory beside its hidden
+// root: {original path, FOLDER_BESIDE_HIDDEN_ROOT_REASON, "retry", "locate_folder"}; nothing otherwise.
+std::optional<manifest::FailureRecord> folder_beside_hidden_root(platform::Platform& platform,
+                                                                 const manifest::FolderRecord& record,
+                                                                 std::string_view pin);
+
 // True when the folder reads as not found: its status is not "unlocked", its volume is reachable, and
 // neither its plain folder nor its hidden root is there (each answers "not found"; any other error, or a
 // hidden root that cannot be formed, is no proof).  A hidden root moved elsewhere is not found either.

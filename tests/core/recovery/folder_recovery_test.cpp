@@ -1047,5 +1047,59 @@ TEST_F(FolderRecoveryTest, FilesTheLockLeftPlainStayReportedUntilTheyAreGone) {
     EXPECT_TRUE(failure_rows(id).empty());
 }
 
+// The user makes a new folder at a locked folder's path.  The unlock cannot bring the locked one back and
+// opens no session; no lock or relock conceals the new folder; no repair calls the folder clean or
+// locked.  Once the new folder is moved aside the locked one unlocks whole.
+TEST_F(FolderRecoveryTest, ANewFolderAtALockedFoldersPathIsNeverConcealedNorCalledLocked) {
+    Snapshot before;
+    const auto id = add_locked_tree(before);
+    const fs::path hidden_path = hidden_root(m_root);
+    fs::create_directories(m_root);
+    write_all(m_root / "new.txt", "made after the lock");
+    write_all(m_root / "inner" / "page.bin", bytes_of(5000, 9));
+    const Snapshot fresh = snapshot(m_root);
+    const Snapshot hidden_before = snapshot(hidden_path);
+
+    auto unlocked = encode::unlock_with_session(db(), m_platform, id, PIN, {.minutes = 15});
+    ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+    EXPECT_EQ(unlocked->status, mf::FolderStatus::PartialFailure);
+    EXPECT_EQ(record(id).session_expires_at, std::nullopt);
+
+    auto locked = encode::lock_tree(db(), m_platform, id, PIN);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().to_string(),
+              fmt::format("IO error: Cannot lock {0}: the folder there is not the one ZUL locked, which is "
+                          "still hidden beside it at {1}. Move or rename the folder at {0} (ZUL never "
+                          "locked its files), then unlock to bring the locked one back.",
+                          m_root.string(), hidden_path.string()));
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), fresh), "");
+    EXPECT_EQ(snapshot_diff(snapshot(hidden_path), hidden_before), "");
+    EXPECT_EQ(record(id).status, "partial_failure");
+
+    for (const auto mode : {RecoveryMode::Automatic, RecoveryMode::UserInitiated}) {
+        auto outcome = recover_ok(id, mode);
+        EXPECT_EQ(outcome.summary, HealSummary::NeedsAttention);
+        ASSERT_EQ(outcome.standing_failures.size(), 1u);
+        EXPECT_EQ(outcome.standing_failures[0].reason,
+                  fmt::format("The folder at {0} is not the one ZUL locked, which is still hidden beside it "
+                              "at {1}. Move or rename the folder at {0}, then unlock to bring the locked one "
+                              "back.",
+                              m_root.string(), hidden_path.string()));
+        EXPECT_EQ(record(id).status, "partial_failure");
+        EXPECT_EQ(failure_rows(id), outcome.standing_failures);
+    }
+    // Even a record that still reads "locked" is not left so.
+    set_status(id, "locked");
+    EXPECT_EQ(recover_ok(id).summary, HealSummary::NeedsAttention);
+    EXPECT_EQ(record(id).status, "partial_failure");
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), fresh), "");
+
+    fs::rename(m_root, m_parent / "Vault (new)");
+    unlock(id);
+    EXPECT_EQ(record(id).status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
+    EXPECT_EQ(snapshot_diff(snapshot(m_parent / "Vault (new)"), fresh), "");
+}
+
 }  // namespace
 }  // namespace zul::core::recovery::test
