@@ -114,7 +114,8 @@ CommandResult recover_orphan_file(platform::Platform& platform, const std::strin
     if (auto refused = refuse_unanchored_path(ciphered_path))
         return fail(*refused);
     auto [m, pin] = ZUL_TRY(open_manifest_with_pin(platform));
-    auto renamed = ZUL_TRY(recovery::recover_orphan_file(platform, pin, ciphered_path));
+    auto managed = ZUL_TRY(manifest::list_folders(m));
+    auto renamed = ZUL_TRY(recovery::recover_orphan_file(platform, pin, ciphered_path, managed));
     log::info(log::TARGET_COMMANDS, "recover_orphan_file: restored {}", renamed);
     return Answer(renamed);
 }

@@ -36,12 +36,18 @@ std::vector<OrphanFile> find_orphan_files(platform::Platform& platform, manifest
 // The refusal of a decoded name that would not stay a single name inside the file's own folder.
 inline constexpr std::string_view DECODED_NAME_REFUSAL = "Decoded name of {} is not a single file name";
 
-// Renames the file at `ciphered_path` (a trailing separator ignored) to what its last component decodes
-// to with `pin`, in its own folder, and returns the new path as text.  Refusals, in order: an invalid path
-// (no last component, "." or "..", or not valid UTF-8), a name that does not decode, DECODED_NAME_REFUSAL
-// (the decoded text is empty, "." or "..", or holds "/" or NUL), then rename_back's failure text.
-std::expected<std::string, std::string> recover_orphan_file(platform::Platform& platform,
-                                                            std::string_view pin,
-                                                            const std::string& ciphered_path);
+// The refusal of a path that is not a file inside a managed folder: {} the path as given.
+inline constexpr std::string_view NOT_A_MANAGED_FILE_REFUSAL =
+    "Refused: {} is not a file inside a folder that ZUL manages, so its name is left as it is";
+
+// Renames the file at `ciphered_path` (a trailing separator ignored, "." and ".." resolved by name) to
+// what its last component decodes to with `pin`, in its own folder, and returns the new path as text.
+// Refusals, in order: an invalid path (no last component, "." or "..", or not valid UTF-8), a name that
+// does not decode, DECODED_NAME_REFUSAL (the decoded text is empty, "." or "..", or holds "/" or NUL),
+// NOT_A_MANAGED_FILE_REFUSAL (not a regular file below the plain or hidden root of one of `managed`,
+// reached through directories only, no link on the way), then rename_back's failure text.
+std::expected<std::string, std::string> recover_orphan_file(
+    platform::Platform& platform, std::string_view pin, const std::string& ciphered_path,
+    const std::vector<manifest::FolderRecord>& managed);
 
 }  // namespace zul::core::recovery
