@@ -697,7 +697,12 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
                                       created.error().to_string()));
     }
 
-    ZUL_TRY(manifest::backup_manifest(manifest));
+    if (const auto backup = ZUL_TRY(manifest::backup_manifest(manifest)); backup.set_aside) {
+        log::warn(T,
+                  "[LOCK] The manifest backup {} could not be opened ({}): set aside as {} and made afresh",
+                  path_text(backup.set_aside->parent_path() / manifest::BACKUP_FILE_NAME), backup.damage,
+                  path_text(*backup.set_aside));
+    }
     // The status and the length the files are about to be flipped with are recorded together.
     {
         auto tx = ZUL_TRY(manifest::begin_transaction(manifest));

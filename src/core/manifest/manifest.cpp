@@ -69,12 +69,17 @@ ManifestResult<Transaction> begin_transaction(Manifest& manifest) {
     return ZUL_TRY(Transaction::begin(manifest.connection()));
 }
 
-ManifestResult<void> backup_manifest(Manifest& manifest) {
-    const auto parent = manifest.path().parent_path();
-    const auto folder = parent.empty() ? std::filesystem::path(".") : parent;
-    const auto destination = folder / BACKUP_FILE_NAME;
-    (void)manifest.platform().create_directories(folder, DATA_DIR_MODE);
+namespace {
 
+// The errors of a backup file that will never take a copy as it is: not a database, damaged, or no file
+// SQLite can open (a folder in its place).
+bool is_unusable_backup(const SqliteError& error) {
+    const int primary = error.code & 0xFF;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || primary == SQLITE_CANTOPEN;
+}
+
+// Copies the manifest into `destination` with the online backup, whose previous content is replaced whole.
+SqliteResult<void> copy_into(Manifest& manifest, const std::filesystem::path& destination) {
     auto dest = ZUL_TRY(Connection::open(destination));
     restrict_file_mode(destination);
 
@@ -83,7 +88,7 @@ ManifestResult<void> backup_manifest(Manifest& manifest) {
     if (backup == nullptr)
         return std::unexpected(dest.error(sqlite3_extended_errcode(dest.handle())));
 
-    ManifestResult<void> result;
+    SqliteResult<void> result;
     while (true) {
         const int rc = sqlite3_backup_step(backup, BACKUP_PAGES_PER_STEP);
         if (rc == SQLITE_DONE)
@@ -99,6 +104,52 @@ ManifestResult<void> backup_manifest(Manifest& manifest) {
     sqlite3_backup_finish(backup);
     restrict_companion_modes(destination);
     return result;
+}
+
+// Moves the unusable backup (and a rollback journal beside it, which SQLite would otherwise play into the
+// fresh copy) to the first free "<name>.damaged[.n]"; answers where it went.
+std::optional<std::filesystem::path> set_aside(platform::Platform& platform,
+                                               const std::filesystem::path& backup) {
+    for (int n = 0; n < 100; ++n) {
+        std::filesystem::path aside = backup;
+        aside += n == 0 ? std::string(".damaged") : ".damaged." + std::to_string(n);
+        auto moved = platform.rename_noreplace(backup, aside);
+        if (!moved) {
+            if (moved.error().kind == platform::IoKind::AlreadyExists)
+                continue;
+            return std::nullopt;
+        }
+        std::filesystem::path journal = backup, journal_aside = aside;
+        journal += "-journal";
+        journal_aside += "-journal";
+        (void)platform.rename_noreplace(journal, journal_aside);
+        return aside;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ManifestResult<BackupResult> backup_manifest(Manifest& manifest) {
+    const auto parent = manifest.path().parent_path();
+    const auto folder = parent.empty() ? std::filesystem::path(".") : parent;
+    const auto destination = folder / BACKUP_FILE_NAME;
+    (void)manifest.platform().create_directories(folder, DATA_DIR_MODE);
+
+    BackupResult outcome;
+    auto copied = copy_into(manifest, destination);
+    if (copied)
+        return outcome;
+    // A copy nobody reads must not stop a lock: a backup that cannot take it is kept aside, never deleted.
+    if (!is_unusable_backup(copied.error()))
+        return sqlite_failure(copied.error());
+    outcome.set_aside = set_aside(manifest.platform(), destination);
+    if (!outcome.set_aside)
+        return sqlite_failure(copied.error());
+    outcome.damage = copied.error().message;
+    if (auto again = copy_into(manifest, destination); !again)
+        return sqlite_failure(again.error());
+    return outcome;
 }
 
 }  // namespace zul::core::manifest

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/manifest/error.hpp"
 #include "core/manifest/sqlite.hpp"
@@ -53,8 +55,16 @@ ManifestResult<Manifest> open_manifest(platform::Platform& platform);
 // default settings and the upkeep of the stored PIN, in that order.
 ManifestResult<Manifest> open_manifest_at(platform::Platform& platform, const std::filesystem::path& path);
 
-// Copies the open manifest whole into "manifest.db.bak" beside it with SQLite's online backup; errors
-// are always the Sqlite variant.
-ManifestResult<void> backup_manifest(Manifest& manifest);
+// What a backup did besides the copy: a backup that could not be opened as a database was set aside.
+struct BackupResult {
+    std::optional<std::filesystem::path> set_aside;  // where the unusable backup was moved to
+    std::string damage;                              // the error it gave (SQLite's message)
+};
+
+// Copies the open manifest whole into "manifest.db.bak" beside it with SQLite's online backup.  A backup
+// file that cannot be opened as a database (damaged, not a database, not a file) is first moved aside to
+// "manifest.db.bak.damaged" (".damaged.1", … when taken), with its rollback journal, and the copy made
+// afresh; nothing is ever deleted.  Errors are always the Sqlite variant.
+ManifestResult<BackupResult> backup_manifest(Manifest& manifest);
 
 }  // namespace zul::core::manifest

@@ -247,6 +247,22 @@ TEST_F(LockUnlockTest, RunsLogTheirPhasesUnderTheEngineTarget) {
     }
 }
 
+// The backup copy of the manifest is read by nothing: a damaged one is set aside, and the lock goes on.
+TEST_F(LockUnlockTest, ADamagedManifestBackupNeverStopsALock) {
+    const auto root = m_parent / "bak";
+    write_all(root / "a.txt", "a");
+    const auto id = add_folder(root);
+    const fs::path bak = fs::path(db().path()).parent_path() / "manifest.db.bak";
+    write_all(bak, bytes_of(4096, 3));
+    log::Capture capture;
+    EXPECT_EQ(to_text(lock(id).status), "locked");
+    EXPECT_TRUE(capture.contains(
+        log::Level::Warn, "[LOCK] The manifest backup " + bak.string() +
+                              " could not be opened (file is not a database): set aside as " + bak.string() +
+                              ".damaged and made afresh"));
+    EXPECT_EQ(read_all(bak.string() + ".damaged"), bytes_of(4096, 3));
+}
+
 TEST_F(LockUnlockTest, RunsLogTheirPhasesInTheirOrder) {
     const auto root = m_parent / "ordered";
     write_all(root / "a.txt", "a");

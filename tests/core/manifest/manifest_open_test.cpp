@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 
 #include "core/manifest/folders.hpp"
 #include "core/manifest/schema.hpp"
 #include "core/manifest/settings.hpp"
 #include "manifest_fixture.hpp"
+#include "tools/tree_files.hpp"
 
 namespace zul::core::manifest::test {
 namespace {
@@ -293,13 +296,49 @@ TEST_F(BackupTest, CopiesFivePagesPerStepWithAPauseBetweenSteps) {
     EXPECT_EQ(backup_paths(data_dir() / "manifest.db.bak").size(), 40u);
 }
 
-TEST_F(BackupTest, UnopenableDestinationIsAnSqliteError) {
+// A backup that cannot be opened as a database never stops the copy: it is kept aside, whole, under the
+// first free name, and the copy is made afresh.  Only when it cannot be moved is the error answered.
+TEST_F(BackupTest, ABackupThatCannotBeOpenedIsSetAsideAndMadeAfresh) {
     Manifest m = open();
-    std::filesystem::create_directories(data_dir() / "manifest.db.bak");
+    ASSERT_TRUE(insert_folder(m, "/x/A"));
+    const auto bak = data_dir() / "manifest.db.bak";
+    const std::string garbage = zul::testing::bytes_of(8192, 42);
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        std::string aside;
+    };
+    const std::vector<Case> cases{
+        {"random bytes", [&] { zul::testing::write_all(bak, garbage); }, "manifest.db.bak.damaged"},
+        {"random bytes again", [&] { zul::testing::write_all(bak, garbage); }, "manifest.db.bak.damaged.1"},
+        {"a folder", [&] { std::filesystem::create_directories(bak / "inner"); },
+         "manifest.db.bak.damaged.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(bak);
+        c.damage();
+        auto r = backup_manifest(m);
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(r->set_aside);
+        EXPECT_EQ(*r->set_aside, data_dir() / c.aside);
+        EXPECT_FALSE(r->damage.empty());
+        EXPECT_EQ(backup_paths(bak), std::vector<std::string>{"/x/A"});
+    }
+    EXPECT_EQ(zul::testing::read_all(data_dir() / "manifest.db.bak.damaged"), garbage);
+    EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "manifest.db.bak.damaged.2" / "inner"));
+    // A sound backup is simply replaced.
+    auto again = backup_manifest(m);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->set_aside);
+
+    std::filesystem::remove(bak);
+    zul::testing::write_all(bak, garbage);
+    m_platform.fail(platform::FsOp::Rename, 1, EACCES, 1000);
     auto r = backup_manifest(m);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is_sqlite());
-    EXPECT_EQ(r.error().to_string().rfind("SQLite error: ", 0), 0u) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string(), "SQLite error: file is not a database");
+    EXPECT_EQ(zul::testing::read_all(bak), garbage);
 }
 
 }  // namespace
