@@ -82,8 +82,8 @@ CommandResult retry_folder_failures(platform::Platform& platform, ShellHost& she
 CommandResult scan_for_orphaned_folders(platform::Platform& platform) {
     auto [m, pin] = ZUL_TRY(open_manifest_with_pin(platform));
     Answer list = Answer::array();
-    for (const auto& metadata : recovery::scan_orphaned_locked_folders(platform, m, pin)) {
-        list.push_back(recovery::orphaned_folder_to_json(recovery::orphaned_folder_from(metadata)));
+    for (const auto& found : recovery::scan_orphaned_locked_folders(platform, m, pin)) {
+        list.push_back(recovery::orphaned_folder_to_json(recovery::orphaned_folder_from(found)));
     }
     return list;
 }

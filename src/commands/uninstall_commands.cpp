@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
+#include "core/manifest/settings.hpp"
 #include "core/recovery/location.hpp"
 #include "core/recovery/orphaned_folders.hpp"
 #include "core/session/operation_lock.hpp"
@@ -88,7 +90,10 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
 
     UninstallReport report;
     const auto pin = manifest::read_pin(*m);
-    std::set<std::string> not_found;
+    // The folders this call brought back to view, which a stop before the wipe must not leave open for
+    // good.
+    std::vector<const manifest::FolderRecord*> unlocked;
+    std::map<std::int64_t, encode::FolderOpResult> results;
     if (pin) {
         // Every folder's files are counted first, so the progress counts over the whole uninstall instead
         // of starting over, with a larger total, at each folder.
@@ -97,11 +102,16 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
         for (const auto& folder : folders) {
             if (!is_restorable(folder))
                 continue;
-            // Nothing of it is left on disk to restore: it is reported and keeps no data from going.
+            // It may have been moved, hidden as it is, to where no scan looks: wiping the PIN would leave
+            // it concealed for good.  The user puts it back, adopts it, or removes it from ZUL.
             if (core::recovery::folder_not_found(platform, *m, folder, *pin)) {
-                log::warn(TARGET, "Uninstall: {} was not found; nothing is left to restore",
+                log::warn(TARGET, "Uninstall: {} was not found; stopping before the wipe",
                           folder.original_path);
-                not_found.insert(folder.original_path);
+                const auto hidden = core::recovery::hidden_root_of(folder, *pin);
+                report.failed_folders.push_back(
+                    {folder.original_path,
+                     fmt::format(fmt::runtime(NOT_FOUND_FOLDER_REASON), folder.original_path,
+                                 hidden ? platform::path_text(*hidden) : std::string("-"))});
                 continue;
             }
             selected.emplace_back(&folder, files_to_restore(*m, platform, folder, *pin));
@@ -121,10 +131,14 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
                 const std::string text = result.error().to_string();
                 log::error(TARGET, "Uninstall: unlock failed for {}: {}", folder.original_path, text);
                 report.failed_folders.push_back({folder.original_path, text});
-            } else if (!result->failures.empty()) {
-                report.failed_folders.push_back(
-                    {folder.original_path,
-                     fmt::format("{} file(s) failed to restore", result->failures.size())});
+            } else {
+                unlocked.push_back(&folder);
+                if (!result->failures.empty()) {
+                    report.failed_folders.push_back(
+                        {folder.original_path,
+                         fmt::format("{} file(s) failed to restore", result->failures.size())});
+                }
+                results.emplace(folder.id, std::move(*result));
             }
         }
     }
@@ -135,7 +149,7 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
 
     auto after = ZUL_TRY(manifest::list_folders(*m));
     for (const auto& folder : after) {
-        if (folder.has_status(manifest::FolderStatus::Unlocked) || not_found.contains(folder.original_path))
+        if (folder.has_status(manifest::FolderStatus::Unlocked))
             continue;
         if (!reported.insert(folder.original_path).second)
             continue;
@@ -146,17 +160,35 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
     // A locked folder whose record is already gone can only be found again through its recovery file
     // and the PIN in this manifest; once the manifest is wiped it would stay hidden for good.
     if (pin) {
-        for (const auto& orphan : core::recovery::scan_orphaned_locked_folders(platform, *m, *pin)) {
-            if (!reported.insert(orphan.original_path).second)
+        for (const auto& found : core::recovery::scan_orphaned_locked_folders(platform, *m, *pin)) {
+            const std::string& path = found.metadata.original_path;
+            if (!reported.insert(path).second)
                 continue;
-            log::warn(TARGET, "Uninstall: locked folder {} is not in the folder list", orphan.original_path);
-            report.failed_folders.push_back({orphan.original_path, std::string(ORPHANED_FOLDER_REASON)});
+            log::warn(TARGET, "Uninstall: locked folder {} is not in the folder list", path);
+            report.failed_folders.push_back({path, std::string(ORPHANED_FOLDER_REASON)});
         }
     }
 
     if (!report.failed_folders.empty()) {
         log::warn(TARGET, "Uninstall: stopping before data wipe; {} folder(s) still need attention",
                   report.failed_folders.size());
+        // What this call unlocked gets the default unlock session, as an unlock from the window does, so
+        // that the relocks conceal it again; the report names them with the time.
+        const std::uint32_t minutes = manifest::read_default_unlock_minutes(*m);
+        for (const manifest::FolderRecord* folder : unlocked) {
+            auto opened =
+                encode::open_unlock_session(*m, platform, folder->id, minutes, results.at(folder->id));
+            if (!opened) {
+                log::error(TARGET, "Uninstall: no unlock session for {}: {}", folder->original_path,
+                           opened.error().to_string());
+            } else if (*opened) {
+                log::info(TARGET, "Uninstall: {} locks again in {} minute(s)", folder->original_path,
+                          minutes);
+                report.relocking_folders.push_back(folder->original_path);
+            }
+        }
+        if (!report.relocking_folders.empty())
+            report.relock_minutes = minutes;
         return to_json(report);
     }
 
@@ -206,6 +238,8 @@ Answer to_json(const UninstallReport& report) {
     out["failed_folders"] = std::move(failed);
     out["app_removal_scheduled"] = false;
     out["app_removal_path"] = nullptr;
+    out["relocking_folders"] = report.relocking_folders;
+    out["relock_minutes"] = report.relock_minutes;
     return out;
 }
 

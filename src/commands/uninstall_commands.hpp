@@ -29,6 +29,13 @@ inline constexpr std::string_view ORPHANED_FOLDER_REASON =
     "locked folder is not in ZUL's folder list; adopt it with \"Scan for orphaned folders\" and unlock it "
     "first";
 
+// The reason given for a locked folder that is not found: {0} its path, {1} its hidden form.  It may have
+// been moved elsewhere as it is, still concealed, and only this manifest's PIN can bring it back.
+inline constexpr std::string_view NOT_FOUND_FOLDER_REASON =
+    "locked folder not found: it was at {0} (hidden as {1}). If you moved it, put it back and run the "
+    "uninstall again, or adopt it from its new place with \"Scan for orphaned folders\"; if it was deleted, "
+    "remove it from ZUL";
+
 // One folder that kept the uninstall from wiping the data folder.
 struct FailedFolder {
     std::string original_path;
@@ -39,9 +46,14 @@ struct FailedFolder {
 // to report.
 struct UninstallReport {
     std::vector<FailedFolder> failed_folders;
+    // After a stop before the wipe: the folders the call unlocked, which lock again after relock_minutes
+    // (the default unlock session); empty, and 0, otherwise.
+    std::vector<std::string> relocking_folders;
+    std::uint32_t relock_minutes = 0;
 };
 
-// {"failed_folders": [...], "app_removal_scheduled": false, "app_removal_path": null}.
+// {"failed_folders": [...], "app_removal_scheduled": false, "app_removal_path": null,
+// "relocking_folders": [...], "relock_minutes": n}.
 Answer to_json(const UninstallReport& report);
 
 // Turns the unlock engine's progress over all folders of one uninstall into "uninstall-progress"

@@ -72,9 +72,9 @@ class RecoveryCommandsTest : public CommandFixture {
 
 // A locked folder whose files are gone (its hidden root deleted, or moved elsewhere) reads as not found
 // everywhere: Retry says so, the failure view says what happened and what to do, the page names it, and it
-// keeps neither a change of the concealment level nor an uninstall from going on; removal takes it off the
-// list.
-TEST_F(RecoveryCommandsTest, AFolderThatIsNotFoundSaysSoAndBlocksNothing) {
+// keeps no change of the concealment level from going on; it stops an uninstall until it is removed from
+// the list.
+TEST_F(RecoveryCommandsTest, AFolderThatIsNotFoundSaysSoAndBlocksOnlyTheUninstall) {
     set_pin();
     const fs::path gone = m_parent / "Gone";
     const fs::path moved = m_parent / "Moved";
@@ -98,11 +98,13 @@ TEST_F(RecoveryCommandsTest, AFolderThatIsNotFoundSaysSoAndBlocksNothing) {
         ASSERT_EQ(described->size(), 1u);
         EXPECT_EQ((*described)[0]["path"], path.string());
         EXPECT_EQ((*described)[0]["phase"], "locate_folder");
-        EXPECT_EQ((*described)[0]["reason"],
-                  fmt::format("Folder not found: neither {} nor its hidden form {} is there. If you moved or "
-                              "renamed it, put it back where it was and retry; if it was deleted, remove it "
-                              "from ZUL (nothing is left on disk to restore).",
-                              path.string(), hidden_root(path).string()));
+        EXPECT_EQ(
+            (*described)[0]["reason"],
+            fmt::format("Folder not found: neither {} nor its hidden form {} is there. If you moved or "
+                        "renamed it, put it back where it was and retry, or adopt it from its new place with "
+                        "\"Scan for orphaned folders\"; if it was deleted, remove it from ZUL (a folder that "
+                        "was moved elsewhere stays concealed once removed).",
+                        path.string(), hidden_root(path).string()));
     }
     auto state = call("get_app_state");
     ASSERT_TRUE(state);
@@ -118,7 +120,15 @@ TEST_F(RecoveryCommandsTest, AFolderThatIsNotFoundSaysSoAndBlocksNothing) {
         EXPECT_EQ(mf::list_folders(m)->size(), 1u);
     }
 
+    // The moved one may be hidden where no scan looks: the PIN that can bring it back stays until it is
+    // put back, adopted or removed.
     auto report = call("uninstall_zul");
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ((*report)["failed_folders"].size(), 1u);
+    EXPECT_EQ((*report)["failed_folders"][0]["original_path"], moved.string());
+    EXPECT_TRUE(fs::exists(data_dir()));
+    EXPECT_EQ(call("remove_folder", {{"folderId", moved_id}}), json(nullptr));
+    report = call("uninstall_zul");
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ((*report)["failed_folders"], json::array());
     EXPECT_FALSE(fs::exists(data_dir()));

@@ -10,6 +10,7 @@
 
 #include "app/run_program.hpp"
 #include "command_fixture.hpp"
+#include "core/codec/name_codec.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
@@ -17,6 +18,7 @@
 #include "core/volume/volume.hpp"
 #include "log/log.hpp"
 #include "tools/fault_platform.hpp"
+#include "tools/tree_files.hpp"
 
 namespace zul::testing {
 namespace {
@@ -31,7 +33,8 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view PIN = "2468";
 constexpr const char* NO_ENTRIES =
-    R"({"failed_folders":[],"app_removal_scheduled":false,"app_removal_path":null})";
+    R"({"failed_folders":[],"app_removal_scheduled":false,"app_removal_path":null,"relocking_folders":[],)"
+    R"("relock_minutes":0})";
 
 // A share that does not answer, and a look at the operation lock at the moment the data folder is removed.
 class UninstallPlatform : public FaultPlatform {
@@ -126,7 +129,10 @@ class UninstallTest : public CommandFixture {
         return out;
     }
 
-    std::string entries_dump(std::initializer_list<std::pair<fs::path, std::string>> entries) {
+    // The report of a stop before the wipe: its failed folders, then the folders it unlocked, which lock
+    // again after the default session of `minutes`.
+    std::string entries_dump(std::initializer_list<std::pair<fs::path, std::string>> entries,
+                             std::initializer_list<fs::path> relocking = {}, int minutes = 0) {
         commands::Answer list = commands::Answer::array();
         for (const auto& [path, reason] : entries) {
             commands::Answer item = commands::Answer::object();
@@ -134,8 +140,12 @@ class UninstallTest : public CommandFixture {
             item["reason"] = reason;
             list.push_back(item);
         }
-        return fmt::format(R"({{"failed_folders":{},"app_removal_scheduled":false,"app_removal_path":null}})",
-                           list.dump());
+        commands::Answer again = commands::Answer::array();
+        for (const auto& path : relocking)
+            again.push_back(path.string());
+        return fmt::format(R"({{"failed_folders":{},"app_removal_scheduled":false,"app_removal_path":null,)"
+                           R"("relocking_folders":{},"relock_minutes":{}}})",
+                           list.dump(), again.dump(), minutes);
     }
 };
 
@@ -272,8 +282,13 @@ TEST_F(UninstallTest, FoldersThatDoNotEndUnlockedStopTheWipe) {
         answer->dump(),
         entries_dump({{m_tmp / "Partial", fmt::format("{} file(s) failed to restore", failed)},
                       {m_tmp / "share/Team", fmt::format("volume offline: {}", (m_tmp / "share").string())},
-                      {m_tmp / "Stuck", "folder is still recovery_required"}}));
+                      {m_tmp / "Stuck", "folder is still recovery_required"}},
+                     {m_tmp / "Partial", m_tmp / "Fine"}, 120));
     EXPECT_EQ(record(fine).status, "unlocked");
+    // What the stopped run unlocked is not left open for good: it locks again after the default session.
+    for (const auto id : {partial, fine})
+        EXPECT_TRUE(record(id).session_expires_at.has_value()) << id;
+    EXPECT_FALSE(record(offline).session_expires_at.has_value());
     EXPECT_EQ(record(offline).status, "locked");
     EXPECT_TRUE(fs::exists(data_dir() / "manifest.db"));
     EXPECT_TRUE(fs::exists(key_file));
@@ -283,6 +298,39 @@ TEST_F(UninstallTest, FoldersThatDoNotEndUnlockedStopTheWipe) {
         log::Level::Error,
         fmt::format("Uninstall: unlock failed for {}: volume offline: ", (m_tmp / "share/Team").string())));
     EXPECT_EQ(stages().back(), "restoring-files");
+}
+
+// A locked folder that is not where it was may have been moved, still hidden, where no scan looks: the
+// PIN that can bring it back is never wiped while it is missing.  Removed from ZUL (it was deleted), it no
+// longer stops the wipe.
+TEST_F(UninstallTest, ALockedFolderThatIsNotFoundStopsTheWipe) {
+    store_pin();
+    const auto key_file = *platform::linux_platform().protection_key_dir() / "pin.key";
+    const auto secret = add_locked_folder("Work/Secret", 2);
+    const auto hidden = m_tmp / "Work" / ("." + core::codec::encode_name("Secret", PIN) + ".noindex");
+    ASSERT_TRUE(fs::is_directory(hidden));
+    fs::rename(m_tmp / "Work", m_tmp / "Work2");
+    auto answer = uninstall();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(
+        answer->dump(),
+        entries_dump({{m_tmp / "Work/Secret",
+                       fmt::format("locked folder not found: it was at {} (hidden as {}). If you moved it, "
+                                   "put it back and run the uninstall again, or adopt it from its new "
+                                   "place with \"Scan for orphaned folders\"; if it was deleted, remove "
+                                   "it from ZUL",
+                                   (m_tmp / "Work/Secret").string(), hidden.string())}}));
+    EXPECT_TRUE(fs::exists(data_dir() / "manifest.db"));
+    EXPECT_TRUE(fs::exists(key_file));
+    EXPECT_EQ(record(secret).status, "locked");
+
+    // Put back, it is unlocked and the wipe goes on.
+    fs::rename(m_tmp / "Work2", m_tmp / "Work");
+    answer = uninstall();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(), NO_ENTRIES);
+    EXPECT_EQ(zul::testing::read_all(m_tmp / "Work/Secret/f1.txt"), "content 1");
+    EXPECT_FALSE(fs::exists(data_dir()));
 }
 
 // A locked folder whose record is gone can only be found again with this manifest's PIN; wiping it would

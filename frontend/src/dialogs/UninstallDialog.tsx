@@ -9,6 +9,7 @@ import {
   UNINSTALL_START,
   counter_line,
   progress_percent,
+  relock_note,
   stage_label,
   uninstall_advice,
   uninstall_progress_step,
@@ -32,6 +33,7 @@ function create_uninstall_state(props: Latest<UninstallDialogProps>, alive: Aliv
   const phase = signal<UninstallPhase>('confirm');
   const progress = signal(UNINSTALL_START);
   const failedFolders = signal<FailedFolder[]>([]);
+  const relocking = signal<{ folders: string[]; minutes: number }>({ folders: [], minutes: 0 });
   const uninstallError = signal('');
 
   function on_progress(payload: UninstallProgressPayload): void {
@@ -43,10 +45,12 @@ function create_uninstall_state(props: Latest<UninstallDialogProps>, alive: Aliv
     progress.value = UNINSTALL_START;
     const started = Date.now();
     let failed: FailedFolder[];
+    let again: { folders: string[]; minutes: number };
     try {
       const report = await invoke('uninstall_zul');
       // The report is the program's JSON: one without the list reads as no failure.
       failed = report?.failed_folders ?? [];
+      again = { folders: report?.relocking_folders ?? [], minutes: report?.relock_minutes ?? 0 };
     } catch (error) {
       if (!alive.current) return;
       uninstallError.value = error_text(error);
@@ -58,6 +62,7 @@ function create_uninstall_state(props: Latest<UninstallDialogProps>, alive: Aliv
     if (rest > 0) await new Promise((done) => setTimeout(done, rest));
     if (!alive.current) return;
     failedFolders.value = failed;
+    relocking.value = again;
     phase.value = failed.length > 0 ? 'done-with-failures' : 'done';
   }
 
@@ -75,7 +80,7 @@ function create_uninstall_state(props: Latest<UninstallDialogProps>, alive: Aliv
     if (phase.peek() === 'confirm') props.current.onCancel();
   }
 
-  return { phase, progress, failedFolders, uninstallError, on_progress, prepare, quit, escape };
+  return { phase, progress, failedFolders, relocking, uninstallError, on_progress, prepare, quit, escape };
 }
 
 export function UninstallDialog(props: UninstallDialogProps) {
@@ -173,6 +178,22 @@ export function UninstallDialog(props: UninstallDialogProps) {
                 </li>
               ))}
             </ul>
+            {s.relocking.value.folders.length > 0 && (
+              <>
+                <p class="dialog-text-sm dialog-relaxed uninstall-gap-8" data-relock-note>
+                  {relock_note(s.relocking.value.minutes)}
+                </p>
+                <ul class="uninstall-failures uninstall-gap-16" data-relocking>
+                  {s.relocking.value.folders.map((path, i) => (
+                    <li key={i} class="uninstall-failure">
+                      <p class="uninstall-failure-path" title={path}>
+                        {path}
+                      </p>
+                    </li>
+                  ))}
+                </ul>
+              </>
+            )}
             <p class="dialog-text-xs dialog-relaxed uninstall-gap-16">
               Reconnect any offline drives, close open files in these folders, then run Prepare to Uninstall again.
             </p>

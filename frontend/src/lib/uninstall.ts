@@ -56,3 +56,9 @@ export const ADVICE_TRY_AGAIN = 'Close this dialog and try again from Settings â
 export function uninstall_advice(error: string): string {
   return /unlock|relock|folder/i.test(error) ? ADVICE_UNLOCK_FOLDERS : ADVICE_TRY_AGAIN;
 }
+
+/** The line over the folders a stopped preparation unlocked, which lock again after the default session. */
+export function relock_note(minutes: number): string {
+  const span = minutes === 1 ? '1 minute' : `${minutes} minutes`;
+  return `These folders were unlocked while preparing and lock again in ${span}:`;
+}

@@ -70,6 +70,8 @@ export interface OrphanedFolder {
   locked_file_count: number | null;
   locked_dir_count: number | null;
   locked_total_bytes: number | null;
+  /** Where the folder is now (its plain path there); differs from `original_path` when it was moved. */
+  current_path?: string;
 }
 
 export interface OrphanFile {
@@ -110,6 +112,9 @@ export interface UninstallReport {
   failed_folders: FailedFolder[];
   app_removal_scheduled: boolean;
   app_removal_path: null;
+  /** After a stop before the wipe: the folders it unlocked, which lock again after `relock_minutes`. */
+  relocking_folders?: string[];
+  relock_minutes?: number;
 }
 
 export interface LockProgressPayload {

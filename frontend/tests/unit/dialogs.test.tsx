@@ -326,6 +326,23 @@ describe('UninstallDialog', () => {
     }
   });
 
+  it('names the folders a stopped preparation unlocked, and when they lock again', async () => {
+    shell.answer('uninstall_zul', {
+      ...REPORT,
+      failed_folders: [{ original_path: '/home/u/Gone', reason: 'locked folder not found' }],
+      relocking_folders: ['/home/u/Photos', '/home/u/Tax'],
+      relock_minutes: 120,
+    });
+    render(<UninstallDialog onCancel={() => {}} />);
+    await click('Prepare');
+    await settle(800);
+    expect(title()).toBe('Preparation stopped');
+    expect(document.querySelector('[data-relock-note]')?.textContent).toBe(
+      'These folders were unlocked while preparing and lock again in 120 minutes:',
+    );
+    expect([...document.querySelectorAll('[data-relocking] li')].map((li) => li.textContent)).toEqual(['/home/u/Photos', '/home/u/Tax']);
+  });
+
   it.each([
     ['Another operation is running: unlock_folder', "One or more folders couldn't be unlocked"],
     ['Could not remove the old scheduled relock helper: denied. Preparation stopped so no background task is left behind.', "One or more folders couldn't be unlocked"],

@@ -74,6 +74,23 @@ describe('OrphanedFoldersPanel', () => {
     expect(button('Scan again').disabled).toBe(false);
   });
 
+  it('a folder moved from its recorded place shows where it is now and is adopted from there', async () => {
+    const moved = { ...orphan('Secret'), original_path: '/home/u/Work/Secret', current_path: '/home/u/Work2/Secret' };
+    shell.answer('scan_for_orphaned_folders', [moved, { ...orphan('Photos'), current_path: '/home/u/Photos' }]);
+    shell.hold('adopt_orphaned_folder');
+    render(<OrphanedFoldersPanel />);
+    fireEvent.click(button('Scan for orphaned folders'));
+    await flush();
+    expect(screen.getByText('/home/u/Work/Secret')).toBeTruthy();
+    expect(screen.getByText('Now at /home/u/Work2/Secret')).toBeTruthy();
+    expect(document.querySelectorAll('[data-orphaned-now]')).toHaveLength(1);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Adopt' })[0]!);
+    expect(shell.calls_of('adopt_orphaned_folder')).toEqual([{ originalPath: '/home/u/Work2/Secret' }]);
+    shell.pending('adopt_orphaned_folder')[0]!.resolve(7);
+    await flush();
+    expect(screen.queryByText('/home/u/Work/Secret')).toBeNull();
+  });
+
   it('a refused adoption keeps the entry and shows the text; the next action clears it', async () => {
     shell.answer('scan_for_orphaned_folders', [orphan('Photos'), orphan('Taxes')]);
     shell.fail('adopt_orphaned_folder', 'Folder /home/u/Photos is already managed');

@@ -63,8 +63,8 @@ void report_orphaned_folders(const LifecycleContext& ctx, manifest::Manifest& m)
         return;
     const auto orphans = core::recovery::scan_orphaned_locked_folders(ctx.platform, m, *pin);
     for (const auto& orphan : orphans) {
-        log::warn(TARGET, "Startup: found orphaned locked folder: {} (was {})", orphan.display_name,
-                  orphan.original_path);
+        log::warn(TARGET, "Startup: found orphaned locked folder: {} (was {})", orphan.metadata.display_name,
+                  orphan.metadata.original_path);
     }
     if (!orphans.empty()) {
         log::info(TARGET, "Startup: {} orphaned folder(s) found — use scan_for_orphaned_folders to re-adopt",

@@ -292,18 +292,25 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     return clock.finish(FolderOpResult{status, std::move(failures), run.restored, run.total}, reporter);
 }
 
-Result unlock_with_session(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
-                           std::string_view pin, const SessionUnlock& session) {
-    FolderOpResult result = ZUL_TRY(unlock_tree(manifest, platform, folder_id, pin, session.reporter));
+std::expected<bool, EngineError> open_unlock_session(manifest::Manifest& manifest,
+                                                     platform::Platform& platform, std::int64_t folder_id,
+                                                     std::uint32_t minutes, const FolderOpResult& result) {
     // Beside a new folder of the same name nothing was unlocked: a session would relock that folder, which
     // the program never locked.
     if (std::ranges::any_of(result.failures, is_hidden_root_kept_record)) {
         log::warn(T, "[UNLOCK] No unlock session for folder_id={}: its data is still hidden", folder_id);
-        return result;
+        return false;
     }
     const std::int64_t now = manifest::unix_seconds(platform.now());
-    const std::int64_t expires = now + static_cast<std::int64_t>(session.minutes) * 60;
+    const std::int64_t expires = now + static_cast<std::int64_t>(minutes) * 60;
     ZUL_TRY(manifest::set_session_expiry(manifest, folder_id, expires));
+    return true;
+}
+
+Result unlock_with_session(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
+                           std::string_view pin, const SessionUnlock& session) {
+    FolderOpResult result = ZUL_TRY(unlock_tree(manifest, platform, folder_id, pin, session.reporter));
+    ZUL_TRY(open_unlock_session(manifest, platform, folder_id, session.minutes, result));
     return result;
 }
 

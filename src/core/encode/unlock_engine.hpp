@@ -25,6 +25,13 @@ std::expected<FolderOpResult, EngineError> unlock_tree(manifest::Manifest& manif
                                                        std::string_view pin,
                                                        const ProgressReporter* reporter = nullptr);
 
+// Opens the unlock session of a folder that unlock_tree answered `result` for: its session end (now +
+// `minutes`, Unix seconds) is stored and true answered; false, nothing stored, when the run left the
+// locked data hidden beside a new folder at the original path (no folder of the program's is open then).
+std::expected<bool, EngineError> open_unlock_session(manifest::Manifest& manifest,
+                                                     platform::Platform& platform, std::int64_t folder_id,
+                                                     std::uint32_t minutes, const FolderOpResult& result);
+
 // The unlock session that unlock_with_session opens, and who hears of the unlock's progress.
 struct SessionUnlock {
     std::uint32_t minutes = 0;                   // the session's length; not checked here

@@ -52,7 +52,8 @@ TargetState locate_folder(platform::Platform& platform, const manifest::FolderRe
 // the hidden root.
 inline constexpr std::string_view FOLDER_NOT_FOUND_REASON =
     "Folder not found: neither {} nor its hidden form {} is there. If you moved or renamed it, put it back "
-    "where it was and retry; if it was deleted, remove it from ZUL (nothing is left on disk to restore).";
+    "where it was and retry, or adopt it from its new place with \"Scan for orphaned folders\"; if it was "
+    "deleted, remove it from ZUL (a folder that was moved elsewhere stays concealed once removed).";
 
 // What the failure view says of a locked folder whose stored path holds another folder (one the user made
 // there after the locked one was hidden): {0} the plain path, {1} the hidden root.

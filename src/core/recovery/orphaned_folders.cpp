@@ -54,11 +54,14 @@ std::optional<std::string> middle_of_hidden_root_name(const std::string& name) {
 
 }  // namespace
 
-OrphanedFolder orphaned_folder_from(const sidecar::RecoveryMetadata& metadata) {
-    return OrphanedFolder{metadata.original_path,        metadata.display_name,
-                          metadata.locked_conceal_bytes, metadata.locked_at,
-                          metadata.locked_file_count,    metadata.locked_dir_count,
-                          metadata.locked_total_bytes};
+OrphanedFolder orphaned_folder_from(const FoundOrphan& found) {
+    const sidecar::RecoveryMetadata& metadata = found.metadata;
+    const fs::path name = without_trailing_separator(fs::path(metadata.original_path)).filename();
+    return OrphanedFolder{
+        metadata.original_path,        metadata.display_name,
+        metadata.locked_conceal_bytes, metadata.locked_at,
+        metadata.locked_file_count,    metadata.locked_dir_count,
+        metadata.locked_total_bytes,   platform::path_text(found.hidden_root.parent_path() / name)};
 }
 
 ordered_json orphaned_folder_to_json(const OrphanedFolder& folder) {
@@ -70,12 +73,12 @@ ordered_json orphaned_folder_to_json(const OrphanedFolder& folder) {
     j["locked_file_count"] = optional_json(folder.locked_file_count);
     j["locked_dir_count"] = optional_json(folder.locked_dir_count);
     j["locked_total_bytes"] = optional_json(folder.locked_total_bytes);
+    j["current_path"] = folder.current_path;
     return j;
 }
 
-std::vector<sidecar::RecoveryMetadata> scan_orphaned_locked_folders(platform::Platform& platform,
-                                                                    manifest::Manifest& manifest,
-                                                                    std::string_view pin) {
+std::vector<FoundOrphan> scan_orphaned_locked_folders(platform::Platform& platform,
+                                                      manifest::Manifest& manifest, std::string_view pin) {
     auto records = manifest::list_folders(manifest);
     std::unordered_set<std::string> managed;
     std::set<fs::path> candidates;
@@ -89,7 +92,7 @@ std::vector<sidecar::RecoveryMetadata> scan_orphaned_locked_folders(platform::Pl
     if (auto profile = platform.profile_dir())
         candidates.insert(*profile);
 
-    std::vector<sidecar::RecoveryMetadata> found;
+    std::vector<FoundOrphan> found;
     for (const auto& folder : candidates) {
         auto entries = platform.list_dir(folder);
         if (!entries)
@@ -112,7 +115,7 @@ std::vector<sidecar::RecoveryMetadata> scan_orphaned_locked_folders(platform::Pl
                 continue;
             }
             log::info(log::TARGET_SIDECAR, "Found orphaned locked folder (was {})", metadata->original_path);
-            found.push_back(std::move(*metadata));
+            found.push_back(FoundOrphan{std::move(*metadata), root});
         }
     }
     return found;
@@ -163,9 +166,25 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
     auto metadata = sidecar::read_sidecar(platform, hidden_root, pin);
     if (!metadata)
         return std::unexpected(fmt::format("Failed to read recovery file: {}", metadata.error().to_string()));
-    if (metadata->original_path != original_path) {
+    // A folder the user moved, hidden as it is, keeps its name: its recovery file names its old place.
+    const bool moved = metadata->original_path != original_path;
+    if (moved && without_trailing_separator(fs::path(metadata->original_path)).filename() != fs::path(last)) {
         return std::unexpected(fmt::format("Recovery file path mismatch: expected {}, found {}",
                                            original_path, metadata->original_path));
+    }
+    if (moved) {
+        // The engines take only a recovery file that names the folder's own path for theirs.
+        sidecar::RecoveryMetadata here = *metadata;
+        const std::string was = here.original_path;
+        here.original_path = original_path;
+        if (auto index = platform.file_index(hidden_root))
+            here.inode = static_cast<std::int64_t>(*index);
+        if (auto written = sidecar::write_sidecar(platform, hidden_root, here, pin); !written) {
+            return std::unexpected(fmt::format("Could not record the folder's new place in {}: {}",
+                                               platform::path_text(sidecar::sidecar_path(hidden_root)),
+                                               written.error().to_string()));
+        }
+        log::info(log::TARGET_SIDECAR, "Adopting locked folder moved from {} to {}", was, original_path);
     }
 
     manifest::AdoptedFolder adopted;

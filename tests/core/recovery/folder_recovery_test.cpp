@@ -116,8 +116,9 @@ TEST_F(FolderRecoveryTest, AFolderWithNeitherFormOnDiskIsNotFoundAndSaysWhatToDo
                     m_root.string(),
                     fmt::format(
                         "Folder not found: neither {} nor its hidden form {} is there. If you moved or "
-                        "renamed it, put it back where it was and retry; if it was deleted, remove it "
-                        "from ZUL (nothing is left on disk to restore).",
+                        "renamed it, put it back where it was and retry, or adopt it from its new place with "
+                        "\"Scan for orphaned folders\"; if it was deleted, remove it from ZUL (a folder that "
+                        "was moved elsewhere stays concealed once removed).",
                         m_root.string(), hidden.string()),
                     "retry", "locate_folder"};
                 EXPECT_EQ(outcome->standing_failures, std::vector<mf::FailureRecord>{expected});

@@ -70,8 +70,9 @@ TEST_F(OrphanedFoldersTest, AnOrphanIsFoundBesideAManagedFolderAdoptedAndUnlocks
     log::Capture capture;
     auto found = scan_orphaned_locked_folders(m_platform, db(), PIN);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].original_path, m_root.string());
-    EXPECT_EQ(found[0].locked_conceal_bytes, 4096);
+    EXPECT_EQ(found[0].metadata.original_path, m_root.string());
+    EXPECT_EQ(found[0].metadata.locked_conceal_bytes, 4096);
+    EXPECT_EQ(found[0].hidden_root, hidden_root(m_root));
     EXPECT_TRUE(
         capture.contains(log::Level::Info, "Found orphaned locked folder (was " + m_root.string() + ")"));
     EXPECT_TRUE(capture.contains(
@@ -82,8 +83,9 @@ TEST_F(OrphanedFoldersTest, AnOrphanIsFoundBesideAManagedFolderAdoptedAndUnlocks
     EXPECT_EQ(orphaned_folder_to_json(orphaned_folder_from(found[0])).dump(),
               R"({"original_path":")" + m_root.string() +
                   R"(","display_name":"Vault","locked_conceal_bytes":4096,)" + R"("locked_at":")" +
-                  found[0].locked_at +
-                  R"(","locked_file_count":null,"locked_dir_count":null,"locked_total_bytes":null})");
+                  found[0].metadata.locked_at +
+                  R"(","locked_file_count":null,"locked_dir_count":null,"locked_total_bytes":null,)" +
+                  R"("current_path":")" + m_root.string() + R"("})");
 
     auto id = adopt(m_root.string());
     ASSERT_TRUE(id) << id.error();
@@ -106,7 +108,34 @@ TEST_F(OrphanedFoldersTest, WithNoManagedFoldersTheProfileIsSearched) {
     make_hidden_root(home / "Diary", PIN, (home / "Diary").string());
     auto found = scan_orphaned_locked_folders(m_platform, db(), PIN);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].original_path, (home / "Diary").string());
+    EXPECT_EQ(found[0].metadata.original_path, (home / "Diary").string());
+}
+
+// A hidden root the user moved (its parent renamed, or the folder itself moved into the profile) is listed
+// where it is now, and adoption takes it from there: its record gets the new place and it unlocks whole.
+TEST_F(OrphanedFoldersTest, AMovedHiddenRootIsListedWhereItIsAndAdoptedFromThere) {
+    const fs::path home = m_home.home();
+    const fs::path was = m_parent / "Work" / "Secret";
+    const auto before = make_orphan(was);
+    fs::rename(hidden_root(was), hidden_root(home / "Secret"));
+    const fs::path now = home / "Secret";
+
+    auto found = scan_orphaned_locked_folders(m_platform, db(), PIN);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].metadata.original_path, was.string());
+    const auto listed = orphaned_folder_from(found[0]);
+    EXPECT_EQ(listed.original_path, was.string());
+    EXPECT_EQ(listed.current_path, now.string());
+
+    auto id = adopt(listed.current_path);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(record(*id).original_path, now.string());
+    EXPECT_EQ(record(*id).status, "locked");
+    EXPECT_TRUE(scan_orphaned_locked_folders(m_platform, db(), PIN).empty());
+    unlock(*id);
+    EXPECT_EQ(record(*id).status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(now), before), "");
+    EXPECT_FALSE(fs::exists(was));
 }
 
 TEST_F(OrphanedFoldersTest, TheGuardJudgesTheResolvedParentWithTheFolderName) {
@@ -119,7 +148,7 @@ TEST_F(OrphanedFoldersTest, TheGuardJudgesTheResolvedParentWithTheFolderName) {
 }
 
 TEST_F(OrphanedFoldersTest, AdoptionRefusesInTheOrderOfItsChecks) {
-    make_hidden_root(m_parent / "Moved", PIN, "/somewhere/else/Moved");
+    make_hidden_root(m_parent / "Moved", PIN, "/somewhere/else/Renamed");
     make_hidden_root(m_parent / "Other Pin", OTHER_PIN, (m_parent / "Other Pin").string());
     fs::create_directories(hidden_root(m_parent / "Broken"));
     write_all(hidden_root(m_parent / "Broken") / ".zul-recovery", "xy");
@@ -139,7 +168,8 @@ TEST_F(OrphanedFoldersTest, AdoptionRefusesInTheOrderOfItsChecks) {
         {(m_parent / "Broken").string(),
          "Failed to read recovery file: Invalid recovery file: file too small"},
         {(m_parent / "Moved").string(), "Recovery file path mismatch: expected " +
-                                            (m_parent / "Moved").string() + ", found /somewhere/else/Moved"},
+                                            (m_parent / "Moved").string() +
+                                            ", found /somewhere/else/Renamed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -13,6 +13,17 @@ export interface OrphanedFoldersPanelProps {
   onAdopted?: () => void;
 }
 
+/** The plain path a found folder is adopted at: where it is now. */
+export function adopt_path(folder: OrphanedFolder): string {
+  return folder.current_path ?? folder.original_path;
+}
+
+/** Where a found folder is now, when the user moved it from its recorded place; else null. */
+export function moved_to(folder: OrphanedFolder): string | null {
+  const now = adopt_path(folder);
+  return now === folder.original_path ? null : now;
+}
+
 /** The scan for orphaned folders, its answer, and the adoption of one of them at a time. */
 function create_orphaned_folders_state(props: Latest<OrphanedFoldersPanelProps>, alive: Alive) {
   const scanDone = signal(false);
@@ -36,11 +47,12 @@ function create_orphaned_folders_state(props: Latest<OrphanedFoldersPanelProps>,
     }
   }
 
-  async function adopt(path: string): Promise<void> {
+  /** Adopts the folder listed as `path` at `at`, where it is now. */
+  async function adopt(path: string, at: string): Promise<void> {
     adoptingPath.value = path;
     error.value = '';
     try {
-      await invoke('adopt_orphaned_folder', { originalPath: path });
+      await invoke('adopt_orphaned_folder', { originalPath: at });
       if (!alive.current) return;
       folders.value = folders.peek().filter((f) => f.original_path !== path);
       props.current.onAdopted?.();
@@ -96,12 +108,17 @@ export function OrphanedFoldersPanel(props: OrphanedFoldersPanelProps) {
               <div class="orphaned-folder-text">
                 <span class="orphaned-folder-name truncate">{f.display_name}</span>
                 <span class="orphaned-folder-path truncate">{f.original_path}</span>
+                {moved_to(f) !== null && (
+                  <span class="orphaned-folder-path truncate" data-orphaned-now={moved_to(f)}>
+                    {`Now at ${moved_to(f)}`}
+                  </span>
+                )}
               </div>
               <button
                 type="button"
                 class="tool-btn-small"
                 disabled={adoptingPath !== null}
-                onClick={() => void adopt(f.original_path)}
+                onClick={() => void adopt(f.original_path, adopt_path(f))}
               >
                 {adoptingPath === f.original_path ? 'Adopting…' : 'Adopt'}
               </button>
