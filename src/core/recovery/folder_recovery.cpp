@@ -7,12 +7,14 @@
 
 #include "core/codec/name_checks.hpp"
 #include "core/codec/name_codec.hpp"
+#include "core/encode/folder_times.hpp"
 #include "core/encode/lock_steps.hpp"
 #include "core/encode/name_evidence.hpp"
 #include "core/encode/window_rollback.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/rename_retry.hpp"
+#include "core/fileops/walk.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/recovery/findings.hpp"
 #include "core/session/operation_lock.hpp"
@@ -465,6 +467,16 @@ bool flush_tree(platform::Platform& platform, const manifest::FolderRecord& reco
     return root && fileops::flush_file_system(platform, *root);
 }
 
+// Gives every folder of the plain tree the time the journal recorded for it before the lock.
+void restore_tree_times(platform::Platform& platform, const manifest::FolderRecord& record,
+                        const encode::FlipEvidenceIndex& evidence) {
+    if (evidence.time_count() == 0)
+        return;
+    auto tree = fileops::collect_folder_files(platform, fs::path(record.original_path),
+                                              manifest::FailureOperation::Retry);
+    (void)encode::restore_folder_times(platform, evidence, tree.directories);
+}
+
 // Marks a folder that reads as not found "partial_failure" with its standing `failures`, in one
 // transaction.
 ManifestStep mark_not_found(platform::Platform& platform, manifest::Manifest& manifest, std::int64_t id,
@@ -738,6 +750,11 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
 
     std::optional<encode::FlipJournal> journal;
     std::vector<Round> rounds;
+    // Only a folder whose last run did not end cleanly has its folders' times from that run's journal: an
+    // unlocked one may have changed since.
+    bool interrupted_at_start = false;
+    if (auto found = manifest::get_folder(manifest, folder_id); found && *found)
+        interrupted_at_start = is_interrupted_status((*found)->status);
     for (int n = 0; n < MAX_RECOVERY_ROUNDS; ++n) {
         if (stop != nullptr && stop->load())
             return stopped();
@@ -761,6 +778,13 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
         // Only a repair on disk can reveal more work; a status change alone leaves the next run to act.
         const bool changed = round.any_healed;
         const bool clean = round.decisions.empty() && round.errors.empty();
+        // A lock or unlock that the repairs completed toward plain view renamed entries in every folder of
+        // the tree: the folders get back the times the lock recorded, as an unlock gives them, before the
+        // flush that makes them durable and drops the evidence.
+        const bool healed_before = std::ranges::any_of(rounds, [](const Round& r) { return r.any_healed; });
+        if (!changed && clean && healed_before && interrupted_at_start &&
+            round.target == TargetState::Unlocked)
+            restore_tree_times(platform, record, evidence);
         // With no journal on disk and nothing repaired there is no evidence to drop and nothing of this
         // run's to flush: a healthy folder is not flushed at every pass of the relock loop.
         const bool evidence_to_drop =

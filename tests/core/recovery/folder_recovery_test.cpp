@@ -613,7 +613,10 @@ TEST_F(FolderRecoveryTest, ARunKilledInLockingOrUnlockingIsRepairedFromWhatIsOnD
         EXPECT_EQ(again->summary, HealSummary::Clean);
         const int per_round = root_listings();
         ASSERT_GT(per_round, 0);
-        EXPECT_EQ(listings, (outcome.summary == HealSummary::Clean ? 1 : 2) * per_round);
+        // Brought back to plain view, the folders then get their times back in one walk of their own.
+        const int times_walk =
+            c.target == TargetState::Unlocked && outcome.summary != HealSummary::Clean ? 1 : 0;
+        EXPECT_EQ(listings, (outcome.summary == HealSummary::Clean ? 1 : 2) * per_round + times_walk);
         if (c.target == TargetState::Unlocked) {
             EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
             EXPECT_EQ(snapshot_diff(snapshot(root), before), "");
@@ -1100,6 +1103,40 @@ TEST_F(FolderRecoveryTest, ANewFolderAtALockedFoldersPathIsNeverConcealedNorCall
     EXPECT_EQ(record(id).status, "unlocked");
     EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
     EXPECT_EQ(snapshot_diff(snapshot(m_parent / "Vault (new)"), fresh), "");
+}
+
+// A lock whose root could not take its hidden name (the folder made immutable for a while) leaves the
+// contents concealed in plain view; the repair that brings it back gives every folder the time it had
+// before the lock, from the journal, as an unlock does.
+TEST_F(FolderRecoveryTest, ALockRolledBackToPlainViewGivesTheFoldersBackTheirTimes) {
+    const Snapshot before = make_tree();
+    const auto id = add_folder(m_root);
+    if (auto index = m_platform.file_index(m_root)) {
+        ASSERT_TRUE(mf::set_inode(db(), id, static_cast<std::int64_t>(*index)));
+    }
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    std::vector<fs::path> dirs{m_root};
+    for (const auto& e : fs::recursive_directory_iterator(m_root)) {
+        if (e.is_directory())
+            dirs.push_back(e.path());
+    }
+    ASSERT_EQ(dirs.size(), 4u);
+    for (const auto& d : dirs)
+        fs::last_write_time(d, past);
+
+    m_platform.fail(platform::FsOp::Rename, 1, EPERM, 1000, ".noindex");
+    auto locked = encode::lock_tree(db(), m_platform, id, PIN);
+    ASSERT_TRUE(locked) << locked.error().to_string();
+    ASSERT_EQ(record(id).status, "partial_failure");
+    m_platform.reset();
+    ASSERT_TRUE(fs::exists(m_root / enc("albums")));
+
+    auto outcome = recover_ok(id, RecoveryMode::UserInitiated);
+    EXPECT_EQ(outcome.target_state, TargetState::Unlocked);
+    EXPECT_EQ(record(id).status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), before), "");
+    for (const auto& d : dirs)
+        EXPECT_EQ(fs::last_write_time(d), past) << d;
 }
 
 }  // namespace
