@@ -262,6 +262,47 @@ test('a folder whose manifest was lost is found, adopted, listed as Locked, and 
   });
 });
 
+test('a hidden folder moved into the home folder is listed where it is now, adopted from there, and unlocks whole', async (t) => {
+  let was;
+  let now;
+  let original;
+  const prepare = (home) => {
+    was = join(home.env.HOME, 'Work', 'Secret');
+    now = join(home.env.HOME, 'Secret');
+    original = make_tree(was, { 'plan.txt': 'the plan\n'.repeat(300), 'deep/notes.md': '# notes\n' });
+    const id = bridge_call(home.env, 'add_folder', { path: was });
+    bridge_call(home.env, 'lock_folder', { folderId: id });
+    const [hidden] = readdirSync(join(home.env.HOME, 'Work')).filter((n) => n.endsWith('.noindex'));
+    renameSync(join(home.env.HOME, 'Work', hidden), join(home.env.HOME, hidden));
+    // The manifest lost, the same PIN set again.
+    const aside = join(home.root, 'aside');
+    mkdirSync(aside);
+    for (const name of readdirSync(home.dataDir)) {
+      if (name.startsWith('manifest.db')) renameSync(join(home.dataDir, name), join(aside, name));
+    }
+    bridge_call(home.env, 'setup_pin', { pin: PIN });
+  };
+  await with_app(prepare, async (app) => {
+    const page = await open_settings(app, t);
+    if (!page) return;
+    await tab(page, 'Troubleshooting').click();
+    const tool = page.locator('[data-tool="orphaned-folders"]');
+    await tool.getByRole('button', { name: 'Scan for orphaned folders' }).click();
+    await tool.getByText('Found 1 orphaned folder:').waitFor();
+    await tool.getByText(was, { exact: true }).waitFor();
+    await tool.getByText(`Now at ${now}`, { exact: true }).waitFor();
+    await look(app, page, 'settings-orphaned-moved');
+    await tool.getByRole('button', { name: 'Adopt' }).click();
+    await tool.getByText('No orphaned folders found.').waitFor();
+    const [folder] = bridge_call(app.home.env, 'get_app_state').folders;
+    assert.equal(folder.path, now);
+    assert.equal(folder.status, 'locked');
+    const unlocked = bridge_call(app.home.env, 'unlock_folder', { folderId: folder.id, durationMinutes: 15 });
+    assert.equal(unlocked.status, 'unlocked');
+    assert_same_tree(now, original);
+  });
+});
+
 test('"Prepare to Uninstall" restores a locked folder, removes the data folder and reaches "Almost done"', async (t) => {
   let docs;
   let original;
