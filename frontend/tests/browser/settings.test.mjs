@@ -44,6 +44,16 @@ async function look(app, page, name) {
   return app.screenshot(page, name);
 }
 
+/** Moves the manifest aside, as after a lost database, and sets the same PIN again. */
+function lose_manifest(home) {
+  const aside = join(home.root, 'aside');
+  mkdirSync(aside);
+  for (const name of readdirSync(home.dataDir)) {
+    if (name.startsWith('manifest.db')) renameSync(join(home.dataDir, name), join(aside, name));
+  }
+  bridge_call(home.env, 'setup_pin', { pin: PIN });
+}
+
 const tab = (page, name) => page.locator('.settings-tabs').getByRole('button', { name });
 const estimate = (page) => page.locator('[data-estimate]');
 
@@ -223,13 +233,7 @@ test('a folder whose manifest was lost is found, adopted, listed as Locked, and 
     const id = bridge_call(home.env, 'add_folder', { path: docs });
     bridge_call(home.env, 'lock_folder', { folderId: id });
     assert.equal(existsSync(docs), false);
-    // The manifest moved aside, as after a lost database; the same PIN set again.
-    const aside = join(home.root, 'aside');
-    mkdirSync(aside);
-    for (const name of readdirSync(home.dataDir)) {
-      if (name.startsWith('manifest.db')) renameSync(join(home.dataDir, name), join(aside, name));
-    }
-    bridge_call(home.env, 'setup_pin', { pin: PIN });
+    lose_manifest(home);
     assert.deepEqual(bridge_call(home.env, 'get_app_state').folders, []);
   };
   await with_app(prepare, async (app) => {
@@ -274,13 +278,7 @@ test('a hidden folder moved into the home folder is listed where it is now, adop
     bridge_call(home.env, 'lock_folder', { folderId: id });
     const [hidden] = readdirSync(join(home.env.HOME, 'Work')).filter((n) => n.endsWith('.noindex'));
     renameSync(join(home.env.HOME, 'Work', hidden), join(home.env.HOME, hidden));
-    // The manifest lost, the same PIN set again.
-    const aside = join(home.root, 'aside');
-    mkdirSync(aside);
-    for (const name of readdirSync(home.dataDir)) {
-      if (name.startsWith('manifest.db')) renameSync(join(home.dataDir, name), join(aside, name));
-    }
-    bridge_call(home.env, 'setup_pin', { pin: PIN });
+    lose_manifest(home);
   };
   await with_app(prepare, async (app) => {
     const page = await open_settings(app, t);
