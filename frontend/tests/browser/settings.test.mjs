@@ -44,6 +44,17 @@ async function look(app, page, name) {
   return app.screenshot(page, name);
 }
 
+/** Opens the troubleshooting tab and scans for orphaned folders until it lists one; null when skipped. */
+async function scan_for_one_orphan(app, t) {
+  const page = await open_settings(app, t);
+  if (!page) return null;
+  await tab(page, 'Troubleshooting').click();
+  const tool = page.locator('[data-tool="orphaned-folders"]');
+  await tool.getByRole('button', { name: 'Scan for orphaned folders' }).click();
+  await tool.getByText('Found 1 orphaned folder:').waitFor();
+  return { page, tool };
+}
+
 /** Moves the manifest aside, as after a lost database, and sets the same PIN again. */
 function lose_manifest(home) {
   const aside = join(home.root, 'aside');
@@ -237,12 +248,9 @@ test('a folder whose manifest was lost is found, adopted, listed as Locked, and 
     assert.deepEqual(bridge_call(home.env, 'get_app_state').folders, []);
   };
   await with_app(prepare, async (app) => {
-    const page = await open_settings(app, t);
-    if (!page) return;
-    await tab(page, 'Troubleshooting').click();
-    const tool = page.locator('[data-tool="orphaned-folders"]');
-    await tool.getByRole('button', { name: 'Scan for orphaned folders' }).click();
-    await tool.getByText('Found 1 orphaned folder:').waitFor();
+    const found = await scan_for_one_orphan(app, t);
+    if (!found) return;
+    const { page, tool } = found;
     await tool.getByText(docs, { exact: true }).waitFor();
     for (const colorScheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme });
@@ -281,12 +289,9 @@ test('a hidden folder moved into the home folder is listed where it is now, adop
     lose_manifest(home);
   };
   await with_app(prepare, async (app) => {
-    const page = await open_settings(app, t);
-    if (!page) return;
-    await tab(page, 'Troubleshooting').click();
-    const tool = page.locator('[data-tool="orphaned-folders"]');
-    await tool.getByRole('button', { name: 'Scan for orphaned folders' }).click();
-    await tool.getByText('Found 1 orphaned folder:').waitFor();
+    const found = await scan_for_one_orphan(app, t);
+    if (!found) return;
+    const { page, tool } = found;
     await tool.getByText(was, { exact: true }).waitFor();
     await tool.getByText(`Now at ${now}`, { exact: true }).waitFor();
     await look(app, page, 'settings-orphaned-moved');
