@@ -183,6 +183,7 @@ IoResult<FlipEvidence> capture_open_flip_evidence(Platform& platform, OpenHeader
     evidence.dirty_name = std::move(dirty_name);
     evidence.whole_file = length.whole_file();
     evidence.span = length.span_of(file.identified.info.size);
+    evidence.modified = file.identified.info.modified;
 
     MdCtx ctx = new_sha256();
     if (!ctx)
@@ -291,6 +292,9 @@ std::string encode_flip_evidence(const FlipEvidence& evidence) {
     put_u16(out, name_len);
     out.append(evidence.dirty_name.data(), name_len);
     append_check(out, 0);
+    // Written and flushed with the evidence, so the time is known wherever the evidence is.
+    if (evidence.modified)
+        out += encode_folder_time(FolderTime{evidence.file_index, *evidence.modified});
     return out;
 }
 

@@ -45,8 +45,15 @@ struct FlipEvidence {
     std::uint64_t span = 0;        // bytes the digest covers: the flip length, or the whole file
     bool whole_file = false;       // the flip covers the whole file, so its size must still be `span`
     Sha256Digest plain_digest{};   // SHA-256 of the plain (not inverted) bytes of that span
+    // The file's modification time before its header is written, which a run killed inside the write
+    // leaves changed: it is recorded as a time record of its own beside the evidence (encode_flip_evidence)
+    // and read back through FlipEvidenceIndex::find_time, so it takes no part in the comparison.
+    std::optional<platform::FileTime> modified;
 
-    bool operator==(const FlipEvidence&) const = default;
+    bool operator==(const FlipEvidence& other) const {
+        return file_index == other.file_index && dirty_name == other.dirty_name && span == other.span &&
+               whole_file == other.whole_file && plain_digest == other.plain_digest;
+    }
 };
 
 // A name an engine is about to give a file or directory, recorded before the rename is made.  An encoded

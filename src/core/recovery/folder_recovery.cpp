@@ -263,8 +263,10 @@ class RoundRunner {
             state = decidable_state(m_platform, v.path, *record, *m_level);
         if (!state)
             return decide(finding);
-        repair(finding, heal_dirty_file(m_platform, v.path, v.base_name, m_round.target,
-                                        DirtyHeader{*state, *m_level}, m_pin));
+        DirtyHeader header{*state, *m_level, std::nullopt};
+        if (const encode::FolderTime* time = m_evidence.find_time(record->file_index))
+            header.modified = time->modified;
+        repair(finding, heal_dirty_file(m_platform, v.path, v.base_name, m_round.target, header, m_pin));
     }
 
     // A flip cut short inside the window (the process ended inside the write) is put back to the plain
@@ -605,6 +607,9 @@ HealOutcome heal_dirty_file(platform::Platform& platform, const fs::path& path, 
                 fmt::format("flip_header {}: {}", path_text(path), flipped.error().to_string()));
         }
     }
+    // An interrupted write left the time of its end; the time costs only a time stamp when it cannot be set.
+    if (header.modified)
+        (void)platform.set_modified_time(path, *header.modified);
     // The header reaches the device before the name that describes it, also when it was already in the
     // wanted form: an interrupted run may have written it without flushing it.
     if (auto flushed = fileops::flush_file(platform, path); !flushed) {

@@ -119,6 +119,9 @@ std::pair<HealedItem, std::optional<HealError>> record_heal_result(
 struct DirtyHeader {
     encode::HeaderEvidence state = encode::HeaderEvidence::Unknown;
     std::int64_t conceal_length = 0;  // -1 for the whole file
+    // The file's modification time before the header write, when the evidence records it: a run ended
+    // inside the write leaves the time of its end.
+    std::optional<platform::FileTime> modified;
 };
 
 // The name a restored file ends under: what `stem` decodes to when that is a different plausible name
@@ -126,8 +129,9 @@ struct DirtyHeader {
 std::string restored_name(std::string_view stem, std::string_view pin);
 
 // Completes a "~~" file toward `target` from the known state of its header: flips it only when the header
-// is not yet in the target's form, then renames it to base + "~" (Locked) or restored_name(base)
-// (Unlocked).  A header that is neither plain nor flipped by the evidence is Failed, nothing touched.
+// is not yet in the target's form, gives it back its recorded modification time (when known), then renames
+// it to base + "~" (Locked) or restored_name(base) (Unlocked).  A header that is neither plain nor flipped by
+// the evidence is Failed, nothing touched.
 HealOutcome heal_dirty_file(platform::Platform& platform, const std::filesystem::path& path,
                             std::string_view base_name, TargetState target, const DirtyHeader& header,
                             std::string_view pin);

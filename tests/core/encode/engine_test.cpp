@@ -525,7 +525,9 @@ TEST_F(LockUnlockTest, NamesAndEvidenceAreFlushedOncePerBatchAndBeforeTheirRenam
     EXPECT_GT(flushes[3], first_window);
     auto index = FlipEvidenceIndex::load(m_platform, journal_of(id));
     ASSERT_TRUE(index);
-    EXPECT_EQ(index->time_count(), 2u);  // the root and "sub"
+    // The root and "sub", and each of the 31 files, whose time before its header write goes with its
+    // evidence.
+    EXPECT_EQ(index->time_count(), 2u + 31u);
 }
 
 TEST_F(LockUnlockTest, AFailedJournalWriteLeavesTheFilesUntouched) {

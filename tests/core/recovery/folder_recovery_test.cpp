@@ -220,19 +220,25 @@ TEST_F(FolderRecoveryTest, ADirtyFileIsCompletedFromWhatTheEvidenceSaysOfItsHead
         const auto id = add_folder(root, "partial_failure", 4096);
         if (c.locked_tree)
             write_sidecar_file(tree, 4096);
+        // The evidence keeps the time the file had; a run ended inside its header write left another.
+        const auto written = fs::file_time_type::clock::now() - std::chrono::hours(24 * 300);
+        fs::last_write_time(dirty, written);
         record_evidence(id, dirty, 4096, c.inverted_now);
+        fs::last_write_time(dirty, fs::file_time_type::clock::now());
 
         auto outcome = recover_ok(id);
         EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
         EXPECT_FALSE(fs::exists(dirty));
+        const fs::path done = c.locked_tree ? tree / (stem + "~") : tree / "contract.pdf";
         if (c.locked_tree) {
-            EXPECT_EQ(read_all(tree / (stem + "~")), inverted(content, 4096));
+            EXPECT_EQ(read_all(done), inverted(content, 4096));
             EXPECT_EQ(record(id).status, "locked");
         } else {
             // Straight to the decoded name, as an unlock would have left it.
-            EXPECT_EQ(read_all(tree / "contract.pdf"), content);
+            EXPECT_EQ(read_all(done), content);
             EXPECT_EQ(record(id).status, "unlocked");
         }
+        EXPECT_EQ(fs::last_write_time(done), written);
     }
 }
 
