@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -22,6 +23,7 @@
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/flip_names.hpp"
 #include "core/encode/folder_times.hpp"
+#include "core/encode/lock_speed.hpp"
 #include "core/encode/lock_steps.hpp"
 #include "core/encode/name_evidence.hpp"
 #include "core/encode/pass_context.hpp"
@@ -594,6 +596,7 @@ constexpr RunPhase<LockRun> LOCK_PHASES[] = {
 
 Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
                  std::string_view pin, const ProgressReporter* reporter) {
+    const auto started = std::chrono::steady_clock::now();
     // ---- checks: a refusal here changes nothing ---------------------------------------------------------
     const manifest::FolderRecord record =
         ZUL_TRY(open_run(manifest, platform, RunKind::Lock, pin, folder_id));
@@ -682,6 +685,12 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
                 journal,  earlier_ptr, failures,    walked, EnginePhases(manifest, folder_id, "LOCK")};
     // The phases, in their order; the root's ends with the run's bookkeeping.
     ZUL_TRY(run.phases.run_all(run, LOCK_PHASES));
+    // Only a clean lock times what a lock costs: one that left files behind did less of the work.
+    if (run.status == manifest::FolderStatus::Locked) {
+        const std::uint64_t level = std::max<std::int64_t>(flip_length.conceal_bytes(), 0);
+        record_lock_speed(manifest, run.files_total, run.files_total * level,
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
     return clock.finish(FolderOpResult{run.status, std::move(failures), run.flipped, run.files_total},
                         reporter);
 }
