@@ -253,6 +253,11 @@ struct LockRun {
     DirTree dirs;
     std::uint64_t flipped = 0;
     manifest::FolderStatus status = manifest::FolderStatus::Locking;  // the run's end answers it
+    // The locked tree's entries as the last look finds them (the root and the recovery file included),
+    // stored as the folder's statistics, so that no second walk of the tree is needed for them.
+    struct TreeCounts {
+        std::int64_t files = 0, dirs = 0, bytes = 0;
+    } counted;
 
     // The context of the run's passes, their records going to `list`.
     PassContext pass(std::vector<FailureRecord>& list) const {
@@ -468,6 +473,14 @@ struct LockRun {
             set_hidden(final_root);
         }
         record_late_entries(final_root);
+        if (root_hidden) {
+            if (auto stored = manifest::set_locked_counts(manifest, folder_id, counted.files, counted.dirs,
+                                                          counted.bytes);
+                !stored) {
+                log::warn(T, "[LOCK] Could not store the folder's statistics: {}",
+                          stored.error().to_string());
+            }
+        }
 
         status = ZUL_TRY(finish_run(manifest, pass(failures), folder_id, final_root));
         log::info(T, "[LOCK] Complete folder_id={} status={} failures={} files={}/{}", folder_id,
@@ -501,6 +514,7 @@ struct LockRun {
         std::string before;
         std::size_t late_files = 0, late_dirs = 0;
         fileops::walk_tree(platform, final_root, [&](const fileops::WalkEntry& entry) {
+            count_entry(entry);
             if (entry.depth == 0)
                 return fileops::WalkControl::Continue;
             const std::string at = under_root(entry.path.native());
@@ -555,6 +569,18 @@ struct LockRun {
             log::info(T, "[LOCK] {} file(s) and {} folder(s) appeared after the last round", late_files,
                       late_dirs);
         record_left_plain(platform, journal, left_plain);
+    }
+
+    // Counts an entry of the last look: a link or other non-directory as a file of its own size (never
+    // followed), a directory whether or not it is entered.
+    void count_entry(const fileops::WalkEntry& entry) {
+        if (entry.type == platform::EntryType::Directory) {
+            ++counted.dirs;
+            return;
+        }
+        ++counted.files;
+        if (auto info = platform.symlink_status(entry.path))
+            counted.bytes += static_cast<std::int64_t>(info->size);
     }
 
     // The root is hidden: its hidden attribute, then its recovery file, written whenever the root is
