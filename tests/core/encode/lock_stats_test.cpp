@@ -14,7 +14,8 @@
 namespace zul::core::encode::test {
 namespace {
 
-using Counts = std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::int64_t>>;
+using Counts =
+    std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::int64_t>>;
 
 class LockStatsTest : public EngineTest {
   protected:
@@ -26,13 +27,14 @@ class LockStatsTest : public EngineTest {
     // followed), every directory (the root included).
     static Counts walked(const fs::path& root) {
         std::int64_t files = 0, dirs = 1, bytes = 0;
-        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+             ++it) {
             if (it->is_directory() && !it->is_symlink()) {
                 ++dirs;
             } else {
                 ++files;
-                bytes += static_cast<std::int64_t>(it->is_symlink() ? fs::read_symlink(it->path()).native().size()
-                                                                    : it->file_size());
+                bytes += static_cast<std::int64_t>(
+                    it->is_symlink() ? fs::read_symlink(it->path()).native().size() : it->file_size());
             }
         }
         return {files, dirs, bytes};
