@@ -6,15 +6,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "commands/pin_settings_commands.hpp"
 #include "commands/recovery_commands.hpp"
-#include "core/codec/name_codec.hpp"
-#include "core/codec/utf8.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
 #include "core/manifest/folders.hpp"
