@@ -10,6 +10,7 @@
 
 #include "core/manifest/settings.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::encode {
 
@@ -60,13 +61,19 @@ void record_lock_speed(manifest::Manifest& manifest, std::uint64_t files, std::u
     const LockSpeed after = learn_lock_speed(before, files, io_bytes, seconds);
     if (after == before)
         return;
-    for (const auto& [key, value] : {std::pair{SETTING_LOCK_FILES_PER_SECOND, after.files_per_second},
-                                     std::pair{SETTING_LOCK_BYTES_PER_SECOND, after.bytes_per_second}}) {
-        if (auto stored = manifest::set_setting(manifest, key, fmt::format("{}", value)); !stored) {
-            log::warn(log::TARGET_ENCODE, "[LOCK] Could not store the lock speed: {}",
-                      stored.error().to_string());
-            return;
-        }
+    // Both rates in one transaction: one write to the disk, and never one rate without the other.
+    auto stored = [&]() -> manifest::ManifestResult<void> {
+        auto tx = ZUL_TRY(manifest::begin_transaction(manifest));
+        ZUL_TRY(manifest::set_setting(manifest, SETTING_LOCK_FILES_PER_SECOND,
+                                      fmt::format("{}", after.files_per_second)));
+        ZUL_TRY(manifest::set_setting(manifest, SETTING_LOCK_BYTES_PER_SECOND,
+                                      fmt::format("{}", after.bytes_per_second)));
+        return tx.commit();
+    }();
+    if (!stored) {
+        log::warn(log::TARGET_ENCODE, "[LOCK] Could not store the lock speed: {}",
+                  stored.error().to_string());
+        return;
     }
     log::info(log::TARGET_ENCODE, "[LOCK] Lock speed now {:.0f} files/s and {:.0f} header bytes/s",
               after.files_per_second, after.bytes_per_second);
