@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -20,6 +21,7 @@
 #include "core/encode/engine_phases.hpp"
 #include "core/encode/engine_pool.hpp"
 #include "core/encode/engine_run.hpp"
+#include "core/encode/evidence_pass.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/flip_names.hpp"
 #include "core/encode/folder_times.hpp"
@@ -256,8 +258,13 @@ struct LockRun {
     // The locked tree's entries as the last look finds them (the root and the recovery file included),
     // stored as the folder's statistics, so that no second walk of the tree is needed for them.
     struct TreeCounts {
-        std::int64_t files = 0, dirs = 0, bytes = 0;
+        std::int64_t files = 0, dirs = 0;
+        std::atomic<std::int64_t> bytes{0};
+        // Paths of the files met and not yet sized: their sizes are read on the pool, a batch at a time.
+        std::vector<std::filesystem::path> unsized;
     } counted;
+    // When the run began: a clean lock stores what it cost (record_lock_speed).
+    std::chrono::steady_clock::time_point started;
 
     // The context of the run's passes, their records going to `list`.
     PassContext pass(std::vector<FailureRecord>& list) const {
@@ -473,14 +480,8 @@ struct LockRun {
             set_hidden(final_root);
         }
         record_late_entries(final_root);
-        if (root_hidden) {
-            if (auto stored = manifest::set_locked_counts(manifest, folder_id, counted.files, counted.dirs,
-                                                          counted.bytes);
-                !stored) {
-                log::warn(T, "[LOCK] Could not store the folder's statistics: {}",
-                          stored.error().to_string());
-            }
-        }
+        if (root_hidden)
+            store_counts_and_speed();
 
         status = ZUL_TRY(finish_run(manifest, pass(failures), folder_id, final_root));
         log::info(T, "[LOCK] Complete folder_id={} status={} failures={} files={}/{}", folder_id,
@@ -579,8 +580,38 @@ struct LockRun {
             return;
         }
         ++counted.files;
-        if (auto info = platform.symlink_status(entry.path))
-            counted.bytes += static_cast<std::int64_t>(info->size);
+        counted.unsized.push_back(entry.path);
+        if (counted.unsized.size() >= EVIDENCE_BATCH)
+            size_counted_files();
+    }
+
+    void size_counted_files() {
+        parallel_each(counted.unsized, [&](const std::filesystem::path& file) {
+            if (auto info = platform.symlink_status(file))
+                counted.bytes += static_cast<std::int64_t>(info->size);
+        });
+        counted.unsized.clear();
+    }
+
+    // The folder's statistics and, for a lock that has met no problem so far, the lock speed it showed
+    // (its time up to here: only the closing flush and the status are left), in one manifest write.  A
+    // failure costs only the card's counts and the estimate's accuracy, so it is logged and the run goes on.
+    void store_counts_and_speed() {
+        size_counted_files();
+        auto stored = [&]() -> manifest::ManifestResult<void> {
+            auto tx = ZUL_TRY(manifest::begin_transaction(manifest));
+            ZUL_TRY(manifest::set_locked_counts(manifest, folder_id, counted.files, counted.dirs,
+                                                counted.bytes.load()));
+            if (failures.empty()) {
+                const std::uint64_t level = std::max<std::int64_t>(flip_length.conceal_bytes(), 0);
+                record_lock_speed(
+                    manifest, files_total, files_total * level,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            }
+            return tx.commit();
+        }();
+        if (!stored)
+            log::warn(T, "[LOCK] Could not store the folder's statistics: {}", stored.error().to_string());
     }
 
     // The root is hidden: its hidden attribute, then its recovery file, written whenever the root is
@@ -710,13 +741,8 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
                 reporter, mode,        flip_length, root,   *writers,
                 journal,  earlier_ptr, failures,    walked, EnginePhases(manifest, folder_id, "LOCK")};
     // The phases, in their order; the root's ends with the run's bookkeeping.
+    run.started = started;
     ZUL_TRY(run.phases.run_all(run, LOCK_PHASES));
-    // Only a clean lock times what a lock costs: one that left files behind did less of the work.
-    if (run.status == manifest::FolderStatus::Locked) {
-        const std::uint64_t level = std::max<std::int64_t>(flip_length.conceal_bytes(), 0);
-        record_lock_speed(manifest, run.files_total, run.files_total * level,
-                          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    }
     return clock.finish(FolderOpResult{run.status, std::move(failures), run.flipped, run.files_total},
                         reporter);
 }
