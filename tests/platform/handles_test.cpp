@@ -44,7 +44,8 @@ TEST_F(HandlesTest, ASubFolderIsOpenedOnlyWhenItIsAFolderItself) {
         const char* name;
         int error;  // 0: opens
     };
-    for (const Case& c : {Case{"real", 0}, Case{"link", ELOOP}, Case{"file", ENOTDIR}, Case{"missing", ENOENT}}) {
+    for (const Case& c :
+         {Case{"real", 0}, Case{"link", ELOOP}, Case{"file", ENOTDIR}, Case{"missing", ENOENT}}) {
         SCOPED_TRACE(c.name);
         auto sub = open_directory_at(m_platform, base, c.name);
         if (c.error == 0) {

@@ -10,6 +10,7 @@
 #include "core/encode/engine_phases.hpp"
 #include "core/encode/engine_run.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/flip_names.hpp"
 #include "core/encode/folder_times.hpp"
 #include "core/encode/name_evidence.hpp"
 #include "core/encode/pass_context.hpp"
@@ -110,6 +111,15 @@ struct UnlockRun {
         auto collected = fileops::collect_folder_files(platform, original, FailureOperation::Unlock);
         for (auto& f : collected.failures)
             failures.push_back(std::move(f));
+        // The lock never renames a link, so one under a name the lock gave stands where another program
+        // put it, in place of a concealed entry the walk could then not enter: the folder is not done.
+        for (const auto& link : collected.links) {
+            const auto name = utf8_file_name(link);
+            if (name && earlier->may_have_given(parse_flip_name(*name).stem)) {
+                failures.push_back(FailureRecord{path_text(link), std::string(UNLOCK_LINK_IN_PLACE),
+                                                 FailureOperation::Unlock, FailurePhase::WalkFiles});
+            }
+        }
         tree_dirs = std::move(collected.directories);
         total = collected.files.size();
         log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total,

@@ -40,7 +40,8 @@ bool is_left_as_it_is(const IoError& error) {
     return error.code == 0 && error.message.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX);
 }
 
-ConfinedPlatform::ConfinedPlatform(platform::Platform& inner, const std::vector<Path>& roots) : m_inner(inner) {
+ConfinedPlatform::ConfinedPlatform(platform::Platform& inner, const std::vector<Path>& roots)
+    : m_inner(inner) {
     if (roots.empty())
         return;
     m_base = roots.front().parent_path();
@@ -86,7 +87,8 @@ IoResult<ConfinedPlatform::Folder> ConfinedPlatform::folder(const std::string& k
     if (key.empty()) {
         std::lock_guard lock(m_mutex);
         if (!m_base_folder)
-            m_base_folder = std::make_shared<const DirHandle>(ZUL_TRY(platform::open_directory(m_inner, m_base)));
+            m_base_folder =
+                std::make_shared<const DirHandle>(ZUL_TRY(platform::open_directory(m_inner, m_base)));
         return m_base_folder;
     }
     {
@@ -101,7 +103,8 @@ IoResult<ConfinedPlatform::Folder> ConfinedPlatform::folder(const std::string& k
     auto opened = m_inner.open_directory_at(parent->get(), name);
     if (!opened) {
         if (opened.error().code == ELOOP)
-            return left_as_it_is(fmt::format(fmt::runtime(FOLDER_BECAME_LINK), platform::path_text(m_base / key)));
+            return left_as_it_is(
+                fmt::format(fmt::runtime(FOLDER_BECAME_LINK), platform::path_text(m_base / key)));
         return std::unexpected(opened.error());
     }
     auto handle = std::make_shared<const DirHandle>(m_inner, *opened);
@@ -176,7 +179,8 @@ IoStatus ConfinedPlatform::rename(const Path& from, const Path& to, bool replace
     const Entry source = ZUL_TRY(side(from));
     const Entry target = ZUL_TRY(side(to));
     if (!from_key)
-        return m_inner.rename_at(source.parent->get(), source.name, target.parent->get(), target.name, replace);
+        return m_inner.rename_at(source.parent->get(), source.name, target.parent->get(), target.name,
+                                 replace);
     ZUL_TRY(check_still_there(source));
     ZUL_TRY(m_inner.rename_at(source.parent->get(), source.name, target.parent->get(), target.name, replace));
     // Another program may have swapped the entry between the check and the rename: what moved is then
@@ -186,7 +190,8 @@ IoStatus ConfinedPlatform::rename(const Path& from, const Path& to, bool replace
     if (auto swapped = check_still_there(arrived); !swapped) {
         // Gone already: another program took it on; it is not where the caller will look for it.
         if (is_left_as_it_is(swapped.error()))
-            (void)m_inner.rename_at(target.parent->get(), target.name, source.parent->get(), source.name, false);
+            (void)m_inner.rename_at(target.parent->get(), target.name, source.parent->get(), source.name,
+                                    false);
         return left_as_it_is(std::string(ENTRY_REPLACED));
     }
     moved(*from_key, to_key);
@@ -313,7 +318,8 @@ IoResult<std::uint64_t> ConfinedPlatform::file_index(const Path& path) {
 IoResult<std::size_t> ConfinedPlatform::read_at(int fd, std::span<std::byte> buf, std::uint64_t offset) {
     return m_inner.read_at(fd, buf, offset);
 }
-IoResult<std::size_t> ConfinedPlatform::write_at(int fd, std::span<const std::byte> buf, std::uint64_t offset) {
+IoResult<std::size_t> ConfinedPlatform::write_at(int fd, std::span<const std::byte> buf,
+                                                 std::uint64_t offset) {
     return m_inner.write_at(fd, buf, offset);
 }
 IoStatus ConfinedPlatform::sync_file(int fd) {
@@ -350,7 +356,8 @@ IoStatus ConfinedPlatform::rename_at(int from_dir, const std::string& from, int 
                                      bool replace) {
     return m_inner.rename_at(from_dir, from, to_dir, to, replace);
 }
-IoResult<int> ConfinedPlatform::open_file_at(int dir, const std::string& name, const platform::OpenMode& mode) {
+IoResult<int> ConfinedPlatform::open_file_at(int dir, const std::string& name,
+                                             const platform::OpenMode& mode) {
     return m_inner.open_file_at(dir, name, mode);
 }
 IoResult<platform::FileInfo> ConfinedPlatform::symlink_status_at(int dir, const std::string& name) {
@@ -371,7 +378,8 @@ IoResult<std::uint32_t> ConfinedPlatform::get_attributes_at(int dir, const std::
 IoStatus ConfinedPlatform::set_attributes_at(int dir, const std::string& name, std::uint32_t attributes) {
     return m_inner.set_attributes_at(dir, name, attributes);
 }
-IoStatus ConfinedPlatform::set_modified_time_at(int dir, const std::string& name, platform::FileTime modified) {
+IoStatus ConfinedPlatform::set_modified_time_at(int dir, const std::string& name,
+                                                platform::FileTime modified) {
     return m_inner.set_modified_time_at(dir, name, modified);
 }
 IoResult<std::uint64_t> ConfinedPlatform::file_index_at(int dir, const std::string& name) {
@@ -431,7 +439,8 @@ std::vector<platform::MountInfo> ConfinedPlatform::mounts() {
 bool ConfinedPlatform::probe_path(const Path& path) {
     return m_inner.probe_path(path);
 }
-IoResult<std::vector<platform::FileHolder>> ConfinedPlatform::open_file_holders(const std::vector<Path>& files) {
+IoResult<std::vector<platform::FileHolder>> ConfinedPlatform::open_file_holders(
+    const std::vector<Path>& files) {
     return m_inner.open_file_holders(files);
 }
 IoResult<std::vector<platform::FileWriter>> ConfinedPlatform::files_open_for_writing() {

@@ -34,8 +34,7 @@ namespace zul::core::fileops {
 // The reason when a folder on the way to an entry had turned into a link; {} is that folder's path.
 inline constexpr std::string_view FOLDER_BECAME_LINK = "Folder {} was replaced by a link: left as it is";
 // The reason when a folder on the way had been swapped for another folder; {} is its path.
-inline constexpr std::string_view FOLDER_REPLACED =
-    "Folder {} was replaced by another folder: left as it is";
+inline constexpr std::string_view FOLDER_REPLACED = "Folder {} was replaced by another folder: left as it is";
 // The reason when the entry to be renamed had itself turned into a link (or its folder into another).
 inline constexpr std::string_view ENTRY_REPLACED =
     "Entry was replaced by a link or by another folder: left as it is";
@@ -83,7 +82,8 @@ class ConfinedPlatform final : public platform::Platform {
     platform::IoStatus sync_filesystem(int fd) override;
     platform::IoStatus truncate_file(int fd, std::uint64_t length) override;
     platform::IoResult<platform::FileInfo> file_info(int fd) override;
-    platform::IoStatus set_file_times(int fd, platform::FileTime accessed, platform::FileTime modified) override;
+    platform::IoStatus set_file_times(int fd, platform::FileTime accessed,
+                                      platform::FileTime modified) override;
     void close_file(int fd) override;
     platform::IoResult<platform::IdentifiedFile> identify_file(int fd) override;
     platform::IoResult<platform::OpenedDir> open_directory(const platform::Path& path) override;

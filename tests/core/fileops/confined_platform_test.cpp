@@ -54,9 +54,13 @@ TEST_F(ConfinedPlatformTest, NoCallFollowsAFolderThatTurnedIntoALink) {
         {"rename out of it", [&](auto& p) { return p.rename_noreplace(b, root() / "top2.txt"); }},
         {"open for writing", [&](auto& p) { return status(p.open_file(b, OpenMode{.write = true})); }},
         {"attributes", [&](auto& p) { return p.set_attributes(a, 2); }},
-        {"times", [&](auto& p) { return p.set_modified_time(a, platform::FileTime{5, 0}); }},
+        {"times",
+         [&](auto& p) {
+             return p.set_modified_time(a, platform::FileTime{5, 0});
+         }},
         {"removal", [&](auto& p) { return p.remove_file(b); }},
-        {"new folder", [&](auto& p) { return p.create_directories(root() / "sub" / "new" / "deeper", 0700); }},
+        {"new folder",
+         [&](auto& p) { return p.create_directories(root() / "sub" / "new" / "deeper", 0700); }},
         {"listing", [&](auto& p) { return status(p.list_dir(root() / "sub")); }},
     };
     for (const auto& c : cases) {
@@ -103,7 +107,8 @@ TEST_F(ConfinedPlatformTest, ItsOwnRenamesMoveTheFoldersItKnowsAndOtherPathsAreL
     // The root moves to its other name, then a folder within it: what is below follows.
     ASSERT_TRUE(confined.rename_noreplace(root(), hidden));
     ASSERT_TRUE(confined.rename_noreplace(hidden / "sub", hidden / "enc"));
-    ASSERT_TRUE(confined.rename_noreplace(hidden / "enc" / "deeper" / "b.txt", hidden / "enc" / "deeper" / "b2"));
+    ASSERT_TRUE(
+        confined.rename_noreplace(hidden / "enc" / "deeper" / "b.txt", hidden / "enc" / "deeper" / "b2"));
     EXPECT_EQ(m_tmp.read_file(".F-hidden/enc/deeper/b2"), "b");
     // A new folder under an old name is a folder of its own.
     fs::create_directories(hidden / "sub");

@@ -10,6 +10,7 @@
 
 #include <mutex>
 
+#include "core/encode/unlock_steps.hpp"
 #include "core/fileops/confined_platform.hpp"
 #include "recovery_fixture.hpp"
 
@@ -30,12 +31,16 @@ class SwappingPlatform : public testing::FaultPlatform {
     SwappingPlatform(std::vector<fs::path> roots, fs::path aside)
         : FaultPlatform(platform::linux_platform()), m_roots(std::move(roots)), m_aside(std::move(aside)) {}
 
-    void swap(const fs::path& sub, const fs::path& canary) {
+    // Around which calls the link stands in the sub-folder's place.
+    enum class Around { Renames, Listings };
+
+    void swap(const fs::path& sub, const fs::path& canary, Around around = Around::Renames) {
         struct stat st {};
         ASSERT_EQ(::lstat(sub.c_str(), &st), 0);
         std::lock_guard lock(m_mutex);
         m_inode = st.st_ino;
         m_canary = canary;
+        m_around = around;
         m_on = true;
     }
     void stop() {
@@ -49,7 +54,7 @@ class SwappingPlatform : public testing::FaultPlatform {
 
     IoStatus rename_noreplace(const Path& from, const Path& to) override {
         std::lock_guard lock(m_mutex);
-        const bool swapped = swap_out();
+        const bool swapped = m_around == Around::Renames && swap_out();
         auto renamed = FaultPlatform::rename_noreplace(from, to);
         if (swapped)
             swap_back();
@@ -57,11 +62,20 @@ class SwappingPlatform : public testing::FaultPlatform {
     }
     IoStatus rename_replace(const Path& from, const Path& to) override {
         std::lock_guard lock(m_mutex);
-        const bool swapped = swap_out();
+        const bool swapped = m_around == Around::Renames && swap_out();
         auto renamed = FaultPlatform::rename_replace(from, to);
         if (swapped)
             swap_back();
         return renamed;
+    }
+
+    platform::IoResult<std::vector<platform::DirEntry>> list_dir(const Path& dir) override {
+        std::lock_guard lock(m_mutex);
+        const bool swapped = m_around == Around::Listings && swap_out();
+        auto listed = FaultPlatform::list_dir(dir);
+        if (swapped)
+            swap_back();
+        return listed;
     }
 
   private:
@@ -115,6 +129,7 @@ class SwappingPlatform : public testing::FaultPlatform {
     fs::path m_name;  // of the sub-folder when it was moved aside
     ino_t m_inode = 0;
     bool m_on = false;
+    Around m_around = Around::Renames;
     int m_swaps = 0;
 };
 
@@ -123,7 +138,8 @@ class OutsideTheFolderTest : public RecoveryTest {
     // Copies a tree with its modification times, as another program's folder of the same names.
     static void copy_tree(const fs::path& from, const fs::path& to) {
         fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator();
+             ++it) {
             const fs::path twin = to / it->path().lexically_relative(from);
             fs::last_write_time(twin, fs::last_write_time(it->path()));
         }
@@ -221,6 +237,41 @@ TEST_F(OutsideTheFolderTest, ASubFolderSwappedForALinkBeforeEveryRenameLeadsNoLo
     EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
     EXPECT_EQ(file_times(root), plain_times);
     EXPECT_FALSE(fs::exists(m_tmp / "aside"));
+}
+
+TEST_F(OutsideTheFolderTest, AnUnlockThatFindsALinkInPlaceOfAConcealedFolderListsItAsNotRestored) {
+    const auto root = m_parent / "F";
+    for (int i = 0; i < 4; ++i) {
+        write_all(root / "sub" / fmt::format("file{}.txt", i), bytes_of(3000 + i, i));
+        write_all(root / fmt::format("top{}.txt", i), bytes_of(100 + i, 20 + i));
+    }
+    const Snapshot plain = snapshot(root);
+    const auto id = add_locatable_folder(root);
+    const auto hidden = root.parent_path() / codec::hidden_root_name("F", PIN);
+    ASSERT_EQ(to_text(encode::lock_tree(db(), m_platform, id, PIN)->status), "locked");
+    const auto canary = m_tmp / "canary";
+    copy_tree(hidden / enc("sub"), canary);
+    const Snapshot canary_files = snapshot(canary);
+    const auto canary_times = times_of(canary);
+
+    // Every listing the unlock makes finds the link; it never says "unlocked" over what stays concealed.
+    SwappingPlatform swapping({root, hidden}, m_tmp / "aside");
+    swapping.swap(hidden / enc("sub"), canary, SwappingPlatform::Around::Listings);
+    auto unlocked = encode::unlock_tree(db(), swapping, id, PIN);
+    swapping.stop();
+    ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+    EXPECT_EQ(snapshot_diff(snapshot(canary), canary_files), "");
+    EXPECT_EQ(times_of(canary), canary_times);
+    EXPECT_EQ(to_text(unlocked->status), "partial_failure") << reasons(unlocked->failures);
+    EXPECT_TRUE(std::ranges::any_of(unlocked->failures, [&](const mf::FailureRecord& f) {
+        return f.path == (root / enc("sub")).string() && f.reason == encode::UNLOCK_LINK_IN_PLACE;
+    })) << reasons(unlocked->failures);
+
+    auto retried = recover_folder(m_platform, db(), id, PIN, RecoveryMode::UserInitiated);
+    ASSERT_TRUE(retried) << retried.error().to_string();
+    EXPECT_NE(retried->summary, HealSummary::Clean);
+    EXPECT_EQ(record(id).status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(root), plain), "");
 }
 
 TEST_F(OutsideTheFolderTest, ATreeDeeperThanTheLongestPathLocksAndUnlocksCleanly) {
