@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <type_traits>
 
 #include "core/encode/unlock_steps.hpp"
 #include "core/fileops/confined_platform.hpp"
@@ -53,29 +54,13 @@ class SwappingPlatform : public testing::FaultPlatform {
     }
 
     IoStatus rename_noreplace(const Path& from, const Path& to) override {
-        std::lock_guard lock(m_mutex);
-        const bool swapped = m_around == Around::Renames && swap_out();
-        auto renamed = FaultPlatform::rename_noreplace(from, to);
-        if (swapped)
-            swap_back();
-        return renamed;
+        return swapped_around(Around::Renames, [&] { return FaultPlatform::rename_noreplace(from, to); });
     }
     IoStatus rename_replace(const Path& from, const Path& to) override {
-        std::lock_guard lock(m_mutex);
-        const bool swapped = m_around == Around::Renames && swap_out();
-        auto renamed = FaultPlatform::rename_replace(from, to);
-        if (swapped)
-            swap_back();
-        return renamed;
+        return swapped_around(Around::Renames, [&] { return FaultPlatform::rename_replace(from, to); });
     }
-
     platform::IoResult<std::vector<platform::DirEntry>> list_dir(const Path& dir) override {
-        std::lock_guard lock(m_mutex);
-        const bool swapped = m_around == Around::Listings && swap_out();
-        auto listed = FaultPlatform::list_dir(dir);
-        if (swapped)
-            swap_back();
-        return listed;
+        return swapped_around(Around::Listings, [&] { return FaultPlatform::list_dir(dir); });
     }
 
   private:
@@ -93,6 +78,16 @@ class SwappingPlatform : public testing::FaultPlatform {
             }
         }
         return std::nullopt;
+    }
+    // Makes `call` with the link in the sub-folder's place when it is a call of the kind swapped around.
+    template <typename Call>
+    std::invoke_result_t<Call> swapped_around(Around kind, Call call) {
+        std::lock_guard lock(m_mutex);
+        const bool swapped = m_around == kind && swap_out();
+        auto result = call();
+        if (swapped)
+            swap_back();
+        return result;
     }
     bool swap_out() {
         if (!m_on)
