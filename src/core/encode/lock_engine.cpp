@@ -29,6 +29,7 @@
 #include "core/encode/lock_steps.hpp"
 #include "core/encode/name_evidence.hpp"
 #include "core/encode/pass_context.hpp"
+#include "core/fileops/confined_platform.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/rename_retry.hpp"
@@ -651,13 +652,20 @@ constexpr RunPhase<LockRun> LOCK_PHASES[] = {
 
 }  // namespace
 
-Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
+Result lock_tree(manifest::Manifest& manifest, platform::Platform& system, std::int64_t folder_id,
                  std::string_view pin, const ProgressReporter* reporter) {
     const auto started = std::chrono::steady_clock::now();
     // ---- checks: a refusal here changes nothing ---------------------------------------------------------
-    const manifest::FolderRecord record =
-        ZUL_TRY(open_run(manifest, platform, RunKind::Lock, pin, folder_id));
-    const std::filesystem::path root = ZUL_TRY(find_root(manifest, platform, record));
+    const manifest::FolderRecord record = ZUL_TRY(open_run(manifest, system, RunKind::Lock, pin, folder_id));
+    const std::filesystem::path root = ZUL_TRY(find_root(manifest, system, record));
+    // Every entry of the folder (under its plain or its hidden name) is reached through its parent's
+    // handle, whatever links another program puts in the way meanwhile.
+    const std::filesystem::path original(record.original_path);
+    std::vector<std::filesystem::path> roots{root, original};
+    if (auto original_name = utf8_file_name(original))
+        roots.push_back(original.parent_path() / codec::hidden_root_name(*original_name, pin));
+    fileops::ConfinedPlatform confined(system, roots);
+    platform::Platform& platform = confined;
     volume::remember_folder_volume(manifest, platform, record, root);
     // The lock writes its recovery file over these names: a user's entry there would be lost.
     auto foreign = sidecar::foreign_recovery_entry(platform, root, pin, record.original_path, record.inode);
