@@ -427,6 +427,19 @@ describe('the banners', () => {
     expect(screen.queryByTestId('auto-relock-banner')).toBeNull();
   });
 
+  it("a text about one folder goes when another is selected; one about no folder stays", async () => {
+    shell.fail('lock_folder', 'IO error: Permission denied');
+    shell.fail('lock_all', 'Lock all: 1 folder could not be locked');
+    await on_dashboard([folder({ id: 1, status: 'unlocked' }), folder({ id: 2, status: 'unlocked' })]);
+    await click(button('Lock Now'));
+    expect(banner()?.textContent).toBe('IO error: Permission denied');
+    await click(row(2));
+    expect(banner()).toBeNull();
+    await click(button('Lock All'));
+    await click(row(1));
+    expect(banner()?.textContent).toBe('Lock all: 1 folder could not be locked');
+  });
+
   it("a clearing timer clears only its own text, not a newer one from another flow", async () => {
     shell.answer('dialog:open', '/home/u/Docs');
     shell.fail('add_folder', 'UNIQUE constraint failed: folders.path');

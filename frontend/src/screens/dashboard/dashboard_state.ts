@@ -3,7 +3,7 @@
 // DashboardScreen creates one per showing (so selection, progress, banner and dialogs start afresh each
 // time the dashboard is shown) and tells it of every drawing.
 
-import { signal } from '@preact/signals';
+import { effect, signal } from '@preact/signals';
 
 import { AUTO_RELOCK_TICK_MS } from '../../lib/relock';
 import { subscribe } from '../../shell';
@@ -41,11 +41,14 @@ export function create_dashboard_state(props: Latest<DashboardInputs>, alive: Al
       subscribe('tray-lock-all', () => void link.reload()),
       subscribe('folder-healed', toast.on_folder_healed),
     ];
+    // A message about one folder never stays over another folder's card.
+    const stopBannerWatch = effect(() => banner.shown_folder(selection.selectedFolderId.value));
     // One timer serves every countdown on screen.
     const clock = setInterval(() => {
       clockTick.value = clockTick.peek() + 1;
     }, AUTO_RELOCK_TICK_MS);
     return () => {
+      stopBannerWatch();
       clearInterval(clock);
       toast.end();
       banner.end();

@@ -34,21 +34,21 @@ export function create_remove_flow({ link, banner, selection }: RemoveParts) {
       try {
         status = (await invoke('unlock_folder', { folderId: id, durationMinutes: REMOVE_UNLOCK_MINUTES })).status;
       } catch (error) {
-        banner.show(error_text(error));
+        banner.show(error_text(error), undefined, id);
         // An unlock that stopped midway has changed the folder: show what it left.
         await link.reload();
         return;
       }
       await link.reload();
       if (status !== 'unlocked') {
-        banner.show(REMOVE_UNLOCK_FAILED);
+        banner.show(REMOVE_UNLOCK_FAILED, undefined, id);
         return;
       }
     }
     try {
       await invoke('remove_folder', { folderId: id });
     } catch (error) {
-      banner.show(error_text(error));
+      banner.show(error_text(error), undefined, id);
       return;
     }
     await link.reload();
