@@ -12,9 +12,9 @@ namespace zul::commands {
 inline constexpr std::string_view FOLDER_STATE_CHANGED_EVENT = "folder-state-changed";
 
 inline constexpr std::array<std::string_view, 11> PROGRAM_EVENTS = {
-    "close-requested",   "window-close-warning", "startup-recovery-complete",  "folder-relocked",
-    "tray-lock-all",     "lock-progress",        "folder-stats-updated",       "folder-healed",
-    "uninstall-progress", "lock-waiting",        FOLDER_STATE_CHANGED_EVENT,
+    "close-requested",    "window-close-warning", "startup-recovery-complete", "folder-relocked",
+    "tray-lock-all",      "lock-progress",        "folder-stats-updated",      "folder-healed",
+    "uninstall-progress", "lock-waiting",         FOLDER_STATE_CHANGED_EVENT,
 };
 
 }  // namespace zul::commands

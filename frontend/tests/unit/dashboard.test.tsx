@@ -209,7 +209,7 @@ describe('the card', () => {
     ['recovery required', folder({ id: 1, status: 'recovery_required' }), ['Retry failures']],
     ['locking', folder({ id: 1, status: 'locking' }), []],
     ['unlocking', folder({ id: 1, status: 'unlocking' }), []],
-    ['offline, even unlocked', folder({ id: 1, status: 'unlocked', session_expires_at: NOW_S + 60, volume_offline: true }), ['Retry']],
+    ['offline, even unlocked', folder({ id: 1, status: 'unlocked', session_expires_at: NOW_S + 60, volume_offline: true }), ['Retry', 'Remove from ZUL']],
   ])('actions of a %s folder', async (_name, f, expected) => {
     await on_dashboard([f]);
     expect(actions()).toEqual(expected);
@@ -724,6 +724,21 @@ describe('removing a folder', () => {
     expect(banner()).toBeNull();
   });
 
+  it('a locked folder on a drive that is gone warns that its copy stays concealed and is removed without an unlock', async () => {
+    shell.on('remove_folder', () => {
+      backend = app_state([folder({ id: 2 })]);
+      return null;
+    });
+    await on_dashboard([folder({ id: 1, volume_offline: true }), folder({ id: 2 })]);
+    expect(screen.getByTestId('offline-remove-warning').textContent).toContain('leaves the folder on the drive concealed');
+    expect(screen.queryByRole('button', { name: 'Unlock' })).toBeNull();
+    await click(button('Remove from ZUL'));
+    await click(button('Click again to confirm removal'));
+    expect(shell.calls_of('unlock_folder')).toEqual([]);
+    expect(shell.calls_of('remove_folder')).toEqual([{ folderId: 1 }]);
+    expect(row(1)).toBeNull();
+  });
+
   it('an unlock that ends partial keeps the folder and says why', async () => {
     shell.on('unlock_folder', () => {
       backend = app_state([folder({ id: 1, status: 'partial_failure', partial_target: 'locked' })]);
@@ -830,7 +845,7 @@ describe('retry, reveal and the volume re-check', () => {
     await settle();
     await click(card()!.querySelector('.dash-offline-box button'));
     expect(banner()?.textContent).toBe('boom');
-    expect(actions()).toEqual(['Retry']);
+    expect(actions()).toEqual(['Retry', 'Remove from ZUL']);
     await settle(4000);
     expect(banner()).toBeNull();
   });

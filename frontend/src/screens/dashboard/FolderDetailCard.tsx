@@ -129,6 +129,15 @@ function Actions(props: FolderDetailCardProps) {
             {props.volumeRecheckBusy ? 'Checking…' : 'Retry'}
           </button>
         </div>
+        {/* The drive may never come back: the folder can still leave the list, and the user is told that
+            its copy on the drive stays concealed. */}
+        {folder.status !== 'unlocked' && (
+          <p class="dash-remove-warning" data-testid="offline-remove-warning">
+            Removing it from ZUL leaves the folder on the drive concealed. Once the drive is back, Scan for
+            orphaned folders in Settings can adopt it again.
+          </p>
+        )}
+        <RemoveButton label="Remove from ZUL" armed={props.removeArmed} onClick={props.onRemove} />
       </div>
     );
   }

@@ -29,7 +29,9 @@ export function create_remove_flow({ link, banner, selection }: RemoveParts) {
     }
     confirmRemoveId.value = null;
     banner.clear();
-    if (link.folder_by_id(id)?.status === 'locked') {
+    const folder = link.folder_by_id(id);
+    // A folder on a drive that is gone cannot be unlocked: its record goes, its copy on the drive stays.
+    if (folder?.status === 'locked' && !folder.volume_offline) {
       let status: string;
       try {
         status = (await invoke('unlock_folder', { folderId: id, durationMinutes: REMOVE_UNLOCK_MINUTES })).status;
