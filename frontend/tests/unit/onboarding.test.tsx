@@ -160,12 +160,15 @@ describe('the biometric step', () => {
     expect(errorLine()).toBeNull();
   });
 
-  it('"Enable biometric unlock" stores the setting; Back from step 4 then shows it as already enabled', async () => {
-    shell.answer('biometric:status', WINDOWS_HELLO);
+  it('"Enable biometric unlock" asks the system, stores the setting; Back from step 4 then shows it as already enabled', async () => {
+    shell.answer('biometric:status', WINDOWS_HELLO).answer('biometric:authenticate', null);
     await store_pin();
     expect(shell.calls_of('is_touchid_enabled')).toHaveLength(1);
     expect(screen.queryByRole('button', { name: 'Continue' })).toBeNull();
     await click('Enable biometric unlock');
+    expect(shell.calls_of('biometric:authenticate')).toEqual([
+      { reason: 'Unlock Zulvane', allow_device_credential: false },
+    ]);
     expect(shell.calls_of('enable_touchid')).toHaveLength(1);
     expect(step()).toBe(4);
     shell.answer('is_touchid_enabled', true);
@@ -178,8 +181,20 @@ describe('the biometric step', () => {
     expect(step()).toBe(4);
   });
 
+  it('a refused system check says so, stores nothing and stays', async () => {
+    shell.answer('biometric:status', WINDOWS_HELLO).fail('biometric:authenticate', 'Not authorized');
+    await store_pin();
+    await click('Enable biometric unlock');
+    expect(step()).toBe(3);
+    expect(errorLine()).toBe("Couldn't verify you — try again or skip for now");
+    expect(shell.calls_of('enable_touchid')).toEqual([]);
+  });
+
   it('a failed enable_touchid shows its text and stays; "Skip for now" moves on and stores nothing', async () => {
-    shell.answer('biometric:status', WINDOWS_HELLO).fail('enable_touchid', 'SQLite error: readonly database');
+    shell
+      .answer('biometric:status', WINDOWS_HELLO)
+      .answer('biometric:authenticate', null)
+      .fail('enable_touchid', 'SQLite error: readonly database');
     await store_pin();
     await click('Enable biometric unlock');
     expect(step()).toBe(3);
