@@ -78,6 +78,50 @@ const card_row = (label: string) =>
 const footer = () => [...document.querySelectorAll('.dash-sidebar-footer button')].map((b) => b.textContent);
 const progress_text = () => screen.queryByTestId('folder-progress')?.textContent ?? null;
 
+describe('the focus after an action', () => {
+  const focused_in = () => {
+    const el = document.activeElement as HTMLElement | null;
+    return [el?.textContent ?? null, el?.closest('[data-folder-id]')?.getAttribute('data-folder-id') ?? null];
+  };
+
+  it('the dashboard starts on the selected folder’s main button, or on "Add Folder" with none', async () => {
+    await on_dashboard([folder({ id: 1 }), folder({ id: 2 })]);
+    expect(focused_in()).toEqual(['Unlock', '1']);
+    act(() => (document.activeElement as HTMLElement).blur());
+    shell.emit('tray-lock-all', null);
+    await settle();
+    expect(focused_in()).toEqual(['Unlock', '1']);
+  });
+
+  it('an empty list focuses the first-folder state’s "Add Folder"', async () => {
+    await on_dashboard([]);
+    expect(document.activeElement?.closest('[data-testid="empty-first-folder"]')).not.toBeNull();
+  });
+
+  it('a removed folder hands the focus to the next folder’s main button', async () => {
+    shell.on('remove_folder', () => {
+      backend = app_state([folder({ id: 2 })]);
+      return null;
+    });
+    await on_dashboard([folder({ id: 1, status: 'unlocked' }), folder({ id: 2 })]);
+    await click(button('Remove Folder'));
+    await click(button('Click again to confirm removal'));
+    expect(focused_in()).toEqual(['Unlock', '2']);
+  });
+
+  it('an added folder that is being locked holds the focus on its row, not on its remove button', async () => {
+    shell.answer('dialog:open', '/home/u/Docs');
+    shell.on('add_folder', () => {
+      backend = app_state([folder({ id: 1 }), folder({ id: 7, display_name: 'Docs', status: 'unlocked' })]);
+      return 7;
+    });
+    shell.hold('lock_folder');
+    await on_dashboard([folder({ id: 1 })]);
+    await click(add_button());
+    expect(document.activeElement).toBe(row(7));
+  });
+});
+
 describe('the sidebar and the empty states', () => {
   it('an empty list: "No folders yet", only "Add Folder", no name in the header, the first-folder state', async () => {
     await on_dashboard([]);

@@ -81,6 +81,17 @@ describe('Tab stays inside the top-most dialog', () => {
     expect(focused()).toBe('Close Without Locking');
   });
 
+  // Under X, Shift+Tab is the key symbol ISO_Left_Tab, which reaches the page as "Unidentified".
+  it('Shift+Tab as X delivers it goes backwards too, in the quit question as well', async () => {
+    render(<ExitScanDialog unlockedCount={1} />);
+    await settle();
+    const first = focused();
+    fireEvent.keyDown(document.activeElement!, { key: 'Unidentified', code: 'Tab', shiftKey: true });
+    expect(focused()).not.toBe(first);
+    fireEvent.keyDown(document.activeElement!, { key: 'Unidentified', code: 'Tab' });
+    expect(focused()).toBe(first);
+  });
+
   it('focus that a screen below takes is brought back into the dialog', async () => {
     render(
       <>

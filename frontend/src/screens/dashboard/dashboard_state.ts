@@ -4,6 +4,7 @@
 // time the dashboard is shown) and tells it of every drawing.
 
 import { effect, signal } from '@preact/signals';
+import { createRef } from 'preact';
 
 import { AUTO_RELOCK_TICK_MS } from '../../lib/relock';
 import { subscribe } from '../../shell';
@@ -32,6 +33,8 @@ export function create_dashboard_state(props: Latest<DashboardInputs>, alive: Al
   const parts = { link, banner, progress, selection, warning };
   // Every countdown on screen is worked out again at each tick.
   const clockTick = signal(0);
+  /** The dashboard's outermost element, once drawn: where the focus is kept. */
+  const root = createRef<HTMLDivElement>();
 
   /** Registers the listeners and starts the one-second clock; returns the function that stops them. */
   function start(): () => void {
@@ -61,6 +64,7 @@ export function create_dashboard_state(props: Latest<DashboardInputs>, alive: Al
     ...parts,
     toast,
     clockTick,
+    root,
     lock: create_lock_flows(parts),
     unlock: create_unlock_flows(parts),
     remove: create_remove_flow(parts),
