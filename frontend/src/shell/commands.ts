@@ -36,10 +36,13 @@ export interface AppStateView {
   settings: SettingsView;
 }
 
+/** What a failure record says it came from: a lock or unlock, their directory passes (in capitals), a repair. */
+export type FailureOperation = 'lock' | 'unlock' | 'retry' | 'LOCK' | 'UNLOCK';
+
 export interface FailureRecord {
   path: string;
   reason: string;
-  operation: 'lock' | 'unlock' | 'retry';
+  operation: FailureOperation;
   phase: string;
 }
 

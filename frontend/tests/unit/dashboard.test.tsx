@@ -330,6 +330,27 @@ describe('the failure details', () => {
     expect(document.querySelector('.dash-failure')).toBeNull();
   });
 
+  it('each operation the back end sends draws in its own colour: the directory passes as their operation', async () => {
+    const ops = ['lock', 'LOCK', 'unlock', 'UNLOCK', 'retry'] as const;
+    shell.answer(
+      'describe_folder_failures',
+      ops.map((operation) => ({ path: `/home/u/Docs/${operation}`, reason: 'Busy', operation, phase: 'rename_dirs' })),
+    );
+    await on_dashboard([folder({ id: 1, status: 'partial_failure', partial_target: 'locked', failure_count: 5 })]);
+    await click(button('Details'));
+    const drawn = [...document.querySelectorAll('.dash-failure-op')].map((e) => [
+      e.textContent,
+      e.classList.contains('dash-failure-op-lock') ? 'lock colour' : 'other colour',
+    ]);
+    expect(drawn).toEqual([
+      ['LOCK', 'lock colour'],
+      ['LOCK', 'lock colour'],
+      ['UNLOCK', 'other colour'],
+      ['UNLOCK', 'other colour'],
+      ['RETRY', 'other colour'],
+    ]);
+  });
+
   it('a failed look shows the count of the folder and no "Details"', async () => {
     shell.fail('describe_folder_failures', 'No PIN set');
     await on_dashboard([folder({ id: 1, status: 'partial_failure', partial_target: 'unlocked', failure_count: 1 })]);

@@ -8,6 +8,7 @@ import {
   failure_summary,
   format_remaining,
   format_size,
+  is_lock_failure,
   phase_words,
   status_label,
 } from '../../lib/format';
@@ -87,7 +88,7 @@ function FailureSection(props: FolderDetailCardProps) {
           {failureDetails.map((f, i) => (
             <li key={i} class="dash-failure">
               <div class="dash-failure-first">
-                <span class={f.operation === 'lock' ? 'dash-failure-op dash-failure-op-lock' : 'dash-failure-op'}>
+                <span class={is_lock_failure(f.operation) ? 'dash-failure-op dash-failure-op-lock' : 'dash-failure-op'}>
                   {f.operation.toUpperCase()}
                 </span>
                 <span class="label-tertiary"> · </span>
