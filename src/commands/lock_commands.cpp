@@ -17,6 +17,7 @@
 #include "core/codec/utf8.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
+#include "core/fileops/reserved_names.hpp"
 #include "core/fileops/walk.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
@@ -153,7 +154,13 @@ std::expected<void, std::string> compute_locked_stats(platform::Platform& platfo
     std::int64_t files = 0;
     std::int64_t dirs = 0;
     std::int64_t bytes = 0;
+    // The user's entries only: the root itself and the recovery file written into it are the program's.
     fileops::walk_tree(platform, hidden, [&](const fileops::WalkEntry& entry) {
+        if (entry.depth == 0)
+            return fileops::WalkControl::Continue;
+        if (entry.depth == 1 && entry.type == platform::EntryType::File &&
+            entry.path.filename() == fileops::SIDECAR_FILE_NAME)
+            return fileops::WalkControl::Continue;
         if (entry.type == platform::EntryType::Directory) {
             ++dirs;
         } else {

@@ -293,9 +293,12 @@ TEST_F(LockCommandsTest, LockLeavesTheLockedLayoutAndUnlockRestoresEveryByte) {
     EXPECT_EQ(events("folder-stats-updated"), std::vector<json>{json(1)});
     EXPECT_EQ(m_shell.events().back().name, "folder-stats-updated");
 
-    std::int64_t files = 0, dirs = 1, bytes = 0;
+    // The user's entries: neither the root nor the recovery file in it.
+    std::int64_t files = 0, dirs = 0, bytes = 0;
     for (auto it = fs::recursive_directory_iterator(hidden_root()); it != fs::recursive_directory_iterator();
          ++it) {
+        if (it.depth() == 0 && it->path().filename() == ".zul-recovery")
+            continue;
         if (it->is_directory() && !it->is_symlink()) {
             ++dirs;
         } else {
@@ -473,15 +476,22 @@ class LockedStatsTest : public CommandFixture {
     }
 };
 
-TEST_F(LockedStatsTest, CountsEveryEntryOfTheHiddenRoot) {
+// The counts are the user's: two files and one sub-folder read "2 files, 1 folder", the root and the
+// recovery file in it left out (a file of that name further down is the user's).
+TEST_F(LockedStatsTest, CountsTheUsersEntriesOfTheHiddenRoot) {
     const auto id = insert((m_work / "vault").string());
     const fs::path root = m_work / ("." + encode_name("vault", PIN) + ".noindex");
     m_tmp.write_file(root / "ten", std::string(10, 'a'));
     m_tmp.write_file(root / "sub/twenty", std::string(20, 'b'));
     m_tmp.write_file(root / ".zul-recovery", std::string(7, 'c'));
     ASSERT_TRUE(commands::compute_locked_stats(m_ctx.platform, id));
-    EXPECT_EQ(counts(id), std::tuple(std::optional<std::int64_t>(3), std::optional<std::int64_t>(2),
-                                     std::optional<std::int64_t>(37)));
+    EXPECT_EQ(counts(id), std::tuple(std::optional<std::int64_t>(2), std::optional<std::int64_t>(1),
+                                     std::optional<std::int64_t>(30)));
+    m_tmp.write_file(root / "sub/.zul-recovery", std::string(5, 'e'));
+    ASSERT_TRUE(commands::compute_locked_stats(m_ctx.platform, id));
+    EXPECT_EQ(counts(id), std::tuple(std::optional<std::int64_t>(3), std::optional<std::int64_t>(1),
+                                     std::optional<std::int64_t>(35)));
+    fs::remove(root / "sub/.zul-recovery");
 
     // A link is an entry of its own (its own size, never followed); an unreadable folder is counted but
     // not entered, and the walk goes on.
@@ -492,8 +502,8 @@ TEST_F(LockedStatsTest, CountsEveryEntryOfTheHiddenRoot) {
     fault.fail(FsOp::List, 1, EACCES, 2, "locked-out");
     ASSERT_TRUE(commands::compute_locked_stats(fault, id));
     const auto dirlink_size = static_cast<std::int64_t>(m_work.string().size());
-    EXPECT_EQ(counts(id), std::tuple(std::optional<std::int64_t>(5), std::optional<std::int64_t>(3),
-                                     std::optional<std::int64_t>(37 + 22 + dirlink_size)));
+    EXPECT_EQ(counts(id), std::tuple(std::optional<std::int64_t>(4), std::optional<std::int64_t>(2),
+                                     std::optional<std::int64_t>(30 + 22 + dirlink_size)));
 }
 
 TEST_F(LockedStatsTest, FailureTextsAndTheBackgroundTask) {
@@ -593,8 +603,8 @@ TEST_F(LockBridgeTest, FolderLifecycleThroughTheRunner) {
         ASSERT_TRUE(all && all->size() == 1);
         const auto f = all->at(0);
         EXPECT_EQ(f.status, "locked");
-        EXPECT_EQ(f.locked_file_count, 3);  // two files and the recovery file
-        EXPECT_EQ(f.locked_dir_count, 2);
+        EXPECT_EQ(f.locked_file_count, 2);  // the user's two files, not the recovery file
+        EXPECT_EQ(f.locked_dir_count, 1);   // "trip", not the root
     }
     EXPECT_EQ(bridge("has_subfolders", path).err, "Path is not a directory\n");
 

@@ -97,13 +97,12 @@ test('adding a folder shows "Starting lock…", a count, then "Locked"; the fold
     assert.ok(texts.some((t) => /^\d+ \/ 400 files$/.test(t)), `shown: ${texts.join(' | ')}`);
     assert.equal(await page.locator('.dash-header-name').textContent(), 'Docs');
     assert.equal(existsSync(docs), false, 'the folder is still visible under its name');
-    // The counts arrive with "folder-stats-updated".
-    // The counts arrive with "folder-stats-updated"; the walk counts the concealed root as it lies on
-    // disk (its recovery file and the root itself included).
+    // The counts arrive with "folder-stats-updated": the user's 400 files in their two folders, neither the
+    // recovery file nor the root itself.
     await card_value(page, 'Contents').filter({ hasText: /^\d+ files, \d+ folders$/ }).waitFor({ timeout: 15000 });
     const [view] = bridge_call(app.home.env, 'get_app_state').folders;
     assert.equal(view.status, 'locked');
-    assert.ok(view.locked_file_count >= 400 && view.locked_dir_count >= 2, JSON.stringify(view));
+    assert.deepEqual([view.locked_file_count, view.locked_dir_count], [400, 2], JSON.stringify(view));
     assert.equal(
       await card_value(page, 'Contents').textContent(),
       `${view.locked_file_count} files, ${view.locked_dir_count} folders`,
