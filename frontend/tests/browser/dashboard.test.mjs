@@ -330,10 +330,12 @@ test('a locked folder whose files are gone reads "Not Found", says what to do, a
     for (const colorScheme of ['light', 'dark']) {
       const page = await open_dashboard(app, { colorScheme });
       await status_word(page).filter({ hasText: /^Not Found$/ }).waitFor();
-      await card(page).getByText('The folder was not found — see details').waitFor();
-      await card(page).getByRole('button', { name: 'Details' }).click();
-      await card(page).locator('.dash-failure-reason', { hasText: /^Folder not found: neither / }).waitFor();
-      assert.match(await card(page).locator('.dash-failure-reason').textContent(), /remove it from ZUL/);
+      // What is known (where it was) and what works: looking again, and removing it from the list.
+      assert.equal(await card_value(page, 'Last seen at').textContent(), docs);
+      assert.equal(await card_value(page, 'Contents').count(), 0);
+      assert.equal(await card(page).locator('.dash-failed-count').count(), 0);
+      await card(page).getByRole('button', { name: 'Retry', exact: true }).click();
+      await banner(page).filter({ hasText: `Still not found at ${docs}.` }).waitFor({ timeout: 15000 });
       await look(app, page, `dashboard-not-found-${colorScheme}`);
       if (colorScheme === 'dark') {
         await card(page).getByRole('button', { name: 'Remove from ZUL' }).click();

@@ -249,7 +249,7 @@ describe('the card', () => {
     ['partial, pointing to locked', folder({ id: 1, status: 'partial_failure', partial_target: 'locked' }), ['Retry failures', 'Unlock Now']],
     ['partial, pointing to unlocked', folder({ id: 1, status: 'partial_failure', partial_target: 'unlocked' }), ['Retry failures', 'Lock Now']],
     ['partial, ambiguous', folder({ id: 1, status: 'partial_failure', partial_target: 'ambiguous' }), ['Retry failures']],
-    ['partial, not found', folder({ id: 1, status: 'partial_failure', partial_target: 'not_found' }), ['Retry failures', 'Remove from ZUL']],
+    ['partial, not found', folder({ id: 1, status: 'partial_failure', partial_target: 'not_found' }), ['Retry', 'Remove from ZUL']],
     ['recovery required', folder({ id: 1, status: 'recovery_required' }), ['Retry failures']],
     ['locking', folder({ id: 1, status: 'locking' }), []],
     ['unlocking', folder({ id: 1, status: 'unlocking' }), []],
@@ -780,7 +780,11 @@ describe('removing a folder', () => {
     });
     await on_dashboard([folder({ id: 1, status: 'partial_failure', partial_target: 'not_found', failure_count: 1 }), folder({ id: 2 })]);
     expect(card()?.querySelector('.dash-status-word')?.textContent).toBe('Not Found');
-    expect(screen.getByText('The folder was not found — see details')).toBeTruthy();
+    // What is known: where it was; not the counts of what it was, nor a failure count.
+    expect(card_row('Last seen at')).toBe('/home/user/folder-1');
+    expect(card_row('Contents')).toBeNull();
+    expect(card()?.querySelector('.dash-failed-count')).toBeNull();
+    expect(screen.getByTestId('not-found-box').textContent).toContain('put it back');
     await click(button('Remove from ZUL'));
     await click(button('Click again to confirm removal'));
     expect(shell.calls_of('unlock_folder')).toEqual([]);
@@ -802,6 +806,17 @@ describe('removing a folder', () => {
     expect(shell.calls_of('unlock_folder')).toEqual([]);
     expect(shell.calls_of('remove_folder')).toEqual([{ folderId: 1 }]);
     expect(row(1)).toBeNull();
+  });
+
+  it('"Retry" of a folder not found looks again and says when it is still not there', async () => {
+    shell.answer('retry_folder_failures', { folder_id: 1, target_state: null, healed: [], needs_user_decision: [], heal_errors: [], summary: 'NotFound' });
+    await on_dashboard([folder({ id: 1, status: 'partial_failure', partial_target: 'not_found', failure_count: 1 })]);
+    await click(button('Retry'));
+    expect(shell.calls_of('retry_folder_failures')).toEqual([{ folderId: 1 }]);
+    expect(banner()?.textContent).toBe('Still not found at /home/user/folder-1.');
+    backend = app_state([folder({ id: 1 })]);
+    await click(button('Retry'));
+    expect(card()?.querySelector('.dash-status-word')?.textContent).toBe('Locked');
   });
 
   it('an unlock that ends partial keeps the folder and says why', async () => {

@@ -24,6 +24,11 @@ export function create_card_flows({ link, banner, selection }: CardParts) {
     await banner.show_failure_of(invoke('retry_folder_failures', { folderId: id }), undefined, id);
     await link.reload_and_take();
     const folder = selection.selected_folder();
+    // A look that finds nothing again says so, or the button would seem to do nothing.
+    if (folder?.id === id && folder.partial_target === 'not_found' && folder.status === 'partial_failure') {
+      if (banner.text.peek() === '') banner.show(`Still not found at ${folder.path}.`, BANNER_CLEAR_MS, id);
+      return;
+    }
     if (folder?.id !== id || folder.status !== 'partial_failure') return;
     try {
       await selection.look_again_at(id);
