@@ -147,7 +147,7 @@ test('the quit request with an unlocked folder asks first, and "Lock & Quit" loc
     await app.test_endpoint(page, '/test/emit', { event: 'close-requested', payload: null });
     const dialog = page.getByRole('dialog', { name: 'Unlocked Folders' });
     await dialog.waitFor();
-    assert.match(await dialog.textContent(), /1 folder is currently unlocked\. Quit ZUL without locking them/);
+    assert.match(await dialog.textContent(), /1 folder is currently unlocked\. Quit ZUL without locking it and its contents/);
     await shot(app, page, 'quit-check-unlocked-dark');
     await light.getByRole('dialog', { name: 'Unlocked Folders' }).waitFor();
     await shot(app, light, 'quit-check-unlocked-light');
