@@ -58,7 +58,7 @@ TEST_F(EntryPath, OnboardingThenTheLockScreenThenTheDashboard) {
     // No biometrics here: the quick start follows the PIN.
     ASSERT_TRUE(wait_for_page(session, screen_is("onboarding") + "?.getAttribute('data-step') === '4'"));
     settled_screenshot("entry-onboarding-quick-start");
-    click("Get started");
+    click("Start Using ZUL");
 
     ASSERT_TRUE(wait_for_page(session, screen_is("auth")));
     EXPECT_EQ(session.invoke("get_app_state")["ok"]["is_setup_complete"], true);

@@ -54,7 +54,7 @@ function EmptyState({ dash, hasFolders }: { dash: DashboardState; hasFolders: bo
         </div>
         <p class="dash-empty-title">Add your first folder</p>
         <p class="dash-empty-text">
-          Pick any folder on your computer. Its contents will be concealed and hide it from view when locked.
+          Pick any folder on your computer. When it is locked, ZUL conceals its contents and hides it from view.
         </p>
         <button type="button" class="dash-accent-button dash-empty-button" onClick={() => void dash.lock.add_folder_flow()}>
           <PlusIcon />

@@ -71,11 +71,12 @@ test('the first run stores the PIN and leads to the lock screen, whose PIN opens
       await page.getByLabel('Confirm PIN').fill('4826');
       await shot(app, page, `onboarding-pin-${colorScheme}`);
       await page.getByRole('button', { name: 'Continue' }).click();
-      // No biometrics on this system: straight to the quick start, with steps 1 to 3 done.
+      // No biometrics on this system: straight to the quick start, the third of the three steps shown.
       await page.getByText('Quick Start').waitFor();
-      assert.equal(await page.getByRole('progressbar', { name: 'Onboarding progress' }).getAttribute('aria-valuenow'), '4');
+      const dots = page.getByRole('progressbar', { name: 'Onboarding progress' });
+      assert.deepEqual([await dots.getAttribute('aria-valuenow'), await dots.getAttribute('aria-valuemax')], ['3', '3']);
       await shot(app, page, `onboarding-quick-start-${colorScheme}`);
-      await page.getByRole('button', { name: 'Get started' }).click();
+      await page.getByRole('button', { name: 'Start Using ZUL' }).click();
       await page.locator('[data-screen="auth"]').waitFor();
       assert.equal(await screen_of(page), 'auth');
       assert.equal(await page.getByRole('button', { name: 'Forgot your PIN?' }).count(), 0);

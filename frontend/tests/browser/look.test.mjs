@@ -92,7 +92,7 @@ for (const colorScheme of ['light', 'dark']) {
       await page.getByRole('button', { name: 'Skip for now' }).click();
       await page.getByText('Quick Start').waitFor();
       await shot('onboarding-quick-start');
-      await page.getByRole('button', { name: 'Get started' }).click();
+      await page.getByRole('button', { name: 'Start Using ZUL' }).click();
 
       await page.locator('[data-screen="auth"]').waitFor();
       await page.keyboard.type('1111');
@@ -278,7 +278,7 @@ test('at the declared minimum window size nothing is cut: the status bar, the ca
     await page.getByLabel('PIN (4-6 digits)').fill(PIN);
     await page.getByLabel('Confirm PIN').fill(PIN);
     await page.keyboard.press('Enter');
-    await page.getByRole('button', { name: 'Get started' }).click();
+    await page.getByRole('button', { name: 'Start Using ZUL' }).click();
     await page.locator('[data-screen="auth"]').waitFor();
     await settled(page);
     await app.screenshot(page, 'min-size-lock-screen');

@@ -130,7 +130,7 @@ describe('the sidebar and the empty states', () => {
     expect(document.querySelector('.dash-header-name')?.textContent).toBe('');
     expect(screen.getByText('Add your first folder')).toBeTruthy();
     expect(
-      screen.getByText('Pick any folder on your computer. Its contents will be concealed and hide it from view when locked.'),
+      screen.getByText('Pick any folder on your computer. When it is locked, ZUL conceals its contents and hides it from view.'),
     ).toBeTruthy();
     expect(screen.getByTestId('empty-first-folder').querySelector('button')?.textContent).toBe('Add Folder');
   });
