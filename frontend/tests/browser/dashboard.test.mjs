@@ -434,3 +434,28 @@ function sqlite(db, statements) {
   const r = spawnSync('sqlite3', [db], { input: statements.join('\n'), encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
 }
+
+// What the back end's background pass sees reaches the card at once: the drive the folder was last seen
+// on is gone, the pass says the folders changed, and the card turns offline with no click on the page.
+test('a background state change shows on the card without a click', async () => {
+  let id;
+  const prepare = (home) => {
+    const docs = join(home.env.HOME, 'Docs');
+    make_tree(docs, { 'a.txt': 'alpha' });
+    id = bridge_call(home.env, 'add_folder', { path: docs });
+    bridge_call(home.env, 'lock_folder', { folderId: id });
+  };
+  await with_app(prepare, async (app) => {
+    const page = await open_dashboard(app);
+    await status_word(page).filter({ hasText: /^Locked$/ }).waitFor();
+    await card(page).getByRole('button', { name: 'Unlock', exact: true }).waitFor();
+    const seen = JSON.stringify({ path: join(app.home.env.HOME, 'Docs'), mount_point: '/media/zul-unplugged', fs_identity: 'uuid:0' });
+    const sql = `INSERT OR REPLACE INTO settings (key, value) VALUES ('folder_volume:${id}', '${seen}')`;
+    const r = spawnSync('sqlite3', [join(app.home.dataDir, 'manifest.db'), sql], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    await app.test_endpoint(page, '/test/emit', { event: 'folder-state-changed', payload: null });
+    await card(page).locator('.dash-pill', { hasText: 'Volume offline' }).waitFor({ timeout: 10000 });
+    assert.equal(await card(page).getByRole('button', { name: 'Unlock', exact: true }).count(), 0);
+    await look(app, page, 'dashboard-went-offline');
+  });
+});
