@@ -10,6 +10,7 @@ import { CloseWarningDialog } from '../../src/dialogs/CloseWarningDialog';
 import { ExitScanDialog } from '../../src/dialogs/ExitScanDialog';
 import { UninstallDialog } from '../../src/dialogs/UninstallDialog';
 import { UnlockDialog } from '../../src/dialogs/UnlockDialog';
+import { listen_for_keys } from '../../src/dialogs/layer';
 import type { FakeShell } from '../../src/shell/fake';
 import { clean_up_after_each, settle, start_dialog_test } from './fixtures';
 
@@ -59,6 +60,26 @@ describe('the default choice takes the focus when a dialog opens', () => {
     await vi.advanceTimersByTimeAsync(1000);
     await settle();
     expect(focused()).toBe('Quit ZUL');
+  });
+});
+
+describe('Tab with no dialog open', () => {
+  it('wraps at the ends of the page instead of stopping outside it, and starts from a focus left on nothing', () => {
+    listen_for_keys();
+    render(
+      <>
+        <button type="button">First</button>
+        <button type="button">Last</button>
+      </>,
+    );
+    screen.getByRole('button', { name: 'Last' }).focus();
+    key('Tab');
+    expect(focused()).toBe('First');
+    key('Tab', true);
+    expect(focused()).toBe('Last');
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: 'Unidentified', code: 'Tab', shiftKey: true });
+    expect(focused()).toBe('Last');
   });
 });
 
