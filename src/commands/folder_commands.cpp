@@ -86,8 +86,11 @@ CommandResult remove_folder(platform::Platform& platform, std::int64_t folder_id
     if (!lock)
         return fail(lock.error().to_string());
     auto it = ZUL_TRY(folder_record(m, folder_id));
-    // A folder that is not found leaves nothing on disk to restore: its record may go in any status.
-    if (!it.has_status(manifest::FolderStatus::Unlocked)) {
+    // A folder that is not found leaves nothing on disk to restore: its record may go in any status.  One
+    // on a drive that is gone cannot be unlocked first; its record may go too, as its recovery file stays
+    // with it on the drive and lets the orphan scan adopt it once the drive is back.
+    if (!it.has_status(manifest::FolderStatus::Unlocked) &&
+        !core::volume::offline_folder_volume(m, platform, it)) {
         const auto pin = manifest::read_pin(m);
         if (!pin || !core::recovery::folder_not_found(platform, m, it, *pin))
             return fail(std::string(REMOVE_NEEDS_UNLOCKED));

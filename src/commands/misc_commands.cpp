@@ -77,16 +77,22 @@ CommandResult decode_filename(platform::Platform& platform, const std::string& e
     if (stem.size() > suffix)
         stem.remove_suffix(suffix);
     auto decoded = core::codec::decode_name(stem, pin);
-    if (!decoded) {
-        return fail(
-            fmt::format("Couldn't decode '{}': {}. Either the name isn't ZUL-encoded, or it was encoded with "
-                        "a different PIN.",
-                        core::codec::escape_control_characters(encoded), decoded.error().to_string()));
-    }
+    if (!decoded)
+        return fail(decode_refusal(encoded, decoded.error().to_string()));
     return Answer(std::move(*decoded));
 }
 
 }  // namespace
+
+std::string decode_refusal(std::string_view name, std::string_view reason) {
+    // The codec's own texts may end in a full stop; the sentence adds its own.
+    while (reason.ends_with('.'))
+        reason.remove_suffix(1);
+    return fmt::format(
+        "This name isn't one ZUL made with your PIN: either ZUL never encoded it, or it was "
+        "encoded with a different PIN. (Couldn't decode '{}': {}.)",
+        core::codec::escape_control_characters(name), reason);
+}
 
 std::expected<void, std::string> reveal_in_finder(platform::Platform& platform, std::string_view path) {
     auto refuse = [](const platform::IoError& error) {

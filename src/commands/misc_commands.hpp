@@ -20,6 +20,10 @@ inline constexpr std::string_view REVEAL_FAILED_PREFIX = "Failed to reveal in Ex
 // "Failed to reveal in Explorer: {}" otherwise.
 std::expected<void, std::string> reveal_in_finder(platform::Platform& platform, std::string_view path);
 
+// The refusal of decode_filename for `name`, whose decoding failed with `reason`: a plain sentence first,
+// then the name (control characters escaped) and the reason, with one full stop at its end.
+std::string decode_refusal(std::string_view name, std::string_view reason);
+
 // Registers decode_filename, check_open_files, check_folder_open_files, reveal_in_finder and
 // clear_volume_status_cache (all synchronous).
 void register_misc_commands(CommandRegistry& registry);

@@ -20,6 +20,7 @@
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
 #include "core/recovery/location.hpp"
+#include "core/volume/folder_volume.hpp"
 #include "platform/try.hpp"
 
 namespace zul::commands {
@@ -99,13 +100,19 @@ CommandResult get_conceal_bytes(platform::Platform& platform) {
 CommandResult set_conceal_bytes(platform::Platform& platform, std::int64_t bytes) {
     auto m = ZUL_TRY(manifest::open_manifest(platform));
     auto folders = ZUL_TRY(manifest::list_folders(m));
-    // A folder that is not found holds no file flipped at the old level any more.
+    // A folder that is not found holds no file flipped at the old level any more.  One on a drive that is
+    // gone keeps the level it was locked at in its record, which its unlock uses, so it never holds the
+    // others back.
     const auto pin = manifest::read_pin(m);
     const bool blocked = std::any_of(folders.begin(), folders.end(), [&](const auto& f) {
         const bool holds_flipped = f.has_status(manifest::FolderStatus::Locked) ||
                                    f.has_status(manifest::FolderStatus::Locking) ||
                                    f.has_status(manifest::FolderStatus::PartialFailure);
-        return holds_flipped && !(pin && core::recovery::folder_not_found(platform, m, f, *pin));
+        if (!holds_flipped)
+            return false;
+        if (f.locked_conceal_bytes && core::volume::offline_folder_volume(m, platform, f))
+            return false;
+        return !(pin && core::recovery::folder_not_found(platform, m, f, *pin));
     });
     if (blocked)
         return fail(CONCEAL_CHANGE_BLOCKED);

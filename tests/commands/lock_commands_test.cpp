@@ -293,9 +293,12 @@ TEST_F(LockCommandsTest, LockLeavesTheLockedLayoutAndUnlockRestoresEveryByte) {
     EXPECT_EQ(events("folder-stats-updated"), std::vector<json>{json(1)});
     EXPECT_EQ(m_shell.events().back().name, "folder-stats-updated");
 
-    std::int64_t files = 0, dirs = 1, bytes = 0;
+    // The user's entries: neither the root nor the recovery file in it.
+    std::int64_t files = 0, dirs = 0, bytes = 0;
     for (auto it = fs::recursive_directory_iterator(hidden_root()); it != fs::recursive_directory_iterator();
          ++it) {
+        if (it.depth() == 0 && it->path().filename() == ".zul-recovery")
+            continue;
         if (it->is_directory() && !it->is_symlink()) {
             ++dirs;
         } else {
@@ -501,8 +504,8 @@ TEST_F(LockBridgeTest, FolderLifecycleThroughTheRunner) {
         ASSERT_TRUE(all && all->size() == 1);
         const auto f = all->at(0);
         EXPECT_EQ(f.status, "locked");
-        EXPECT_EQ(f.locked_file_count, 3);  // two files and the recovery file
-        EXPECT_EQ(f.locked_dir_count, 2);
+        EXPECT_EQ(f.locked_file_count, 2);  // the user's two files, not the recovery file
+        EXPECT_EQ(f.locked_dir_count, 1);   // "trip", not the root
     }
     EXPECT_EQ(bridge("has_subfolders", path).err, "Path is not a directory\n");
 

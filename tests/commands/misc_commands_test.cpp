@@ -240,24 +240,24 @@ TEST_F(MiscCommandsTest, DecodeFilenameFailureQuotesTheArgumentAndTheReason) {
     for (const auto& [text, stem] : cases) {
         const auto reason = core::codec::decode_name(stem, PIN);
         ASSERT_FALSE(reason) << text;
-        EXPECT_EQ(
-            error_of(call("decode_filename", {{"encoded", text}})),
-            fmt::format("Couldn't decode '{}': {}. Either the name isn't ZUL-encoded, or it was encoded "
-                        "with a different PIN.",
-                        text, reason.error().to_string()));
+        EXPECT_EQ(error_of(call("decode_filename", {{"encoded", text}})),
+                  commands::decode_refusal(text, reason.error().to_string()));
     }
+    // A plain sentence first, and one full stop at the end even when the codec's reason has its own.
+    EXPECT_EQ(commands::decode_refusal("holiday photo.jpg", "Invalid symbol 32, offset 7."),
+              "This name isn't one ZUL made with your PIN: either ZUL never encoded it, or it was encoded "
+              "with a different PIN. (Couldn't decode 'holiday photo.jpg': Invalid symbol 32, offset 7.)");
     // Control characters of the argument are shown escaped: a NUL would cut the text short wherever it goes.
-    EXPECT_EQ(error_of(call("decode_filename", {{"encoded", std::string("ab\0c\td\x7f", 7)}})),
-              "Couldn't decode 'ab\\x00c\\x09d\\x7f': " +
-                  core::codec::decode_name(std::string("ab\0c\td\x7f", 7), PIN).error().to_string() +
-                  ". Either the name isn't ZUL-encoded, or it was encoded with a different PIN.");
+    EXPECT_NE(error_of(call("decode_filename", {{"encoded", std::string("ab\0c\td\x7f", 7)}}))
+                  .find("(Couldn't decode 'ab\\x00c\\x09d\\x7f': "),
+              std::string::npos);
     // Under another PIN the name either fails to decode or reads as something else; no plausibility test.
     const auto other = core::codec::encode_name("Report.pdf", "9999");
     auto answer = call("decode_filename", {{"encoded", other}});
     if (answer)
         EXPECT_NE(*answer, json("Report.pdf"));
     else
-        EXPECT_EQ(answer.error().rfind("Couldn't decode '" + other + "': ", 0), 0u);
+        EXPECT_NE(answer.error().find("(Couldn't decode '" + other + "': "), std::string::npos);
 }
 
 // Only an existing absolute path reaches the file manager; the page's text is never handed on otherwise.

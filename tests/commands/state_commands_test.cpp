@@ -179,6 +179,46 @@ TEST_F(StateCommandsTest, VolumeOfflineForEveryFolderOnAShareThatDoesNotAnswer) 
     EXPECT_EQ(offline, (std::vector<bool>{true, true, false}));
 }
 
+// A folder on a drive that is gone cannot be unlocked first: it may still leave the list (its copy on the
+// drive keeps its recovery file), and a locked one keeps its own level, so the level can change.
+TEST_F(StateCommandsTest, AnOfflineFolderCanBeRemovedAndDoesNotHoldTheLevel) {
+    m_fault.dead_share = m_tmp / "share";
+    const auto away = add_folder("share/Team", "locked");
+    const auto local = add_folder("Local", "locked");
+    auto call_with = [&](std::string_view name, json args) {
+        std::optional<CommandResult> got;
+        commands::Reply reply(
+            [&](const commands::Answer& v) { got = v; },
+            [&](const commands::Answer& v) { got = std::unexpected(v.get<std::string>()); });
+        EXPECT_TRUE(commands::dispatch_command(m_fault_ctx, name, args, reply));
+        return got.value_or(std::unexpected(std::string("<no reply>")));
+    };
+    {
+        auto m = manifest();
+        ASSERT_TRUE(mf::set_locked_conceal_bytes(m, away, 65536));
+        ASSERT_TRUE(mf::set_locked_conceal_bytes(m, local, 4096));
+    }
+    // The local locked folder still holds the level back, and cannot be removed while locked.
+    EXPECT_EQ(call_with("set_conceal_bytes", {{"bytes", 8}}).error(),
+              "Unlock all folders before changing concealment level");
+    EXPECT_EQ(call_with("remove_folder", {{"folderId", local}}).error(),
+              "Unlock and resolve this folder before removing it from ZUL.");
+    {
+        auto m = manifest();
+        ASSERT_TRUE(mf::set_status(m, local, "unlocked"));
+    }
+    EXPECT_TRUE(call_with("set_conceal_bytes", {{"bytes", 8}}));
+    {
+        auto m = manifest();
+        EXPECT_EQ(mf::read_conceal_bytes(m), 8);
+        const auto folders = mf::list_folders(m).value();
+        EXPECT_EQ(mf::find_folder(folders, away)->locked_conceal_bytes, 65536);
+    }
+    EXPECT_TRUE(call_with("remove_folder", {{"folderId", away}}));
+    auto m = manifest();
+    EXPECT_EQ(mf::list_folders(m).value().size(), 1u);
+}
+
 TEST_F(StateCommandsTest, VolumeOfflineForAFolderWhoseDriveWasUnplugged) {
     testing::MountTablePlatform drives(platform::linux_platform());
     CommandContext ctx{drives, m_shell, &m_runtime, m_tasks};

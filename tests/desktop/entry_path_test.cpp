@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "desktop_session.hpp"
 
 namespace zul::testing {
@@ -56,7 +58,7 @@ TEST_F(EntryPath, OnboardingThenTheLockScreenThenTheDashboard) {
     // No biometrics here: the quick start follows the PIN.
     ASSERT_TRUE(wait_for_page(session, screen_is("onboarding") + "?.getAttribute('data-step') === '4'"));
     settled_screenshot("entry-onboarding-quick-start");
-    click("Get started");
+    click("Start Using ZUL");
 
     ASSERT_TRUE(wait_for_page(session, screen_is("auth")));
     EXPECT_EQ(session.invoke("get_app_state")["ok"]["is_setup_complete"], true);
@@ -72,6 +74,43 @@ TEST_F(EntryPath, OnboardingThenTheLockScreenThenTheDashboard) {
 
     ASSERT_TRUE(wait_for_page(session, screen_is("dashboard")));
     settled_screenshot("entry-dashboard");
+}
+
+// Under X, Shift+Tab is the key symbol ISO_Left_Tab, which the page receives as the key "Unidentified":
+// typed as key input, it still moves backwards through the quit question and wraps round it.
+TEST(EntryKeys, ShiftTabTypedUnderXMovesBackwardsThroughTheQuitQuestion) {
+    DesktopSession session;
+    session.tmp().make_dir("home/Docs");
+    session.tmp().write_file("home/Docs/a.txt", "a");
+    session.start();
+    ASSERT_EQ(session.invoke("setup_pin", {{"pin", "3691"}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(
+        session.invoke("add_folder", {{"path", (session.tmp() / "home/Docs").string()}})["ok"].is_number());
+    session.eval("location.reload(); return true;");
+    ASSERT_TRUE(wait_for_page(session, screen_is("auth")));
+    const std::string window = session.window_ids(true).front();
+    session.tool({"xdotool", "windowfocus", "--sync", window});
+    ASSERT_TRUE(wait_for_page(session, "document.activeElement?.placeholder === 'PIN'"));
+    session.tool({"xdotool", "type", "--delay", "40", "3691"});
+    session.tool({"xdotool", "key", "Return"});
+    ASSERT_TRUE(wait_for_page(session, screen_is("dashboard")));
+    // The focus is on the folder's main button, not on the page's body.
+    ASSERT_TRUE(wait_for_page(session, "document.activeElement?.textContent === 'Lock Now'"));
+
+    session.tool({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
+    ASSERT_TRUE(wait_for_page(session, "document.activeElement?.textContent === 'Lock & Quit'"));
+    const auto focused = [&] { return session.eval("return document.activeElement?.textContent ?? ''"); };
+    std::vector<json> seen;
+    for (int i = 0; i < 3; ++i) {
+        session.tool({"xdotool", "key", "shift+Tab"});
+        seen.push_back(focused());
+    }
+    EXPECT_NE(seen[0], "Lock & Quit") << "Shift+Tab did not move";
+    // Three controls: the third press is back where it started, inside the dialog all along.
+    EXPECT_EQ(seen[2], "Lock & Quit");
+    EXPECT_EQ(session.eval("return Boolean(document.activeElement?.closest('[data-dialog=\"exit-scan\"]'))"),
+              true);
+    EXPECT_TRUE(session.settled_screenshot("entry-quit-question-shift-tab"));
 }
 
 }  // namespace

@@ -143,16 +143,20 @@ class LockScreenReveal : public ::testing::Test {
     std::string window;
 };
 
-TEST_F(LockScreenReveal, ARefusedCheckShowsNothingAndAnAllowedOneShowsThePinForTenSeconds) {
+TEST_F(LockScreenReveal, ARefusedCheckSaysSoAndAnAllowedOneShowsThePinForTenSeconds) {
     ASSERT_TRUE(wait_for_page(session, forgot_offered()));
     ASSERT_TRUE(session.settled_screenshot("polkit-lock-screen-forgot-pin"));
 
-    // Refused: the check was asked, and the screen stays as it was.
+    // Refused: the check was asked, the screen says so where it says "Wrong PIN", and offers it again.
     click("Forgot your PIN?");
     ASSERT_TRUE(
         wait_until([&] { return polkit.check_calls().find("reveal-pin") != std::string::npos; }, 15s));
     EXPECT_TRUE(wait_for_page(session, forgot_offered()));
+    EXPECT_TRUE(wait_for_page(session,
+                              "document.querySelector('.lock-error')?.textContent === "
+                              "\"Couldn't verify you — try again or type your PIN\""));
     EXPECT_EQ(session.eval("return " + revealed()), false);
+    ASSERT_TRUE(session.settled_screenshot("polkit-lock-screen-check-refused"));
 
     polkit.set_allowed({"com.zul.app.reveal-pin"});
     click("Forgot your PIN?");
@@ -160,6 +164,8 @@ TEST_F(LockScreenReveal, ARefusedCheckShowsNothingAndAnAllowedOneShowsThePinForT
     const auto shown = std::chrono::steady_clock::now();
     EXPECT_EQ(session.eval("return " + forgot_offered()), false);
     ASSERT_TRUE(session.settled_screenshot("polkit-lock-screen-pin-revealed"));
+    // The button went with the PIN shown; the field has the focus, so the PIN just read can be typed.
+    EXPECT_EQ(session.eval("return document.activeElement?.getAttribute('aria-label')"), "PIN");
 
     ASSERT_TRUE(wait_for_page(session, "!(" + revealed() + ")", 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - shown, 9500ms);

@@ -2,6 +2,7 @@
 //
 //   zul-bridge call <command> ['<json arguments>']
 //   zul-bridge commands     prints every registered command as a JSON array of {"name", "mode"}
+//   zul-bridge events       prints the name of every event the program sends, as a JSON array
 //   zul-bridge serve        the front end and the bridge on 127.0.0.1 (see bridge_serve.hpp)
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
+#include "commands/events.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "tools/bridge.hpp"
@@ -31,11 +33,23 @@ int print_commands() {
     return 0;
 }
 
+// The program's list of events, so the front end's table of events can be checked against it.
+int print_events() {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto name : zul::commands::PROGRAM_EVENTS)
+        list.push_back(name);
+    std::cout << list.dump() << '\n';
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "commands") {
         return print_commands();
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "events") {
+        return print_events();
     }
     if (argc == 2 && std::string_view(argv[1]) == "serve") {
         if (const char* filter = std::getenv("ZUL_LOG"))
@@ -44,7 +58,7 @@ int main(int argc, char** argv) {
     }
     if (argc < 3 || argc > 4 || std::string_view(argv[1]) != "call") {
         std::cerr << "usage: zul-bridge call <command> ['<json arguments>'] | zul-bridge commands | "
-                     "zul-bridge serve\n";
+                     "zul-bridge events | zul-bridge serve\n";
         return 2;
     }
     // Log lines would mix with the JSON lines on standard error, so they are shown only when asked for.

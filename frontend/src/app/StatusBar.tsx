@@ -3,7 +3,8 @@ import type { RelockSummary } from '../lib/relock';
 export function StatusBar({ summary }: { summary: RelockSummary | null }) {
   return (
     <footer class="status-bar" data-testid="status-bar">
-      <div class="status-bar-summary">
+      {/* Reachable by Tab, so the keyboard reads the summary as the pointer's eye does. */}
+      <div class="status-bar-summary" tabIndex={summary ? 0 : undefined}>
         {summary && (
           <>
             <span class="label-secondary">{summary.count} unlocked</span>

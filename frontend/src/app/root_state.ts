@@ -199,6 +199,7 @@ export function create_root_state() {
       subscribe('close-requested', () => void run_exit_scan()),
       subscribe('startup-recovery-complete', background_change),
       subscribe('folder-relocked', background_change),
+      subscribe('folder-state-changed', background_change),
       subscribe('window-close-warning', () => {
         closeWarningOpen.value = true;
       }),
@@ -209,6 +210,8 @@ export function create_root_state() {
       },
       () => {},
     );
+    // What changed while the window was away (a drive unplugged, a folder deleted by hand) shows at once.
+    window.addEventListener('focus', background_change);
     const tick = setInterval(() => void auto_relock_tick(), AUTO_RELOCK_TICK_MS);
 
     let minuteTimer: ReturnType<typeof setInterval> | null = null;
@@ -226,6 +229,7 @@ export function create_root_state() {
 
     return () => {
       stopped = true;
+      window.removeEventListener('focus', background_change);
       clearInterval(tick);
       stopMinutes();
       if (minuteTimer !== null) clearInterval(minuteTimer);

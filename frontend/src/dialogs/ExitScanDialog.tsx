@@ -5,11 +5,11 @@ import { signal } from '@preact/signals';
 
 import {
   group_open_files,
+  open_file_line,
   open_files_sentence,
   transition_sentence,
   unlocked_folders_sentence,
 } from '../lib/open_files';
-import { last_path_component } from '../lib/paths';
 import type { OpenFileHolder } from '../shell/commands';
 import './dialogs.css';
 import './exit_scan_dialog.css';
@@ -75,8 +75,9 @@ export function ExitScanDialog({
     <div class="modal-overlay layer-100" role="dialog" aria-modal="true" aria-labelledby="exit-scan-title" data-dialog="exit-scan">
       <div class="modal-panel dialog-panel exit-scan-panel" ref={panel} tabIndex={-1}>
         <div class="exit-scan-header">
+          {/* Open while folders are open, closed while only files hold the lock back. */}
           <span class="exit-scan-padlock" aria-hidden="true">
-            🔒
+            {mode === 'unlocked' ? '🔓' : '🔒'}
           </span>
           <h2 id="exit-scan-title" class="dialog-title">
             {TITLES[mode]}
@@ -101,7 +102,7 @@ export function ExitScanDialog({
                     <p class="exit-scan-process">{group.process}</p>
                     {group.entries.map((entry, i) => (
                       <p key={i} class="exit-scan-file" title={entry.path}>
-                        {last_path_component(entry.path)}
+                        {open_file_line(entry.path)}
                       </p>
                     ))}
                   </div>

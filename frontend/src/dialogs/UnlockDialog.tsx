@@ -67,9 +67,9 @@ export function UnlockDialog(props: UnlockDialogProps) {
         tabIndex={-1}
       >
         <h2 id="unlock-dialog-title" class="dialog-title">
-          Unlock Folder
+          {folder.id === null ? 'Unlock All Folders' : 'Unlock Folder'}
         </h2>
-        <p class="dialog-text-sm unlock-dialog-name">{folder.display_name}</p>
+        {folder.id !== null && <p class="dialog-text-sm unlock-dialog-name">{folder.display_name}</p>}
         <p class="unlock-dialog-caption">Duration</p>
         <div class="unlock-dialog-grid">
           {UNLOCK_DURATIONS.map((d) => (

@@ -1,6 +1,7 @@
 // The keyboard of every modal dialog: one stack of open layers, so that only the top-most one hears
 // Escape, Tab stays inside it, it takes the focus when it opens and gives it back when it goes.  A dialog
-// joins the stack through use_dialog_layer (ui/hooks).
+// joins the stack through use_dialog_layer (ui/hooks).  With no dialog open, Tab runs round the page
+// without a stop outside it.
 
 /** The element behind a dialog's panel, once drawn. */
 export interface PanelRef {
@@ -52,17 +53,51 @@ function focus_default(panel: HTMLElement): void {
   target.focus();
 }
 
+/**
+ * Tab, also as X delivers Shift+Tab: its key symbol ISO_Left_Tab reaches the page as the key
+ * "Unidentified", while the physical key still reads "Tab".
+ */
+export function is_tab(event: KeyboardEvent): boolean {
+  return event.key === 'Tab' || event.code === 'Tab';
+}
+
+function shown(el: HTMLElement): boolean {
+  return el.getClientRects().length > 0;
+}
+
+/**
+ * Tab with no dialog open: the browser's own order, except at its ends, where it would leave the page
+ * (a stop on nothing the user can see) before it comes back: there it wraps to the other end.
+ */
+function cycle_page(event: KeyboardEvent): void {
+  const list = focusables(document.body).filter(shown);
+  if (list.length === 0) return;
+  const active = document.activeElement;
+  const first = list[0]!;
+  const last = list[list.length - 1]!;
+  const nowhere = active === null || active === document.body || !active.isConnected;
+  let target: HTMLElement | null = null;
+  if (event.shiftKey && (nowhere || active === first)) target = last;
+  else if (!event.shiftKey && (nowhere || active === last)) target = first;
+  if (target === null) return;
+  event.preventDefault();
+  target.focus();
+}
+
 function on_key(event: KeyboardEvent): void {
   const top = top_layer();
   const panel = top?.panel.current;
-  if (!top || !panel) return;
+  if (!top || !panel) {
+    if (is_tab(event) && !event.defaultPrevented) cycle_page(event);
+    return;
+  }
   if (event.key === 'Escape') {
     event.preventDefault();
     event.stopImmediatePropagation();
     top.escape();
     return;
   }
-  if (event.key !== 'Tab') return;
+  if (!is_tab(event)) return;
   const list = focusables(panel);
   event.preventDefault();
   if (list.length === 0) {
@@ -80,7 +115,8 @@ function on_focus_in(event: FocusEvent): void {
   if (panel && event.target instanceof Node && !panel.contains(event.target)) focus_default(panel);
 }
 
-function listen_once(): void {
+/** Starts hearing the keys, once; opening a dialog does it too. */
+export function listen_for_keys(): void {
   if (listening) return;
   listening = true;
   // Capture, so a dialog hears its keys before any screen's own window listener.
@@ -93,7 +129,7 @@ function listen_once(): void {
  * function that takes it off again and gives the focus back where it was when the panel opened.
  */
 export function open_layer(panel: PanelRef, level: number, escape: () => void): () => void {
-  listen_once();
+  listen_for_keys();
   const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
   const layer: Layer = { panel, level, escape };
   layers.add(layer);

@@ -1,7 +1,7 @@
 // Words and numbers the dashboard shows for a folder: countdowns, sizes, status words and marks, the
 // partial-failure summary and the failure phases.
 
-import type { FolderView } from '../shell/commands';
+import type { FailureOperation, FolderView } from '../shell/commands';
 
 type Target = FolderView['partial_target'];
 
@@ -121,6 +121,11 @@ export const PHASE_LABELS: Readonly<Record<string, string>> = {
 /** The words of a failure's phase; a phase the table does not name is shown as it is. */
 export function phase_words(phase: string): string {
   return Object.hasOwn(PHASE_LABELS, phase) ? (PHASE_LABELS[phase] as string) : phase;
+}
+
+/** True for a failure of a lock, its directory pass ("LOCK") included: those draw in the lock's colour. */
+export function is_lock_failure(operation: FailureOperation): boolean {
+  return operation === 'lock' || operation === 'LOCK';
 }
 
 /** "12 files, 1 folder", "1 file"; null while the folder has not been counted. */

@@ -1,6 +1,7 @@
 // The open-files warning's grouping: one group per program, in the user's locale order.
 
 import type { OpenFileHolder } from '../shell/commands';
+import { last_path_component } from './paths';
 
 export const UNKNOWN_PROCESS = 'Unknown';
 
@@ -35,6 +36,15 @@ export function transition_sentence(n: number, doing: 'locked' | 'unlocked'): st
 }
 
 export function unlocked_folders_sentence(n: number): string {
-  const subject = n === 1 ? `${n} folder is` : `${n} folders are`;
-  return `${subject} currently unlocked. Quit ZUL without locking them and their contents will stay visible to anyone using your computer.`;
+  return n === 1
+    ? '1 folder is currently unlocked. Quit ZUL without locking it and its contents will stay visible to anyone using your computer.'
+    : `${n} folders are currently unlocked. Quit ZUL without locking them and their contents will stay visible to anyone using your computer.`;
+}
+
+/**
+ * One entry under its program's name: the check names the folder, never the held file, so the line says
+ * "A file in Notes" rather than showing the folder's name as if it were the file.
+ */
+export function open_file_line(folderPath: string): string {
+  return `A file in ${last_path_component(folderPath)}`;
 }

@@ -10,6 +10,7 @@ import type { AppStateView } from '../shell/commands';
 import { create_dashboard_state, type DashboardState } from './dashboard/dashboard_state';
 import { FolderDetailCard } from './dashboard/FolderDetailCard';
 import { FolderSidebar } from './dashboard/FolderSidebar';
+import { keep_dashboard_focus } from './dashboard/focus_keeper';
 import { use_component_state } from '../ui/hooks';
 import { FolderIcon, FolderPlusIcon, GearIcon, InfoCircleIcon, PlusIcon } from '../ui/icons';
 import { RecoveredToast } from './dashboard/RecoveredToast';
@@ -53,7 +54,7 @@ function EmptyState({ dash, hasFolders }: { dash: DashboardState; hasFolders: bo
         </div>
         <p class="dash-empty-title">Add your first folder</p>
         <p class="dash-empty-text">
-          Pick any folder on your computer. Its contents will be concealed and hide it from view when locked.
+          Pick any folder on your computer. When it is locked, ZUL conceals its contents and hides it from view.
         </p>
         <button type="button" class="dash-accent-button dash-empty-button" onClick={() => void dash.lock.add_folder_flow()}>
           <PlusIcon />
@@ -85,6 +86,9 @@ export function DashboardScreen(props: DashboardScreenProps) {
   useLayoutEffect(() => selection.apply_selection_rule(), [dash, appState, selectedId]);
   // A new selection, or a reloaded state, looks again at the failures of a partial-failure folder.
   useEffect(() => void selection.look_at_selected(), [dash, appState, selectedId]);
+  // After every drawing: a focus left with nothing (its control gone or disabled) goes where the user
+  // would go next.
+  useEffect(() => keep_dashboard_focus(dash.root.current));
 
   void dash.clockTick.value; // countdowns are worked out again every second
   const nowMs = Date.now();
@@ -98,7 +102,7 @@ export function DashboardScreen(props: DashboardScreenProps) {
   const defaultDuration = appState.settings.default_unlock_minutes;
 
   return (
-    <div class="screen dash-screen" data-screen="dashboard">
+    <div class="screen dash-screen" data-screen="dashboard" ref={dash.root}>
       <FolderSidebar
         folders={folders}
         selectedId={selectedId}

@@ -12,23 +12,32 @@ export interface OnboardingScreenProps {
   onComplete: () => void;
 }
 
-const STEPS: readonly OnboardingStep[] = [1, 2, 3, 4];
+const ALL_STEPS: readonly OnboardingStep[] = [1, 2, 3, 4];
+const WITHOUT_BIOMETRIC: readonly OnboardingStep[] = [1, 2, 4];
 
-function StepDots({ step }: { step: OnboardingStep }) {
+/** One dot per step the user is shown: once the computer is known to have no biometric check, three. */
+function StepDots({ step, steps }: { step: OnboardingStep; steps: readonly OnboardingStep[] }) {
   return (
     <div
       class="onboarding-dots"
       role="progressbar"
       aria-label="Onboarding progress"
       aria-valuemin={1}
-      aria-valuemax={4}
-      aria-valuenow={step}
+      aria-valuemax={steps.length}
+      aria-valuenow={steps.indexOf(step) + 1}
     >
-      {STEPS.map((s) => (
+      {steps.map((s) => (
         <span key={s} class={`onboarding-dot ${s === step ? 'current' : s < step ? 'done' : 'later'}`} />
       ))}
     </div>
   );
+}
+
+/** A PIN field takes digits only, at most 6: anything else typed or pasted is dropped as it comes. */
+function digits_only(field: HTMLInputElement): string {
+  const digits = field.value.replace(/[^0-9]/g, '').slice(0, 6);
+  if (field.value !== digits) field.value = digits;
+  return digits;
 }
 
 export function OnboardingScreen(props: OnboardingScreenProps) {
@@ -77,8 +86,11 @@ export function OnboardingScreen(props: OnboardingScreenProps) {
       content = (
         <>
           <h1 class="onboarding-title">Choose a PIN</h1>
-          <p class="onboarding-line">Your PIN locks and unlocks your folders.</p>
-          {errorLine}
+          <p class="onboarding-line">
+            {pinStored ? 'Your PIN is set. Continue to go on.' : 'Your PIN locks and unlocks your folders.'}
+          </p>
+          {/* The line's place is kept while it is empty, so the form does not move when it shows. */}
+          <div class="onboarding-error-slot">{errorLine}</div>
           <form
             class="onboarding-form"
             onSubmit={(event) => {
@@ -101,7 +113,7 @@ export function OnboardingScreen(props: OnboardingScreenProps) {
               value={pin}
               readOnly={pinStored}
               onInput={(e) => {
-                s.pin.value = e.currentTarget.value;
+                s.pin.value = digits_only(e.currentTarget);
               }}
               onKeyDown={onEnter}
             />
@@ -119,7 +131,7 @@ export function OnboardingScreen(props: OnboardingScreenProps) {
               value={s.confirmation.value}
               readOnly={pinStored}
               onInput={(e) => {
-                s.confirmation.value = e.currentTarget.value;
+                s.confirmation.value = digits_only(e.currentTarget);
               }}
               onKeyDown={onEnter}
             />
@@ -166,7 +178,7 @@ export function OnboardingScreen(props: OnboardingScreenProps) {
       content = (
         <>
           <h1 class="onboarding-title">Quick Start</h1>
-          <p class="onboarding-line">You're set. Here's the TL;DR.</p>
+          <p class="onboarding-line">You're set. In short:</p>
           <ul class="onboarding-list">
             {['Add a folder', 'Unlock when you need it', 'Auto-relocks', 'Quit = lock everything'].map((item) => (
               <li key={item}>
@@ -178,7 +190,7 @@ export function OnboardingScreen(props: OnboardingScreenProps) {
             ))}
           </ul>
           <button type="button" class="onboarding-main" onClick={onComplete}>
-            Get started
+            Start Using ZUL
           </button>
           {/* Back retraces the way forward: without the biometric facility step 3 was never shown. */}
           <button type="button" class="onboarding-back" onClick={() => go(biometricAvailable ? 3 : 2)}>
@@ -193,7 +205,7 @@ export function OnboardingScreen(props: OnboardingScreenProps) {
     <div class="screen backdrop-center onboarding-screen" data-screen="onboarding" data-step={step}>
       <div class="titlebar drag-region onboarding-drag" data-zul-drag-region />
       <div class="onboarding-content animate-slide-up">
-        {step > 1 && <StepDots step={step} />}
+        {step > 1 && <StepDots step={step} steps={pinStored && !biometricAvailable ? WITHOUT_BIOMETRIC : ALL_STEPS} />}
         <div class="onboarding-step" ref={s.stepBox}>
           {content}
         </div>

@@ -16,6 +16,8 @@ export const WRONG_PIN_SHAKE_MS = 500;
 export const PIN_REVEAL_MS = 10000;
 const UNLOCK_REASON = 'Unlock Zulvane';
 const REVEAL_REASON = 'Reveal your PIN';
+/** A system check that was refused or cancelled; the PIN still works. */
+export const CHECK_FAILED = "Couldn't verify you — try again or type your PIN";
 
 export type LockScreenState = ReturnType<typeof create_lock_screen_state>;
 
@@ -42,11 +44,14 @@ export function create_lock_screen_state(props: Latest<LockScreenProps>, alive: 
   async function biometric_unlock(): Promise<void> {
     if (authenticated.peek() || biometricBusy.peek()) return;
     biometricBusy.value = true;
+    // An earlier answer ("Wrong PIN") is not about this check.
+    error.value = '';
     try {
       await biometric_authenticate(UNLOCK_REASON, false);
       if (alive.current && !authenticated.peek()) authenticate();
     } catch (failure) {
       console.error('Touch ID cancelled/failed:', failure);
+      if (alive.current && !authenticated.peek()) error.value = CHECK_FAILED;
     } finally {
       biometricBusy.value = false;
     }
@@ -91,13 +96,17 @@ export function create_lock_screen_state(props: Latest<LockScreenProps>, alive: 
   }
 
   async function reveal(): Promise<void> {
+    error.value = '';
     try {
       await biometric_authenticate(REVEAL_REASON, true);
       const pin = await invoke('get_stored_pin');
       if (!alive.current || typeof pin !== 'string' || pin === '') return;
       revealedPin.show(pin);
-    } catch {
-      // A refused check or command shows nothing.
+      // The button is gone with the PIN shown: the field is where the PIN just read goes.
+      field.current?.focus();
+    } catch (failure) {
+      console.error('PIN reveal failed:', failure);
+      if (alive.current) error.value = CHECK_FAILED;
     }
   }
 

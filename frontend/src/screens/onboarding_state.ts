@@ -6,10 +6,15 @@ import { createRef } from 'preact';
 
 import { error_text } from '../lib/error_text';
 import { pin_problem } from '../lib/pin';
-import { biometric_available, invoke } from '../shell';
+import { biometric_authenticate, biometric_available, invoke } from '../shell';
 import type { Alive } from '../ui/hooks';
 
 export type OnboardingStep = 1 | 2 | 3 | 4;
+
+// The check is the lock screen's own: passing it now shows that it will let the user in later.
+const ENABLE_REASON = 'Unlock Zulvane';
+/** The system check before biometric unlock is turned on was refused or cancelled. */
+export const ENABLE_CHECK_FAILED = "Couldn't verify you — try again or skip for now";
 
 /** One showing of the first run (its props are read only where the screen draws them). */
 export function create_onboarding_state(_props: unknown, alive: Alive) {
@@ -72,6 +77,15 @@ export function create_onboarding_state(_props: unknown, alive: Alive) {
   }
 
   async function enable(): Promise<void> {
+    error.value = '';
+    // Only a check that the system passed turns the setting on, as the lock screen will rely on it.
+    try {
+      await biometric_authenticate(ENABLE_REASON, false);
+    } catch (failure) {
+      console.error('Touch ID check failed:', failure);
+      if (alive.current) error.value = ENABLE_CHECK_FAILED;
+      return;
+    }
     try {
       await invoke('enable_touchid');
       if (alive.current) step.value = 4;

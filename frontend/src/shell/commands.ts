@@ -36,10 +36,13 @@ export interface AppStateView {
   settings: SettingsView;
 }
 
+/** What a failure record says it came from: a lock or unlock, their directory passes (in capitals), a repair. */
+export type FailureOperation = 'lock' | 'unlock' | 'retry' | 'LOCK' | 'UNLOCK';
+
 export interface FailureRecord {
   path: string;
   reason: string;
-  operation: 'lock' | 'unlock' | 'retry';
+  operation: FailureOperation;
   phase: string;
 }
 
@@ -235,9 +238,26 @@ export interface Events {
   'uninstall-progress': UninstallProgressPayload;
   /** What a relock before an exit or a close waits for (the busy text), then null when the wait ends. */
   'lock-waiting': string | null;
+  /** A background pass left some folder reading otherwise than before (a repair, a volume gone or back). */
+  'folder-state-changed': null;
 }
 
 export type EventName = keyof Events;
+
+/** Every event name, so the table is checked against the program's own list. */
+export const EVENT_NAMES = {
+  'close-requested': true,
+  'window-close-warning': true,
+  'startup-recovery-complete': true,
+  'folder-relocked': true,
+  'tray-lock-all': true,
+  'lock-progress': true,
+  'folder-stats-updated': true,
+  'folder-healed': true,
+  'uninstall-progress': true,
+  'lock-waiting': true,
+  'folder-state-changed': true,
+} as const satisfies Record<EventName, true>;
 
 /** The shell's own operations that the page uses. */
 export interface BiometricStatus {

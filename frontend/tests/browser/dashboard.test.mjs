@@ -97,13 +97,12 @@ test('adding a folder shows "Starting lock…", a count, then "Locked"; the fold
     assert.ok(texts.some((t) => /^\d+ \/ 400 files$/.test(t)), `shown: ${texts.join(' | ')}`);
     assert.equal(await page.locator('.dash-header-name').textContent(), 'Docs');
     assert.equal(existsSync(docs), false, 'the folder is still visible under its name');
-    // The counts arrive with "folder-stats-updated".
-    // The counts arrive with "folder-stats-updated"; the walk counts the concealed root as it lies on
-    // disk (its recovery file and the root itself included).
+    // The counts arrive with "folder-stats-updated": the user's 400 files in their two folders, neither the
+    // recovery file nor the root itself.
     await card_value(page, 'Contents').filter({ hasText: /^\d+ files, \d+ folders$/ }).waitFor({ timeout: 15000 });
     const [view] = bridge_call(app.home.env, 'get_app_state').folders;
     assert.equal(view.status, 'locked');
-    assert.ok(view.locked_file_count >= 400 && view.locked_dir_count >= 2, JSON.stringify(view));
+    assert.deepEqual([view.locked_file_count, view.locked_dir_count], [400, 2], JSON.stringify(view));
     assert.equal(
       await card_value(page, 'Contents').textContent(),
       `${view.locked_file_count} files, ${view.locked_dir_count} folders`,
@@ -331,10 +330,12 @@ test('a locked folder whose files are gone reads "Not Found", says what to do, a
     for (const colorScheme of ['light', 'dark']) {
       const page = await open_dashboard(app, { colorScheme });
       await status_word(page).filter({ hasText: /^Not Found$/ }).waitFor();
-      await card(page).getByText('The folder was not found — see details').waitFor();
-      await card(page).getByRole('button', { name: 'Details' }).click();
-      await card(page).locator('.dash-failure-reason', { hasText: /^Folder not found: neither / }).waitFor();
-      assert.match(await card(page).locator('.dash-failure-reason').textContent(), /remove it from ZUL/);
+      // What is known (where it was) and what works: looking again, and removing it from the list.
+      assert.equal(await card_value(page, 'Last seen at').textContent(), docs);
+      assert.equal(await card_value(page, 'Contents').count(), 0);
+      assert.equal(await card(page).locator('.dash-failed-count').count(), 0);
+      await card(page).getByRole('button', { name: 'Retry', exact: true }).click();
+      await banner(page).filter({ hasText: `Still not found at ${docs}.` }).waitFor({ timeout: 15000 });
       await look(app, page, `dashboard-not-found-${colorScheme}`);
       if (colorScheme === 'dark') {
         await card(page).getByRole('button', { name: 'Remove from ZUL' }).click();
@@ -433,3 +434,28 @@ function sqlite(db, statements) {
   const r = spawnSync('sqlite3', [db], { input: statements.join('\n'), encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
 }
+
+// What the back end's background pass sees reaches the card at once: the drive the folder was last seen
+// on is gone, the pass says the folders changed, and the card turns offline with no click on the page.
+test('a background state change shows on the card without a click', async () => {
+  let id;
+  const prepare = (home) => {
+    const docs = join(home.env.HOME, 'Docs');
+    make_tree(docs, { 'a.txt': 'alpha' });
+    id = bridge_call(home.env, 'add_folder', { path: docs });
+    bridge_call(home.env, 'lock_folder', { folderId: id });
+  };
+  await with_app(prepare, async (app) => {
+    const page = await open_dashboard(app);
+    await status_word(page).filter({ hasText: /^Locked$/ }).waitFor();
+    await card(page).getByRole('button', { name: 'Unlock', exact: true }).waitFor();
+    const seen = JSON.stringify({ path: join(app.home.env.HOME, 'Docs'), mount_point: '/media/zul-unplugged', fs_identity: 'uuid:0' });
+    const sql = `INSERT OR REPLACE INTO settings (key, value) VALUES ('folder_volume:${id}', '${seen}')`;
+    const r = spawnSync('sqlite3', [join(app.home.dataDir, 'manifest.db'), sql], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    await app.test_endpoint(page, '/test/emit', { event: 'folder-state-changed', payload: null });
+    await card(page).locator('.dash-pill', { hasText: 'Volume offline' }).waitFor({ timeout: 10000 });
+    assert.equal(await card(page).getByRole('button', { name: 'Unlock', exact: true }).count(), 0);
+    await look(app, page, 'dashboard-went-offline');
+  });
+});

@@ -71,11 +71,12 @@ test('the first run stores the PIN and leads to the lock screen, whose PIN opens
       await page.getByLabel('Confirm PIN').fill('4826');
       await shot(app, page, `onboarding-pin-${colorScheme}`);
       await page.getByRole('button', { name: 'Continue' }).click();
-      // No biometrics on this system: straight to the quick start, with steps 1 to 3 done.
+      // No biometrics on this system: straight to the quick start, the third of the three steps shown.
       await page.getByText('Quick Start').waitFor();
-      assert.equal(await page.getByRole('progressbar', { name: 'Onboarding progress' }).getAttribute('aria-valuenow'), '4');
+      const dots = page.getByRole('progressbar', { name: 'Onboarding progress' });
+      assert.deepEqual([await dots.getAttribute('aria-valuenow'), await dots.getAttribute('aria-valuemax')], ['3', '3']);
       await shot(app, page, `onboarding-quick-start-${colorScheme}`);
-      await page.getByRole('button', { name: 'Get started' }).click();
+      await page.getByRole('button', { name: 'Start Using ZUL' }).click();
       await page.locator('[data-screen="auth"]').waitFor();
       assert.equal(await screen_of(page), 'auth');
       assert.equal(await page.getByRole('button', { name: 'Forgot your PIN?' }).count(), 0);
@@ -89,22 +90,29 @@ test('the first run stores the PIN and leads to the lock screen, whose PIN opens
   }
 });
 
-test('the PIN step refuses a short PIN, letters and a mismatch with their texts and stores nothing', async () => {
+test('the PIN step takes digits only, refuses a short PIN and a mismatch with their texts, and stores nothing', async () => {
   await with_app({}, async (app) => {
     const page = await app.open();
     await page.getByRole('button', { name: 'Get Started' }).click();
+    // Typed letters never reach the field; the form stays where it is when the error line shows.
+    const form = page.locator('.onboarding-form');
+    const top = async () => (await form.boundingBox()).y;
+    const before = await top();
     const cases = [
-      ['123', '123', 'PIN must be 4-6 digits'],
-      ['abcd', 'abcd', 'PIN must be 4-6 digits'],
-      ['1234', '12345', 'PINs do not match'],
+      ['123', '123', '123', 'PIN must be 4-6 digits'],
+      ['ab1c', 'ab1c', '1', 'PIN must be 4-6 digits'],
+      ['1234', '12345', '1234', 'PINs do not match'],
     ];
-    for (const [pin, confirmation, text] of cases) {
-      await page.getByLabel('PIN (4-6 digits)').fill(pin);
-      await page.getByLabel('Confirm PIN').fill(confirmation);
+    for (const [pin, confirmation, kept, text] of cases) {
+      await page.getByLabel('PIN (4-6 digits)').fill('');
+      await page.getByLabel('PIN (4-6 digits)').pressSequentially(pin);
+      await page.getByLabel('Confirm PIN').fill('');
+      await page.getByLabel('Confirm PIN').pressSequentially(confirmation);
       await page.getByLabel('Confirm PIN').press('Enter');
       await page.getByRole('alert').filter({ hasText: text }).waitFor();
       assert.equal(await page.getByRole('alert').textContent(), text);
-      assert.equal(await page.getByLabel('PIN (4-6 digits)').inputValue(), pin);
+      assert.equal(await page.getByLabel('PIN (4-6 digits)').inputValue(), kept);
+      assert.equal(await top(), before, 'the form moved when the error line showed');
     }
     await shot(app, page, 'onboarding-pin-mismatch-light');
     assert.equal(bridge_call(app.home.env, 'get_app_state').is_setup_complete, false);
@@ -147,7 +155,7 @@ test('the quit request with an unlocked folder asks first, and "Lock & Quit" loc
     await app.test_endpoint(page, '/test/emit', { event: 'close-requested', payload: null });
     const dialog = page.getByRole('dialog', { name: 'Unlocked Folders' });
     await dialog.waitFor();
-    assert.match(await dialog.textContent(), /1 folder is currently unlocked\. Quit ZUL without locking them/);
+    assert.match(await dialog.textContent(), /1 folder is currently unlocked\. Quit ZUL without locking it and its contents/);
     await shot(app, page, 'quit-check-unlocked-dark');
     await light.getByRole('dialog', { name: 'Unlocked Folders' }).waitFor();
     await shot(app, light, 'quit-check-unlocked-light');

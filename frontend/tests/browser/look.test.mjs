@@ -2,12 +2,13 @@
 // something is measured against what is really behind it (the photograph and its gradient under the
 // translucent surfaces, every background and opacity up the tree), and each dialog is screenshot.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { measure, settled, short_of_ratio } from './contrast.mjs';
-import { ARTIFACTS, make_tree, with_app } from './harness.mjs';
+import { ARTIFACTS, bridge_call, make_tree, with_app } from './harness.mjs';
 
 const PIN = '2580';
 
@@ -91,7 +92,7 @@ for (const colorScheme of ['light', 'dark']) {
       await page.getByRole('button', { name: 'Skip for now' }).click();
       await page.getByText('Quick Start').waitFor();
       await shot('onboarding-quick-start');
-      await page.getByRole('button', { name: 'Get started' }).click();
+      await page.getByRole('button', { name: 'Start Using ZUL' }).click();
 
       await page.locator('[data-screen="auth"]').waitFor();
       await page.keyboard.type('1111');
@@ -187,6 +188,87 @@ for (const colorScheme of ['light', 'dark']) {
   });
 }
 
+/** Locks a new folder `name` under the home, with two files; answers its id. */
+function locked_folder(home, name) {
+  const path = join(home.env.HOME, name);
+  make_tree(path, { 'a.txt': 'alpha', 'sub/b.txt': 'beta' });
+  const id = bridge_call(home.env, 'add_folder', { path });
+  bridge_call(home.env, 'lock_folder', { folderId: id });
+  return id;
+}
+
+/**
+ * Folders in the states a user meets less often: one whose hidden copy was deleted by hand ("Not Found"),
+ * one last seen on a drive that is no longer mounted ("Volume offline"), and one plainly locked (which
+ * holds the concealment level).
+ */
+function rare_states(home) {
+  bridge_call(home.env, 'setup_pin', { pin: PIN });
+  const gone = locked_folder(home, 'Gone');
+  const hidden = readdirSync(home.env.HOME).find((n) => n.endsWith('.noindex'));
+  rmSync(join(home.env.HOME, hidden), { recursive: true });
+  bridge_call(home.env, 'retry_folder_failures', { folderId: gone });
+  const away = locked_folder(home, 'Away');
+  const seen = JSON.stringify({ path: join(home.env.HOME, 'Away'), mount_point: '/media/zul-unplugged', fs_identity: 'uuid:0' });
+  const sql = `INSERT OR REPLACE INTO settings (key, value) VALUES ('folder_volume:${away}', '${seen}')`;
+  const r = spawnSync('sqlite3', [join(home.dataDir, 'manifest.db'), sql], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  locked_folder(home, 'Kept');
+}
+
+for (const colorScheme of ['light', 'dark']) {
+  test(`the rarer states read in ${colorScheme}: not found, offline, the level held, the database error`, async () => {
+    const results = [];
+    await with_app({ prepare: rare_states }, async (app) => {
+      const page = await app.open({ colorScheme });
+      const shot = (name) => check(app, page, `look-${name}-${colorScheme}`, results);
+      await page.locator('[data-screen="auth"]').waitFor();
+      await page.keyboard.type(PIN);
+      await page.keyboard.press('Enter');
+      await page.locator('.dash-row').nth(2).waitFor();
+      await page.locator('.dash-row', { hasText: 'Gone' }).click();
+      await page.locator('.dash-status-word', { hasText: /^Not Found$/ }).waitFor();
+      await shot('dashboard-not-found');
+      await page.locator('.dash-row', { hasText: 'Away' }).click();
+      await page.getByTestId('folder-card').locator('.dash-pill', { hasText: 'Volume offline' }).waitFor();
+      await shot('dashboard-offline');
+      // A path in the monospace font keeps its letters ("ffl" drawn as one glyph reads as another word).
+      const ligatures = await page.locator('.dash-path').evaluate((e) => getComputedStyle(e).fontVariantLigatures);
+      assert.equal(ligatures, 'none');
+      // Maximised, the card keeps a reading width instead of spreading its labels from their values.
+      await page.setViewportSize({ width: 1600, height: 1000 });
+      const width = await page.getByTestId('folder-card').evaluate((e) => e.getBoundingClientRect().width);
+      assert.ok(width <= 600, `the card is ${width} px wide`);
+      await app.screenshot(page, `look-dashboard-maximised-${colorScheme}`);
+      await page.setViewportSize({ width: 800, height: 600 });
+      await page.getByRole('button', { name: 'Open Settings' }).click();
+      await page.getByText('Unlock all folders to change concealment level.').waitFor();
+      await shot('settings-level-held');
+      // "Done" under the pointer still reads.
+      await page.getByRole('button', { name: 'Done' }).hover();
+      await settled(page);
+      const done = (await measure(page)).filter((t) => t.text === 'Done');
+      assert.equal(done.length, 1);
+      results.push({ screen: `look-settings-done-hovered-${colorScheme}`, ...done[0] });
+    });
+    await with_app(
+      {
+        prepare: (home) => {
+          mkdirSync(home.dataDir, { recursive: true });
+          writeFileSync(join(home.dataDir, 'manifest.db'), 'these bytes are no database, however long they go on');
+        },
+      },
+      async (app) => {
+        const page = await app.open({ colorScheme });
+        await page.getByText("ZUL couldn't open its database").waitFor();
+        await check(app, page, `look-database-error-${colorScheme}`, results);
+      },
+    );
+    writeFileSync(join(ARTIFACTS, `contrast-rare-${colorScheme}.json`), JSON.stringify(results, null, 1));
+    assert.deepEqual(short_of_ratio(results), [], 'texts below 4.5 : 1 (3 : 1 from 18 px)');
+  });
+}
+
 test('at the declared minimum window size nothing is cut: the status bar, the card and the path stay in view', async () => {
   await with_app({}, async (app) => {
     const page = await app.open();
@@ -196,7 +278,7 @@ test('at the declared minimum window size nothing is cut: the status bar, the ca
     await page.getByLabel('PIN (4-6 digits)').fill(PIN);
     await page.getByLabel('Confirm PIN').fill(PIN);
     await page.keyboard.press('Enter');
-    await page.getByRole('button', { name: 'Get started' }).click();
+    await page.getByRole('button', { name: 'Start Using ZUL' }).click();
     await page.locator('[data-screen="auth"]').waitFor();
     await settled(page);
     await app.screenshot(page, 'min-size-lock-screen');

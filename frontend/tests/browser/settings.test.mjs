@@ -256,7 +256,10 @@ test('a real encoded name decodes, and "Rename file in place" renames the file o
     // What is not the program's still says so.
     await field.fill('not-encoded~');
     await tool.getByRole('button', { name: 'Identify' }).click();
-    await tool.getByRole('alert').filter({ hasText: /^Couldn't decode 'not-encoded~'/ }).waitFor();
+    await tool
+      .getByRole('alert')
+      .filter({ hasText: /^This name isn't one ZUL made with your PIN: .*\(Couldn't decode 'not-encoded~': [^.]*\.\)$/ })
+      .waitFor();
   });
 });
 

@@ -157,17 +157,20 @@ describe('the database error screen', () => {
 });
 
 describe('the root events', () => {
-  it('subscribes to the four events in order and lets them go when removed', async () => {
+  const ROOT_EVENTS = [
+    'close-requested',
+    'startup-recovery-complete',
+    'folder-relocked',
+    'folder-state-changed',
+    'window-close-warning',
+  ] as const;
+
+  it('subscribes to its events in order and lets them go when removed', async () => {
     await mount(app_state());
-    expect(shell.calls_of('event:listen').map((a) => a.event)).toEqual([
-      'close-requested',
-      'startup-recovery-complete',
-      'folder-relocked',
-      'window-close-warning',
-    ]);
+    expect(shell.calls_of('event:listen').map((a) => a.event)).toEqual(ROOT_EVENTS);
     cleanup();
     await settle();
-    for (const e of ['close-requested', 'startup-recovery-complete', 'folder-relocked', 'window-close-warning'] as const) {
+    for (const e of ROOT_EVENTS) {
       expect(shell.listener_count(e)).toBe(0);
     }
   });
@@ -187,6 +190,29 @@ describe('the root events', () => {
     shell.emit('folder-relocked', null);
     await settle();
     expect(shell.calls_of('get_app_state').length - before).toBe(loads);
+  });
+
+  it.each([
+    ['folder-state-changed', () => void shell.emit('folder-state-changed', null)],
+    ['the window regaining focus', () => void window.dispatchEvent(new Event('focus'))],
+  ])('%s shows a state changed in the background without a click', async (_what, change) => {
+    await on_dashboard(app_state([folder({ id: 1, locked_file_count: 4 })]));
+    expect(screen.getByTestId('folder-card').textContent).toContain('Unlock');
+    shell.answer('get_app_state', app_state([folder({ id: 1, locked_file_count: 4, volume_offline: true })]));
+    act(change);
+    await settle();
+    const card = screen.getByTestId('folder-card');
+    expect(card.textContent).toContain('Volume offline');
+    expect(card.textContent).not.toContain('Unlock');
+  });
+
+  it('the window regaining focus loads nothing once the root is gone', async () => {
+    await on_dashboard(app_state());
+    cleanup();
+    const before = shell.calls_of('get_app_state').length;
+    window.dispatchEvent(new Event('focus'));
+    await settle();
+    expect(shell.calls_of('get_app_state')).toHaveLength(before);
   });
 
   it('a true is_startup_recovery_done while loading starts no load', async () => {

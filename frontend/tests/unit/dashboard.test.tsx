@@ -78,6 +78,50 @@ const card_row = (label: string) =>
 const footer = () => [...document.querySelectorAll('.dash-sidebar-footer button')].map((b) => b.textContent);
 const progress_text = () => screen.queryByTestId('folder-progress')?.textContent ?? null;
 
+describe('the focus after an action', () => {
+  const focused_in = () => {
+    const el = document.activeElement as HTMLElement | null;
+    return [el?.textContent ?? null, el?.closest('[data-folder-id]')?.getAttribute('data-folder-id') ?? null];
+  };
+
+  it('the dashboard starts on the selected folder’s main button, or on "Add Folder" with none', async () => {
+    await on_dashboard([folder({ id: 1 }), folder({ id: 2 })]);
+    expect(focused_in()).toEqual(['Unlock', '1']);
+    act(() => (document.activeElement as HTMLElement).blur());
+    shell.emit('tray-lock-all', null);
+    await settle();
+    expect(focused_in()).toEqual(['Unlock', '1']);
+  });
+
+  it('an empty list focuses the first-folder state’s "Add Folder"', async () => {
+    await on_dashboard([]);
+    expect(document.activeElement?.closest('[data-testid="empty-first-folder"]')).not.toBeNull();
+  });
+
+  it('a removed folder hands the focus to the next folder’s main button', async () => {
+    shell.on('remove_folder', () => {
+      backend = app_state([folder({ id: 2 })]);
+      return null;
+    });
+    await on_dashboard([folder({ id: 1, status: 'unlocked' }), folder({ id: 2 })]);
+    await click(button('Remove Folder'));
+    await click(button('Click again to confirm removal'));
+    expect(focused_in()).toEqual(['Unlock', '2']);
+  });
+
+  it('an added folder that is being locked holds the focus on its row, not on its remove button', async () => {
+    shell.answer('dialog:open', '/home/u/Docs');
+    shell.on('add_folder', () => {
+      backend = app_state([folder({ id: 1 }), folder({ id: 7, display_name: 'Docs', status: 'unlocked' })]);
+      return 7;
+    });
+    shell.hold('lock_folder');
+    await on_dashboard([folder({ id: 1 })]);
+    await click(add_button());
+    expect(document.activeElement).toBe(row(7));
+  });
+});
+
 describe('the sidebar and the empty states', () => {
   it('an empty list: "No folders yet", only "Add Folder", no name in the header, the first-folder state', async () => {
     await on_dashboard([]);
@@ -86,7 +130,7 @@ describe('the sidebar and the empty states', () => {
     expect(document.querySelector('.dash-header-name')?.textContent).toBe('');
     expect(screen.getByText('Add your first folder')).toBeTruthy();
     expect(
-      screen.getByText('Pick any folder on your computer. Its contents will be concealed and hide it from view when locked.'),
+      screen.getByText('Pick any folder on your computer. When it is locked, ZUL conceals its contents and hides it from view.'),
     ).toBeTruthy();
     expect(screen.getByTestId('empty-first-folder').querySelector('button')?.textContent).toBe('Add Folder');
   });
@@ -205,11 +249,11 @@ describe('the card', () => {
     ['partial, pointing to locked', folder({ id: 1, status: 'partial_failure', partial_target: 'locked' }), ['Retry failures', 'Unlock Now']],
     ['partial, pointing to unlocked', folder({ id: 1, status: 'partial_failure', partial_target: 'unlocked' }), ['Retry failures', 'Lock Now']],
     ['partial, ambiguous', folder({ id: 1, status: 'partial_failure', partial_target: 'ambiguous' }), ['Retry failures']],
-    ['partial, not found', folder({ id: 1, status: 'partial_failure', partial_target: 'not_found' }), ['Retry failures', 'Remove from ZUL']],
+    ['partial, not found', folder({ id: 1, status: 'partial_failure', partial_target: 'not_found' }), ['Retry', 'Remove from ZUL']],
     ['recovery required', folder({ id: 1, status: 'recovery_required' }), ['Retry failures']],
     ['locking', folder({ id: 1, status: 'locking' }), []],
     ['unlocking', folder({ id: 1, status: 'unlocking' }), []],
-    ['offline, even unlocked', folder({ id: 1, status: 'unlocked', session_expires_at: NOW_S + 60, volume_offline: true }), ['Retry']],
+    ['offline, even unlocked', folder({ id: 1, status: 'unlocked', session_expires_at: NOW_S + 60, volume_offline: true }), ['Retry', 'Remove from ZUL']],
   ])('actions of a %s folder', async (_name, f, expected) => {
     await on_dashboard([f]);
     expect(actions()).toEqual(expected);
@@ -284,6 +328,27 @@ describe('the failure details', () => {
     expect(entries[0]?.querySelector('.dash-failure-op')?.classList.contains('dash-failure-op-lock')).toBe(true);
     await click(button('Close'));
     expect(document.querySelector('.dash-failure')).toBeNull();
+  });
+
+  it('each operation the back end sends draws in its own colour: the directory passes as their operation', async () => {
+    const ops = ['lock', 'LOCK', 'unlock', 'UNLOCK', 'retry'] as const;
+    shell.answer(
+      'describe_folder_failures',
+      ops.map((operation) => ({ path: `/home/u/Docs/${operation}`, reason: 'Busy', operation, phase: 'rename_dirs' })),
+    );
+    await on_dashboard([folder({ id: 1, status: 'partial_failure', partial_target: 'locked', failure_count: 5 })]);
+    await click(button('Details'));
+    const drawn = [...document.querySelectorAll('.dash-failure-op')].map((e) => [
+      e.textContent,
+      e.classList.contains('dash-failure-op-lock') ? 'lock colour' : 'other colour',
+    ]);
+    expect(drawn).toEqual([
+      ['LOCK', 'lock colour'],
+      ['LOCK', 'lock colour'],
+      ['UNLOCK', 'other colour'],
+      ['UNLOCK', 'other colour'],
+      ['RETRY', 'other colour'],
+    ]);
   });
 
   it('a failed look shows the count of the folder and no "Details"', async () => {
@@ -425,6 +490,19 @@ describe('the banners', () => {
     await click(button('Dismiss'));
     expect(root.autoRelockError.value).toBeNull();
     expect(screen.queryByTestId('auto-relock-banner')).toBeNull();
+  });
+
+  it("a text about one folder goes when another is selected; one about no folder stays", async () => {
+    shell.fail('lock_folder', 'IO error: Permission denied');
+    shell.fail('lock_all', 'Lock all: 1 folder could not be locked');
+    await on_dashboard([folder({ id: 1, status: 'unlocked' }), folder({ id: 2, status: 'unlocked' })]);
+    await click(button('Lock Now'));
+    expect(banner()?.textContent).toBe('IO error: Permission denied');
+    await click(row(2));
+    expect(banner()).toBeNull();
+    await click(button('Lock All'));
+    await click(row(1));
+    expect(banner()?.textContent).toBe('Lock all: 1 folder could not be locked');
   });
 
   it("a clearing timer clears only its own text, not a newer one from another flow", async () => {
@@ -702,13 +780,43 @@ describe('removing a folder', () => {
     });
     await on_dashboard([folder({ id: 1, status: 'partial_failure', partial_target: 'not_found', failure_count: 1 }), folder({ id: 2 })]);
     expect(card()?.querySelector('.dash-status-word')?.textContent).toBe('Not Found');
-    expect(screen.getByText('The folder was not found — see details')).toBeTruthy();
+    // What is known: where it was; not the counts of what it was, nor a failure count.
+    expect(card_row('Last seen at')).toBe('/home/user/folder-1');
+    expect(card_row('Contents')).toBeNull();
+    expect(card()?.querySelector('.dash-failed-count')).toBeNull();
+    expect(screen.getByTestId('not-found-box').textContent).toContain('put it back');
     await click(button('Remove from ZUL'));
     await click(button('Click again to confirm removal'));
     expect(shell.calls_of('unlock_folder')).toEqual([]);
     expect(shell.calls_of('remove_folder')).toEqual([{ folderId: 1 }]);
     expect(row(1)).toBeNull();
     expect(banner()).toBeNull();
+  });
+
+  it('a locked folder on a drive that is gone warns that its copy stays concealed and is removed without an unlock', async () => {
+    shell.on('remove_folder', () => {
+      backend = app_state([folder({ id: 2 })]);
+      return null;
+    });
+    await on_dashboard([folder({ id: 1, volume_offline: true }), folder({ id: 2 })]);
+    expect(screen.getByTestId('offline-remove-warning').textContent).toContain('leaves the folder on the drive concealed');
+    expect(screen.queryByRole('button', { name: 'Unlock' })).toBeNull();
+    await click(button('Remove from ZUL'));
+    await click(button('Click again to confirm removal'));
+    expect(shell.calls_of('unlock_folder')).toEqual([]);
+    expect(shell.calls_of('remove_folder')).toEqual([{ folderId: 1 }]);
+    expect(row(1)).toBeNull();
+  });
+
+  it('"Retry" of a folder not found looks again and says when it is still not there', async () => {
+    shell.answer('retry_folder_failures', { folder_id: 1, target_state: null, healed: [], needs_user_decision: [], heal_errors: [], summary: 'NotFound' });
+    await on_dashboard([folder({ id: 1, status: 'partial_failure', partial_target: 'not_found', failure_count: 1 })]);
+    await click(button('Retry'));
+    expect(shell.calls_of('retry_folder_failures')).toEqual([{ folderId: 1 }]);
+    expect(banner()?.textContent).toBe('Still not found at /home/user/folder-1.');
+    backend = app_state([folder({ id: 1 })]);
+    await click(button('Retry'));
+    expect(card()?.querySelector('.dash-status-word')?.textContent).toBe('Locked');
   });
 
   it('an unlock that ends partial keeps the folder and says why', async () => {
@@ -817,7 +925,7 @@ describe('retry, reveal and the volume re-check', () => {
     await settle();
     await click(card()!.querySelector('.dash-offline-box button'));
     expect(banner()?.textContent).toBe('boom');
-    expect(actions()).toEqual(['Retry']);
+    expect(actions()).toEqual(['Retry', 'Remove from ZUL']);
     await settle(4000);
     expect(banner()).toBeNull();
   });

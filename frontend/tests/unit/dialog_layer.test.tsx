@@ -10,6 +10,7 @@ import { CloseWarningDialog } from '../../src/dialogs/CloseWarningDialog';
 import { ExitScanDialog } from '../../src/dialogs/ExitScanDialog';
 import { UninstallDialog } from '../../src/dialogs/UninstallDialog';
 import { UnlockDialog } from '../../src/dialogs/UnlockDialog';
+import { listen_for_keys } from '../../src/dialogs/layer';
 import type { FakeShell } from '../../src/shell/fake';
 import { clean_up_after_each, settle, start_dialog_test } from './fixtures';
 
@@ -62,6 +63,26 @@ describe('the default choice takes the focus when a dialog opens', () => {
   });
 });
 
+describe('Tab with no dialog open', () => {
+  it('wraps at the ends of the page instead of stopping outside it, and starts from a focus left on nothing', () => {
+    listen_for_keys();
+    render(
+      <>
+        <button type="button">First</button>
+        <button type="button">Last</button>
+      </>,
+    );
+    screen.getByRole('button', { name: 'Last' }).focus();
+    key('Tab');
+    expect(focused()).toBe('First');
+    key('Tab', true);
+    expect(focused()).toBe('Last');
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: 'Unidentified', code: 'Tab', shiftKey: true });
+    expect(focused()).toBe('Last');
+  });
+});
+
 describe('Tab stays inside the top-most dialog', () => {
   it('wraps forwards and backwards over the dialog’s controls only', async () => {
     render(
@@ -79,6 +100,17 @@ describe('Tab stays inside the top-most dialog', () => {
     expect(seen).toEqual(['Lock & Close', 'Keep Open', 'Close Without Locking', 'Lock & Close']);
     key('Tab', true);
     expect(focused()).toBe('Close Without Locking');
+  });
+
+  // Under X, Shift+Tab is the key symbol ISO_Left_Tab, which reaches the page as "Unidentified".
+  it('Shift+Tab as X delivers it goes backwards too, in the quit question as well', async () => {
+    render(<ExitScanDialog unlockedCount={1} />);
+    await settle();
+    const first = focused();
+    fireEvent.keyDown(document.activeElement!, { key: 'Unidentified', code: 'Tab', shiftKey: true });
+    expect(focused()).not.toBe(first);
+    fireEvent.keyDown(document.activeElement!, { key: 'Unidentified', code: 'Tab' });
+    expect(focused()).toBe(first);
   });
 
   it('focus that a screen below takes is brought back into the dialog', async () => {

@@ -61,7 +61,9 @@ describe('UnlockDialog', () => {
     const all = { id: null, display_name: 'All Folders' };
     const view = render(<UnlockDialog folder={all} defaultDuration={15} onUnlock={onUnlock} onCancel={() => {}} />);
     view.rerender(<UnlockDialog folder={all} defaultDuration={60} onUnlock={onUnlock} onCancel={() => {}} />);
-    expect(screen.getByText('All Folders')).toBeTruthy();
+    // One title that says it all, not "Unlock Folder" over "All Folders".
+    expect(screen.getByRole('heading').textContent).toBe('Unlock All Folders');
+    expect(screen.queryByText('All Folders')).toBeNull();
     await click('Unlock');
     expect(onUnlock).toHaveBeenCalledWith(null, 15);
   });
@@ -94,7 +96,7 @@ describe('ExitScanDialog', () => {
       'one unlocked folder',
       { unlockedCount: 1 },
       'Unlocked Folders',
-      '1 folder is currently unlocked. Quit ZUL without locking them and their contents will stay visible to anyone using your computer.',
+      '1 folder is currently unlocked. Quit ZUL without locking it and its contents will stay visible to anyone using your computer.',
       ['Lock & Quit', 'Go Back', 'Quit Without Locking'],
     ],
     [
@@ -142,12 +144,13 @@ describe('ExitScanDialog', () => {
   ])('%s', (_name, props, title, body, names) => {
     render(<ExitScanDialog {...props} />);
     const dialog = screen.getByRole('dialog', { name: title });
-    expect(dialog.textContent).toContain('🔒');
+    // An open padlock over folders left open; a closed one otherwise.
+    expect(dialog.textContent).toContain(title === 'Unlocked Folders' ? '🔓' : '🔒');
     expect(dialog.textContent).toContain(body);
     expect(buttons()).toEqual(names);
   });
 
-  it('groups the open files by program with each folder\'s last path part and the whole path as tooltip', () => {
+  it('groups the open files by program, each a file in its folder, with the whole path as tooltip', () => {
     render(
       <ExitScanDialog
         unlockedCount={1}
@@ -157,9 +160,9 @@ describe('ExitScanDialog', () => {
     expect(screen.getByText('4 files are open in other apps. Locking now may cause them to lose access.')).toBeTruthy();
     const groups = [...screen.getByTestId('open-files').children].map((g) => [...g.children].map((p) => [p.textContent, p.getAttribute('title')]));
     expect(groups).toEqual([
-      [['editor', null], ['One', '/srv/One/']],
-      [['Unknown', null], ['back\\slash', '/home/u/back\\slash']],
-      [['viewer', null], ['Photos', '/home/u/Photos'], ['Taxes', '/home/u/Taxes']],
+      [['editor', null], ['A file in One', '/srv/One/']],
+      [['Unknown', null], ['A file in back\\slash', '/home/u/back\\slash']],
+      [['viewer', null], ['A file in Photos', '/home/u/Photos'], ['A file in Taxes', '/home/u/Taxes']],
     ]);
   });
 

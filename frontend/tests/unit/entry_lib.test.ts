@@ -86,12 +86,10 @@ describe('the open-files list', () => {
   });
 
   it.each([
-    [1, '1 folder is currently unlocked.'],
-    [3, '3 folders are currently unlocked.'],
+    [1, '1 folder is currently unlocked. Quit ZUL without locking it and its contents'],
+    [3, '3 folders are currently unlocked. Quit ZUL without locking them and their contents'],
   ])('unlocked-folders sentence for %i', (n, start) => {
-    expect(unlocked_folders_sentence(n)).toBe(
-      `${start} Quit ZUL without locking them and their contents will stay visible to anyone using your computer.`,
-    );
+    expect(unlocked_folders_sentence(n)).toBe(`${start} will stay visible to anyone using your computer.`);
   });
 });
 

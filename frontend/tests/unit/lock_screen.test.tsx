@@ -170,7 +170,7 @@ describe('biometrics', () => {
     await settle();
     expect(biometricButton()!.textContent).toBe('Use biometric');
     expect(biometricButton()!.disabled).toBe(false);
-    expect(errorLine()).toBeNull();
+    expect(errorLine()).toBe("Couldn't verify you — try again or type your PIN");
     expect(consoleError.mock.calls.some((c) => c[0] === 'Touch ID cancelled/failed:')).toBe(true);
     expect(onAuthenticated).not.toHaveBeenCalled();
     fireEvent.click(biometricButton()!);
@@ -194,6 +194,23 @@ describe('biometrics', () => {
     await settle();
     expect(biometricButton()!.textContent).toBe('Use biometric');
     expect(authenticateCalls()).toEqual([]);
+  });
+
+  it('a refused check replaces a stale "Wrong PIN" with its own line', async () => {
+    shell.answer('biometric:status', HELLO).answer('verify_pin', false).hold('biometric:authenticate');
+    await mount(true);
+    shell.pending('biometric:authenticate')[0]!.reject('User cancelled');
+    await settle();
+    type('1111');
+    enter();
+    await settle();
+    expect(errorLine()).toBe('Wrong PIN');
+    fireEvent.click(biometricButton()!);
+    await settle();
+    expect(errorLine()).toBeNull();
+    shell.pending('biometric:authenticate')[0]!.reject('Not authorized');
+    await settle();
+    expect(errorLine()).toBe("Couldn't verify you — try again or type your PIN");
   });
 
   it('a biometric success after the PIN was accepted changes nothing', async () => {
@@ -221,6 +238,8 @@ describe('"Forgot your PIN?"', () => {
     expect(authenticateCalls()).toEqual([{ reason: 'Reveal your PIN', allow_device_credential: true }]);
     expect(screen.getByText('Your PIN is', { exact: false }).textContent).toBe('Your PIN is 2580');
     expect(forgot()).toBeNull();
+    // The button went with the PIN shown: typing goes into the field at once.
+    expect(document.activeElement).toBe(field());
     await settle(9999);
     expect(screen.queryByText('Your PIN is', { exact: false })).not.toBeNull();
     await settle(1);
@@ -228,21 +247,23 @@ describe('"Forgot your PIN?"', () => {
     expect(forgot()).not.toBeNull();
   });
 
+  const REFUSED = "Couldn't verify you — try again or type your PIN";
   it.each([
-    ['the check is refused', () => shell.fail('biometric:authenticate', 'User cancelled')],
-    ['get_stored_pin is refused without a recent device check', () => shell.fail('get_stored_pin', 'Device check required')],
-    ['no PIN is stored', () => shell.answer('get_stored_pin', null)],
-    ['the stored PIN is empty', () => shell.answer('get_stored_pin', '')],
-  ])('shows nothing when %s', async (_name, arrange) => {
+    ['the check is refused', () => shell.fail('biometric:authenticate', 'User cancelled'), REFUSED],
+    ['get_stored_pin is refused without a recent device check', () => shell.fail('get_stored_pin', 'Device check required'), REFUSED],
+    ['no PIN is stored', () => shell.answer('get_stored_pin', null), null],
+    ['the stored PIN is empty', () => shell.answer('get_stored_pin', ''), null],
+  ])('shows no PIN when %s, and a stale "Wrong PIN" goes', async (_name, arrange, line) => {
     arrange();
     await mount(false);
     type('12');
     enter();
     await settle();
+    expect(errorLine()).toBe('Wrong PIN');
     fireEvent.click(forgot()!);
     await settle();
     expect(screen.queryByText('Your PIN is', { exact: false })).toBeNull();
-    expect(errorLine()).toBe('Wrong PIN');
+    expect(errorLine()).toBe(line);
     expect(forgot()).not.toBeNull();
   });
 });

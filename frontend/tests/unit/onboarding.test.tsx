@@ -58,6 +58,7 @@ describe('the welcome step', () => {
     expect(step()).toBe(2);
     expect(document.activeElement).toBe(pinField());
     const dots = screen.getByRole('progressbar', { name: 'Onboarding progress' });
+    // Whether the biometric step comes is not known yet: four dots.
     expect([dots.getAttribute('aria-valuemin'), dots.getAttribute('aria-valuemax'), dots.getAttribute('aria-valuenow')]).toEqual(['1', '4', '2']);
   });
 });
@@ -67,8 +68,8 @@ describe('the PIN step', () => {
     ['four digits', '1234', '1234', 'click', null],
     ['six digits', '123456', '123456', 'enter-confirm', null],
     ['three digits by Enter although Continue is disabled', '123', '123', 'enter-pin', 'PIN must be 4-6 digits'],
-    ['letters', 'abcd', 'abcd', 'click', 'PIN must be 4-6 digits'],
-    ['digits with a letter', '12a4', '12a4', 'enter-pin', 'PIN must be 4-6 digits'],
+    ['letters, dropped as typed', 'abcd', 'abcd', 'enter-pin', 'PIN must be 4-6 digits'],
+    ['digits with a letter, the letter dropped', '12a4', '12a4', 'enter-pin', 'PIN must be 4-6 digits'],
     ['a five-digit confirmation', '1234', '12345', 'click', 'PINs do not match'],
     ['an empty confirmation', '1234', '', 'enter-pin', 'PINs do not match'],
   ])('%s', async (_name, pin, confirmation, how, error) => {
@@ -85,8 +86,23 @@ describe('the PIN step', () => {
       expect(shell.calls_of('setup_pin')).toEqual([]);
       expect(step()).toBe(2);
       expect(errorLine()).toBe(error);
-      expect([pinField().value, confirmField().value]).toEqual([pin, confirmation]);
+      const digits = (text: string) => text.replace(/[^0-9]/g, '');
+      expect([pinField().value, confirmField().value]).toEqual([digits(pin), digits(confirmation)]);
     }
+  });
+
+  it('takes digits only, and keeps the error line’s place so the form does not move', async () => {
+    await on_pin_step();
+    const form = document.querySelector('.onboarding-form')!;
+    const slot = form.previousElementSibling!;
+    expect(slot.className).toBe('onboarding-error-slot');
+    expect(slot.textContent).toBe('');
+    type(pinField(), 'a1b2c3d4e5f6g7');
+    expect(pinField().value).toBe('123456');
+    fireEvent.keyDown(confirmField(), { key: 'Enter' });
+    await settle();
+    expect(slot.textContent).toBe('PINs do not match');
+    expect(form.previousElementSibling).toBe(slot);
   });
 
   it('"Continue" is disabled below four characters', async () => {
@@ -160,12 +176,15 @@ describe('the biometric step', () => {
     expect(errorLine()).toBeNull();
   });
 
-  it('"Enable biometric unlock" stores the setting; Back from step 4 then shows it as already enabled', async () => {
-    shell.answer('biometric:status', WINDOWS_HELLO);
+  it('"Enable biometric unlock" asks the system, stores the setting; Back from step 4 then shows it as already enabled', async () => {
+    shell.answer('biometric:status', WINDOWS_HELLO).answer('biometric:authenticate', null);
     await store_pin();
     expect(shell.calls_of('is_touchid_enabled')).toHaveLength(1);
     expect(screen.queryByRole('button', { name: 'Continue' })).toBeNull();
     await click('Enable biometric unlock');
+    expect(shell.calls_of('biometric:authenticate')).toEqual([
+      { reason: 'Unlock Zulvane', allow_device_credential: false },
+    ]);
     expect(shell.calls_of('enable_touchid')).toHaveLength(1);
     expect(step()).toBe(4);
     shell.answer('is_touchid_enabled', true);
@@ -178,8 +197,20 @@ describe('the biometric step', () => {
     expect(step()).toBe(4);
   });
 
+  it('a refused system check says so, stores nothing and stays', async () => {
+    shell.answer('biometric:status', WINDOWS_HELLO).fail('biometric:authenticate', 'Not authorized');
+    await store_pin();
+    await click('Enable biometric unlock');
+    expect(step()).toBe(3);
+    expect(errorLine()).toBe("Couldn't verify you — try again or skip for now");
+    expect(shell.calls_of('enable_touchid')).toEqual([]);
+  });
+
   it('a failed enable_touchid shows its text and stays; "Skip for now" moves on and stores nothing', async () => {
-    shell.answer('biometric:status', WINDOWS_HELLO).fail('enable_touchid', 'SQLite error: readonly database');
+    shell
+      .answer('biometric:status', WINDOWS_HELLO)
+      .answer('biometric:authenticate', null)
+      .fail('enable_touchid', 'SQLite error: readonly database');
     await store_pin();
     await click('Enable biometric unlock');
     expect(step()).toBe(3);
@@ -199,11 +230,14 @@ describe('the biometric step', () => {
 });
 
 describe('the quick start step', () => {
-  it('passed over step 3 still shows steps 1 to 3 as done; Back passes it over too and Continue comes back', async () => {
+  it('without biometrics three dots count the steps shown; Back passes step 3 over, says the PIN is set, and Continue comes back', async () => {
     await store_pin();
     expect(step()).toBe(4);
-    const dots = [...screen.getByRole('progressbar').children].map((d) => d.className.replace('onboarding-dot ', ''));
-    expect(dots).toEqual(['done', 'done', 'done', 'current']);
+    const bar = screen.getByRole('progressbar');
+    const dots = [...bar.children].map((d) => d.className.replace('onboarding-dot ', ''));
+    expect(dots).toEqual(['done', 'done', 'current']);
+    expect([bar.getAttribute('aria-valuenow'), bar.getAttribute('aria-valuemax')]).toEqual(['3', '3']);
+    expect(screen.getByText("You're set. In short:")).toBeTruthy();
     expect(screen.getAllByRole('listitem').map((li) => li.textContent)).toEqual([
       '•Add a folder',
       '•Unlock when you need it',
@@ -213,12 +247,13 @@ describe('the quick start step', () => {
     // Without the facility, step 3 would offer a switch that does nothing: Back goes to the stored PIN.
     await click('Back');
     expect(step()).toBe(2);
+    expect(screen.getByText('Your PIN is set. Continue to go on.')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Enable biometric unlock' })).toBeNull();
     await click('Continue');
     expect(step()).toBe(4);
     expect(shell.calls_of('setup_pin')).toHaveLength(1);
     expect(onComplete).not.toHaveBeenCalled();
-    await click('Get started');
+    await click('Start Using ZUL');
     expect(onComplete).toHaveBeenCalledTimes(1);
   });
 
@@ -231,6 +266,6 @@ describe('the quick start step', () => {
     type(confirmField(), '1234');
     await click('Continue');
     expect(step()).toBe(4);
-    expect(document.activeElement?.textContent).toBe('Get started');
+    expect(document.activeElement?.textContent).toBe('Start Using ZUL');
   });
 });

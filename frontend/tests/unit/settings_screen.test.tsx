@@ -264,14 +264,17 @@ describe('concealment level', () => {
     expect(errors).toHaveBeenCalledWith('Estimate failed:', 'No PIN set');
   });
 
-  it.each<[FolderStatus, boolean]>([
+  it.each<[FolderStatus | 'locked on a drive that is gone', boolean]>([
     ['locked', true],
     ['locking', true],
     ['partial_failure', true],
     ['unlocked', false],
     ['unlocking', false],
+    ['locked on a drive that is gone', false],
   ])('a folder that is %s blocks the rows: %s', async (status, blocked) => {
-    await mount(app_state([folder({ id: 1, status: 'unlocked' }), folder({ id: 2, status })]));
+    const away = status === 'locked on a drive that is gone';
+    const other = away ? folder({ id: 2, status: 'locked', volume_offline: true }) : folder({ id: 2, status });
+    await mount(app_state([folder({ id: 1, status: 'unlocked' }), other]));
     expect(screen.queryByText('Unlock all folders to change concealment level.') !== null).toBe(blocked);
     expect((level_row('Fast') as HTMLButtonElement).disabled).toBe(blocked);
     fireEvent.click(level_row('Fast'));

@@ -174,14 +174,14 @@ describe('OrphanFilesPanel', () => {
       const call = shell.pending('recover_orphan_file')[0]!;
       expect(call.args).toEqual({ cipheredPath: `/home/u/Photos/ENC${k + 1}` });
       if (outcome === 'ok') call.resolve(`/home/u/Photos/photo-${k + 1}.jpg`);
-      else call.reject('destination already exists: /home/u/Photos/photo-2.jpg — refusing to overwrite');
+      else call.reject('Not renamed: /home/u/Photos/photo-2.jpg already exists, and ZUL never overwrites anything.');
       await flush();
     }
     expect(screen.getByText('Recovered 2 of 3 files.')).toBeTruthy();
     expect(rows()).toEqual(['/home/u/Photos/ENC2']);
     expect(screen.getByText("1 file couldn't be renamed:")).toBeTruthy();
     expect(screen.getAllByText('/home/u/Photos/ENC2')).toHaveLength(2);
-    expect(screen.getByText('destination already exists: /home/u/Photos/photo-2.jpg — refusing to overwrite')).toBeTruthy();
+    expect(screen.getByText('Not renamed: /home/u/Photos/photo-2.jpg already exists, and ZUL never overwrites anything.')).toBeTruthy();
     expect(screen.queryByRole('progressbar')).toBeNull();
     expect(button('Recover all').disabled).toBe(false);
   });
@@ -287,14 +287,14 @@ describe('DecodeNamePanel', () => {
 
   it('a failed rename shows the text and keeps the result and the button', async () => {
     shell.answer('decode_filename', 'holiday.jpg');
-    shell.fail('recover_orphan_file', 'destination already exists: /home/u/Photos/holiday.jpg — refusing to overwrite');
+    shell.fail('recover_orphan_file', 'Not renamed: /home/u/Photos/holiday.jpg already exists, and ZUL never overwrites anything.');
     render(<DecodeNamePanel state={create_decode_state()} />);
     type('/home/u/Photos/AbCd');
     fireEvent.click(button('Identify'));
     await flush();
     fireEvent.click(button('Rename file in place'));
     await flush();
-    expect(alert_text()).toBe('destination already exists: /home/u/Photos/holiday.jpg — refusing to overwrite');
+    expect(alert_text()).toBe('Not renamed: /home/u/Photos/holiday.jpg already exists, and ZUL never overwrites anything.');
     expect(screen.getByText('holiday.jpg')).toBeTruthy();
     expect(button('Rename file in place').disabled).toBe(false);
   });

@@ -604,8 +604,14 @@ struct LockRun {
     }
 
     // Counts an entry of the last look: a link or other non-directory as a file of its own size (never
-    // followed), a directory whether or not it is entered.
+    // followed), a directory whether or not it is entered.  The counts are the user's entries: the root
+    // itself and the recovery file written into it are the program's.
     void count_entry(const fileops::WalkEntry& entry) {
+        if (entry.depth == 0)
+            return;
+        if (entry.depth == 1 && entry.type == platform::EntryType::File &&
+            entry.path.filename() == fileops::SIDECAR_FILE_NAME)
+            return;
         if (entry.type == platform::EntryType::Directory) {
             ++counted.dirs;
             return;

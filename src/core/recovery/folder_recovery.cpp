@@ -43,8 +43,8 @@ bool destination_taken(platform::Platform& platform, const fs::path& path) {
 }
 
 HealOutcome refuse_taken(const fs::path& destination) {
-    return HealOutcome::failed(
-        fmt::format("destination already exists: {} \u2014 refusing to overwrite", path_text(destination)));
+    return HealOutcome::failed(fmt::format(
+        "Not renamed: {} already exists, and ZUL never overwrites anything.", path_text(destination)));
 }
 
 HealOutcome rename_failed(std::string_view lead, const fs::path& from, const fs::path& to,

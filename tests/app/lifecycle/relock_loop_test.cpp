@@ -119,6 +119,35 @@ TEST_F(RelockLoopTest, TheLoopEndsOnceAnExitIsRequested) {
     EXPECT_TRUE(m_shell.events().empty());
 }
 
+// A folder whose hidden copy was deleted by hand reads otherwise after the sweep: the page hears of it at
+// once, without a relock, and a pass that changed nothing sends nothing.
+TEST_F(RelockLoopTest, AWatchedPassTellsThePageOfAStateChangedInTheBackground) {
+    store_pin();
+    const auto id = add_folder("Docs");
+    lock(id);
+    lc::FolderStateWatch watch;
+    EXPECT_EQ(lc::relock_loop_pass(m_ctx, &watch), lc::PassResult::Ran);
+    EXPECT_EQ(event_names(), std::vector<std::string>{"folder-state-changed"});  // the first look
+    EXPECT_EQ(lc::relock_loop_pass(m_ctx, &watch), lc::PassResult::Ran);
+    EXPECT_EQ(m_shell.events().size(), 1u);
+
+    for (const auto& entry : fs::directory_iterator(folder_path("Docs").parent_path()))
+        if (entry.path().filename().string().ends_with(".noindex"))
+            fs::remove_all(entry.path());
+    EXPECT_EQ(lc::relock_loop_pass(m_ctx, &watch), lc::PassResult::Ran);
+    EXPECT_EQ(status_of(id), "partial_failure");
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"folder-state-changed", "folder-state-changed"}));
+
+    // A change the relock already reported goes out once, as "folder-relocked".
+    const auto other = add_folder("Other");
+    EXPECT_EQ(lc::relock_loop_pass(m_ctx, &watch), lc::PassResult::Ran);
+    expire(other);
+    EXPECT_EQ(lc::relock_loop_pass(m_ctx, &watch), lc::PassResult::Ran);
+    const auto names = event_names();
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names.back(), "folder-relocked");
+}
+
 TEST_F(RelockLoopTest, WithoutAPinAPassChangesNothing) {
     const auto id = add_folder("Docs");
     expire(id);

@@ -23,12 +23,14 @@ class LockStatsTest : public EngineTest {
         const auto r = record(id);
         return {r.locked_file_count, r.locked_dir_count, r.locked_total_bytes};
     }
-    // What a walk of the hidden root finds: every non-directory a file of its own size (links not
-    // followed), every directory (the root included).
+    // What a walk of the hidden root finds of the user's entries: every non-directory a file of its own
+    // size (links not followed), every directory; neither the root nor the recovery file in it.
     static Counts walked(const fs::path& root) {
-        std::int64_t files = 0, dirs = 1, bytes = 0;
+        std::int64_t files = 0, dirs = 0, bytes = 0;
         for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
              ++it) {
+            if (it.depth() == 0 && it->path().filename() == ".zul-recovery")
+                continue;
             if (it->is_directory() && !it->is_symlink()) {
                 ++dirs;
             } else {
@@ -56,10 +58,11 @@ TEST_F(LockStatsTest, ALockStoresTheCountsOfTheTreeItHid) {
     ASSERT_TRUE(locked) << locked.error().to_string();
     ASSERT_EQ(locked->status, manifest::FolderStatus::Locked);
     const fs::path hidden = hidden_root_of(root);
-    // The recovery file is counted as the walk after a lock would have counted it.
+    // The user's five entries that are not folders and three folders: "5 files, 3 folders".
+    ASSERT_TRUE(fs::exists(hidden / ".zul-recovery"));
     const Counts expected = walked(hidden);
-    EXPECT_EQ(std::get<0>(expected), 6);
-    EXPECT_EQ(std::get<1>(expected), 4);
+    EXPECT_EQ(std::get<0>(expected), 5);
+    EXPECT_EQ(std::get<1>(expected), 3);
     EXPECT_EQ(counts(id), expected);
 }
 

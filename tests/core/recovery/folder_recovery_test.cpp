@@ -911,13 +911,13 @@ TEST_F(FolderRecoveryTest, RepairStepsRefuseATakenDestinationAndTouchNothing) {
     const auto before = snapshot(m_parent);
     encode::FlipJournal journal(m_platform, m_tmp / "journal.log");
 
-    const std::string refusal =
-        "destination already exists: " + (m_root / "report.doc").string() + " \u2014 refusing to overwrite";
+    const std::string refusal = "Not renamed: " + (m_root / "report.doc").string() +
+                                " already exists, and ZUL never overwrites anything.";
     EXPECT_EQ(restore_flipped_file(m_platform, flipped, enc("report.doc"), 4096, PIN, journal),
               HealOutcome::failed(refusal));
     EXPECT_TRUE(rename_back(m_platform, m_root / "source", "taken").is_failed());
     EXPECT_EQ(restore_hidden_folder(m_platform, m_parent / ".hidden.noindex", "Vault").reason,
-              "destination already exists: " + m_root.string() + " \u2014 refusing to overwrite");
+              "Not renamed: " + m_root.string() + " already exists, and ZUL never overwrites anything.");
     EXPECT_TRUE(heal_dirty_file(m_platform, flipped, "x", TargetState::Ambiguous,
                                 DirtyHeader{encode::HeaderEvidence::Plain, 8}, PIN)
                     .is_failed());

@@ -55,8 +55,8 @@ TEST_F(OrphanFilesTest, NamesThatCannotBeUsedAreRefusedAndNothingMoves) {
         {"/", "Invalid path: /"},
         {(m_root / "..").string(), "Invalid path: " + (m_root / "..").string()},
         {(m_root / "not base64!").string(), "Decode failed: Base64 decode failed: "},
-        {(m_root / enc("summer.jpg")).string(),
-         "destination already exists: " + (m_root / "summer.jpg").string() + " \u2014 refusing to overwrite"},
+        {(m_root / enc("summer.jpg")).string(), "Not renamed: " + (m_root / "summer.jpg").string() +
+                                                    " already exists, and ZUL never overwrites anything."},
     };
     for (const auto& n : decoded_names) {
         cases.push_back(

@@ -8,6 +8,7 @@ import {
   failure_summary,
   format_remaining,
   format_size,
+  is_lock_failure,
   phase_words,
   status_label,
 } from '../../lib/format';
@@ -87,7 +88,7 @@ function FailureSection(props: FolderDetailCardProps) {
           {failureDetails.map((f, i) => (
             <li key={i} class="dash-failure">
               <div class="dash-failure-first">
-                <span class={f.operation === 'lock' ? 'dash-failure-op dash-failure-op-lock' : 'dash-failure-op'}>
+                <span class={is_lock_failure(f.operation) ? 'dash-failure-op dash-failure-op-lock' : 'dash-failure-op'}>
                   {f.operation.toUpperCase()}
                 </span>
                 <span class="label-tertiary"> · </span>
@@ -113,8 +114,29 @@ function RemoveButton({ label, armed, onClick }: { label: string; armed: boolean
   );
 }
 
+/** Neither the folder nor its hidden copy is where it was: what is known is where it was. */
+export function is_not_found(folder: FolderView): boolean {
+  return folder.status === 'partial_failure' && folder.partial_target === 'not_found';
+}
+
 function Actions(props: FolderDetailCardProps) {
   const { folder } = props;
+  if (!folder.volume_offline && is_not_found(folder)) {
+    return (
+      <div class="dash-actions">
+        <div class="dash-offline-box" data-testid="not-found-box">
+          <p>
+            ZUL can't find this folder where it was, locked or unlocked. If you moved or renamed it, put it back
+            and look again. If it was deleted, remove it from ZUL; a folder moved elsewhere stays concealed.
+          </p>
+          <button type="button" class="dash-outlined-button" disabled={props.progress !== undefined} onClick={props.onRetryFailures}>
+            {props.progress !== undefined ? 'Looking…' : 'Retry'}
+          </button>
+        </div>
+        <RemoveButton label="Remove from ZUL" armed={props.removeArmed} onClick={props.onRemove} />
+      </div>
+    );
+  }
   if (folder.volume_offline) {
     return (
       <div class="dash-actions">
@@ -129,6 +151,15 @@ function Actions(props: FolderDetailCardProps) {
             {props.volumeRecheckBusy ? 'Checking…' : 'Retry'}
           </button>
         </div>
+        {/* The drive may never come back: the folder can still leave the list, and the user is told that
+            its copy on the drive stays concealed. */}
+        {folder.status !== 'unlocked' && (
+          <p class="dash-remove-warning" data-testid="offline-remove-warning">
+            Removing it from ZUL leaves the folder on the drive concealed. Once the drive is back, Scan for
+            orphaned folders in Settings can adopt it again.
+          </p>
+        )}
+        <RemoveButton label="Remove from ZUL" armed={props.removeArmed} onClick={props.onRemove} />
       </div>
     );
   }
@@ -174,9 +205,6 @@ function Actions(props: FolderDetailCardProps) {
               <span>Lock Now</span>
             </button>
           )}
-          {folder.status === 'partial_failure' && folder.partial_target === 'not_found' && (
-            <RemoveButton label="Remove from ZUL" armed={props.removeArmed} onClick={props.onRemove} />
-          )}
         </div>
       );
     default:
@@ -186,7 +214,9 @@ function Actions(props: FolderDetailCardProps) {
 
 export function FolderDetailCard(props: FolderDetailCardProps) {
   const { folder, progress } = props;
-  const counted = folder.status === 'locked' || folder.status === 'partial_failure';
+  const notFound = is_not_found(folder);
+  // The counts of a folder that is not found are those of what it was: they are left out.
+  const counted = (folder.status === 'locked' || folder.status === 'partial_failure') && !notFound;
   const contents = contents_text(folder.locked_file_count, folder.locked_dir_count);
   return (
     <div class="dash-detail animate-slide-up" data-testid="folder-card" data-folder-id={folder.id}>
@@ -207,11 +237,13 @@ export function FolderDetailCard(props: FolderDetailCardProps) {
               </button>
             </>
           )}
-          {folder.failure_count > 0 && <span class="dash-failed-count">{failed_count_text(folder.failure_count)}</span>}
+          {folder.failure_count > 0 && !notFound && (
+            <span class="dash-failed-count">{failed_count_text(folder.failure_count)}</span>
+          )}
         </div>
         {progress && <ProgressBlock entry={progress} />}
         <div class="dash-card-rows">
-          <Row label="Path">
+          <Row label={notFound ? 'Last seen at' : 'Path'}>
             <span class="dash-path" title={folder.path}>
               {folder.path}
             </span>
@@ -247,7 +279,7 @@ export function FolderDetailCard(props: FolderDetailCardProps) {
             </>
           )}
         </div>
-        {folder.status === 'partial_failure' && <FailureSection {...props} />}
+        {folder.status === 'partial_failure' && !notFound && <FailureSection {...props} />}
       </div>
       <Actions {...props} />
     </div>

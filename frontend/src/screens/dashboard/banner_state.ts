@@ -11,17 +11,22 @@ export const ADD_LOCK_FAILED_MS = 6000;
 
 export type Banner = ReturnType<typeof create_banner>;
 
-/** The message line; `show` with a time clears it after that time unless another text came since. */
+/**
+ * The message line; `show` with a time clears it after that time unless another text came since.  A text
+ * about one folder names it (`about`), so it goes when another folder is selected.
+ */
 export function create_banner() {
   const text = signal('');
+  const about = signal<number | null>(null);
   // Every write of the banner is numbered; a clearing timer clears only its own write, never a newer
   // text from another flow (even one with the same words).
   let lastWrite = 0;
   const timers = new Set<ReturnType<typeof setTimeout>>();
 
-  function show(next: string, clearAfterMs?: number): void {
+  function show(next: string, clearAfterMs?: number, folderId: number | null = null): void {
     const write = ++lastWrite;
     text.value = next;
+    about.value = next === '' ? null : folderId;
     if (clearAfterMs === undefined || next === '') return;
     const timer = setTimeout(() => {
       timers.delete(timer);
@@ -35,12 +40,25 @@ export function create_banner() {
     show('');
   }
 
-  /** Waits for a flow's command; a failure shows its text (for `clearAfterMs`, when given) and ends there. */
-  async function show_failure_of(command: Promise<unknown>, clearAfterMs?: number): Promise<void> {
+  /** Folder `id` is now the one shown: a text about another folder goes. */
+  function shown_folder(id: number | null): void {
+    const folder = about.peek();
+    if (folder !== null && folder !== id) clear();
+  }
+
+  /**
+   * Waits for a flow's command; a failure shows its text (for `clearAfterMs`, when given; about `folderId`,
+   * when given) and ends there.
+   */
+  async function show_failure_of(
+    command: Promise<unknown>,
+    clearAfterMs?: number,
+    folderId: number | null = null,
+  ): Promise<void> {
     try {
       await command;
     } catch (error) {
-      show(error_text(error), clearAfterMs);
+      show(error_text(error), clearAfterMs, folderId);
     }
   }
 
@@ -50,5 +68,5 @@ export function create_banner() {
     timers.clear();
   }
 
-  return { text, show, clear, show_failure_of, end };
+  return { text, about, show, clear, shown_folder, show_failure_of, end };
 }

@@ -21,14 +21,19 @@ export function create_card_flows({ link, banner, selection }: CardParts) {
 
   async function retry_failures_flow(id: number): Promise<void> {
     banner.clear();
-    await banner.show_failure_of(invoke('retry_folder_failures', { folderId: id }));
+    await banner.show_failure_of(invoke('retry_folder_failures', { folderId: id }), undefined, id);
     await link.reload_and_take();
     const folder = selection.selected_folder();
+    // A look that finds nothing again says so, or the button would seem to do nothing.
+    if (folder?.id === id && folder.partial_target === 'not_found' && folder.status === 'partial_failure') {
+      if (banner.text.peek() === '') banner.show(`Still not found at ${folder.path}.`, BANNER_CLEAR_MS, id);
+      return;
+    }
     if (folder?.id !== id || folder.status !== 'partial_failure') return;
     try {
       await selection.look_again_at(id);
     } catch (error) {
-      banner.show(error_text(error));
+      banner.show(error_text(error), undefined, id);
     }
   }
 

@@ -3,7 +3,8 @@
 // DashboardScreen creates one per showing (so selection, progress, banner and dialogs start afresh each
 // time the dashboard is shown) and tells it of every drawing.
 
-import { signal } from '@preact/signals';
+import { effect, signal } from '@preact/signals';
+import { createRef } from 'preact';
 
 import { AUTO_RELOCK_TICK_MS } from '../../lib/relock';
 import { subscribe } from '../../shell';
@@ -32,6 +33,8 @@ export function create_dashboard_state(props: Latest<DashboardInputs>, alive: Al
   const parts = { link, banner, progress, selection, warning };
   // Every countdown on screen is worked out again at each tick.
   const clockTick = signal(0);
+  /** The dashboard's outermost element, once drawn: where the focus is kept. */
+  const root = createRef<HTMLDivElement>();
 
   /** Registers the listeners and starts the one-second clock; returns the function that stops them. */
   function start(): () => void {
@@ -41,11 +44,14 @@ export function create_dashboard_state(props: Latest<DashboardInputs>, alive: Al
       subscribe('tray-lock-all', () => void link.reload()),
       subscribe('folder-healed', toast.on_folder_healed),
     ];
+    // A message about one folder never stays over another folder's card.
+    const stopBannerWatch = effect(() => banner.shown_folder(selection.selectedFolderId.value));
     // One timer serves every countdown on screen.
     const clock = setInterval(() => {
       clockTick.value = clockTick.peek() + 1;
     }, AUTO_RELOCK_TICK_MS);
     return () => {
+      stopBannerWatch();
       clearInterval(clock);
       toast.end();
       banner.end();
@@ -58,6 +64,7 @@ export function create_dashboard_state(props: Latest<DashboardInputs>, alive: Al
     ...parts,
     toast,
     clockTick,
+    root,
     lock: create_lock_flows(parts),
     unlock: create_unlock_flows(parts),
     remove: create_remove_flow(parts),

@@ -73,7 +73,7 @@ export function create_lock_flows({ link, banner, progress, selection, warning }
     // The first lock renames and rewrites the files like any other: ask first when programs hold some open.
     await check_and_lock(id, (error) => {
       progress.remove(id);
-      banner.show(`Folder added but lock failed: ${error_text(error)}`, ADD_LOCK_FAILED_MS);
+      banner.show(`Folder added but lock failed: ${error_text(error)}`, ADD_LOCK_FAILED_MS, id);
     });
   }
 
@@ -85,7 +85,7 @@ export function create_lock_flows({ link, banner, progress, selection, warning }
     progress.starting(id);
     await check_and_lock(id, (error) => {
       progress.remove(id);
-      banner.show(error_text(error));
+      banner.show(error_text(error), undefined, id);
     });
   }
 

@@ -29,26 +29,28 @@ export function create_remove_flow({ link, banner, selection }: RemoveParts) {
     }
     confirmRemoveId.value = null;
     banner.clear();
-    if (link.folder_by_id(id)?.status === 'locked') {
+    const folder = link.folder_by_id(id);
+    // A folder on a drive that is gone cannot be unlocked: its record goes, its copy on the drive stays.
+    if (folder?.status === 'locked' && !folder.volume_offline) {
       let status: string;
       try {
         status = (await invoke('unlock_folder', { folderId: id, durationMinutes: REMOVE_UNLOCK_MINUTES })).status;
       } catch (error) {
-        banner.show(error_text(error));
+        banner.show(error_text(error), undefined, id);
         // An unlock that stopped midway has changed the folder: show what it left.
         await link.reload();
         return;
       }
       await link.reload();
       if (status !== 'unlocked') {
-        banner.show(REMOVE_UNLOCK_FAILED);
+        banner.show(REMOVE_UNLOCK_FAILED, undefined, id);
         return;
       }
     }
     try {
       await invoke('remove_folder', { folderId: id });
     } catch (error) {
-      banner.show(error_text(error));
+      banner.show(error_text(error), undefined, id);
       return;
     }
     await link.reload();

@@ -20,7 +20,7 @@ export function create_unlock_flows({ link, banner }: { link: DashboardLink; ban
       await invoke('unlock_folder', { folderId: id, durationMinutes: minutes });
     } catch (error) {
       console.error('[ZUL] unlock_folder threw:', error);
-      banner.show(error_text(error));
+      banner.show(error_text(error), undefined, id);
     }
     await link.reload();
   }

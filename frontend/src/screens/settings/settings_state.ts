@@ -16,9 +16,15 @@ export type SettingsTab = 'general' | 'about' | 'troubleshooting';
 
 export type SettingsState = ReturnType<typeof create_settings_state>;
 
-/** A folder in any of these states holds files encoded at the level in force, so the level is fixed. */
+/**
+ * A folder in any of these states holds files encoded at the level in force, so the level is fixed; one on
+ * a drive that is gone keeps the level it was locked at, and holds nothing back.
+ */
 export function conceal_change_blocked(state: AppStateView): boolean {
-  return state.folders.some((f) => f.status === 'locked' || f.status === 'locking' || f.status === 'partial_failure');
+  return state.folders.some(
+    (f) =>
+      !f.volume_offline && (f.status === 'locked' || f.status === 'locking' || f.status === 'partial_failure'),
+  );
 }
 
 /** One showing of the settings screen; `props` are the screen's latest, `alive` turns false when it goes. */
