@@ -22,9 +22,10 @@ CommandLineOutcome parse_command_line(int argc, const char* const* argv) {
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     std::unique_ptr<GOptionContext, void (*)(GOptionContext*)> context(g_option_context_new(nullptr),
                                                                        g_option_context_free);
-    g_option_context_set_summary(context.get(),
-                                 "Opens the window of Zulvane, which hides and locks folders with a PIN. A second "
-                                 "start shows the running instance's window.");
+    g_option_context_set_summary(
+        context.get(),
+        "Opens the window of Zulvane, which hides and locks folders with a PIN. A second "
+        "start shows the running instance's window.");
     g_option_context_add_main_entries(context.get(), entries, nullptr);
 
     // The parser takes options out of the vector it is given: a copy, so the caller's stays whole.
@@ -39,7 +40,8 @@ CommandLineOutcome parse_command_line(int argc, const char* const* argv) {
     CommandLineOutcome outcome;
     GError* error = nullptr;
     // GLib lets a switch carry a value it ignores ("--headless=1"); here that is a malformed option.
-    for (int i = 1; error == nullptr && i < argc && argv[i] != nullptr && std::string_view(argv[i]) != "--"; ++i) {
+    for (int i = 1; error == nullptr && i < argc && argv[i] != nullptr && std::string_view(argv[i]) != "--";
+         ++i) {
         for (const auto& entry : entries) {
             if (entry.long_name != nullptr &&
                 std::string_view(argv[i]).starts_with("--" + std::string(entry.long_name) + "=")) {

@@ -371,7 +371,8 @@ class DesktopApp final : public commands::ShellHost,
     void follow_desktop_appearance();
     // The window's icon in every size the icon theme has of the program's icon (installed, 32 to 256
     // pixels), so that a task switcher need not scale up the small one; the built-in 32-pixel icon where
-    // the theme has none.
+    // the theme has none.  Smallest first: GDK stops at the first icon that would pass the X server's
+    // request size (an X server without big requests takes no 256-pixel icon).
     void set_window_icons() {
         GList* icons = nullptr;
         GtkIconTheme* theme = gtk_icon_theme_get_default();

@@ -147,6 +147,26 @@ TEST_F(LinuxDesktopTest, TheInstanceSocketIsInTheRuntimeFolderAndGoesAtTheEnd) {
     EXPECT_FALSE(fs::exists(m_session.tmp() / "cache" / "com.zul.app" / "CacheStorage"));
 }
 
+// Installed, the program's icon is in the theme at 32, 128 and 256 pixels: the window is given each of
+// them, so a task switcher need not scale the small one up.  The X window carries those its server's
+// request size takes (Xvfb, without big requests, none of 256 pixels).
+TEST_F(LinuxDesktopTest, TheWindowCarriesTheIconInEverySizeTheThemeHas) {
+    const fs::path source = std::getenv("ZUL_SOURCE_DIR");
+    for (auto [file, size] :
+         {std::pair{"32x32.png", "32x32"}, {"128x128.png", "128x128"}, {"128x128@2x.png", "256x256"}}) {
+        const auto dir = m_session.data_home() / "icons" / "hicolor" / size / "apps";
+        fs::create_directories(dir);
+        fs::copy_file(source / "config" / "icons" / file, dir / "com.zul.app.png");
+    }
+    m_session.start();
+    const auto ids = m_session.window_ids(true);
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string icons = m_session.tool({"xprop", "-id", ids.front(), "_NET_WM_ICON"});
+    for (const char* size : {"Icon (32 x 32)", "Icon (128 x 128)"})
+        EXPECT_NE(icons.find(size), std::string::npos) << size << " in " << icons.substr(0, 300);
+    EXPECT_TRUE(m_session.log_contains("Window icon in 3 size(s)")) << m_session.log_text();
+}
+
 // Before the page has drawn, the window shows the page's own background in the appearance in force (not
 // the dark backdrop): white in light, the page's dark grey in dark.
 class FirstPaintTest : public ::testing::TestWithParam<bool> {};
@@ -191,10 +211,12 @@ TEST_F(LinuxDesktopTest, ACloseBeforeThePageListensIsDeliveredOnceItDoes) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     if (app.pid > 0)
         app.stop();
-    EXPECT_TRUE(m_session.log_contains("CloseRequested: no tray to hide to; quitting")) << m_session.log_text();
+    EXPECT_TRUE(m_session.log_contains("CloseRequested: no tray to hide to; quitting"))
+        << m_session.log_text();
     // Whether this run's close came before the page listened (on a fast machine the page may be first).
-    std::printf("the close came %s the page listened\n",
-                m_session.log_contains("Keeping \"close-requested\" until the page listens") ? "before" : "after");
+    std::printf(
+        "the close came %s the page listened\n",
+        m_session.log_contains("Keeping \"close-requested\" until the page listens") ? "before" : "after");
 }
 
 }  // namespace
