@@ -255,6 +255,17 @@ TEST_F(TrayTest, ThePictureReadsOnLightAndDarkPanels) {
     ASSERT_TRUE(tray) << tray.error();
     GdkPixbuf* picture = gdk_pixbuf_new_from_file((*tray)->icon_file().c_str(), nullptr);
     ASSERT_NE(picture, nullptr);
+    // Kept beside the desktop suite's screenshots, on a light and a dark panel, to be looked at.
+    const auto artifacts =
+        std::filesystem::path(std::getenv("ZUL_BIN_DIR")).parent_path() / "artifacts" / "desktop";
+    std::filesystem::create_directories(artifacts);
+    for (auto [name, grey] :
+         {std::pair{"tray-picture-light-panel.png", 0xf5u}, {"tray-picture-dark-panel.png", 0x26u}}) {
+        GdkPixbuf* shown = gdk_pixbuf_composite_color_simple(picture, 128, 128, GDK_INTERP_NEAREST, 255, 8,
+                                                             grey * 0x10101u, grey * 0x10101u);
+        gdk_pixbuf_save(shown, (artifacts / name).c_str(), "png", nullptr, nullptr);
+        g_object_unref(shown);
+    }
     for (double panel : {0.96, 0.15}) {
         for (auto [from, to] : {std::pair{0, 16}, std::pair{16, 32}}) {
             const double share = legible_share(picture, from, to, panel);
