@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_config.hpp"
+#include "app/headless.hpp"
 
 namespace zul::app {
 
@@ -14,7 +15,8 @@ CommandLineOutcome parse_command_line(int argc, const char* const* argv) {
     gboolean headless = FALSE;
     gboolean version = FALSE;
     const GOptionEntry entries[] = {
-        {"headless", 0, 0, G_OPTION_ARG_NONE, &headless,
+        // The switch without its two dashes: a suffix of the literal, so it ends in its NUL.
+        {HEADLESS_FLAG.data() + 2, 0, 0, G_OPTION_ARG_NONE, &headless,
          "Check without a display that the data folder and the manifest open, then end with 0, or with 1 "
          "when they do not",
          nullptr},
