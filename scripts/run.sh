@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the program (arguments are passed on, e.g. --headless).
+# Installs what building and running the program needs and is missing, builds the program alone, and starts
+# it (arguments are passed on, e.g. --headless).  The tests' tools come with scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/install-deps.sh --program
+bash scripts/build.sh --program
 exec build/bin/zul "$@"

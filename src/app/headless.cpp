@@ -19,15 +19,6 @@ const char* env_or(const char* name, const char* fallback) {
 
 }  // namespace
 
-bool has_headless_flag(int argc, const char* const* argv) {
-    for (int i = 0; i < argc; ++i) {
-        // Compared as raw bytes, so an argument that is not valid text is simply not the switch.
-        if (argv[i] != nullptr && std::string_view(argv[i]) == HEADLESS_FLAG)
-            return true;
-    }
-    return false;
-}
-
 int run_headless_smoke_test(platform::Platform& platform) {
     log::init_headless_logging(env_or(HEADLESS_LOG_ENV, "info"), env_or(HEADLESS_LOG_STYLE_ENV, "auto"));
     log::info(log::TARGET_LIB, "ZUL headless smoke test");

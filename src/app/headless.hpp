@@ -7,14 +7,12 @@
 
 namespace zul::app {
 
+// The switch of the headless check (read by parse_command_line).
 inline constexpr std::string_view HEADLESS_FLAG = "--headless";
 // Environment variables of the headless console logger: the level filter (default "info") and the colour
 // style ("always", "never" or "auto").
 inline constexpr const char* HEADLESS_LOG_ENV = "ZUL_LOG";
 inline constexpr const char* HEADLESS_LOG_STYLE_ENV = "ZUL_LOG_STYLE";
-
-// True when any argument, the program's own path included, is exactly HEADLESS_FLAG (byte for byte).
-bool has_headless_flag(int argc, const char* const* argv);
 
 // Installs the console logger from the environment, then checks that the data folder can be created, the
 // manifest opens and its folder list can be read; returns 0 when all succeeded, else 1; never exits.

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -45,7 +46,19 @@ std::string encode_message(const json& message) {
 }
 
 std::string encode_hand_over(const HandOver& h) {
-    return encode_message(json{{"kind", "second-start"}, {"args", h.args}, {"cwd", h.cwd}});
+    json message{{"kind", "second-start"}, {"args", h.args}, {"cwd", h.cwd}};
+    if (!h.startup_id.empty())
+        message["startup_id"] = h.startup_id;
+    return encode_message(message);
+}
+
+std::string startup_id_of_environment() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0')
+            return value;
+    }
+    return "";
 }
 
 std::expected<std::optional<json>, std::string> decode_message(std::string_view received) {
@@ -77,6 +90,11 @@ std::expected<HandOver, std::string> read_hand_over(const json& msg) {
         h.args.push_back(a.get<std::string>());
     }
     h.cwd = cwd->get<std::string>();
+    if (auto id = msg.find("startup_id"); id != msg.end()) {
+        if (!id->is_string())
+            return std::unexpected(std::string("hand-over startup id is not a string"));
+        h.startup_id = id->get<std::string>();
+    }
     return h;
 }
 

@@ -29,14 +29,22 @@ inline constexpr std::chrono::milliseconds INSTANCE_ANSWER_TIMEOUT{10000};
 // The answer ({"ok": this}) of a first instance that is exiting to a second start's hand-over.
 inline constexpr const char* SECOND_START_EXITING = "exiting";
 
-// The hand-over of a second start.
+// The hand-over of a second start.  `startup_id` is the launcher's token for the window that start
+// would have opened (DESKTOP_STARTUP_ID on X11, XDG_ACTIVATION_TOKEN on Wayland), empty when none was
+// given; the running instance presents its window with it, which completes the launcher's startup
+// notification.
 struct HandOver {
     std::vector<std::string> args;
     std::string cwd;
+    std::string startup_id;
 };
 
+// The startup token this process was started with: XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID, else "".
+std::string startup_id_of_environment();
+
 // One message: a JSON object on one line.  A hand-over is {"kind": "second-start", "args": [...],
-// "cwd": "..."}; test programs add kinds of their own.
+// "cwd": "...", "startup_id": "..."} (startup_id only when there is one); test programs add kinds of
+// their own.
 std::string encode_message(const nlohmann::json& message);
 std::string encode_hand_over(const HandOver& hand_over);
 

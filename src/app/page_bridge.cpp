@@ -10,10 +10,19 @@ namespace zul::app {
 using nlohmann::json;
 
 std::int64_t ListenerBook::listen(const std::string& event) {
-    std::lock_guard lock(m_mutex);
-    const auto id = m_next++;
-    m_listeners[event][id] = true;
+    std::int64_t id = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        id = m_next++;
+        m_listeners[event][id] = true;
+    }
+    if (m_listened)
+        m_listened(event);
     return id;
+}
+
+void ListenerBook::on_listen(std::function<void(const std::string& event)> listened) {
+    m_listened = std::move(listened);
 }
 
 void ListenerBook::unlisten(const std::string& event, std::int64_t id) {

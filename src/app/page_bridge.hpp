@@ -69,8 +69,11 @@ class ListenerBook {
     bool has_listener(std::string_view event) const;
     // Forgets every listener (the page was loaded again).
     void clear();
+    // Called, outside the book's lock, after each listen() with the event's name.
+    void on_listen(std::function<void(const std::string& event)> listened);
 
   private:
+    std::function<void(const std::string& event)> m_listened;
     mutable std::mutex m_mutex;
     std::int64_t m_next = 1;
     std::map<std::string, std::map<std::int64_t, bool>, std::less<>> m_listeners;

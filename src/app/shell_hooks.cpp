@@ -1,4 +1,5 @@
 #include "app/shell_hooks.hpp"
+#include "app/places.hpp"
 
 #include <memory>
 #include <mutex>
@@ -89,11 +90,10 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
         std::optional<toolkit::RgbaImage> icon;
         if (app.context != nullptr && app.context->default_window_icon.size() == ICON_BYTES)
             icon = toolkit::RgbaImage{ICON_SIZE, ICON_SIZE, app.context->default_window_icon};
-        const auto dir = toolkit::tray_icon_dir(app.platform);
-        if (!dir)
-            return std::unexpected(std::string(core::config::DATA_DIR_UNKNOWN_MESSAGE));
-        tray = ZUL_TRY(toolkit::Tray::build(
-            icon, *dir, [&app](std::string_view id) { on_tray_menu_event(app, std::string(id)); }));
+        const auto places = ZUL_TRY(program_places(app.platform));
+        tray = ZUL_TRY(toolkit::Tray::build(icon, places.tray_icon_dir, [&app](std::string_view id) {
+            on_tray_menu_event(app, std::string(id));
+        }));
         return {};
     };
     steps.show_tray = [] {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "app/lifecycle/handlers.hpp"
 #include "app/main_loop.hpp"
 #include "app/page_bridge.hpp"
+#include "app/places.hpp"
 #include "app/shell_hooks.hpp"
 #include "app/toolkit/display_loss.hpp"
 #include "app/toolkit/exit_signals.hpp"
@@ -37,7 +39,12 @@ using nlohmann::json;
 
 namespace {
 
+// The instance socket of this process, removed when it ends (the lock goes with the process).
+std::filesystem::path g_instance_socket;
+
 [[noreturn]] void end_process(int code) {
+    if (!g_instance_socket.empty())
+        ::unlink(g_instance_socket.c_str());
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     std::fflush(stderr);
@@ -48,6 +55,29 @@ namespace {
     std::fprintf(stderr, "error while building ZUL: %s\n", details.c_str());
     log::error(log::TARGET_LIB, "error while building ZUL: {}", details);
     end_process(BUILD_FAILURE_EXIT);
+}
+
+// The requests to close that the page answers (its close-warning choices, its exit check): asked for
+// before the page listens, they wait for it rather than being lost.
+bool is_held_until_listened(std::string_view event) {
+    return event == "close-requested" || event == "window-close-warning";
+}
+
+// The page's background colour (its --system-background) in the light and the dark appearance.
+GdkRGBA page_background(bool dark) {
+    return dark ? GdkRGBA{0x1c / 255.0, 0x1c / 255.0, 0x1e / 255.0, 1} : GdkRGBA{1, 1, 1, 1};
+}
+
+// Whether the page is drawn dark: GTK's preference for dark, or a dark theme (the web view follows both).
+bool prefers_dark() {
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark,
+                 "gtk-theme-name", &theme, nullptr);
+    const std::string_view name = theme != nullptr ? theme : "";
+    const bool dark_theme = name.ends_with("-dark") || name.ends_with(":dark");
+    g_free(theme);
+    return prefer_dark != FALSE || dark_theme;
 }
 
 bool is_own_uri(const char* uri) {
@@ -147,19 +177,33 @@ class DesktopApp final : public commands::ShellHost,
                          m_session_end->exit_relock_done();
                  },
                  [](int code) { end_process(code); },
-                 [this] { return handle_window_close_requested(m_app); }) {}
+                 [this] { return handle_window_close_requested(m_app); }) {
+        m_listeners.on_listen([this](const std::string& event) { listened(event); });
+    }
 
     // ---- ShellHost
     void emit(std::string_view event, const nlohmann::json& payload) override {
-        if (!m_listeners.has_listener(event))
-            return;
+        std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
         std::lock_guard lock(m_events_mutex);
-        m_events.emplace_back(std::string(event),
-                              payload.dump(-1, ' ', false, json::error_handler_t::replace));
-        if (m_events_scheduled)
+        if (!m_listeners.has_listener(event)) {
+            // A close asked for before the page listens (in its first seconds) is kept for it; any
+            // other event without a listener is dropped.
+            if (is_held_until_listened(event)) {
+                log::debug(log::TARGET_LIB, "Keeping \"{}\" until the page listens", event);
+                m_held_events[std::string(event)] = std::move(text);
+            }
             return;
-        m_events_scheduled = true;
-        post_main([this] { deliver_events(); });
+        }
+        queue_event(std::string(event), std::move(text));
+    }
+    // The page now listens to `event`: what was kept for it is delivered.
+    void listened(const std::string& event) {
+        std::lock_guard lock(m_events_mutex);
+        auto held = m_held_events.find(event);
+        if (held == m_held_events.end())
+            return;
+        queue_event(held->first, std::move(held->second));
+        m_held_events.erase(held);
     }
     void hide_main_window() override {
         post_main([this] { hide(); });
@@ -194,8 +238,15 @@ class DesktopApp final : public commands::ShellHost,
             gtk_window_deiconify(GTK_WINDOW(m_window));
     }
     void focus() override {
-        if (m_window != nullptr)
-            gtk_window_present_with_time(GTK_WINDOW(m_window), focus_time());
+        if (m_window == nullptr)
+            return;
+        // A second start's token: presenting with it completes that start's startup notification (X11)
+        // or activates the window by the launcher's leave (Wayland).
+        if (!m_startup_id.empty()) {
+            gtk_window_set_startup_id(GTK_WINDOW(m_window), m_startup_id.c_str());
+            m_startup_id.clear();
+        }
+        gtk_window_present_with_time(GTK_WINDOW(m_window), focus_time());
     }
 
     std::expected<void, std::string> apply_backdrop(Tint tint) override {
@@ -292,9 +343,23 @@ class DesktopApp final : public commands::ShellHost,
                     {"maximized", static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(m_window)))},
                     {"minimized", iconified},
                     {"title", gtk_window_get_title(GTK_WINDOW(m_window))},
+                    {"background", view_background()},
                     {"uri", m_view != nullptr && webkit_web_view_get_uri(m_view) != nullptr
                                 ? webkit_web_view_get_uri(m_view)
                                 : ""}};
+    }
+
+    // The view's background colour as #rrggbbaa.
+    std::string view_background() const {
+        if (m_view == nullptr)
+            return "";
+        GdkRGBA c{};
+        webkit_web_view_get_background_color(m_view, &c);
+        char text[10];
+        std::snprintf(text, sizeof(text), "#%02x%02x%02x%02x", static_cast<unsigned>(c.red * 255 + 0.5),
+                      static_cast<unsigned>(c.green * 255 + 0.5), static_cast<unsigned>(c.blue * 255 + 0.5),
+                      static_cast<unsigned>(c.alpha * 255 + 0.5));
+        return text;
     }
 
     void request_close() override {
@@ -304,6 +369,39 @@ class DesktopApp final : public commands::ShellHost,
 
     void create_window();
     void follow_desktop_appearance();
+    // The window's icon in every size the icon theme has of the program's icon (installed, 32 to 256
+    // pixels), so that a task switcher need not scale up the small one; the built-in 32-pixel icon where
+    // the theme has none.  Smallest first: GDK stops at the first icon that would pass the X server's
+    // request size (an X server without big requests takes no 256-pixel icon).
+    void set_window_icons() {
+        GList* icons = nullptr;
+        GtkIconTheme* theme = gtk_icon_theme_get_default();
+        const std::string name(APP_IDENTIFIER);
+        if (gint* sizes = gtk_icon_theme_get_icon_sizes(theme, name.c_str())) {
+            for (gint* size = sizes; *size != 0; ++size) {
+                if (*size <= 0)
+                    continue;  // a scalable icon
+                if (GdkPixbuf* pixbuf = gtk_icon_theme_load_icon(theme, name.c_str(), *size,
+                                                                 GTK_ICON_LOOKUP_FORCE_SIZE, nullptr))
+                    icons = g_list_append(icons, pixbuf);
+            }
+            g_free(sizes);
+        }
+        if (icons == nullptr) {
+            icons = g_list_append(icons, gdk_pixbuf_new_from_data(
+                                             m_context.default_window_icon.data(), GDK_COLORSPACE_RGB, TRUE,
+                                             8, ICON_SIZE, ICON_SIZE, ICON_SIZE * 4, nullptr, nullptr));
+        }
+        gtk_window_set_icon_list(GTK_WINDOW(m_window), icons);
+        log::debug(log::TARGET_LIB, "Window icon in {} size(s)", g_list_length(icons));
+        g_list_free_full(icons, g_object_unref);
+    }
+    void paint_page_background() {
+        if (m_view == nullptr)
+            return;
+        const GdkRGBA background = page_background(prefers_dark());
+        webkit_web_view_set_background_color(m_view, &background);
+    }
     void handle_instance_message(const json& message, InstanceRespond respond);
     AppHandle& handle() { return m_app; }
 
@@ -319,6 +417,15 @@ class DesktopApp final : public commands::ShellHost,
         // A present without a user's time stamp may be refused by focus-stealing prevention; the
         // hand-over counts as the user's request.
         return GDK_CURRENT_TIME;
+    }
+
+    // With m_events_mutex held.
+    void queue_event(std::string event, std::string payload) {
+        m_events.emplace_back(std::move(event), std::move(payload));
+        if (m_events_scheduled)
+            return;
+        m_events_scheduled = true;
+        post_main([this] { deliver_events(); });
     }
 
     void deliver_events() {
@@ -370,10 +477,12 @@ class DesktopApp final : public commands::ShellHost,
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     Press m_press;
+    std::string m_startup_id;  // of the second start being handled
     Tint m_backdrop{0, 0, 0, 0};
     bool m_backdrop_connected = false;
     std::mutex m_events_mutex;
     std::deque<std::pair<std::string, std::string>> m_events;
+    std::map<std::string, std::string> m_held_events;  // by name: the last payload
     bool m_events_scheduled = false;
 };
 
@@ -647,7 +756,8 @@ void DesktopApp::evaluate(const std::string& body, OpDone done) {
 }
 
 void DesktopApp::create_window() {
-    WebKitWebContext* web_context = webkit_web_context_get_default();
+    // The page stores nothing of its own: no cookies, storage, caches or HSTS list on disk.
+    WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(web_context, std::string(APP_SCHEME).c_str(), on_scheme_request,
                                            this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -673,8 +783,12 @@ void DesktopApp::create_window() {
                                           "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(content);
     g_object_unref(settings);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(m_view, &clear);
+    // Until the page draws its first frame (a few seconds on a slow machine) the view shows its own
+    // background: the page's, in the appearance in force, rather than the dark backdrop.
+    paint_page_background();
+    for (const char* setting : {"notify::gtk-application-prefer-dark-theme", "notify::gtk-theme-name"})
+        g_signal_connect_swapped(gtk_settings_get_default(), setting,
+                                 G_CALLBACK(+[](DesktopApp* self) { self->paint_page_background(); }), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_view, "event", G_CALLBACK(on_view_event), this);
@@ -696,10 +810,7 @@ void DesktopApp::create_window() {
             gtk_widget_set_visual(m_window, rgba);
         gtk_widget_set_app_paintable(m_window, TRUE);
     }
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(m_context.default_window_icon.data(), GDK_COLORSPACE_RGB, TRUE,
-                                               8, ICON_SIZE, ICON_SIZE, ICON_SIZE * 4, nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(m_window), icon);
-    g_object_unref(icon);
+    set_window_icons();
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
     // Keyboard zoom keys reach the window before the view.
@@ -792,8 +903,14 @@ void display_lost(const std::string& why) {
 
 void DesktopApp::handle_instance_message(const json& message, InstanceRespond respond) {
     if (auto hand_over = read_hand_over(message)) {
+        m_startup_id = hand_over->startup_id;
+        if (!m_startup_id.empty())
+            log::info(log::TARGET_LIB, "Second start: presenting the window with the startup id {}",
+                      m_startup_id);
         // An instance on its way out says so, and the second start waits for it to end.
-        if (!on_second_instance(m_app, hand_over->args, hand_over->cwd))
+        const bool shown = on_second_instance(m_app, hand_over->args, hand_over->cwd);
+        m_startup_id.clear();
+        if (!shown)
             return respond(json{{"ok", SECOND_START_EXITING}});
         return respond(json{{"ok", nullptr}});
     }
@@ -821,11 +938,11 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
 
     // The single-instance guard comes first: a second start hands over and ends before the log is touched.
     auto& platform = platform::linux_platform();
-    auto local = platform.local_app_data_dir();
-    if (!local)
-        build_failure("could not determine the local application-data folder");
-    const auto app_dir = *local / std::string(APP_IDENTIFIER);
-    if (!make_private_dir(app_dir))
+    auto places = program_places(platform);
+    if (!places)
+        build_failure(places.error());
+    const auto& app_dir = places->instance_dir;
+    if (!make_private_dir(app_dir.parent_path()) || !make_private_dir(app_dir))
         build_failure("cannot create " + app_dir.string());
     auto guard = acquire_instance(app_dir);
     if (!guard)
@@ -834,6 +951,7 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
         HandOver hand_over;
         for (int i = 0; i < argc; ++i)
             hand_over.args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+        hand_over.startup_id = startup_id_of_environment();
         std::error_code ec;
         hand_over.cwd = std::filesystem::current_path(ec).string();
         auto answer = send_to_instance(app_dir, json::parse(encode_hand_over(hand_over)));
@@ -856,8 +974,12 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
         }
     }
 
+    if (guard->primary)
+        g_instance_socket = guard->socket_path;
+
     // Logging.
-    const auto log_dir = app_dir / LOG_DIR_NAME;
+    const auto& log_dir = places->log_dir;
+    remove_legacy_log_dir(platform);
     if (!make_private_dir(log_dir))
         build_failure("cannot create the log folder " + log_dir.string());
     const auto log_file = log_dir / LOG_FILE_NAME;

@@ -12,8 +12,7 @@ namespace zul::app {
 inline constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 // Exit code when the configuration or the shell cannot be built.
 inline constexpr int BUILD_FAILURE_EXIT = 101;
-// The application's folder under the local application-data folder, and the log file in it.
-inline constexpr const char* LOG_DIR_NAME = "logs";
+// The log file in the log folder (program_places).
 inline constexpr const char* LOG_FILE_NAME = "Zulvane.log";
 // Logged once when the window opens on a Wayland display: what the compositor, not the program, decides
 // there.

@@ -13,11 +13,11 @@
 namespace zul::commands {
 
 // The lead-in of every refusal of reveal_in_finder; the page shows the whole text in its banner.
-inline constexpr std::string_view REVEAL_FAILED_PREFIX = "Failed to reveal in Explorer: ";
+inline constexpr std::string_view REVEAL_FAILED_PREFIX = "Failed to show in the file manager: ";
 
 // Shows `path` selected in the file manager (or opens its parent folder) without ever opening or running
 // it; only an absolute path of something that exists is passed on.  Answers the refusal text
-// "Failed to reveal in Explorer: {}" otherwise.
+// "Failed to show in the file manager: {}" otherwise.
 std::expected<void, std::string> reveal_in_finder(platform::Platform& platform, std::string_view path);
 
 // The refusal of decode_filename for `name`, whose decoding failed with `reason`: a plain sentence first,

@@ -23,7 +23,7 @@ inline constexpr const char* TARGET_ENCODE = "zul_lib::core::encode";
 inline constexpr const char* TARGET_SESSION = "zul_lib::core::session";
 inline constexpr const char* TARGET_VOLUME = "zul_lib::core::volume";
 inline constexpr const char* TARGET_SIDECAR = "zul_lib::core::sidecar";
-inline constexpr const char* TARGET_PLATFORM = "zul_lib::platform::windows";
+inline constexpr const char* TARGET_PLATFORM = "zul_lib::platform::linux";
 
 // The size the log file is kept to (make_log_file_sink).
 inline constexpr std::size_t LOG_FILE_MAX_BYTES = 40000;

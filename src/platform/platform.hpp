@@ -220,6 +220,12 @@ class Platform {
     virtual std::optional<Path> profile_dir() = 0;
     virtual std::optional<Path> downloads_dir() = 0;
     virtual std::optional<Path> user_config_dir() = 0;
+    // The per-user folders of state that outlives a run (logs), of regenerable files, and of files that
+    // live only as long as the user's session ($XDG_STATE_HOME, $XDG_CACHE_HOME, $XDG_RUNTIME_DIR on
+    // Linux); nothing when unknown (the runtime folder is unknown wherever the session sets none).
+    virtual std::optional<Path> user_state_dir() = 0;
+    virtual std::optional<Path> user_cache_dir() = 0;
+    virtual std::optional<Path> user_runtime_dir() = 0;
     // The folder that holds the key of the per-user data protection, or nothing when it is unknown.
     virtual std::optional<Path> protection_key_dir() = 0;
     // Removes the key of the per-user data protection (and its folder when that is then empty); a key

@@ -148,14 +148,27 @@ TEST_F(HeadlessTest, FilterVariableHidesInfoLinesButNotTheResult) {
 }
 
 TEST_F(HeadlessTest, OnlyTheExactSwitchRunsTheCheck) {
-    auto after_others = run_zul({"--verbose", "x", "--headless"});
+    auto after_others = run_zul({"x", "--headless"});
     EXPECT_EQ(after_others.exit_code, 0) << after_others.err;
     EXPECT_NE(after_others.err.find("Headless check complete"), std::string::npos);
 
-    for (const char* arg : {"--HEADLESS", "-headless", "--headless=1", "--headless ", " --headless",
-                            "headless", "---headless", "--headles", "--headless\n"}) {
+    // Near misses that are options are unknown options: an error, and nothing starts.
+    for (const char* arg : {"--HEADLESS", "--headless=1", "--headless=", "--headless ", "---headless",
+                            "--headles", "--headless\n"}) {
         auto run = run_zul({arg});
-        // The desktop application starts instead; without a display it cannot build its window.
+        EXPECT_EQ(run.exit_code, 2) << arg << ": " << run.err;
+        EXPECT_EQ(run.err.find("error while building ZUL"), std::string::npos) << arg << ": " << run.err;
+        EXPECT_EQ(run.err.find("Headless check complete"), std::string::npos) << arg << ": " << run.err;
+    }
+    // One dash begins short options, of which -h asks for the help.
+    auto dash = run_zul({"-headless"});
+    EXPECT_EQ(dash.exit_code, 0) << dash.err;
+    EXPECT_NE(dash.out.find("--headless"), std::string::npos) << dash.out;
+    EXPECT_EQ(dash.err.find("Headless check complete"), std::string::npos) << dash.err;
+    // Those that are no option are arguments: the desktop application starts, and without a display it
+    // cannot build its window.
+    for (const char* arg : {" --headless", "headless"}) {
+        auto run = run_zul({arg});
         EXPECT_EQ(run.exit_code, 101) << arg;
         EXPECT_NE(run.err.find("error while building ZUL"), std::string::npos) << arg << ": " << run.err;
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/instance.hpp"
+#include "app/places.hpp"
 #include "tools/temp_dir.hpp"
 
 namespace zul::app {
@@ -29,6 +30,46 @@ TEST(HandOverMessage, RoundTripsArgumentsAndDirectoryWithAnyText) {
     EXPECT_EQ(back->cwd, h.cwd);
     ASSERT_EQ(back->args.size(), h.args.size());
     EXPECT_EQ(back->args[3], "line\nbreak");
+    EXPECT_EQ(back->startup_id, "");
+    EXPECT_EQ(wire.find("startup_id"), std::string::npos) << "no token, none sent";
+}
+
+// The launcher's token travels with the hand-over; XDG_ACTIVATION_TOKEN (Wayland) wins over
+// DESKTOP_STARTUP_ID (X11) when a launcher sets both.
+TEST(HandOverMessage, CarriesTheStartupTokenOfTheEnvironment) {
+    struct Case {
+        std::optional<std::string> activation, startup, expected;
+    };
+    const Case cases[] = {{std::nullopt, std::nullopt, ""},
+                          {std::nullopt, "launcher-1_TIME123", "launcher-1_TIME123"},
+                          {"wayland-token", std::nullopt, "wayland-token"},
+                          {"wayland-token", "launcher-1_TIME123", "wayland-token"},
+                          {"", "launcher-2", "launcher-2"}};
+    for (const auto& c : cases) {
+        testing::ScopedEnv activation("XDG_ACTIVATION_TOKEN", c.activation);
+        testing::ScopedEnv startup("DESKTOP_STARTUP_ID", c.startup);
+        HandOver h{{"zul"}, "/", startup_id_of_environment()};
+        EXPECT_EQ(h.startup_id, c.expected);
+        auto back = read_hand_over(**decode_message(encode_hand_over(h)));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->startup_id, c.expected);
+    }
+    EXPECT_FALSE(read_hand_over(json::parse(R"({"kind":"second-start","args":[],"cwd":"","startup_id":7})")));
+}
+
+// The instance's folder is keyed by the data folder: in the runtime folder, short whatever the data
+// folder's length, one per data folder; beside the data folder where the session names no runtime folder.
+TEST(InstanceDir, IsKeyedByTheDataFolderUnderTheRuntimeFolder) {
+    const std::filesystem::path runtime = "/run/user/1000";
+    const std::filesystem::path long_data = "/home/u/" + std::string(200, 'd') + "/ZUL";
+    const auto a = instance_dir_for(runtime, "/home/u/.local/share/ZUL", "/home/u/.local/share/com.zul.app");
+    const auto b = instance_dir_for(runtime, long_data, "/x/com.zul.app");
+    EXPECT_EQ(a.parent_path(), runtime / "com.zul.app");
+    EXPECT_EQ(b.parent_path(), runtime / "com.zul.app");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, instance_dir_for(runtime, "/home/u/.local/share/./ZUL", "/elsewhere"));
+    EXPECT_LT((b / INSTANCE_SOCKET_NAME).string().size(), 64u);
+    EXPECT_EQ(instance_dir_for(std::nullopt, long_data, "/x/com.zul.app"), "/x/com.zul.app");
 }
 
 TEST(HandOverMessage, DecodingWaitsForTheLineAndRefusesBadInput) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_config.hpp"
-#include "app/window.hpp"
+#include "app/places.hpp"
 #include "core/config/data_dir.hpp"
 #include "tools/temp_dir.hpp"
 
@@ -15,9 +15,10 @@ TEST(LogFolder, UninstallRemovesTheFolderTheProgramLogsTo) {
     testing::TempDir tmp;
     testing::ScopedHome home{tmp.path()};
     auto& platform = platform::linux_platform();
-    const auto local = platform.local_app_data_dir();
-    ASSERT_TRUE(local);
-    EXPECT_EQ(core::config::log_dir(platform), *local / std::string(APP_IDENTIFIER) / LOG_DIR_NAME);
+    auto places = program_places(platform);
+    ASSERT_TRUE(places) << places.error();
+    EXPECT_EQ(core::config::log_dir(platform), places->log_dir);
+    EXPECT_EQ(places->log_dir, home.home() / ".local/state" / std::string(APP_IDENTIFIER));
 }
 
 }  // namespace

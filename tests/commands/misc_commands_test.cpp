@@ -270,13 +270,13 @@ TEST_F(MiscCommandsTest, RevealInFinderPassesOnOnlyAnExistingAbsolutePath) {
     const Case cases[] = {
         {file.string(), ""},
         {(m_tmp / "Downloads").string(), ""},
-        {"ZUL-Setup.exe", "Failed to reveal in Explorer: path is not absolute"},
-        {"", "Failed to reveal in Explorer: path is not absolute"},
-        {"~/Downloads", "Failed to reveal in Explorer: path is not absolute"},
+        {"ZUL-Setup.exe", "Failed to show in the file manager: path is not absolute"},
+        {"", "Failed to show in the file manager: path is not absolute"},
+        {"~/Downloads", "Failed to show in the file manager: path is not absolute"},
         {(m_tmp / "missing.exe").string(),
-         "Failed to reveal in Explorer: No such file or directory (os error 2)"},
+         "Failed to show in the file manager: No such file or directory (os error 2)"},
         {file.string() + std::string(1, '\0') + "x",
-         "Failed to reveal in Explorer: path contains a NUL character"},
+         "Failed to show in the file manager: path contains a NUL character"},
     };
     for (const auto& c : cases) {
         m_fault.revealed.clear();
@@ -291,7 +291,7 @@ TEST_F(MiscCommandsTest, RevealInFinderPassesOnOnlyAnExistingAbsolutePath) {
     }
     m_fault.reveal_error = platform::IoError::from_errno(ENOENT);
     EXPECT_EQ(error_of(call_fault("reveal_in_finder", {{"path", file.string()}})),
-              "Failed to reveal in Explorer: No such file or directory (os error 2)");
+              "Failed to show in the file manager: No such file or directory (os error 2)");
 }
 
 TEST_F(MiscCommandsTest, ClearVolumeStatusCacheForgetsEveryAnswer) {

@@ -162,8 +162,10 @@ TEST_F(UninstallTest, WithNothingLockedTheDataFolderIsWiped) {
     EXPECT_FALSE(fs::exists(data_dir()));
     EXPECT_TRUE(fs::exists(m_tmp / "Plain" / "f1.txt"));
     EXPECT_EQ(m_fault.lock_seen_at_removal, "held");
-    for (const char* line : {"Uninstall: beginning teardown", "schtasks /Delete: task not registered (ok)",
-                             "Uninstall: data removed; app removal left to the user"}) {
+    for (const char* line :
+         {"Uninstall: beginning teardown",
+          "No legacy scheduled task to remove: this system has no task scheduler of that kind (ok)",
+          "Uninstall: data removed; app removal left to the user"}) {
         EXPECT_TRUE(capture.contains(log::Level::Info, line)) << line;
     }
 }
@@ -213,7 +215,7 @@ TEST_F(UninstallTest, TheLogFolderGoesWithTheDataOnlyOnceEveryFolderIsUnlocked) 
     const auto local = platform::linux_platform().local_app_data_dir();
     ASSERT_TRUE(local);
     const auto app_dir = *local / "com.zul.app";
-    const auto logs = app_dir / "logs";
+    const auto logs = *platform::linux_platform().user_state_dir() / "com.zul.app";
     m_tmp.write_file(logs / "Zulvane.log", "[LOCK] rename_dir: /home/someone/Project\n");
     m_tmp.write_file(app_dir / "instance.lock", "");
     store_pin();
@@ -236,7 +238,7 @@ TEST_F(UninstallTest, TheLogFolderGoesWithTheDataOnlyOnceEveryFolderIsUnlocked) 
 
 // A log folder that cannot be removed is said, after the data is gone.
 TEST_F(UninstallTest, ALogFolderThatCannotBeRemovedIsAnError) {
-    const auto logs = *platform::linux_platform().local_app_data_dir() / "com.zul.app" / "logs";
+    const auto logs = *platform::linux_platform().user_state_dir() / "com.zul.app";
     m_tmp.write_file(logs / "Zulvane.log", "a line\n");
     m_fault.fail(platform::FsOp::RemoveDir, 1, EACCES, 1000, "com.zul.app");
     auto answer = uninstall();
@@ -372,7 +374,8 @@ TEST_F(UninstallTest, RefusalsAnswerTheirText) {
         log::Capture capture;
         EXPECT_EQ(error_of(uninstall()), probe.error().to_string());
         // The legacy task is removed before the lock is asked for.
-        EXPECT_TRUE(capture.contains("schtasks /Delete: task not registered (ok)"));
+        EXPECT_TRUE(capture.contains(
+            "No legacy scheduled task to remove: this system has no task scheduler of that kind (ok)"));
         EXPECT_EQ(record(id).status, "locked");
     }
     // The data folder that cannot be removed keeps what the removal did not get to.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/instance.hpp"
+#include "app/places.hpp"
 #include "tools/temp_dir.hpp"
 
 namespace zul::testing {
@@ -188,7 +189,7 @@ class DesktopSession {
     // `dark`: GTK's own preference for dark (settings.ini), as a desktop without the portal sets it.
     explicit DesktopSession(bool dark = false, DisplayKind kind = DisplayKind::X11) : m_kind(kind) {
         fs::create_directories(m_tmp / "home");
-        for (const char* d : {"data", "config", "cache", "runtime"})
+        for (const char* d : {"data", "config", "cache", "state", "runtime"})
             fs::create_directories(m_tmp / d);
         fs::permissions(m_tmp / "runtime", fs::perms::owner_all);
         if (dark)
@@ -244,13 +245,26 @@ class DesktopSession {
     }
 
     const TempDir& tmp() const { return m_tmp; }
-    fs::path app_dir() const { return m_tmp / "data" / "com.zul.app"; }
-    fs::path log_file() const { return app_dir() / "logs" / "Zulvane.log"; }
+    // The user's data home ($XDG_DATA_HOME), which holds the data folder "ZUL"; a test may choose another
+    // before it starts the program.
+    fs::path data_home() const { return m_data_home; }
+    void set_data_home(const fs::path& dir) {
+        fs::create_directories(dir);
+        m_data_home = dir;
+    }
+    fs::path runtime_dir() const { return m_tmp / "runtime"; }
+    // Where the program's instance lock and socket are, for this session's data folder.
+    fs::path instance_dir() const {
+        return app::instance_dir_for(runtime_dir(), m_data_home / "ZUL", m_data_home / "com.zul.app");
+    }
+    fs::path log_file() const { return m_tmp / "state" / "com.zul.app" / "Zulvane.log"; }
     const std::string& display() const { return m_display; }
     DisplayKind kind() const { return m_kind; }
 
     // Variables added to the program's environment (e.g. the test program's shorter waits).
     std::map<std::string, std::string> extra_env;
+    // Variables of the program alone, not of the tools the test runs (e.g. a PATH without them).
+    std::map<std::string, std::string> program_env;
 
     std::map<std::string, std::string> env() const {
         std::map<std::string, std::string> all = extra_env;
@@ -262,7 +276,8 @@ class DesktopSession {
         std::map<std::string, std::string> env{
             {"PATH", "/usr/bin:/bin"},
             {"HOME", (m_tmp / "home").string()},
-            {"XDG_DATA_HOME", (m_tmp / "data").string()},
+            {"XDG_DATA_HOME", m_data_home.string()},
+            {"XDG_STATE_HOME", (m_tmp / "state").string()},
             {"XDG_CONFIG_HOME", (m_tmp / "config").string()},
             {"XDG_CACHE_HOME", (m_tmp / "cache").string()},
             {"XDG_RUNTIME_DIR", (m_tmp / "runtime").string()},
@@ -282,8 +297,10 @@ class DesktopSession {
 
     // Starts `program` ("zul" or "zul-test") and waits until its window shows the page.
     Child& start(const std::string& program = "zul-test") {
-        m_apps.push_back(
-            spawn({(desktop_bin_dir() / program).string()}, env(), (m_tmp / (program + ".out")).string()));
+        auto environment = program_env;
+        environment.merge(env());
+        m_apps.push_back(spawn({(desktop_bin_dir() / program).string()}, environment,
+                               (m_tmp / (program + ".out")).string()));
         if (!wait_until([&] { return log_contains("Window main is shown") && !window_ids(true).empty(); },
                         30s))
             throw std::runtime_error("the window did not show; output: " +
@@ -293,7 +310,7 @@ class DesktopSession {
 
     // One request on the instance socket.
     json request(const json& message, std::chrono::milliseconds timeout = 10s) const {
-        auto answer = app::send_to_instance(app_dir(), message, timeout);
+        auto answer = app::send_to_instance(instance_dir(), message, timeout);
         if (!answer)
             throw std::runtime_error("instance request failed: " + answer.error());
         return *answer;
@@ -438,7 +455,7 @@ class DesktopSession {
     }
     std::string tray_menu_layout(const std::string& owner) const {
         return tool({"gdbus", "call", "--session", "--dest", owner, "--object-path",
-                     "/org/ayatana/NotificationItem/main/Menu", "--method",
+                     "/org/ayatana/NotificationItem/com_zul_app/Menu", "--method",
                      "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []"});
     }
     // Chooses the tray menu item with `label` as a tray host does: a dbusmenu "clicked" event.  Throws
@@ -450,7 +467,7 @@ class DesktopSession {
         if (!std::regex_search(layout, m, item))
             throw std::runtime_error("no tray item " + label + " in " + layout);
         const std::string out = tool({"gdbus", "call", "--session", "--dest", owner, "--object-path",
-                                      "/org/ayatana/NotificationItem/main/Menu", "--method",
+                                      "/org/ayatana/NotificationItem/com_zul_app/Menu", "--method",
                                       "com.canonical.dbusmenu.Event", m[1].str(), "clicked", "<0>", "0"});
         if (out.find("Error") != std::string::npos)
             throw std::runtime_error("tray item " + label + ": " + out);
@@ -626,6 +643,7 @@ class DesktopSession {
 
     DisplayKind m_kind;
     TempDir m_tmp;
+    fs::path m_data_home = m_tmp / "data";
     Child m_xvfb, m_weston, m_bus;
     std::string m_display, m_bus_address;
     std::deque<Child> m_apps;

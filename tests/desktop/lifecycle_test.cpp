@@ -129,7 +129,11 @@ TEST_F(LifecycleDesktopTest, StartupRelocksExpiredUnlocksAndMarksStuckFolders) {
     EXPECT_EQ(status_of(expired), "locked");
     EXPECT_FALSE(fs::exists(folder_path("Expired")));
     ASSERT_TRUE(wait_startup_recovery_done());
-    EXPECT_TRUE(m_session.log_contains("[zul_lib][INFO] Watchdog cleanup: removed old scheduled task/plist"));
+    // This system has no scheduled task to remove, and the log says so rather than claiming a removal.
+    EXPECT_TRUE(m_session.log_contains("[zul_lib][INFO] Watchdog cleanup: no old scheduled task to remove"));
+    EXPECT_FALSE(m_session.log_contains("removed old scheduled task"));
+    EXPECT_TRUE(
+        m_session.log_contains("[zul_lib::platform::linux][INFO] No legacy scheduled task to remove"));
     EXPECT_EQ(setting(mf::SETTING_WATCHDOG_CLEANUP_DONE), "true");
     // Under Xvfb nothing composites: the window stays opaque and says why.
     EXPECT_TRUE(

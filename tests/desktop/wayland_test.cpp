@@ -94,7 +94,7 @@ TEST(WaylandInstance, SecondStartHandsOverAndTheHiddenWindowComesBack) {
     EXPECT_EQ(session.invoke("hide_main_window"), json({{"ok", nullptr}}));
     ASSERT_TRUE(wait_until([&] { return session.wayland_views().empty(); }, 10s)) << "still mapped";
 
-    Child second = spawn({(desktop_bin_dir() / "zul").string(), "--some-arg"}, session.env(),
+    Child second = spawn({(desktop_bin_dir() / "zul").string(), "some-file.txt"}, session.env(),
                          (session.tmp() / "second.out").string());
     int status = -1;
     ASSERT_TRUE(second.wait_exit(5s, &status)) << "the second start did not end within 5 s";

@@ -180,7 +180,7 @@ TEST(DesktopInstance, SecondStartHandsOverSilentlyAndShowsTheWindow) {
     const auto log_before = session.log_text();
 
     const auto start = std::chrono::steady_clock::now();
-    Child second = spawn({(desktop_bin_dir() / "zul").string(), "--some-arg"}, session.env(),
+    Child second = spawn({(desktop_bin_dir() / "zul").string(), "some-file.txt"}, session.env(),
                          (session.tmp() / "second.out").string());
     int status = -1;
     ASSERT_TRUE(second.wait_exit(5s, &status)) << "the second start did not end within 5 s";

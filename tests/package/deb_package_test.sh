@@ -52,17 +52,36 @@ dpkg-deb -c "$DEB" | awk '{print $2}' | sort -u | grep -qvx 'root/root' && fail 
 
 ROOT="$WORK/root"
 dpkg-deb -x "$DEB" "$ROOT" || fail "dpkg-deb -x failed"
-desktop-file-validate "$ROOT/usr/share/applications/com.zul.app.desktop" || fail "desktop-file-validate"
+# The same, read from the program itself: bound at start, stack protector and fortified calls linked in.
+readelf -W -d -S --dyn-syms "$ROOT/usr/bin/zul" >"$WORK/readelf.txt" || fail "readelf cannot read the program"
+grep -q 'BIND_NOW' "$WORK/readelf.txt" || fail "the program is not linked with -z now"
+grep -q ' \.comment ' "$WORK/readelf.txt" && fail "the program keeps its .comment section"
+grep -q ' __stack_chk_fail@' "$WORK/readelf.txt" || fail "the program has no stack protector"
+grep -q ' __memcpy_chk@' "$WORK/readelf.txt" || fail "the program calls no fortified function"
+# Debian 12's validator (desktop-file-utils 0.26) predates the entry format's version 1.5 and takes its key
+# SingleMainWindow for an unknown one; that one complaint is its age, any other fails the test.
+desktop-file-validate "$ROOT/usr/share/applications/com.zul.app.desktop" >"$WORK/desktop-file-validate.log" 2>&1
+cat "$WORK/desktop-file-validate.log"
+grep ': error: ' "$WORK/desktop-file-validate.log" |
+    grep -v ': error: file contains key "SingleMainWindow" in group "Desktop Entry", but keys extending the format should start with "X-"$' &&
+    fail "desktop-file-validate"
+grep -qx 'SingleMainWindow=true' "$ROOT/usr/share/applications/com.zul.app.desktop" ||
+    fail "the desktop entry does not say it has a single main window"
 appstreamcli validate --no-net --pedantic "$ROOT/usr/share/metainfo/com.zul.app.metainfo.xml" ||
     fail "appstreamcli validate"
 if [ -f "$ROOT/usr/share/polkit-1/actions/com.zul.app.policy" ]; then
     xmllint --noout "$ROOT/usr/share/polkit-1/actions/com.zul.app.policy" || fail "the polkit action is not XML"
 fi
-# Every tag is listed; only an error fails the test.
-lintian --fail-on error --tag-display-limit 0 "$DEB" >"$WORK/lintian.log" 2>&1
+# Every tag is listed, the informational ones too; an error fails the test, and so does a program built
+# without Debian's hardening flags or left with the compilers' notes.
+lintian --fail-on error --display-info --tag-display-limit 0 "$DEB" >"$WORK/lintian.log" 2>&1
 lintian_rc=$?
 cat "$WORK/lintian.log"
 [ "$lintian_rc" -eq 0 ] || fail "lintian reports an error"
+for tag in hardening-no-fortify-functions hardening-no-bindnow hardening-no-relro hardening-no-pie \
+    binary-has-unneeded-section; do
+    grep -q ": $tag" "$WORK/lintian.log" && fail "lintian: $tag (the program is not built as a Debian package is)"
+done
 
 # The unpacked program's headless check, in fresh folders of its own.
 H="$WORK/home"

@@ -1,9 +1,13 @@
 #include "platform/linux/file_manager.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/linux/linux_platform.hpp"
@@ -14,101 +18,165 @@ namespace {
 
 using testing::TempDir;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(FileUri, PercentEncodesEverythingButUnreservedCharactersAndSlashes) {
     EXPECT_EQ(file_uri("/home/u/a-b_c.d~e"), "file:///home/u/a-b_c.d~e");
     EXPECT_EQ(file_uri("/home/u/My File's [1].zip"), "file:///home/u/My%20File%27s%20%5B1%5D.zip");
     EXPECT_EQ(file_uri("/t\xC3\xA9l\xC3\xA9/%/\xFF"), "file:///t%C3%A9l%C3%A9/%25/%FF");
+    EXPECT_EQ(parent_folder_uri("/home/u/setup file.bin"), "file:///home/u");
+    EXPECT_EQ(parent_folder_uri("/home/u/folder/"), "file:///home/u");
 }
 
-TEST(RevealArguments, SelectTheEntryAndOpenOnlyItsParent) {
-    auto show = show_items_argv("gdbus", "/home/u/setup file.bin");
-    ASSERT_GE(show.size(), 3u);
-    EXPECT_EQ(show.front(), "gdbus");
-    EXPECT_NE(std::find(show.begin(), show.end(), "org.freedesktop.FileManager1.ShowItems"), show.end());
-    EXPECT_EQ(show[show.size() - 2], "['file:///home/u/setup%20file.bin']");
-    EXPECT_EQ(open_parent_argv("xdg-open", "/home/u/setup file.bin"),
-              (std::vector<std::string>{"xdg-open", "/home/u"}));
-    EXPECT_EQ(open_parent_argv("xdg-open", "/home/u/folder/"),
-              (std::vector<std::string>{"xdg-open", "/home/u"}));
-}
-
-// Stand-ins for the helper programs: each writes its arguments, one per line, to a file and exits with
-// a chosen code, so no real file manager is started.
+// A private bus with a stand-in file manager on it, served on a thread of its own: it records the URIs
+// each ShowItems call asks for and answers with an error when told to.  The folder opener is a stand-in
+// too, so no real program starts.
 class RevealTest : public ::testing::Test {
   protected:
-    fs::path stand_in(const std::string& name, int exit_code) {
-        fs::path script = m_tmp / name;
-        fs::path record = m_tmp / (name + ".args");
-        m_tmp.write_file(name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
-                                   record.string() + ".tmp' '" + record.string() + "'\nexit " +
-                                   std::to_string(exit_code) + "\n");
-        ::chmod(script.c_str(), 0700);
-        return script;
+    void SetUp() override {
+        m_bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(m_bus);
+        m_address = g_test_dbus_get_bus_address(m_bus);
     }
-    // The arguments a stand-in was started with, waiting a while for a background start.
-    std::optional<std::string> args_of(const std::string& name, std::chrono::milliseconds wait) {
-        auto deadline = std::chrono::steady_clock::now() + wait;
-        while (true) {
-            if (m_tmp.exists(name + ".args"))
-                return m_tmp.read_file(name + ".args");
-            if (std::chrono::steady_clock::now() >= deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    void TearDown() override {
+        if (m_loop != nullptr) {
+            g_main_loop_quit(m_loop);
+            m_server.join();
+            g_main_loop_unref(m_loop);
         }
+        g_test_dbus_down(m_bus);
+        g_object_unref(m_bus);
+    }
+
+    // Puts the stand-in file manager on the bus; `fail`: it answers every call with an error.
+    void serve_file_manager(bool fail) {
+        m_fail = fail;
+        GMainContext* context = g_main_context_new();
+        m_loop = g_main_loop_new(context, FALSE);
+        std::promise<void> ready;
+        m_server = std::thread([this, context, &ready] {
+            g_main_context_push_thread_default(context);
+            GError* error = nullptr;
+            GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+                m_address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+                "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+                "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+                nullptr);
+            static const GDBusInterfaceVTable vtable{
+                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+                    auto* self = static_cast<RevealTest*>(data);
+                    GVariantIter* uris = nullptr;
+                    const gchar* startup = nullptr;
+                    g_variant_get(params, "(as&s)", &uris, &startup);
+                    const gchar* uri = nullptr;
+                    {
+                        std::lock_guard lock(self->m_mutex);
+                        while (g_variant_iter_next(uris, "&s", &uri))
+                            self->m_shown.emplace_back(uri);
+                    }
+                    g_variant_iter_free(uris);
+                    self->m_changed.notify_all();
+                    if (self->m_fail)
+                        g_dbus_method_invocation_return_dbus_error(
+                            invocation, "org.freedesktop.DBus.Error.Failed", "cannot show");
+                    else
+                        g_dbus_method_invocation_return_value(invocation, nullptr);
+                },
+                nullptr,
+                nullptr,
+                {}};
+            g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                              &vtable, this, nullptr, nullptr);
+            GVariant* owned = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                -1, nullptr, nullptr);
+            if (owned != nullptr)
+                g_variant_unref(owned);
+            ready.set_value();
+            g_main_loop_run(m_loop);
+            g_dbus_node_info_unref(info);
+            g_object_unref(bus);
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        });
+        ready.get_future().wait();
+    }
+
+    LinuxPlatform platform() {
+        return LinuxPlatform(FileManagerAccess{m_address, [this](const std::string& uri) -> IoStatus {
+                                                   {
+                                                       std::lock_guard lock(m_mutex);
+                                                       m_opened.push_back(uri);
+                                                   }
+                                                   m_changed.notify_all();
+                                                   return {};
+                                               }});
+    }
+
+    // Waits (bounded) until `ready` holds for what was recorded.
+    bool wait_for(const std::function<bool()>& ready) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 20s, ready);
     }
 
     TempDir m_tmp;
+    GTestDBus* m_bus = nullptr;
+    std::string m_address;
+    GMainLoop* m_loop = nullptr;
+    std::thread m_server;
+    bool m_fail = false;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_shown;
+    std::vector<std::string> m_opened;
 };
 
 TEST_F(RevealTest, RefusesPathsThatAreNotAbsoluteOrDoNotExist) {
-    LinuxPlatform platform(FileManagerPrograms{stand_in("show", 0).string(), stand_in("open", 0).string()});
-    auto relative = platform.reveal_in_file_manager("some/file");
+    auto p = platform();
+    auto relative = p.reveal_in_file_manager("some/file");
     ASSERT_FALSE(relative);
     EXPECT_EQ(relative.error().kind, IoKind::InvalidInput);
-    EXPECT_FALSE(platform.reveal_in_file_manager(""));
-    auto missing = platform.reveal_in_file_manager(m_tmp / "missing.bin");
+    EXPECT_FALSE(p.reveal_in_file_manager(""));
+    auto missing = p.reveal_in_file_manager(m_tmp / "missing.bin");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, IoKind::NotFound);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(m_tmp.exists("show.args"));
-    EXPECT_FALSE(m_tmp.exists("open.args"));
+    std::lock_guard lock(m_mutex);
+    EXPECT_TRUE(m_opened.empty());
 }
 
-TEST_F(RevealTest, AskTheFileManagerToSelectTheFile) {
+TEST_F(RevealTest, AsksTheFileManagerToSelectTheFile) {
+    serve_file_manager(false);
     fs::path file = m_tmp.write_file("down loads/setup.bin", "x");
-    LinuxPlatform platform(FileManagerPrograms{stand_in("show", 0).string(), stand_in("open", 0).string()});
-    ASSERT_TRUE(platform.reveal_in_file_manager(file));
-    auto args = args_of("show", std::chrono::seconds(5));
-    ASSERT_TRUE(args);
-    EXPECT_NE(args->find("call\n--session\n"), std::string::npos) << *args;
-    EXPECT_NE(args->find("['" + file_uri(file) + "']\n"), std::string::npos) << *args;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(m_tmp.exists("open.args"));
+    auto p = platform();
+    ASSERT_TRUE(p.reveal_in_file_manager(file));
+    ASSERT_TRUE(wait_for([&] { return !m_shown.empty(); }));
+    std::lock_guard lock(m_mutex);
+    EXPECT_EQ(m_shown, std::vector<std::string>{file_uri(file)});
+    EXPECT_TRUE(m_opened.empty());
 }
 
-TEST_F(RevealTest, WhenTheFileManagerFailsItsFolderIsOpenedNeverTheFile) {
-    fs::path file = m_tmp.write_file("down loads/setup.bin", "x");
-    LinuxPlatform platform(FileManagerPrograms{stand_in("show", 1).string(), stand_in("open", 0).string()});
-    ASSERT_TRUE(platform.reveal_in_file_manager(file));
-    auto args = args_of("open", std::chrono::seconds(5));
-    ASSERT_TRUE(args);
-    EXPECT_EQ(*args, (m_tmp / "down loads").string() + "\n");
-}
-
-TEST_F(RevealTest, WhenTheBusToolIsMissingItsFolderIsOpened) {
-    fs::path file = m_tmp.write_file("setup.bin", "x");
-    LinuxPlatform platform(
-        FileManagerPrograms{(m_tmp / "no-such-program").string(), stand_in("open", 0).string()});
-    ASSERT_TRUE(platform.reveal_in_file_manager(file));
-    auto args = args_of("open", std::chrono::seconds(5));
-    ASSERT_TRUE(args);
-    EXPECT_EQ(*args, m_tmp.path().string() + "\n");
-
-    LinuxPlatform nothing(FileManagerPrograms{(m_tmp / "none1").string(), (m_tmp / "none2").string()});
-    auto failed = nothing.reveal_in_file_manager(file);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, IoKind::NotFound);
+// Without a file manager on the bus, or when it answers with an error, the file's folder is opened with
+// the default application for folders; never the file itself.
+TEST_F(RevealTest, WithoutAFileManagerOrWhenItFailsTheFolderIsOpened) {
+    for (bool file_manager_fails : {false, true}) {
+        SCOPED_TRACE(file_manager_fails ? "failing file manager" : "no file manager");
+        if (file_manager_fails)
+            serve_file_manager(true);
+        fs::path file = m_tmp.write_file("down loads/setup.bin", "x");
+        auto p = platform();
+        ASSERT_TRUE(p.reveal_in_file_manager(file));
+        ASSERT_TRUE(wait_for([&] { return !m_opened.empty(); }));
+        std::lock_guard lock(m_mutex);
+        EXPECT_EQ(m_opened, std::vector<std::string>{file_uri(m_tmp / "down loads")});
+        EXPECT_EQ(m_shown.size(), file_manager_fails ? 1u : 0u);
+        m_opened.clear();
+    }
 }
 
 }  // namespace

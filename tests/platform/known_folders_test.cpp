@@ -43,6 +43,35 @@ TEST_F(KnownFoldersTest, FoldersFollowTheEnvironmentAtEachCall) {
     }
 }
 
+// The state, cache and runtime folders: an absolute XDG value, else the usual folder of the home; the
+// runtime folder has no stand-in, since one made up would not end with the session.
+TEST_F(KnownFoldersTest, StateCacheAndRuntimeFoldersFollowTheEnvironment) {
+    const fs::path home = m_home.home();
+    struct Case {
+        const char* variable;
+        std::function<std::optional<fs::path>(LinuxPlatform&)> folder;
+        std::optional<fs::path> unset;
+    };
+    const Case cases[] = {
+        {"XDG_STATE_HOME", [](LinuxPlatform& p) { return p.user_state_dir(); }, home / ".local/state"},
+        {"XDG_CACHE_HOME", [](LinuxPlatform& p) { return p.user_cache_dir(); }, home / ".cache"},
+        {"XDG_RUNTIME_DIR", [](LinuxPlatform& p) { return p.user_runtime_dir(); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        {
+            ScopedEnv unset(c.variable, std::nullopt);
+            EXPECT_EQ(c.folder(m_platform), c.unset);
+        }
+        {
+            ScopedEnv relative(c.variable, "relative/folder");
+            EXPECT_EQ(c.folder(m_platform), c.unset);
+        }
+        ScopedEnv absolute(c.variable, "/srv/somewhere");
+        EXPECT_EQ(c.folder(m_platform), fs::path("/srv/somewhere"));
+    }
+}
+
 TEST_F(KnownFoldersTest, ProfileFallsBackToThePasswordDatabase) {
     ScopedEnv no_home("HOME", std::nullopt);
     struct passwd* pw = ::getpwuid(::geteuid());

@@ -522,6 +522,15 @@ std::optional<Path> FaultPlatform::downloads_dir() {
 std::optional<Path> FaultPlatform::user_config_dir() {
     return m_inner.user_config_dir();
 }
+std::optional<Path> FaultPlatform::user_state_dir() {
+    return m_inner.user_state_dir();
+}
+std::optional<Path> FaultPlatform::user_cache_dir() {
+    return m_inner.user_cache_dir();
+}
+std::optional<Path> FaultPlatform::user_runtime_dir() {
+    return m_inner.user_runtime_dir();
+}
 std::optional<Path> FaultPlatform::protection_key_dir() {
     return m_inner.protection_key_dir();
 }

@@ -132,6 +132,9 @@ class FaultPlatform : public platform::Platform {
     std::optional<Path> profile_dir() override;
     std::optional<Path> downloads_dir() override;
     std::optional<Path> user_config_dir() override;
+    std::optional<Path> user_state_dir() override;
+    std::optional<Path> user_cache_dir() override;
+    std::optional<Path> user_runtime_dir() override;
     std::optional<Path> protection_key_dir() override;
     IoStatus remove_protection_key() override;
     std::vector<Path> user_special_dirs() override;

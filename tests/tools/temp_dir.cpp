@@ -81,7 +81,8 @@ ScopedHome::ScopedHome(const fs::path& root)
     : m_home(root / "home"),
       m_home_env("HOME", m_home.string()),
       m_data_env("XDG_DATA_HOME", (m_home / ".local/share").string()),
-      m_config_env("XDG_CONFIG_HOME", (m_home / ".config").string()) {
+      m_config_env("XDG_CONFIG_HOME", (m_home / ".config").string()),
+      m_state_env("XDG_STATE_HOME", (m_home / ".local/state").string()) {
     fs::create_directories(m_home);
 }
 

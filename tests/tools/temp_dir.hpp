@@ -61,6 +61,7 @@ class ScopedHome {
     ScopedEnv m_home_env;
     ScopedEnv m_data_env;
     ScopedEnv m_config_env;
+    ScopedEnv m_state_env;
 };
 
 }  // namespace zul::testing

@@ -898,12 +898,12 @@ describe('retry, reveal and the volume re-check', () => {
   });
 
   it('"Show in file manager" reveals the path; a failure stays in the banner', async () => {
-    shell.fail('reveal_in_finder', 'Failed to reveal in Explorer: not found');
+    shell.fail('reveal_in_finder', 'Failed to show in the file manager: not found');
     await on_dashboard([folder({ id: 1, status: 'unlocked', path: '/home/u/Docs' })]);
     await click(button('Show in file manager'));
     expect(shell.calls_of('reveal_in_finder')).toEqual([{ path: '/home/u/Docs' }]);
     await settle(10000);
-    expect(banner()?.textContent).toBe('Failed to reveal in Explorer: not found');
+    expect(banner()?.textContent).toBe('Failed to show in the file manager: not found');
   });
 
   it('"Retry" of an offline volume reads "Checking…" on both buttons, reloads, and a failure shows for 4 s', async () => {

@@ -29,17 +29,18 @@ std::expected<void, std::string> start_detached(std::function<void()> body) {
 
 }  // namespace
 
-void watchdog_cleanup(platform::Platform& platform,
-                      const std::function<std::expected<void, std::string>()>& remove_task) {
+void watchdog_cleanup(platform::Platform& platform, const RemoveTask& remove_task) {
     auto m = core::manifest::open_manifest(platform);
     if (!m)
         return;  // tried again at the next start
     if (core::manifest::get_setting(*m, core::manifest::SETTING_WATCHDOG_CLEANUP_DONE) == "true")
         return;
-    if (auto removed = remove_task(); removed) {
+    if (auto removed = remove_task(); !removed) {
+        log::info(TARGET, "Watchdog cleanup: soft-fail ({})", removed.error());
+    } else if (*removed == core::fileops::TaskDeleteOutcome::Deleted) {
         log::info(TARGET, "Watchdog cleanup: removed old scheduled task/plist");
     } else {
-        log::info(TARGET, "Watchdog cleanup: soft-fail ({})", removed.error());
+        log::info(TARGET, "{}", NO_WATCHDOG_CLEANUP_LINE);
     }
     (void)core::manifest::set_setting(*m, core::manifest::SETTING_WATCHDOG_CLEANUP_DONE, "true");
 }

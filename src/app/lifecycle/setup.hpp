@@ -8,12 +8,16 @@
 #include <string>
 
 #include "app/lifecycle/context.hpp"
+#include "core/fileops/fs_helpers.hpp"
 
 namespace zul::app::lifecycle {
 
 // The window-toolkit parts of the set-up and the ways to start threads, given by the shell (tests give
 // stand-ins).  An empty function is skipped, except start_thread and remove_watchdog_task, which default
 // to a detached thread and the platform's task removal.
+// Logged by watchdog_cleanup when the removal found no task: nothing was removed.
+inline constexpr const char* NO_WATCHDOG_CLEANUP_LINE = "Watchdog cleanup: no old scheduled task to remove";
+using RemoveTask = std::function<std::expected<core::fileops::TaskDeleteOutcome, std::string>()>;
 struct SetupSteps {
     std::function<void()> register_runtime;  // makes the runtime flags reachable from the commands
     std::function<void()> apply_backdrop;    // logs its own warning when it cannot apply
@@ -22,7 +26,7 @@ struct SetupSteps {
     std::function<void()> show_tray;  // puts the built icon into the notification area
     // Starts `body` on a new thread that nothing waits for; the error text when no thread could be started.
     std::function<std::expected<void, std::string>(std::function<void()> body)> start_thread;
-    std::function<std::expected<void, std::string>()> remove_watchdog_task;
+    RemoveTask remove_watchdog_task;
 };
 
 // Runs the set-up in order: register the runtime, create the data folder (a failure is passed over),
@@ -33,8 +37,7 @@ std::expected<void, std::string> setup_app(const LifecycleContext& ctx, SetupSte
 
 // The one-time removal of the legacy scheduled task: skipped without a log line when the manifest cannot
 // be opened or `watchdog_cleanup_done` is exactly "true"; otherwise runs `remove_task`, logs its result
-// and stores "true" (a failure to store is ignored).
-void watchdog_cleanup(platform::Platform& platform,
-                      const std::function<std::expected<void, std::string>()>& remove_task);
+// (a removal only when a task was removed) and stores "true" (a failure to store is ignored).
+void watchdog_cleanup(platform::Platform& platform, const RemoveTask& remove_task);
 
 }  // namespace zul::app::lifecycle

@@ -19,6 +19,38 @@ struct MenuItem {
 // In menu order; plain text, no separator, no shortcut.
 constexpr MenuItem MENU_ITEMS[] = {{"show", "Show Window"}, {"lock_all", "Lock All"}, {"quit", "Quit"}};
 
+// The logo on a dark rounded tile with a light edge: the logo's light half would fade into a light panel,
+// its slate half into a dark one; the tile reads on the first, the edge and the logo on the second.
+GdkPixbuf* tray_picture(const RgbaImage& icon) {
+    const int size = icon.width;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, icon.height);
+    cairo_t* cr = cairo_create(surface);
+    const double inset = 0.75, radius = size * 0.22, edge = size - 2 * inset;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, inset + edge - radius, inset + radius, radius, -G_PI / 2, 0);
+    cairo_arc(cr, inset + edge - radius, inset + edge - radius, radius, 0, G_PI / 2);
+    cairo_arc(cr, inset + radius, inset + edge - radius, radius, G_PI / 2, G_PI);
+    cairo_arc(cr, inset + radius, inset + radius, radius, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_set_source_rgb(cr, 0x1e / 255.0, 0x29 / 255.0, 0x3b / 255.0);
+    cairo_fill_preserve(cr);
+    cairo_set_line_width(cr, 1.5);
+    cairo_set_source_rgb(cr, 0xe2 / 255.0, 0xe8 / 255.0, 0xf0 / 255.0);
+    cairo_stroke(cr);
+    GdkPixbuf* logo = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                               icon.height, icon.width * 4, nullptr, nullptr);
+    const double scale = 0.72;
+    cairo_translate(cr, size * (1 - scale) / 2, icon.height * (1 - scale) / 2);
+    cairo_scale(cr, scale, scale);
+    gdk_cairo_set_source_pixbuf(cr, logo, 0, 0);
+    cairo_paint(cr);
+    g_object_unref(logo);
+    cairo_destroy(cr);
+    GdkPixbuf* picture = gdk_pixbuf_get_from_surface(surface, 0, 0, size, icon.height);
+    cairo_surface_destroy(surface);
+    return picture;
+}
+
 std::expected<std::filesystem::path, std::string> write_icon(const RgbaImage& icon,
                                                              const std::filesystem::path& dir) {
     if (icon.width <= 0 || icon.height <= 0 ||
@@ -30,8 +62,7 @@ std::expected<std::filesystem::path, std::string> write_icon(const RgbaImage& ic
     std::filesystem::create_directories(dir, ec);
     if (ec)
         return std::unexpected("Could not create the tray icon folder " + dir.string() + ": " + ec.message());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                 icon.height, icon.width * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf = tray_picture(icon);
     gchar* buffer = nullptr;
     gsize size = 0;
     GError* error = nullptr;
@@ -73,13 +104,6 @@ struct Tray::Impl {
         }
     }
 };
-
-std::optional<std::filesystem::path> tray_icon_dir(platform::Platform& platform) {
-    auto base = platform.local_app_data_dir();
-    if (!base)
-        return std::nullopt;
-    return *base / "com.zul.app";
-}
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::build(const std::optional<RgbaImage>& icon,
                                                               const std::filesystem::path& icon_dir,

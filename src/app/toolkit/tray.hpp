@@ -22,7 +22,9 @@ using GtkWidget = struct _GtkWidget;
 
 namespace zul::app::toolkit {
 
-inline constexpr const char* TRAY_ICON_ID = "main";
+// The item's id: the application's identifier, which the host may show or remember the item by.  The
+// item's bus path is made of it with every character but letters and digits turned into "_".
+inline constexpr const char* TRAY_ICON_ID = "com.zul.app";
 inline constexpr const char* TRAY_TITLE = "Zulvane";
 // The icon's file name (without ".png") in the icon folder.
 inline constexpr const char* TRAY_ICON_NAME = "zulvane-tray";
@@ -34,10 +36,6 @@ struct RgbaImage {
     int height = 0;
     std::span<const std::uint8_t> pixels;
 };
-
-// The folder the icon file is written to: <local app data>/com.zul.app (beside the log folder, never the
-// data folder, which an uninstall removes); nothing when the local application-data folder is unknown.
-std::optional<std::filesystem::path> tray_icon_dir(platform::Platform& platform);
 
 class Tray {
   public:

@@ -15,10 +15,17 @@ std::optional<std::filesystem::path> data_dir(platform::Platform& platform) {
 }
 
 std::optional<std::filesystem::path> log_dir(platform::Platform& platform) {
+    auto base = platform.user_state_dir();
+    if (!base)
+        return std::nullopt;
+    return *base / APP_DIR_NAME;
+}
+
+std::optional<std::filesystem::path> legacy_log_dir(platform::Platform& platform) {
     auto base = platform.local_app_data_dir();
     if (!base)
         return std::nullopt;
-    return *base / APP_DIR_NAME / LOG_DIR_NAME;
+    return *base / APP_DIR_NAME / LEGACY_LOG_DIR_NAME;
 }
 
 std::filesystem::path data_dir_or_abort(platform::Platform& platform) {

@@ -11,13 +11,18 @@ namespace zul::core::config {
 inline constexpr const char* DATA_DIR_NAME = "ZUL";
 inline constexpr const char* DATA_DIR_UNKNOWN_MESSAGE = "Could not determine local app data directory";
 
-// The desktop program's own folder beside the data directory, and the log folder in it, which the
-// program's log file lives in.
+// The desktop program's own folder name in the user's state, cache and runtime folders.  Older installs
+// kept their log in the folder LEGACY_LOG_DIR_NAME of the folder of this name beside the data directory.
 inline constexpr const char* APP_DIR_NAME = "com.zul.app";
-inline constexpr const char* LOG_DIR_NAME = "logs";
+inline constexpr const char* LEGACY_LOG_DIR_NAME = "logs";
 
-// The log folder's path, or nothing when the local application-data folder is unknown; only computes it.
+// The log folder's path (the user's state folder joined with APP_DIR_NAME), or nothing when the state
+// folder is unknown; only computes it.
 std::optional<std::filesystem::path> log_dir(platform::Platform& platform);
+
+// The log folder of older installs (<local application data>/APP_DIR_NAME/LEGACY_LOG_DIR_NAME), or
+// nothing when the local application-data folder is unknown; only computes it.
+std::optional<std::filesystem::path> legacy_log_dir(platform::Platform& platform);
 
 // The data directory's path, or nothing when the local application-data folder is unknown; only
 // computes the path, never creates the folder.

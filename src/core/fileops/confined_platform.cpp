@@ -409,6 +409,15 @@ std::optional<Path> ConfinedPlatform::downloads_dir() {
 std::optional<Path> ConfinedPlatform::user_config_dir() {
     return m_inner.user_config_dir();
 }
+std::optional<Path> ConfinedPlatform::user_state_dir() {
+    return m_inner.user_state_dir();
+}
+std::optional<Path> ConfinedPlatform::user_cache_dir() {
+    return m_inner.user_cache_dir();
+}
+std::optional<Path> ConfinedPlatform::user_runtime_dir() {
+    return m_inner.user_runtime_dir();
+}
 std::optional<Path> ConfinedPlatform::protection_key_dir() {
     return m_inner.protection_key_dir();
 }

@@ -110,6 +110,9 @@ class ConfinedPlatform final : public platform::Platform {
     std::optional<platform::Path> profile_dir() override;
     std::optional<platform::Path> downloads_dir() override;
     std::optional<platform::Path> user_config_dir() override;
+    std::optional<platform::Path> user_state_dir() override;
+    std::optional<platform::Path> user_cache_dir() override;
+    std::optional<platform::Path> user_runtime_dir() override;
     std::optional<platform::Path> protection_key_dir() override;
     platform::IoStatus remove_protection_key() override;
     std::vector<platform::Path> user_special_dirs() override;

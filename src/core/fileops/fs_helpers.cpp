@@ -145,11 +145,11 @@ std::expected<TaskDeleteOutcome, std::string> classify_task_delete(std::uint32_t
                                        trim(out_text), trim(err_text)));
 }
 
-std::expected<void, std::string> remove_watchdog_task() {
+std::expected<TaskDeleteOutcome, std::string> remove_watchdog_task() {
     // Earlier versions registered the task only where a task scheduler of that kind exists; here there is
     // never one, which is the same outcome as the scheduler not knowing the task.
-    log::info(log::TARGET_PLATFORM, "schtasks /Delete: task not registered (ok)");
-    return {};
+    log::info(log::TARGET_PLATFORM, "{}", NO_WATCHDOG_TASK_LINE);
+    return TaskDeleteOutcome::NotRegistered;
 }
 
 }  // namespace zul::core::fileops

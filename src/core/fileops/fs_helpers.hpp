@@ -65,8 +65,12 @@ std::expected<TaskDeleteOutcome, std::string> classify_task_delete(std::uint32_t
                                                                    std::string_view out,
                                                                    std::string_view err);
 
+// The line remove_watchdog_task logs on this system.
+inline constexpr std::string_view NO_WATCHDOG_TASK_LINE =
+    "No legacy scheduled task to remove: this system has no task scheduler of that kind (ok)";
+
 // Removes the legacy scheduled task.  No such task exists on this system, so it logs the info line
-// "schtasks /Delete: task not registered (ok)" and succeeds; the error text is kept for other systems.
-std::expected<void, std::string> remove_watchdog_task();
+// NO_WATCHDOG_TASK_LINE and answers NotRegistered; the error text is kept for other systems.
+std::expected<TaskDeleteOutcome, std::string> remove_watchdog_task();
 
 }  // namespace zul::core::fileops

@@ -1,28 +1,21 @@
 #include "platform/linux/file_manager.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "log/log.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/try.hpp"
 
-extern char** environ;
-
 namespace zul::platform {
 
 namespace {
 
-// How long the file manager gets to answer before the folder is opened instead.
-constexpr std::chrono::seconds SHOW_ITEMS_WAIT{10};
-constexpr const char* SHOW_ITEMS_TIMEOUT_SECONDS = "8";
+// How long the file manager gets to answer (a first call may start it) before the folder is opened instead.
+constexpr int SHOW_ITEMS_TIMEOUT_MS = 8000;
 
 // The entry itself, without the empty name that a trailing "/" leaves.
 Path entry_path(const Path& path) {
@@ -32,86 +25,64 @@ Path entry_path(const Path& path) {
     return normal;
 }
 
-// Starts `argv` with no shell, its standard streams on /dev/null and default signal handling.
-IoResult<pid_t> spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    const std::string& program = argv.front();
-    int rc = program.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), environ)
-                 : ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        return std::unexpected(IoError::from_errno(rc));
-    return pid;
+std::string take_message(GError* error, const char* fallback) {
+    std::string text = error != nullptr && error->message != nullptr ? error->message : fallback;
+    g_clear_error(&error);
+    return text;
 }
 
-// Waits for our child `pid` at most `limit` (ending it when it takes longer); true when it exited with 0.
-bool wait_success(pid_t pid, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (true) {
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (done < 0 && errno != EINTR)
-            return errno == ECHILD;  // reaped elsewhere: assume it worked
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+// The bus the file manager is asked on: the session's, or the one at `address`.
+std::expected<GDBusConnection*, std::string> connect(const std::string& address) {
+    GError* error = nullptr;
+    GDBusConnection* bus =
+        address.empty()
+            ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)
+            : g_dbus_connection_new_for_address_sync(
+                  address.c_str(),
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, &error);
+    if (bus == nullptr)
+        return std::unexpected(take_message(error, "no session bus"));
+    return bus;
 }
 
-void reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-IoStatus open_parent(const FileManagerPrograms& programs, const Path& path, bool wait) {
-    const pid_t pid = ZUL_TRY(spawn(open_parent_argv(programs.open_folder, path)));
-    if (wait) {
-        reap(pid);
-        return {};
-    }
-    try {
-        std::thread(reap, pid).detach();
-    } catch (const std::system_error&) {
-        reap(pid);
-    }
+// Asks the file manager to show the entry selected in its folder; waits for its answer.
+std::expected<void, std::string> show_items(const std::string& bus_address, const Path& path) {
+    GDBusConnection* bus = ZUL_TRY(connect(bus_address));
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", file_uri(entry_path(path)).c_str());
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        SHOW_ITEMS_TIMEOUT_MS, nullptr, &error);
+    g_object_unref(bus);
+    if (reply == nullptr)
+        return std::unexpected(take_message(error, "no answer"));
+    g_variant_unref(reply);
     return {};
 }
 
-// Runs on a background thread: the file manager's answer decides whether the folder is opened instead.
-void finish_reveal(FileManagerPrograms programs, Path path, pid_t show_pid) {
-    if (wait_success(show_pid, SHOW_ITEMS_WAIT))
+IoStatus open_with_default_application(const std::string& folder_uri) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(folder_uri.c_str(), nullptr, &error))
+        return std::unexpected(
+            IoError::custom(IoKind::Other, take_message(error, "no application for folders")));
+    return {};
+}
+
+// Runs on a thread of its own: the file manager's answer decides whether the folder is opened instead.
+void reveal(const FileManagerAccess& access, const Path& path) {
+    auto shown = show_items(access.bus_address, path);
+    if (shown)
         return;
-    if (auto opened = open_parent(programs, path, true); !opened) {
+    log::debug(log::TARGET_PLATFORM, "The file manager did not show {}: {}; opening its folder",
+               path_text(path), shown.error());
+    const std::string folder = parent_folder_uri(path);
+    auto opened = access.open_folder ? access.open_folder(folder) : open_with_default_application(folder);
+    if (!opened) {
         log::warn(log::TARGET_PLATFORM, "Could not open the folder of {}: {}", path_text(path),
                   opened.error().to_string());
     }
@@ -136,24 +107,8 @@ std::string file_uri(const Path& absolute_path) {
     return uri;
 }
 
-std::vector<std::string> show_items_argv(const std::string& program, const Path& absolute_path) {
-    return {program,
-            "call",
-            "--session",
-            "--timeout",
-            SHOW_ITEMS_TIMEOUT_SECONDS,
-            "--dest",
-            "org.freedesktop.FileManager1",
-            "--object-path",
-            "/org/freedesktop/FileManager1",
-            "--method",
-            "org.freedesktop.FileManager1.ShowItems",
-            "['" + file_uri(entry_path(absolute_path)) + "']",
-            "''"};
-}
-
-std::vector<std::string> open_parent_argv(const std::string& program, const Path& absolute_path) {
-    return {program, entry_path(absolute_path).parent_path().native()};
+std::string parent_folder_uri(const Path& absolute_path) {
+    return file_uri(entry_path(absolute_path).parent_path());
 }
 
 IoStatus LinuxPlatform::reveal_in_file_manager(const Path& path) {
@@ -163,16 +118,11 @@ IoStatus LinuxPlatform::reveal_in_file_manager(const Path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return last_os_error();
-
-    auto show = spawn(show_items_argv(m_programs.dbus_call, path));
-    if (!show) {
-        log::debug(log::TARGET_PLATFORM, "File manager call could not start: {}", show.error().to_string());
-        return open_parent(m_programs, path, false);
-    }
+    // The call waits for the file manager, which may first have to start: never on the caller's thread.
     try {
-        std::thread(finish_reveal, m_programs, path, *show).detach();
+        std::thread([access = m_file_manager, path] { reveal(access, path); }).detach();
     } catch (const std::system_error&) {
-        finish_reveal(m_programs, path, *show);  // no thread to spare: wait here instead
+        reveal(m_file_manager, path);  // no thread to spare: wait here instead
     }
     return {};
 }

@@ -1,21 +1,26 @@
 #pragma once
-// The argument lists that show a file in the desktop's file manager.
+// Showing a file in the desktop's file manager, in this process: org.freedesktop.FileManager1.ShowItems
+// over the session bus (GIO's D-Bus), else the default application for the file's folder.
 
+#include <functional>
 #include <string>
-#include <vector>
 
 #include "platform/platform.hpp"
 
 namespace zul::platform {
 
-// The file:// URI of an absolute path, every byte other than A-Z a-z 0-9 - . _ ~ / percent-encoded (so
-// the URI holds no quote or space that could change the call it is placed in).
+// The file:// URI of an absolute path, every byte other than A-Z a-z 0-9 - . _ ~ / percent-encoded.
 std::string file_uri(const Path& absolute_path);
 
-// argv for `gdbus call` of org.freedesktop.FileManager1.ShowItems selecting `absolute_path`.
-std::vector<std::string> show_items_argv(const std::string& program, const Path& absolute_path);
+// The file:// URI of the folder that holds `absolute_path` (its parent, never the entry itself).
+std::string parent_folder_uri(const Path& absolute_path);
 
-// argv that opens the folder holding `absolute_path` (its parent, never the entry itself).
-std::vector<std::string> open_parent_argv(const std::string& program, const Path& absolute_path);
+// Where the file manager is asked; tests point it at a bus of their own and a stand-in for the folder's
+// default application.
+struct FileManagerAccess {
+    std::string bus_address;  // empty: the session bus
+    // Opens a folder by its URI; empty: the default application for folders (g_app_info).
+    std::function<IoStatus(const std::string& folder_uri)> open_folder;
+};
 
 }  // namespace zul::platform

@@ -20,20 +20,15 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/file_manager.hpp"
 #include "platform/platform.hpp"
 
 namespace zul::platform {
 
-// The external programs used to show a file; tests point them at stand-ins so no file manager starts.
-struct FileManagerPrograms {
-    std::string dbus_call = "gdbus";  // looked up in PATH unless it holds a "/"
-    std::string open_folder = "xdg-open";
-};
-
 class LinuxPlatform final : public Platform {
   public:
     LinuxPlatform() = default;
-    explicit LinuxPlatform(FileManagerPrograms programs) : m_programs(std::move(programs)) {}
+    explicit LinuxPlatform(FileManagerAccess file_manager) : m_file_manager(std::move(file_manager)) {}
 
     IoStatus rename_noreplace(const Path& from, const Path& to) override;
     IoStatus rename_replace(const Path& from, const Path& to) override;
@@ -93,6 +88,10 @@ class LinuxPlatform final : public Platform {
     std::optional<Path> profile_dir() override;
     std::optional<Path> downloads_dir() override;
     std::optional<Path> user_config_dir() override;
+    std::optional<Path> user_state_dir() override;
+    std::optional<Path> user_cache_dir() override;
+    // Only a folder the session names: no stand-in is made up.
+    std::optional<Path> user_runtime_dir() override;
     std::optional<Path> protection_key_dir() override;
     IoStatus remove_protection_key() override;
     std::vector<Path> user_special_dirs() override;
@@ -108,12 +107,12 @@ class LinuxPlatform final : public Platform {
 
     IoResult<std::vector<FileHolder>> open_file_holders(const std::vector<Path>& files) override;
     IoResult<std::vector<FileWriter>> files_open_for_writing() override;
-    // Needs an absolute path naming an existing entry.  Answers once the helper program has been started;
-    // its outcome (and the fallback to the parent folder) is awaited on a background thread.
+    // Needs an absolute path naming an existing entry.  Answers at once; the file manager's answer (and
+    // the fallback to the parent folder's default application) is awaited on a background thread.
     IoStatus reveal_in_file_manager(const Path& path) override;
 
   private:
-    FileManagerPrograms m_programs;
+    FileManagerAccess m_file_manager;
 };
 
 // The fallback of rename_noreplace where the file system refuses RENAME_NOREPLACE: moves a regular file

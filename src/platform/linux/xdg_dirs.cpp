@@ -157,6 +157,26 @@ std::optional<Path> LinuxPlatform::user_config_dir() {
     return std::nullopt;
 }
 
+std::optional<Path> LinuxPlatform::user_state_dir() {
+    if (auto state_home = absolute_env("XDG_STATE_HOME"))
+        return state_home;
+    if (auto home = profile_dir())
+        return *home / ".local" / "state";
+    return std::nullopt;
+}
+
+std::optional<Path> LinuxPlatform::user_cache_dir() {
+    if (auto cache_home = absolute_env("XDG_CACHE_HOME"))
+        return cache_home;
+    if (auto home = profile_dir())
+        return *home / ".cache";
+    return std::nullopt;
+}
+
+std::optional<Path> LinuxPlatform::user_runtime_dir() {
+    return absolute_env("XDG_RUNTIME_DIR");
+}
+
 std::optional<Path> LinuxPlatform::downloads_dir() {
     auto home = profile_dir();
     auto dirs = read_user_dirs(user_config_dir(), home);

@@ -8,6 +8,8 @@
 namespace zul::testing {
 namespace {
 
+using core::fileops::TaskDeleteOutcome;
+
 using log::Level;
 
 class SetupTest : public LifecycleFixture {
@@ -31,9 +33,9 @@ class SetupTest : public LifecycleFixture {
             m_threads.push_back(std::move(body));
             return {};
         };
-        s.remove_watchdog_task = [this]() -> std::expected<void, std::string> {
+        s.remove_watchdog_task = [this]() -> std::expected<core::fileops::TaskDeleteOutcome, std::string> {
             m_steps.push_back("watchdog");
-            return {};
+            return core::fileops::TaskDeleteOutcome::NotRegistered;
         };
         return s;
     }
@@ -103,9 +105,9 @@ TEST_F(SetupTest, TheWatchdogCleanupRunsUntilItsSettingIsExactlyTrue) {
         }
         int runs = 0;
         log::Capture capture;
-        lc::watchdog_cleanup(m_platform, [&]() -> std::expected<void, std::string> {
+        lc::watchdog_cleanup(m_platform, [&]() -> std::expected<TaskDeleteOutcome, std::string> {
             ++runs;
-            return {};
+            return TaskDeleteOutcome::Deleted;
         });
         EXPECT_EQ(runs, c.removal_runs ? 1 : 0);
         EXPECT_EQ(capture.contains(Level::Info, "Watchdog cleanup: removed old scheduled task/plist"),
@@ -114,10 +116,22 @@ TEST_F(SetupTest, TheWatchdogCleanupRunsUntilItsSettingIsExactlyTrue) {
     }
 }
 
+// A removal that found no task claims none: the line says that nothing was removed.
+TEST_F(SetupTest, ARemovalThatFoundNoTaskSaysNothingWasRemoved) {
+    log::Capture capture;
+    lc::watchdog_cleanup(m_platform, [] {
+        return std::expected<TaskDeleteOutcome, std::string>(TaskDeleteOutcome::NotRegistered);
+    });
+    EXPECT_TRUE(capture.contains(Level::Info, lc::NO_WATCHDOG_CLEANUP_LINE));
+    EXPECT_FALSE(capture.contains(Level::Info, "Watchdog cleanup: removed old scheduled task/plist"));
+    EXPECT_EQ(setting(mf::SETTING_WATCHDOG_CLEANUP_DONE), "true");
+}
+
 TEST_F(SetupTest, AFailedRemovalIsNotTriedAgainButAnUnopenableManifestIs) {
     log::Capture capture;
     lc::watchdog_cleanup(m_platform, [] {
-        return std::expected<void, std::string>(std::unexpected("schtasks /Delete exited 1: denied"));
+        return std::expected<TaskDeleteOutcome, std::string>(
+            std::unexpected("schtasks /Delete exited 1: denied"));
     });
     EXPECT_TRUE(
         capture.contains(Level::Info, "Watchdog cleanup: soft-fail (schtasks /Delete exited 1: denied)"));
@@ -130,7 +144,7 @@ TEST_F(SetupTest, AFailedRemovalIsNotTriedAgainButAnUnopenableManifestIs) {
     int runs = 0;
     lc::watchdog_cleanup(m_platform, [&] {
         ++runs;
-        return std::expected<void, std::string>{};
+        return std::expected<TaskDeleteOutcome, std::string>{TaskDeleteOutcome::Deleted};
     });
     EXPECT_EQ(runs, 0);
     EXPECT_TRUE(quiet.records().empty());

@@ -4,7 +4,12 @@
 
 #include <gtk/gtk.h>
 
+#include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +24,8 @@ namespace {
 
 using app::toolkit::Tray;
 
-constexpr const char* ITEM_PATH = "/org/ayatana/NotificationItem/main";
-constexpr const char* MENU_PATH = "/org/ayatana/NotificationItem/main/Menu";
+constexpr const char* ITEM_PATH = "/org/ayatana/NotificationItem/com_zul_app";
+constexpr const char* MENU_PATH = "/org/ayatana/NotificationItem/com_zul_app/Menu";
 
 // Runs the default main context until `done` or 10 s have passed.
 template <typename Done>
@@ -196,7 +201,7 @@ TEST_F(TrayTest, TheMenuIsExportedAndItsItemsReachTheHandler) {
     }
     EXPECT_EQ(chosen, (std::vector<std::string>{"show", "lock_all", "quit"}));
 
-    EXPECT_EQ(item_property("Id"), "main");
+    EXPECT_EQ(item_property("Id"), "com.zul.app");
     EXPECT_EQ(item_property("Title"), "Zulvane");
     EXPECT_EQ(item_property("Status"), "Active");
     EXPECT_EQ(item_property("IconName"), "zulvane-tray");
@@ -209,6 +214,66 @@ TEST_F(TrayTest, TheMenuIsExportedAndItsItemsReachTheHandler) {
     iterate_until([&] { return chosen.size() == 4; });
     ASSERT_EQ(chosen.size(), 4u);
     EXPECT_EQ(chosen.back(), "show");
+}
+
+// The share of `picture`'s pixels in its columns [from, to) that, laid on a panel of `panel` (an sRGB grey
+// level), differ from the panel by a contrast of 3 : 1 or more.
+double legible_share(GdkPixbuf* picture, int from, int to, double panel) {
+    const auto linear = [](double c) {
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const double panel_l = linear(panel);
+    const int rows = gdk_pixbuf_get_height(picture), stride = gdk_pixbuf_get_rowstride(picture);
+    const guchar* px = gdk_pixbuf_get_pixels(picture);
+    int legible = 0, all = 0;
+    for (int y = 0; y < rows; ++y) {
+        for (int x = from; x < to; ++x) {
+            const guchar* p = px + y * stride + x * 4;
+            const double a = p[3] / 255.0;
+            double l = 0;
+            const double weights[] = {0.2126, 0.7152, 0.0722};
+            for (int c = 0; c < 3; ++c)
+                l += weights[c] * linear(a * p[c] / 255.0 + (1 - a) * panel);
+            const double ratio = (std::max(l, panel_l) + 0.05) / (std::min(l, panel_l) + 0.05);
+            legible += ratio >= 3 ? 1 : 0;
+            ++all;
+        }
+    }
+    return static_cast<double>(legible) / all;
+}
+
+// The program's own icon fades to near white on its right: alone in a light panel that half would vanish.
+// The tray picture reads on a light panel and on a dark one, both halves of it.
+TEST_F(TrayTest, ThePictureReadsOnLightAndDarkPanels) {
+    std::ifstream in(
+        std::filesystem::path(std::getenv("ZUL_SOURCE_DIR")) / "config" / "default_window_icon.rgba",
+        std::ios::binary);
+    const std::vector<std::uint8_t> pixels{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(pixels.size(), 32u * 32u * 4u);
+    auto tray =
+        Tray::build(app::toolkit::RgbaImage{32, 32, pixels}, m_tmp / "icons", [](std::string_view) {});
+    ASSERT_TRUE(tray) << tray.error();
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file((*tray)->icon_file().c_str(), nullptr);
+    ASSERT_NE(picture, nullptr);
+    // Kept beside the desktop suite's screenshots, on a light and a dark panel, to be looked at.
+    const auto artifacts =
+        std::filesystem::path(std::getenv("ZUL_BIN_DIR")).parent_path() / "artifacts" / "desktop";
+    std::filesystem::create_directories(artifacts);
+    for (auto [name, grey] :
+         {std::pair{"tray-picture-light-panel.png", 0xf5u}, {"tray-picture-dark-panel.png", 0x26u}}) {
+        GdkPixbuf* shown = gdk_pixbuf_composite_color_simple(picture, 128, 128, GDK_INTERP_NEAREST, 255, 8,
+                                                             grey * 0x10101u, grey * 0x10101u);
+        gdk_pixbuf_save(shown, (artifacts / name).c_str(), "png", nullptr, nullptr);
+        g_object_unref(shown);
+    }
+    for (double panel : {0.96, 0.15}) {
+        for (auto [from, to] : {std::pair{0, 16}, std::pair{16, 32}}) {
+            const double share = legible_share(picture, from, to, panel);
+            std::printf("legible on %.2f, columns %d-%d: %.2f\n", panel, from, to, share);
+            EXPECT_GE(share, 0.33) << "panel " << panel << ", columns " << from << " to " << to;
+        }
+    }
+    g_object_unref(picture);
 }
 
 TEST_F(TrayTest, ATrayWithoutAnIconOrAWritableIconFolderFailsBeforeAnythingIsShown) {

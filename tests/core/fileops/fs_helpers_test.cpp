@@ -168,12 +168,13 @@ TEST(WatchdogTask, ClassifiesTheTaskProgramsOutput) {
 
 TEST(WatchdogTask, RemovalSucceedsWithTheNotRegisteredLine) {
     zul::log::Capture capture;
-    EXPECT_TRUE(remove_watchdog_task());
+    EXPECT_EQ(remove_watchdog_task(), zul::core::fileops::TaskDeleteOutcome::NotRegistered);
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].target, "zul_lib::platform::windows");
+    EXPECT_EQ(records[0].target, "zul_lib::platform::linux");
     EXPECT_EQ(records[0].level, zul::log::Level::Info);
-    EXPECT_EQ(records[0].message, "schtasks /Delete: task not registered (ok)");
+    EXPECT_EQ(records[0].message,
+              "No legacy scheduled task to remove: this system has no task scheduler of that kind (ok)");
 }
 
 }  // namespace
