@@ -28,6 +28,8 @@ namespace {
 
 namespace mf = core::manifest;
 constexpr std::string_view PIN = "2468";
+// A session far ahead: the folder the user unlocked (the relock loop locks one left with no session).
+constexpr std::int64_t FAR_SESSION_END = 4'000'000'000;
 constexpr const char* NO_HOST_LINE = "Tray: no notification-area host";
 constexpr const char* HOST_LINE = "Tray: a notification-area host shows the icon";
 
@@ -78,7 +80,9 @@ class ExitsDesktopTest : public ::testing::Test {
                 fmt::format("private notes number {} of {}", i, name));
         }
         auto m = manifest();
-        return mf::insert_folder(m, folder_path(name).string()).value();
+        const auto id = mf::insert_folder(m, folder_path(name).string()).value();
+        EXPECT_TRUE(mf::set_session_expiry(m, id, FAR_SESSION_END));
+        return id;
     }
     std::string status_of(std::int64_t id) {
         auto m = manifest();

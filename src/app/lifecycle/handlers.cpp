@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/exit_commands.hpp"
+#include "commands/state_commands.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -86,9 +87,10 @@ CloseDecision handle_window_close(const LifecycleContext& ctx, MainWindow& windo
             pin = manifest::read_pin(*m) ? PinState::Stored : PinState::None;
         }
         if (pin != PinState::None) {
+            // The page's status bar and quit question count the same folders.
             if (auto m = manifest::open_manifest(ctx.platform)) {
-                if (auto list = manifest::list_unlocked_folders(*m))
-                    unlocked = list->size();
+                if (auto count = commands::unlocked_folder_count(ctx.platform, *m))
+                    unlocked = *count;
             }
         }
     }

@@ -32,8 +32,8 @@ enum class PinState { Stored, None, Unreadable /* the manifest could not be open
 
 // The decision for a close request: Close while an exit is in progress or when no PIN is stored; without
 // a tray host (`tray_host` false: a hidden window could never be brought back, nor the program quit)
-// Quit; Warn when some folder is unlocked (`unlocked` the number of "unlocked" and "partial_failure"
-// folders, nothing when they could not be listed); otherwise Hide.  Pure.
+// Quit; Warn when some folder is unlocked (`unlocked` the number of folders that count as unlocked,
+// commands::counts_as_unlocked, nothing when they could not be listed); otherwise Hide.  Pure.
 CloseDecision decide_close(bool exit_in_progress, PinState pin, std::optional<std::size_t> unlocked,
                            bool tray_host = true);
 

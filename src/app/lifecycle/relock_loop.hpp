@@ -1,6 +1,6 @@
 #pragma once
-// The relock loop: every interval (sleeping first) it relocks the folders whose unlock has expired, tells
-// the page when it did, and runs the auto-heal sweep.
+// The relock loop: every interval (sleeping first) it relocks the folders whose unlock has expired and those
+// left unlocked with no session, tells the page when it did, and runs the auto-heal sweep.
 
 #include <stop_token>
 
@@ -14,9 +14,9 @@ enum class PassResult {
     ManifestUnavailable,  // the manifest could not be opened: nothing done, tried again next time
 };
 
-// One pass: opens the manifest (never creating a missing data folder), relocks expired unlocks (logging
-// each outcome and sending "folder-relocked" when there was any), runs the "InApp" sweep, closes the
-// manifest.  Never fails.
+// One pass: opens the manifest (never creating a missing data folder), relocks expired unlocks and the
+// folders left unlocked with no session (logging each outcome and sending "folder-relocked" when there was
+// any), runs the "InApp" sweep, closes the manifest.  Never fails.
 PassResult relock_loop_pass(const LifecycleContext& ctx);
 
 // The body of the relock-loop thread: sleeps ctx.timings.relock_interval on ctx.clock, runs a pass, and

@@ -69,6 +69,7 @@ TEST_F(HandlersTest, CloseWarnsWhileFoldersAreUnlockedAndHidesOtherwise) {
     store_pin();
     const auto id = add_folder("Photos");
     set_status(id, "partial_failure");
+    give_session(id, 4'000'000'000);
     lock(1);
     EXPECT_EQ(lc::handle_window_close(m_ctx, m_window), CloseDecision::Warn);
     EXPECT_EQ(event_names(), std::vector<std::string>{"window-close-warning"});
@@ -77,6 +78,12 @@ TEST_F(HandlersTest, CloseWarnsWhileFoldersAreUnlockedAndHidesOtherwise) {
     set_status(id, "locked");
     EXPECT_EQ(lc::handle_window_close(m_ctx, m_window), CloseDecision::Hide);
     EXPECT_EQ(m_window.calls, std::vector<std::string>{"hide"});
+    EXPECT_EQ(m_shell.events().size(), 1u);
+
+    // The warning counts what the page counts: a folder that reads as not found is not unlocked.
+    set_status(id, "partial_failure");
+    fs::remove_all(folder_path("Photos"));
+    EXPECT_EQ(lc::handle_window_close(m_ctx, m_window), CloseDecision::Hide);
     EXPECT_EQ(m_shell.events().size(), 1u);
 
     m_runtime.exit_in_progress.store(true);

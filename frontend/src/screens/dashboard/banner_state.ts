@@ -3,6 +3,7 @@
 import { signal } from '@preact/signals';
 
 import { error_text } from '../../lib/error_text';
+import { plain_busy_text } from '../../lib/format';
 
 /** The add flow's general failure text and the volume re-check's failure text leave after this time. */
 export const BANNER_CLEAR_MS = 4000;
@@ -11,7 +12,10 @@ export const ADD_LOCK_FAILED_MS = 6000;
 
 export type Banner = ReturnType<typeof create_banner>;
 
-/** The message line; `show` with a time clears it after that time unless another text came since. */
+/**
+ * The message line; `show` with a time clears it after that time unless another text came since.  A busy
+ * refusal's holder details are shown in plain words (plain_busy_text).
+ */
 export function create_banner() {
   const text = signal('');
   // Every write of the banner is numbered; a clearing timer clears only its own write, never a newer
@@ -21,7 +25,7 @@ export function create_banner() {
 
   function show(next: string, clearAfterMs?: number): void {
     const write = ++lastWrite;
-    text.value = next;
+    text.value = plain_busy_text(next);
     if (clearAfterMs === undefined || next === '') return;
     const timer = setTimeout(() => {
       timers.delete(timer);
