@@ -377,6 +377,70 @@ TEST_F(ExitsDesktopTest, TheEndOfTheSessionRelocksBeforeTheAnswer) {
         m_session.log_contains("Session end: the session manager sent QueryEndSession; exit requested"));
 }
 
+// A logout right after an autostart sends SIGTERM while the program is still starting.  The signal is
+// sent before the program runs at all (it starts with SIGTERM blocked, as a signal that comes before any
+// handler could be in place): from its first moment the program takes it as an exit request, and without
+// opening a window it opens the manifest, relocks and ends.
+TEST_F(ExitsDesktopTest, ASigtermWhileTheProgramStartsRelocksAndEnds) {
+    store_pin();
+    const auto id = add_folder("Docs");
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    Child app = spawn({(desktop_bin_dir() / "zul-test").string()}, m_session.env(),
+                      (m_session.tmp() / "early.out").string(), -1, &blocked);
+    struct StopApp {
+        Child& child;
+        ~StopApp() { child.stop(); }
+    } stop_app{app};
+    ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+    const int status = wait_exit(app);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status_of(id), "locked");
+    EXPECT_FALSE(fs::exists(folder_path("Docs")));
+    const std::string log = m_session.log_text();
+    EXPECT_NE(log.find("App exit requested — relocking all unlocked folders"), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("Exit relock: locked folder {}", id)), std::string::npos) << log;
+    EXPECT_EQ(log.find("Startup recovery still running"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Window main is shown"), std::string::npos) << log;
+}
+
+// "Quit Without Locking" ends the program at once, even while another process holds the operation lock
+// with a folder "locking" (the exit's whole wait for a running operation is set far longer than the wait
+// below): nothing is waited for, and no folder changes.
+TEST_F(ExitsDesktopTest, QuitWithoutLockingEndsAtOnceWhileAnotherOperationRuns) {
+    m_session.extra_env["ZUL_TEST_EXIT_LOCK_WAIT_MS"] = "600000";
+    store_pin();
+    const auto open = add_folder("Docs");
+    const auto busy = add_folder("Busy");
+    auto& app = m_session.start();
+    ASSERT_TRUE(wait_startup_recovery_done());
+    {
+        auto m = manifest();
+        ASSERT_TRUE(mf::set_status(m, busy, "locking"));
+    }
+    auto held = core::session::acquire_operation_lock_at(real(), data_dir() / "manifest.db", "lock", busy);
+    ASSERT_TRUE(held) << held.error().to_string();
+    m_session.request(json{{"kind", "close"}});
+    ASSERT_TRUE(page_shows("[data-dialog=\"exit-scan\"]"));
+    m_session.painted_screenshot("quit-without-locking-asks");
+    // Clicked after the answer: the program may end before it could answer a click made inside the request.
+    ASSERT_EQ(m_session.eval(R"js(
+        const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Quit Without Locking');
+        if (!b) return false;
+        setTimeout(() => b.click(), 0);
+        return true;)js"),
+              json(true));
+    const int status = wait_exit(app, 30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status_of(open), "unlocked");
+    EXPECT_EQ(status_of(busy), "locking");
+    const std::string log = m_session.log_text();
+    EXPECT_NE(log.find("Exit: user chose quit-without-locking; skipping exit relock"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Exit relock: waiting"), std::string::npos) << log;
+}
+
 // The page's web process ends (a graphics driver crash did it once): the page comes back as at start,
 // on the lock screen, and works.
 TEST_F(ExitsDesktopTest, APageWhoseWebProcessEndsComesBack) {

@@ -152,14 +152,19 @@ void on_tray_secondary_activate(MainWindow& window) {
     show_and_focus(window);
 }
 
-void on_exit_requested(const LifecycleContext& ctx) {
+void on_exit_requested(const LifecycleContext& ctx, bool startup_recovery_started) {
     log::info(TARGET, "App exit requested — relocking all unlocked folders");
     ctx.runtime.exit_in_progress.exchange(true);
-    wait_for_startup_recovery(ctx);
+    if (startup_recovery_started)
+        wait_for_startup_recovery(ctx);
 
     const bool relock = !ctx.runtime.quit_without_locking.load();
-    if (!relock)
+    if (!relock) {
+        // The user chose to leave every folder as it is, and proceed_exit ends at once: nothing here may
+        // hold the exit up (no manifest is opened, no running operation waited for).
         log::info(TARGET, "Skipping ExitRequested fallback relock (user chose quit-without-locking)");
+        return;
+    }
     std::string why;
     if (commands::manifest_is_missing(ctx.platform, why))
         return;  // after an uninstall: nothing to relock, and the data folder stays gone
@@ -168,9 +173,7 @@ void on_exit_requested(const LifecycleContext& ctx) {
         return;
     // A running lock all, resumed batch or repair holds the operation lock: wait for it (bounded, shared
     // with proceed_exit) rather than have every relock refused, or cut an engine off mid-phase.
-    commands::wait_for_exit_operation_lock(*m, ctx.platform, relock, commands::lock_wait_events(ctx.shell));
-    if (!relock)
-        return;
+    commands::wait_for_exit_operation_lock(*m, ctx.platform, true, commands::lock_wait_events(ctx.shell));
     for (const auto& outcome : core::session::relock_all_unlocked(*m, ctx.platform)) {
         if (outcome.succeeded()) {
             log::info(TARGET, "Exit relock: locked folder {}", outcome.folder_id);
