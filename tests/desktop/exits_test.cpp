@@ -424,13 +424,13 @@ TEST_F(ExitsDesktopTest, QuitWithoutLockingEndsAtOnceWhileAnotherOperationRuns) 
     m_session.request(json{{"kind", "close"}});
     ASSERT_TRUE(page_shows("[data-dialog=\"exit-scan\"]"));
     m_session.painted_screenshot("quit-without-locking-asks");
-    // Clicked after the answer: the program may end before it could answer a click made inside the request.
-    ASSERT_EQ(m_session.eval(R"js(
-        const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Quit Without Locking');
-        if (!b) return false;
-        setTimeout(() => b.click(), 0);
-        return true;)js"),
-              json(true));
+    // The program may end before it answers the request that clicks: its ending is what is checked.
+    try {
+        m_session.eval(R"js(
+            [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Quit Without Locking').click();
+            return true;)js");
+    } catch (const std::exception&) {
+    }
     const int status = wait_exit(app, 30s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(status_of(open), "unlocked");

@@ -50,9 +50,13 @@ struct FullDisk {
             }
             return inner(g)->pMethods->xWrite(inner(g), b, n, o);
         };
-        methods.xTruncate = [](sqlite3_file* g, sqlite3_int64 n) { return inner(g)->pMethods->xTruncate(inner(g), n); };
+        methods.xTruncate = [](sqlite3_file* g, sqlite3_int64 n) {
+            return inner(g)->pMethods->xTruncate(inner(g), n);
+        };
         methods.xSync = [](sqlite3_file* g, int fl) { return inner(g)->pMethods->xSync(inner(g), fl); };
-        methods.xFileSize = [](sqlite3_file* g, sqlite3_int64* n) { return inner(g)->pMethods->xFileSize(inner(g), n); };
+        methods.xFileSize = [](sqlite3_file* g, sqlite3_int64* n) {
+            return inner(g)->pMethods->xFileSize(inner(g), n);
+        };
         methods.xLock = [](sqlite3_file* g, int l) { return inner(g)->pMethods->xLock(inner(g), l); };
         methods.xUnlock = [](sqlite3_file* g, int l) { return inner(g)->pMethods->xUnlock(inner(g), l); };
         methods.xCheckReservedLock = [](sqlite3_file* g, int* r) {
@@ -72,7 +76,9 @@ struct FullDisk {
             return inner(g)->pMethods->xShmLock(inner(g), o, n, fl);
         };
         methods.xShmBarrier = [](sqlite3_file* g) { inner(g)->pMethods->xShmBarrier(inner(g)); };
-        methods.xShmUnmap = [](sqlite3_file* g, int del) { return inner(g)->pMethods->xShmUnmap(inner(g), del); };
+        methods.xShmUnmap = [](sqlite3_file* g, int del) {
+            return inner(g)->pMethods->xShmUnmap(inner(g), del);
+        };
         methods.xFetch = [](sqlite3_file* g, sqlite3_int64 o, int n, void** p) {
             return inner(g)->pMethods->xFetch(inner(g), o, n, p);
         };
