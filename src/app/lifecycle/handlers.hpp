@@ -68,7 +68,7 @@ void on_tray_secondary_activate(MainWindow& window);
 // ctx.timings.exit_recovery_wait for start-up recovery (looking every exit_recovery_poll on ctx.clock),
 // then, unless the user chose to quit without locking, relocks every unlocked folder after a bounded wait
 // for a running operation, and logs at error each folder left unlocked.  With quit-without-locking it
-// still waits for an engine that is locking or unlocking a folder.  Without `startup_recovery_started`
+// opens nothing and waits for nothing after start-up recovery.  Without `startup_recovery_started`
 // (the exit came before the set-up step ran) it does not wait for start-up recovery, which never began.
 // Never refuses the exit, never creates a missing data folder.
 void on_exit_requested(const LifecycleContext& ctx, bool startup_recovery_started = true);
