@@ -525,9 +525,9 @@ class LockWaitTest : public ExitsDesktopTest, public ::testing::WithParamInterfa
             m_session.eval("return document.querySelector('[data-testid=\"lock-wait-notice\"]').textContent")
                 .get<std::string>();
         EXPECT_NE(text.find("Locking your folders…"), std::string::npos) << text;
-        EXPECT_NE(text.find("Another ZUL operation is already running. Current holder: lock_all"),
-                  std::string::npos)
-            << text;
+        // What runs, in plain words: no process id or start time.
+        EXPECT_NE(text.find("ZUL is locking all folders."), std::string::npos) << text;
+        EXPECT_EQ(text.find("pid"), std::string::npos) << text;
         EXPECT_GT(m_session.painted_screenshot(picture), 0.01);
     }
 };

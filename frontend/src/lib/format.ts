@@ -170,6 +170,12 @@ export function busy_holder_words(text: string): string | null {
   return operation !== undefined ? (HOLDER_WORDS[operation] ?? null) : null;
 }
 
+/** "ZUL is locking all folders." for a busy text whose holder is known, else the busy sentence alone. */
+export function busy_holder_sentence(text: string): string {
+  const words = busy_holder_words(text);
+  return words !== null ? `ZUL is ${words}.` : BUSY_SENTENCE;
+}
+
 /**
  * `text` with a busy refusal's holder details (process id, start time, folder id: nothing a person can act
  * on) put in plain words; any lead-in before it and anything after it stay.  Other texts are unchanged.
