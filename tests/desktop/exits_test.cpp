@@ -145,8 +145,17 @@ class ExitsDesktopTest : public ::testing::Test {
     // Unlocks folder `id` in a child that ends at its `crash_at`th change to the disk, as a crash would.
     void crashed_unlock_in_child(std::int64_t id, int crash_at) {
         const int code = in_child([&] {
+            // The running program's sweep (every 500 ms in some tests) holds the lock while it scans.
             auto held = core::session::acquire_operation_lock_at(real(), data_dir() / "manifest.db",
                                                                  "unlock_folder", id);
+            wait_until(
+                [&] {
+                    if (!held)
+                        held = core::session::acquire_operation_lock_at(real(), data_dir() / "manifest.db",
+                                                                        "unlock_folder", id);
+                    return held.has_value();
+                },
+                30s);
             if (!held)
                 return 2;
             auto m = mf::open_manifest(real());
