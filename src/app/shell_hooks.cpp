@@ -113,8 +113,8 @@ CloseAction handle_window_close_requested(AppHandle& app) {
                : CloseAction::Keep;
 }
 
-void on_exit_requested(AppHandle& app) {
-    lc::on_exit_requested(lifecycle_state(app).context);
+void on_exit_requested(AppHandle& app, bool startup_recovery_started) {
+    lc::on_exit_requested(lifecycle_state(app).context, startup_recovery_started);
 }
 
 bool on_second_instance(AppHandle& app, const std::vector<std::string>&, const std::string&) {

@@ -21,8 +21,9 @@ enum class CloseAction {
 // The user asked to close window "main".
 CloseAction handle_window_close_requested(AppHandle& app);
 
-// The event loop was asked to exit, whatever asked; the process ends when this returns.
-void on_exit_requested(AppHandle& app);
+// The event loop was asked to exit, whatever asked; the process ends when this returns.  Without
+// `startup_recovery_started` (the exit came before the set-up) there is no start-up recovery to wait for.
+void on_exit_requested(AppHandle& app, bool startup_recovery_started = true);
 
 // Another start of the program handed over its arguments and working directory: shows the window and
 // answers true, or answers false while this instance is exiting (the second start then waits for it to

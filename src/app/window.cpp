@@ -172,7 +172,10 @@ class DesktopApp final : public commands::ShellHost,
                  [this] {
                      if (m_session_end)
                          m_session_end->exit_relock_starting();
-                     on_exit_requested(m_app);
+                     // An exit that comes before the set-up (a signal while the program starts) runs
+                     // without it: no window is made and no start-up recovery started to wait for.
+                     (void)claim_start(StartClaim::Exit);
+                     on_exit_requested(m_app, m_start_claim.load() != StartClaim::Exit);
                      if (m_session_end)
                          m_session_end->exit_relock_done();
                  },
@@ -208,11 +211,16 @@ class DesktopApp final : public commands::ShellHost,
     void hide_main_window() override {
         post_main([this] { hide(); });
     }
-    void request_exit(int code) override { m_exit.request(code); }
+    void request_exit(int code) override {
+        // Claimed here, on the asking thread, so that the set-up posted behind an early signal sees it.
+        (void)claim_start(StartClaim::Exit);
+        m_exit.request(code);
+    }
     // The window system is gone: the exit relock runs here and now (it needs no display), then the
     // process ends; never returns.
     [[noreturn]] void display_lost(const std::string& why) {
         log::warn(log::TARGET_LIB, "Lost the connection to the display ({}); exit requested", why);
+        (void)claim_start(StartClaim::Exit);
         m_exit.end_now(0);
         end_process(0);
     }
@@ -367,6 +375,14 @@ class DesktopApp final : public commands::ShellHost,
             gtk_window_close(GTK_WINDOW(m_window));
     }
 
+    // Who comes first of the set-up and an exit: true for the one that does.  An exit that wins runs
+    // without the window and without start-up recovery.
+    enum class StartClaim : int { None, Setup, Exit };
+    bool claim_start(StartClaim who) {
+        auto expected = StartClaim::None;
+        return m_start_claim.compare_exchange_strong(expected, who);
+    }
+
     void create_window();
     void follow_desktop_appearance();
     // The window's icon in every size the icon theme has of the program's icon (installed, 32 to 256
@@ -473,6 +489,7 @@ class DesktopApp final : public commands::ShellHost,
     VerificationMark m_verified;
     BridgeServices m_services;
     ExitPath m_exit;
+    std::atomic<StartClaim> m_start_claim{StartClaim::None};
     std::unique_ptr<toolkit::SessionEndWatch> m_session_end;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
@@ -922,6 +939,8 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
 }  // namespace
 
 [[noreturn]] void run(int argc, const char* const* argv, const TestHookHandler* hooks) {
+    // From the first moment a logout's SIGTERM is an exit request (which relocks), never the default end.
+    toolkit::catch_early_exit_signals();
     // The configuration, on a thread of its own while this one waits.
     auto context = build_context_on_thread(CONTEXT_THREAD_STACK);
     if (!context) {
@@ -1014,6 +1033,9 @@ void DesktopApp::handle_instance_message(const json& message, InstanceRespond re
     // A logout, `kill` or Ctrl+C ends the program through the exit handler, which relocks.
     toolkit::install_exit_signals([app] { app->request_exit(0); });
     post_main([app] {
+        // An exit asked for first ends the program without the window.
+        if (!app->claim_start(DesktopApp::StartClaim::Setup))
+            return;
         app->create_window();
         if (auto setup = setup_app(app->handle()); !setup) {
             std::fprintf(stderr, "error while setting up ZUL: %s\n", setup.error().c_str());

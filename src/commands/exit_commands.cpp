@@ -40,37 +40,32 @@ bool relock_has_work(manifest::Manifest& manifest) {
 
 void proceed_exit(const CommandContext& ctx, AppRuntime& runtime, bool lock_before_exit) {
     runtime.exit_in_progress.store(true);
-    std::string why;
-    const bool missing = manifest_is_missing(ctx.platform, why);
-    if (lock_before_exit) {
-        if (missing) {
-            // Opening would create an empty data folder again, undoing an uninstall's wipe.
-            log::info(TARGET, "Exit: no manifest to relock against (post-uninstall or fresh install): {}",
-                      why);
-        } else if (auto m = manifest::open_manifest(ctx.platform); !m) {
-            log::info(TARGET, "Exit: no manifest to relock against (post-uninstall or fresh install): {}",
-                      m.error().to_string());
-        } else {
-            wait_for_exit_operation_lock(*m, ctx.platform, true, lock_wait_events(ctx.shell));
-            for (const auto& outcome : session::relock_all_unlocked(*m, ctx.platform)) {
-                if (outcome.succeeded()) {
-                    log::info(TARGET, "Exit relock: locked folder {}", outcome.folder_id);
-                } else {
-                    log::error(TARGET, "Exit relock: failed folder {}: {}", outcome.folder_id,
-                               outcome.result.error());
-                }
-            }
-            log_folders_left_unlocked(*m, ctx.platform, "Exit");
-        }
-    } else {
+    if (!lock_before_exit) {
+        // The user chose to leave the folders as they are: the exit opens nothing and waits for nothing.
+        // An operation it cuts short is repaired at the next start, as after a crash.
         log::info(TARGET, "Exit: user chose quit-without-locking; skipping exit relock");
         runtime.quit_without_locking.store(true);
-        // Nothing is relocked, but an engine that is locking or unlocking a folder right now is let finish
-        // its phase rather than cut off by the exit.
-        if (!missing) {
-            if (auto m = manifest::open_manifest(ctx.platform))
-                wait_for_exit_operation_lock(*m, ctx.platform, false, lock_wait_events(ctx.shell));
+        ctx.shell.request_exit(0);
+        return;
+    }
+    std::string why;
+    if (manifest_is_missing(ctx.platform, why)) {
+        // Opening would create an empty data folder again, undoing an uninstall's wipe.
+        log::info(TARGET, "Exit: no manifest to relock against (post-uninstall or fresh install): {}", why);
+    } else if (auto m = manifest::open_manifest(ctx.platform); !m) {
+        log::info(TARGET, "Exit: no manifest to relock against (post-uninstall or fresh install): {}",
+                  m.error().to_string());
+    } else {
+        wait_for_exit_operation_lock(*m, ctx.platform, true, lock_wait_events(ctx.shell));
+        for (const auto& outcome : session::relock_all_unlocked(*m, ctx.platform)) {
+            if (outcome.succeeded()) {
+                log::info(TARGET, "Exit relock: locked folder {}", outcome.folder_id);
+            } else {
+                log::error(TARGET, "Exit relock: failed folder {}: {}", outcome.folder_id,
+                           outcome.result.error());
+            }
         }
+        log_folders_left_unlocked(*m, ctx.platform, "Exit");
     }
     ctx.shell.request_exit(0);
 }

@@ -62,7 +62,7 @@ std::vector<core::session::RelockOutcome> relock_for_exit(core::manifest::Manife
                                                           platform::Platform& platform,
                                                           const LockWaitObserver& observer = {});
 
-// The wait of the paths that end the process (proceed_exit either way, the shell's exit handler): while
+// The wait of the exit relocks (proceed_exit with locking, the shell's exit handler): while
 // the operation lock is held it waits when some folder is "locking" or "unlocking" (an engine is running
 // and must not be cut mid-phase) or, when `relocking` and a PIN is stored, some folder is unlocked.  All
 // these waits draw on one budget of exit_lock_wait() for the whole process, so an exit that passes through

@@ -40,6 +40,24 @@ Path canonical_best_effort(const Path& p) {
     return ec ? p.lexically_normal() : c;
 }
 
+// The user's cache folder as the web view finds it: $XDG_CACHE_HOME when absolute, else ~/.cache.
+std::optional<Path> cache_home(const std::optional<Path>& home) {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && Path(cache).is_absolute())
+        return Path(cache);
+    if (home)
+        return *home / ".cache";
+    return std::nullopt;
+}
+
+// The folder that holds the running program's executable.
+std::optional<Path> program_dir() {
+    std::error_code ec;
+    Path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.is_absolute())
+        return std::nullopt;
+    return exe.parent_path();
+}
+
 std::string relative_to_home(const Path& dir, const Path& home) {
     return platform::path_text(dir.lexically_relative(home));
 }
@@ -100,16 +118,6 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
         // A folder that contains a system folder contains the system: only "/" does, refused below.
     }
 
-    // The session's runtime folder (its sockets and the desktop's other live state), wherever it is, and
-    // every folder that contains it: locking it would rename them under the running session.
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        runtime != nullptr && Path(runtime).is_absolute()) {
-        if (auto dir = canonical_if_exists(Path(runtime));
-            dir && (is_within(resolved, *dir) || is_within(*dir, resolved))) {
-            return "Cannot lock system directory: " + platform::path_text(*dir);
-        }
-    }
-
     // Roots of file systems, in place of drive roots.
     if (resolved == Path("/"))
         return "Cannot lock drive root: " + text;
@@ -120,6 +128,19 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
             return "Cannot lock drive root: " + text;
     }
 
+    // The session's runtime folder (its sockets and the desktop's other live state), wherever it is, and
+    // every folder that contains it: locking it would rename them under the running session.  The refusal
+    // names the protected folder the candidate lies in, or the candidate that contains it.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime != nullptr && Path(runtime).is_absolute()) {
+        if (auto dir = canonical_if_exists(Path(runtime))) {
+            if (is_within(resolved, *dir))
+                return "Cannot lock system directory: " + platform::path_text(*dir);
+            if (is_within(*dir, resolved))
+                return "Cannot lock system directory: " + text;
+        }
+    }
+
     auto home_opt = platform.profile_dir();
     std::optional<Path> home = home_opt ? canonical_if_exists(*home_opt) : std::nullopt;
     if (home) {
@@ -128,8 +149,11 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
             if (auto c = canonical_if_exists(d))
                 tops.push_back(*c);
         }
-        for (const char* hidden : {".config", ".local", ".cache"})
+        for (const char* hidden : {".config", ".local"})
             tops.push_back(*home / hidden);
+        // ~/.cache is refused whole below when it is the cache home, which the web view keeps its data in.
+        if (cache_home(home_opt) != Path(*home_opt / ".cache"))
+            tops.push_back(*home / ".cache");
         for (const auto& top : tops) {
             if (resolved == top && top != *home) {
                 return "Cannot lock ~/" + relative_to_home(top, *home) + ". Add subfolders instead.";
@@ -141,7 +165,8 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
             return std::string("Cannot lock your home directory");
     }
 
-    // The program's own data, log and key folders, and every folder that contains them.
+    // The program's own data, log and key folders, the web view's cache, the folder that holds the
+    // program itself, and every folder that contains one of them.
     std::vector<Path> own_dirs;
     if (auto data = core::config::data_dir(platform))
         own_dirs.push_back(*data);
@@ -150,6 +175,11 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
     // Hiding the PIN key would make every command read as if no PIN were set.
     if (auto key_dir = platform.protection_key_dir())
         own_dirs.push_back(*key_dir);
+    if (auto cache = cache_home(home_opt))
+        own_dirs.push_back(*cache);
+    // Hiding it would break the program's next start.
+    if (auto program = program_dir())
+        own_dirs.push_back(*program);
     {
         for (const Path& own : own_dirs) {
             Path c = canonical_best_effort(own);

@@ -53,23 +53,47 @@ CommandResult get_data_dir(platform::Platform& platform) {
 
 CommandResult get_unlocked_folder_count(platform::Platform& platform) {
     auto m = ZUL_TRY(manifest::open_manifest(platform));
-    auto unlocked = ZUL_TRY(manifest::list_unlocked_folders(m));
-    return Answer(static_cast<std::uint32_t>(unlocked.size()));
+    const std::size_t count = ZUL_TRY(unlocked_folder_count(platform, m));
+    return Answer(static_cast<std::uint32_t>(count));
 }
 
 }  // namespace
 
+std::optional<std::string> partial_target_of(platform::Platform& platform, manifest::Manifest& manifest,
+                                             const manifest::FolderRecord& record,
+                                             const std::optional<std::string>& pin) {
+    if (!record.has_status(manifest::FolderStatus::PartialFailure) || !pin)
+        return std::nullopt;
+    // Neither form on disk points anywhere: the folder reads as not found, which the page names and
+    // offers to take off the list.
+    if (recovery::folder_not_found(platform, manifest, record, *pin))
+        return std::string(NOT_FOUND_TARGET);
+    return std::string(partial_target_text(recovery::locate_folder(platform, record, *pin)));
+}
+
+bool counts_as_unlocked(std::string_view status, const std::optional<std::string>& partial_target,
+                        std::optional<std::int64_t> session_expires_at) {
+    if (status == manifest::to_text(manifest::FolderStatus::Unlocked))
+        return true;
+    const bool has_session = session_expires_at.has_value() && *session_expires_at != 0;
+    return status == manifest::to_text(manifest::FolderStatus::PartialFailure) && has_session &&
+           partial_target == partial_target_text(recovery::TargetState::Unlocked);
+}
+
+std::expected<std::size_t, std::string> unlocked_folder_count(platform::Platform& platform,
+                                                              manifest::Manifest& manifest) {
+    const auto pin = manifest::read_pin(manifest);
+    const auto folders = ZUL_TRY(manifest::list_folders(manifest));
+    return static_cast<std::size_t>(std::count_if(folders.begin(), folders.end(), [&](const auto& record) {
+        return counts_as_unlocked(record.status.text(), partial_target_of(platform, manifest, record, pin),
+                                  record.session_expires_at);
+    }));
+}
+
 FolderView folder_view(platform::Platform& platform, manifest::Manifest& manifest,
                        const manifest::FolderRecord& record, const std::optional<std::string>& pin) {
     FolderView view;
-    if (record.has_status(manifest::FolderStatus::PartialFailure) && pin) {
-        // Neither form on disk points anywhere: the folder reads as not found, which the page names and
-        // offers to take off the list.
-        view.partial_target =
-            recovery::folder_not_found(platform, manifest, record, *pin)
-                ? std::string(NOT_FOUND_TARGET)
-                : std::string(partial_target_text(recovery::locate_folder(platform, record, *pin)));
-    }
+    view.partial_target = partial_target_of(platform, manifest, record, pin);
     view.volume_offline = core::volume::offline_folder_volume(manifest, platform, record).has_value();
     view.path = record.original_path;
     view.id = record.id;

@@ -53,6 +53,25 @@ struct AppStateView {
 FolderView folder_view(platform::Platform& platform, core::manifest::Manifest& manifest,
                        const core::manifest::FolderRecord& record, const std::optional<std::string>& pin);
 
+// The partial target of `record` as folder_view gives it: only for a "partial_failure" folder while `pin`
+// is known (the disk is looked at then, and only then), else nothing.
+std::optional<std::string> partial_target_of(platform::Platform& platform, core::manifest::Manifest& manifest,
+                                             const core::manifest::FolderRecord& record,
+                                             const std::optional<std::string>& pin);
+
+// Whether a folder counts as unlocked wherever the program counts them (the status bar, the quit question,
+// the close warning): "unlocked", or a "partial_failure" that reads as unlocked and has a session.  Each
+// such folder is one the relock loop locks again (at the end of its session, or at its next pass when it
+// has none); a folder that reads as not found, or as locked, is not unlocked.  A session end of 0 is no
+// session, as the page reads it.  Pure.
+bool counts_as_unlocked(std::string_view status, const std::optional<std::string>& partial_target,
+                        std::optional<std::int64_t> session_expires_at);
+
+// How many folders of the open manifest count as unlocked (counts_as_unlocked), or the manifest error's
+// text when they cannot be read.  Looks at the disk only for "partial_failure" folders; probes no volume.
+std::expected<std::size_t, std::string> unlocked_folder_count(platform::Platform& platform,
+                                                              core::manifest::Manifest& manifest);
+
 // The settings view of the open manifest; never fails (unreadable settings read as their defaults).
 SettingsView settings_view(core::manifest::Manifest& manifest);
 

@@ -354,22 +354,17 @@ TEST_F(ExitCommandsTest, CloseRelockAnswersTheManifestError) {
     EXPECT_EQ(m_shell.exit_requests(), (std::vector<int>{0}));
 }
 
-// Quitting without locking still lets an engine that is locking or unlocking a folder finish its phase:
-// the exit waits for the operation lock whenever a folder is "locking" or "unlocking", PIN or not.
-TEST_F(ExitCommandsTest, QuitWithoutLockingWaitsForAFolderInProgress) {
+// Quitting without locking ends at once: it opens no manifest and waits for nothing, even while another
+// operation holds the lock with a folder "locking" (cut short, it is repaired at the next start).
+TEST_F(ExitCommandsTest, QuitWithoutLockingEndsAtOnceEvenWithAFolderInProgress) {
     const auto id = add_folder("Docs");
     {
         auto m = manifest();
         ASSERT_TRUE(mf::set_status(m, id, "locking"));
     }
-    std::optional<core::session::OperationLock> held(hold_operation_lock());
-    m_fault.on_sleep = [&](int n) {
-        if (n == 2)
-            held.reset();
-    };
+    auto held = hold_operation_lock();
     ASSERT_EQ(call_fault("proceed_exit", {{"lockBeforeExit", false}}), json(nullptr));
-    m_fault.on_sleep = nullptr;
-    EXPECT_EQ(m_fault.sleeps().size(), 2u);
+    EXPECT_TRUE(m_fault.sleeps().empty());
     EXPECT_TRUE(m_runtime.quit_without_locking.load());
     EXPECT_EQ(status_of(id), "locking");  // nothing was relocked or changed
     EXPECT_EQ(m_shell.exit_requests(), (std::vector<int>{0}));

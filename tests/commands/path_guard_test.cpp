@@ -49,7 +49,10 @@ TEST_F(PathGuardTest, RefusesTheRuntimeFolderAndRun) {
         "Cannot lock system directory: " + std::filesystem::canonical(runtime).string();
     EXPECT_EQ(check(runtime), refusal);
     EXPECT_EQ(check(below), refusal);
-    EXPECT_EQ(check(tmp.path() / "session"), refusal);  // contains it
+    // A folder that contains it is named itself, and "/" is refused as the root it is.
+    EXPECT_EQ(check(tmp.path() / "session"),
+              "Cannot lock system directory: " + std::filesystem::canonical(tmp.path() / "session").string());
+    EXPECT_EQ(check("/"), "Cannot lock drive root: /");
     EXPECT_EQ(check(beside), std::nullopt);
     EXPECT_EQ(check("/run"), "Cannot lock system directory: /run");
     for (const auto& entry : std::filesystem::directory_iterator("/run")) {
@@ -90,6 +93,34 @@ TEST_F(PathGuardTest, RefusesTheKeyFolderAndWhatContainsItBelowTheProfile) {
     for (const auto& path : {key, key.parent_path(), key.parent_path().parent_path()})
         EXPECT_EQ(check(path), "Cannot lock the app's own data directory") << path;
     EXPECT_EQ(check(tmp.make_dir("home/settings/other")), std::nullopt);
+}
+
+// The web view keeps its cache in the cache home: hiding it, or a folder that holds it, would break the
+// window as hiding the data folder would break the program.
+TEST_F(PathGuardTest, RefusesTheCacheHomeAndWhatContainsIt) {
+    const std::string own = "Cannot lock the app's own data directory";
+    {
+        testing::ScopedEnv cache("XDG_CACHE_HOME", (home.home() / "var/cache").string());
+        const auto web = tmp.make_dir("home/var/cache/com.zul.app/WebKitCache");
+        for (const auto& path :
+             {web, web.parent_path(), web.parent_path().parent_path(), home.home() / "var"})
+            EXPECT_EQ(check(path), own) << path;
+        // ~/.cache is then just another top folder of the profile.
+        tmp.make_dir("home/.cache/thumbnails");
+        EXPECT_EQ(check(home.home() / ".cache"), "Cannot lock ~/.cache. Add subfolders instead.");
+        EXPECT_EQ(check(home.home() / ".cache/thumbnails"), std::nullopt);
+    }
+    testing::ScopedEnv unset("XDG_CACHE_HOME", std::nullopt);
+    EXPECT_EQ(check(home.home() / ".cache"), own);
+    EXPECT_EQ(check(home.home() / ".cache/thumbnails"), own);
+}
+
+// The folder that holds the running program (here the test program): hiding it would break its next start.
+TEST_F(PathGuardTest, RefusesTheFolderHoldingTheProgramAndWhatContainsIt) {
+    const auto program = std::filesystem::canonical("/proc/self/exe").parent_path();
+    EXPECT_EQ(check(program), "Cannot lock the app's own data directory");
+    EXPECT_EQ(check(program.parent_path()), "Cannot lock the app's own data directory");
+    EXPECT_EQ(check(tmp.make_dir("home/apps")), std::nullopt);
 }
 
 TEST_F(PathGuardTest, RefusesRelativeMissingAndNulPaths) {

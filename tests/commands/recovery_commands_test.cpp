@@ -199,7 +199,7 @@ TEST_F(RecoveryCommandsTest, RetryReportsProgressAndRewritesTheKeptRecords) {
     for (const auto& [key, value] : answer->items())
         members.push_back(key);
     EXPECT_EQ(members, (std::vector<std::string>{"folder_id", "target_state", "healed", "needs_user_decision",
-                                                 "heal_errors", "summary"}));
+                                                 "heal_errors", "standing_failures", "summary"}));
     EXPECT_EQ((*answer)["summary"], "NeedsAttention");
     EXPECT_EQ((*answer)["needs_user_decision"][0]["kind"], "UnencodedFile");
     auto m = manifest();
@@ -301,6 +301,33 @@ TEST_F(RecoveryCommandsTest, StrayEncodedFilesAreListedAndRenamedBack) {
     }
     EXPECT_TRUE(fs::exists(vault / enc("winter.jpg")));
     EXPECT_FALSE(fs::exists(vault / "winter.jpg"));
+}
+
+}  // namespace
+}  // namespace zul::testing
+
+namespace zul::testing {
+namespace {
+
+// A lock leaves a file plain on purpose (its encoded name would be too long): Retry mends nothing there,
+// and its answer says what remains instead of "Clean" while the folder stays "partial_failure".
+TEST_F(RecoveryCommandsTest, RetryOfAFolderWithAnEntryLeftPlainSaysWhatRemains) {
+    set_pin();
+    const fs::path docs = m_parent / "Docs";
+    const std::string long_name(200, 'n');
+    write_file(docs / long_name, "kept plain: its encoded name is too long");
+    write_file(docs / "notes.txt", "an ordinary file");
+    const auto id = add_folder(docs);
+    lock(id);
+    auto answer = call("retry_folder_failures", {{"folderId", id}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["summary"], "NeedsAttention");
+    EXPECT_TRUE((*answer)["needs_user_decision"].empty());
+    ASSERT_EQ((*answer)["standing_failures"].size(), 1u) << answer->dump();
+    EXPECT_TRUE((*answer)["standing_failures"][0]["path"].get<std::string>().ends_with(long_name));
+    EXPECT_FALSE((*answer)["standing_failures"][0]["reason"].get<std::string>().empty());
+    auto m = manifest();
+    EXPECT_EQ(mf::get_folder(m, id).value()->status, mf::FolderStatus::PartialFailure);
 }
 
 }  // namespace

@@ -294,11 +294,62 @@ TEST_F(StateCommandsTest, ManifestFailuresAnswerTheirText) {
     }
 }
 
-TEST_F(StateCommandsTest, UnlockedCountCountsUnlockedAndPartialFailure) {
-    for (const char* status :
-         {"unlocked", "partial_failure", "locked", "locking", "unlocking", "recovery_required"})
-        add_folder(status, status);
-    EXPECT_EQ(call("get_unlocked_folder_count"), json(2));
+// The quit question, the close warning and the page's status bar count the same folders: each one the
+// relock loop locks again.  A partial failure counts only while it reads as unlocked and has a session;
+// one that reads as not found, or as locked, is no unlocked folder.
+struct CountCase {
+    const char* name;
+    const char* status;
+    bool plain;   // make the plain folder
+    bool hidden;  // make the hidden root
+    std::optional<std::int64_t> session;
+    bool counted;
+};
+
+constexpr std::int64_t SESSION_END = 4'000'000'000;
+
+const CountCase COUNT_CASES[] = {
+    {"Unlocked", "unlocked", true, false, SESSION_END, true},
+    {"UnlockedNoSession", "unlocked", true, false, std::nullopt, true},
+    {"PartialReadsUnlocked", "partial_failure", true, false, SESSION_END, true},
+    {"PartialUnlockedNoSession", "partial_failure", true, false, std::nullopt, false},
+    {"PartialZeroSession", "partial_failure", true, false, 0, false},
+    {"PartialNotFound", "partial_failure", false, false, SESSION_END, false},
+    {"PartialReadsLocked", "partial_failure", false, true, SESSION_END, false},
+    {"Locked", "locked", false, true, std::nullopt, false},
+    {"Locking", "locking", true, false, std::nullopt, false},
+    {"Unlocking", "unlocking", true, false, SESSION_END, false},
+    {"Recovery", "recovery_required", true, false, std::nullopt, false},
+};
+
+TEST_F(StateCommandsTest, UnlockedCountCountsTheFoldersTheRelockLoopLocksAgain) {
+    {
+        auto m = manifest();
+        ASSERT_TRUE(mf::store_pin(m, PIN));
+    }
+    std::size_t expected = 0;
+    for (const auto& c : COUNT_CASES) {
+        const auto id = add_folder(c.name, c.status);
+        if (c.plain)
+            fs::create_directories(m_tmp / c.name);
+        if (c.hidden)
+            fs::create_directories(hidden_root(c.name));
+        if (c.session) {
+            auto m = manifest();
+            ASSERT_TRUE(mf::set_session_expiry(m, id, *c.session));
+        }
+        expected += c.counted ? 1 : 0;
+        auto m = manifest();
+        const auto record = mf::get_folder(m, id).value().value();
+        const auto pin = mf::read_pin(m);
+        EXPECT_EQ(
+            commands::counts_as_unlocked(
+                record.status.text(), commands::partial_target_of(platform::linux_platform(), m, record, pin),
+                record.session_expires_at),
+            c.counted)
+            << c.name;
+    }
+    EXPECT_EQ(call("get_unlocked_folder_count"), json(expected));
 }
 
 TEST_F(StateCommandsTest, DataDirIsOnlyComputed) {

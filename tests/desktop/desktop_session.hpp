@@ -100,9 +100,10 @@ struct Child {
 };
 
 // Starts `argv` with exactly `env`; stdout/stderr go to the files given (or /dev/null); `pass_fd` stays
-// open in the child as itself.
+// open in the child as itself; `blocked` signals start out blocked in the child.
 inline Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const std::string& out_file = "/dev/null", int pass_fd = -1) {
+                   const std::string& out_file = "/dev/null", int pass_fd = -1,
+                   const sigset_t* blocked = nullptr) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -120,8 +121,15 @@ inline Child spawn(const std::vector<std::string>& argv, const std::map<std::str
     for (auto& s : e)
         ev.push_back(s.data());
     ev.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (blocked != nullptr) {
+        posix_spawnattr_setsigmask(&attr, blocked);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    }
     Child c;
-    int rc = ::posix_spawnp(&c.pid, av[0], &actions, nullptr, av.data(), ev.data());
+    int rc = ::posix_spawnp(&c.pid, av[0], &actions, &attr, av.data(), ev.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("cannot start " + argv[0]);

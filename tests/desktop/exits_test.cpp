@@ -28,6 +28,8 @@ namespace {
 
 namespace mf = core::manifest;
 constexpr std::string_view PIN = "2468";
+// A session far ahead: the folder the user unlocked (the relock loop locks one left with no session).
+constexpr std::int64_t FAR_SESSION_END = 4'000'000'000;
 constexpr const char* NO_HOST_LINE = "Tray: no notification-area host";
 constexpr const char* HOST_LINE = "Tray: a notification-area host shows the icon";
 
@@ -78,7 +80,9 @@ class ExitsDesktopTest : public ::testing::Test {
                 fmt::format("private notes number {} of {}", i, name));
         }
         auto m = manifest();
-        return mf::insert_folder(m, folder_path(name).string()).value();
+        const auto id = mf::insert_folder(m, folder_path(name).string()).value();
+        EXPECT_TRUE(mf::set_session_expiry(m, id, FAR_SESSION_END));
+        return id;
     }
     std::string status_of(std::int64_t id) {
         auto m = manifest();
@@ -141,8 +145,17 @@ class ExitsDesktopTest : public ::testing::Test {
     // Unlocks folder `id` in a child that ends at its `crash_at`th change to the disk, as a crash would.
     void crashed_unlock_in_child(std::int64_t id, int crash_at) {
         const int code = in_child([&] {
+            // The running program's sweep (every 500 ms in some tests) holds the lock while it scans.
             auto held = core::session::acquire_operation_lock_at(real(), data_dir() / "manifest.db",
                                                                  "unlock_folder", id);
+            wait_until(
+                [&] {
+                    if (!held)
+                        held = core::session::acquire_operation_lock_at(real(), data_dir() / "manifest.db",
+                                                                        "unlock_folder", id);
+                    return held.has_value();
+                },
+                30s);
             if (!held)
                 return 2;
             auto m = mf::open_manifest(real());
@@ -373,6 +386,70 @@ TEST_F(ExitsDesktopTest, TheEndOfTheSessionRelocksBeforeTheAnswer) {
         m_session.log_contains("Session end: the session manager sent QueryEndSession; exit requested"));
 }
 
+// A logout right after an autostart sends SIGTERM while the program is still starting.  The signal is
+// sent before the program runs at all (it starts with SIGTERM blocked, as a signal that comes before any
+// handler could be in place): from its first moment the program takes it as an exit request, and without
+// opening a window it opens the manifest, relocks and ends.
+TEST_F(ExitsDesktopTest, ASigtermWhileTheProgramStartsRelocksAndEnds) {
+    store_pin();
+    const auto id = add_folder("Docs");
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    Child app = spawn({(desktop_bin_dir() / "zul-test").string()}, m_session.env(),
+                      (m_session.tmp() / "early.out").string(), -1, &blocked);
+    struct StopApp {
+        Child& child;
+        ~StopApp() { child.stop(); }
+    } stop_app{app};
+    ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+    const int status = wait_exit(app);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status_of(id), "locked");
+    EXPECT_FALSE(fs::exists(folder_path("Docs")));
+    const std::string log = m_session.log_text();
+    EXPECT_NE(log.find("App exit requested — relocking all unlocked folders"), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("Exit relock: locked folder {}", id)), std::string::npos) << log;
+    EXPECT_EQ(log.find("Startup recovery still running"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Window main is shown"), std::string::npos) << log;
+}
+
+// "Quit Without Locking" ends the program at once, even while another process holds the operation lock
+// with a folder "locking" (the exit's whole wait for a running operation is set far longer than the wait
+// below): nothing is waited for, and no folder changes.
+TEST_F(ExitsDesktopTest, QuitWithoutLockingEndsAtOnceWhileAnotherOperationRuns) {
+    m_session.extra_env["ZUL_TEST_EXIT_LOCK_WAIT_MS"] = "600000";
+    store_pin();
+    const auto open = add_folder("Docs");
+    const auto busy = add_folder("Busy");
+    auto& app = m_session.start();
+    ASSERT_TRUE(wait_startup_recovery_done());
+    {
+        auto m = manifest();
+        ASSERT_TRUE(mf::set_status(m, busy, "locking"));
+    }
+    auto held = core::session::acquire_operation_lock_at(real(), data_dir() / "manifest.db", "lock", busy);
+    ASSERT_TRUE(held) << held.error().to_string();
+    m_session.request(json{{"kind", "close"}});
+    ASSERT_TRUE(page_shows("[data-dialog=\"exit-scan\"]"));
+    m_session.painted_screenshot("quit-without-locking-asks");
+    // The program may end before it answers the request that clicks: its ending is what is checked.
+    try {
+        m_session.eval(R"js(
+            [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Quit Without Locking').click();
+            return true;)js");
+    } catch (const std::exception&) {
+    }
+    const int status = wait_exit(app, 30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status_of(open), "unlocked");
+    EXPECT_EQ(status_of(busy), "locking");
+    const std::string log = m_session.log_text();
+    EXPECT_NE(log.find("Exit: user chose quit-without-locking; skipping exit relock"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Exit relock: waiting"), std::string::npos) << log;
+}
+
 // The page's web process ends (a graphics driver crash did it once): the page comes back as at start,
 // on the lock screen, and works.
 TEST_F(ExitsDesktopTest, APageWhoseWebProcessEndsComesBack) {
@@ -457,9 +534,9 @@ class LockWaitTest : public ExitsDesktopTest, public ::testing::WithParamInterfa
             m_session.eval("return document.querySelector('[data-testid=\"lock-wait-notice\"]').textContent")
                 .get<std::string>();
         EXPECT_NE(text.find("Locking your folders…"), std::string::npos) << text;
-        EXPECT_NE(text.find("Another ZUL operation is already running. Current holder: lock_all"),
-                  std::string::npos)
-            << text;
+        // What runs, in plain words: no process id or start time.
+        EXPECT_NE(text.find("ZUL is locking all folders."), std::string::npos) << text;
+        EXPECT_EQ(text.find("pid"), std::string::npos) << text;
         EXPECT_GT(m_session.painted_screenshot(picture), 0.01);
     }
 };

@@ -22,6 +22,7 @@ namespace {
 
 namespace mf = core::manifest;
 constexpr std::string_view PIN = "2468";
+constexpr std::int64_t FAR_SESSION_END = 4'000'000'000;
 
 class LifecycleDesktopTest : public ::testing::Test {
   protected:
@@ -45,11 +46,15 @@ class LifecycleDesktopTest : public ::testing::Test {
         auto m = manifest();
         ASSERT_TRUE(mf::store_pin(m, PIN));
     }
+    // A folder the user unlocked, with a session far ahead (the relock loop, every 300 ms here, locks a
+    // folder left unlocked with no session).
     std::int64_t add_folder(const std::string& name) {
         m_session.tmp().write_file(fs::path("home") / name / "notes.txt", "private notes");
         m_session.tmp().write_file(fs::path("home") / name / "sub/photo.jpg", "not really a photo");
         auto m = manifest();
-        return mf::insert_folder(m, folder_path(name).string()).value();
+        const auto id = mf::insert_folder(m, folder_path(name).string()).value();
+        EXPECT_TRUE(mf::set_session_expiry(m, id, FAR_SESSION_END));
+        return id;
     }
     // Locks as the program's own callers do: under the operation lock, so the loop's sweep (every 300 ms
     // here) never repairs the folder while it is being locked.

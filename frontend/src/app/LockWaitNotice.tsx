@@ -3,6 +3,7 @@
 
 import { signal } from '@preact/signals';
 
+import { busy_holder_sentence } from '../lib/format';
 import { use_created, use_event } from '../ui/hooks';
 import './lock_wait_notice.css';
 
@@ -16,7 +17,7 @@ export function LockWaitNotice() {
     <div class="lock-wait-notice" role="status" aria-live="polite" data-testid="lock-wait-notice">
       <div class="lock-wait-title">Locking your folders…</div>
       <div class="lock-wait-detail">Waiting for the running operation to finish first.</div>
-      <div class="lock-wait-holder">{waitingFor.value}</div>
+      <div class="lock-wait-holder">{busy_holder_sentence(waitingFor.value)}</div>
     </div>
   );
 }

@@ -7,6 +7,7 @@ import { invoke, subscribe } from '../shell';
 import type { AppStateView, OpenFileHolder } from '../shell/commands';
 import { take_early_keys } from '../lib/early_keys';
 import { error_text, load_error_text } from '../lib/error_text';
+import { plain_busy_text } from '../lib/format';
 import {
   AUTO_RELOCK_TICK_MS,
   STATUS_BAR_TICK_MS,
@@ -176,7 +177,7 @@ export function create_root_state() {
           } else {
             const failures = (backoff.get(folder.id)?.failures ?? 0) + 1;
             backoff.set(folder.id, { failures, notBeforeMs: Date.now() + relock_backoff_ms(failures) });
-            autoRelockError.value = auto_relock_error_text(folder.display_name, text);
+            autoRelockError.value = auto_relock_error_text(folder.display_name, plain_busy_text(text));
           }
         } finally {
           set_relocking(folder.id, false);

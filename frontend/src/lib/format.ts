@@ -148,3 +148,47 @@ export const BUSY_SENTENCE = 'Another ZUL operation is already running.';
 export function is_busy_message(text: string): boolean {
   return text.startsWith(BUSY_SENTENCE);
 }
+
+/** What the holder of the operation lock is doing, by the operation name the back end records. */
+const HOLDER_WORDS: Readonly<Record<string, string>> = {
+  lock: 'locking a folder',
+  unlock: 'unlocking a folder',
+  lock_all: 'locking all folders',
+  unlock_all: 'unlocking all folders',
+  remove: 'removing a folder',
+  recover: 'checking a folder',
+  relock_expired: 'locking folders whose time ran out',
+  relock_all: 'locking the unlocked folders',
+  uninstall: 'uninstalling',
+  resume_lock_all: 'finishing an interrupted Lock All',
+  resume_unlock_all: 'finishing an interrupted Unlock All',
+};
+
+// The busy refusal with the holder's details: its operation, folder id, process id and start time.
+const BUSY_DETAIL =
+  /Another ZUL operation is already running\. (?:Current holder: ([a-z_]+)(?: folder -?\d+)?(?: by pid \d+ since [0-9][0-9T:.+\-Z]*?)?\.(?=$|\s|;)|Please wait for it to finish\.)/;
+
+/** What a person is told of another operation while it runs, e.g. "locking a folder"; null when unknown. */
+export function busy_holder_words(text: string): string | null {
+  const match = BUSY_DETAIL.exec(text);
+  const operation = match?.[1];
+  return operation !== undefined ? (HOLDER_WORDS[operation] ?? null) : null;
+}
+
+/** "ZUL is locking all folders." for a busy text whose holder is known, else the busy sentence alone. */
+export function busy_holder_sentence(text: string): string {
+  const words = busy_holder_words(text);
+  return words !== null ? `ZUL is ${words}.` : BUSY_SENTENCE;
+}
+
+/**
+ * `text` with a busy refusal's holder details (process id, start time, folder id: nothing a person can act
+ * on) put in plain words; any lead-in before it and anything after it stay.  Other texts are unchanged.
+ */
+export function plain_busy_text(text: string): string {
+  const match = BUSY_DETAIL.exec(text);
+  if (!match) return text;
+  const words = busy_holder_words(text);
+  const plain = `${BUSY_SENTENCE} ${words !== null ? `ZUL is ${words}; try` : 'Try'} again when it has finished.`;
+  return text.slice(0, match.index) + plain + text.slice(match.index + match[0].length);
+}

@@ -17,20 +17,27 @@ function has_session(folder: FolderView): folder is FolderView & { session_expir
   return folder.session_expires_at !== null && folder.session_expires_at !== 0;
 }
 
-/** Folders counted by the status bar and watched by the relock: exactly "unlocked", with a session end. */
-export function session_candidates(state: AppStateView): FolderView[] {
-  return state.folders.filter((f) => f.status === 'unlocked' && has_session(f));
+/**
+ * Whether a folder counts as unlocked, by the rule the program counts them with for the quit question and
+ * the close warning: "unlocked" (with a session or none: the relock loop locks a folder left without one),
+ * or a partial failure that reads as unlocked and has a session.  One that reads as not found, or as
+ * locked, is not unlocked.
+ */
+export function counts_as_unlocked(folder: FolderView): boolean {
+  if (folder.status === 'unlocked') return true;
+  return folder.status === 'partial_failure' && folder.partial_target === 'unlocked' && has_session(folder);
 }
 
-/** "{count} unlocked — next relock in {minutes}m", as data; none without a loaded state or a candidate. */
+/** "{count} unlocked — next relock in {minutes}m", as data: the minutes from the earliest session among them; none without a loaded state or an unlocked folder. */
 export function next_relock_summary(state: AppStateView | null, nowMs: number): RelockSummary | null {
   if (!state) return null;
-  const candidates = session_candidates(state);
-  if (candidates.length === 0) return null;
-  const earliest = Math.min(...candidates.map((f) => f.session_expires_at as number));
-  const remaining = earliest * 1000 - nowMs;
+  const unlocked = state.folders.filter(counts_as_unlocked);
+  if (unlocked.length === 0) return null;
+  const ends = unlocked.filter(has_session).map((f) => f.session_expires_at);
+  if (ends.length === 0) return { count: unlocked.length, minutes: null };
+  const remaining = Math.min(...ends) * 1000 - nowMs;
   const minutes = remaining > 0 ? Math.max(1, Math.ceil(remaining / 60000)) : null;
-  return { count: candidates.length, minutes };
+  return { count: unlocked.length, minutes };
 }
 
 /** A folder whose unlock has run out: "unlocked", a session end set and not after now (seconds). */

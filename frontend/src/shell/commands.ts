@@ -89,6 +89,7 @@ export interface RetryOutcome {
   healed: unknown;
   needs_user_decision: unknown;
   heal_errors: unknown;
+  standing_failures: unknown;
   summary: unknown;
 }
 

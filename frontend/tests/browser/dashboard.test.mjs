@@ -315,6 +315,35 @@ test('a lock while another process holds the operation lock shows the red busy b
   });
 });
 
+test('a folder added while another operation holds the lock waits for it, says so in plain words, then locks', async () => {
+  await with_app(null, async (app) => {
+    const docs = join(app.home.env.HOME, 'Docs');
+    const original = make_tree(docs, { 'a.txt': 'alpha', 'sub/b.txt': 'beta' });
+    const holder = await hold_operation_lock(join(app.home.dataDir, 'zul.lock'));
+    const page = await open_dashboard(app);
+    try {
+      await app.test_endpoint(page, '/test/picker', { path: docs });
+      await add_folder_button(page).click();
+      const waiting = banner(page).filter({ hasText: '“Docs” is locked as soon as ZUL has finished' });
+      await waiting.waitFor();
+      const text = await banner(page).textContent();
+      assert.equal(text, `${BUSY} “Docs” is locked as soon as ZUL has finished locking the unlocked folders…`);
+      assert.doesNotMatch(text, /pid|2026|folder_id|relock_all/);
+      assert.equal(await banner(page).getAttribute('role'), 'status');
+      assert.equal(await page.getByTestId('folder-progress').textContent(), 'Starting lock…');
+      assert.ok(existsSync(join(docs, 'a.txt')));
+      await look(app, page, 'dashboard-first-lock-waits');
+    } finally {
+      await end_process(holder);
+    }
+    await status_word(page).filter({ hasText: /^Locked$/ }).waitFor({ timeout: 30000 });
+    assert.equal(await banner(page).count(), 0);
+    assert.equal(existsSync(docs), false, 'the folder is still visible under its name');
+    assert.equal(bridge_call(app.home.env, 'get_app_state').folders[0].status, 'locked');
+    assert.equal(original.size, 2);
+  });
+});
+
 test('a locked folder whose files are gone reads "Not Found", says what to do, and leaves the list', async () => {
   let docs;
   const prepare = (home) => {

@@ -329,7 +329,10 @@ describe('the automatic relock', () => {
       await settle(1000);
       attempts.push(shell.calls_of('lock_folder').length);
     }
-    expect(root.autoRelockError.value).toBe(`Auto-relock of "Tax <2024>" failed: ${busy}`);
+    // The banner shows what runs in plain words: no process, time or folder id.
+    expect(root.autoRelockError.value).toBe(
+      'Auto-relock of "Tax <2024>" failed: IO error: Another ZUL operation is already running. ZUL is locking a folder; try again when it has finished.',
+    );
     // First attempt within the second after expiry; then 2 s, 4 s and 8 s between attempts.
     expect(attempts).toEqual([1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4]);
   });

@@ -6,6 +6,8 @@ import type { RootState } from '../../src/app/root_state';
 import { row_subline } from '../../src/screens/dashboard/FolderSidebar';
 import type { AppStateView, FailureRecord, FolderOpResult, FolderView } from '../../src/shell/commands';
 import { install_fake_shell, type FakeShell } from '../../src/shell/fake';
+import { ADD_LOCK_FAILED_MS } from '../../src/screens/dashboard/banner_state';
+import { FIRST_LOCK_RETRY_MS, FIRST_LOCK_WAIT_MS } from '../../src/screens/dashboard/lock_flows';
 import { app_state, clean_up_after_each, folder, settle } from './fixtures';
 
 // The test files share one module graph, so the doubles need a graph of their own: a fresh one before this
@@ -22,7 +24,9 @@ afterAll(() => {
 
 const NOW = 1_800_000_000_000;
 const NOW_S = NOW / 1000;
-const BUSY = 'Another ZUL operation is already running. Current holder: lock folder 9 by pid 77 since 2027-01-15T08:00:00Z.';
+const BUSY = 'Another ZUL operation is already running. Current holder: lock folder 9 by pid 77 since 2027-01-15T08:00:00.123456789+00:00.';
+/** BUSY as the banner shows it: no process, time or folder id. */
+const BUSY_SHOWN = 'Another ZUL operation is already running. ZUL is locking a folder; try again when it has finished.';
 const result = (status: FolderView['status']): FolderOpResult => ({ status, failures: [], files_processed: 0, files_total: 0 });
 
 let shell: FakeShell;
@@ -469,13 +473,13 @@ describe('the recovery toast', () => {
 
 describe('the banners', () => {
   it.each([
-    ['a bare busy refusal is blue information', BUSY, 'status', 'banner-info'],
-    ['the same behind "IO error: " is a red error', `IO error: ${BUSY}`, 'alert', 'dash-banner-error'],
-  ])('%s', async (_name, text, role, cls) => {
+    ['a bare busy refusal is blue information', BUSY, BUSY_SHOWN, 'status', 'banner-info'],
+    ['the same behind "IO error: " is a red error', `IO error: ${BUSY}`, `IO error: ${BUSY_SHOWN}`, 'alert', 'dash-banner-error'],
+  ])('%s', async (_name, text, shown, role, cls) => {
     shell.fail('lock_all', text);
     await on_dashboard([folder({ id: 1, status: 'unlocked' })]);
     await click(button('Lock All'));
-    expect(banner()?.textContent).toBe(text);
+    expect(banner()?.textContent).toBe(shown);
     expect(banner()?.getAttribute('role')).toBe(role);
     expect(banner()?.classList.contains(cls)).toBe(true);
     expect(banner()?.querySelector('svg') !== null).toBe(role === 'status');
@@ -612,7 +616,38 @@ describe('adding a folder', () => {
     expect(banner()).toBeNull();
   });
 
-  it('a refused first lock keeps the folder, selected and unlocked, says so in red for 6 s, and reloads', async () => {
+  // While another operation holds the lock (a lock of another folder, the background relock), the first
+  // lock of the folder just added waits for it, saying so, instead of leaving the folder unlocked.
+  it('a first lock refused as busy waits, says what for in plain words, and locks once the lock is free', async () => {
+    shell.answer('dialog:open', '/home/u/Docs');
+    shell.on('add_folder', () => {
+      backend = app_state([folder({ id: 1 }), folder({ id: 7, status: 'unlocked' })]);
+      return 7;
+    });
+    let refusals = 3;
+    shell.on('lock_folder', () => {
+      if (refusals-- > 0) throw `IO error: ${BUSY}`;
+      backend = app_state([folder({ id: 1 }), folder({ id: 7, status: 'locked' })]);
+      return result('locked');
+    });
+    await on_dashboard([folder({ id: 1 })]);
+    await click(add_button());
+    expect(banner()?.textContent).toBe(
+      'Another ZUL operation is already running. “Docs” is locked as soon as ZUL has finished locking a folder…',
+    );
+    expect(banner()?.getAttribute('role')).toBe('status');
+    expect(progress_text()).toBe('Starting lock…');
+    expect(shell.calls_of('lock_folder')).toEqual([{ folderId: 7 }]);
+    await settle(FIRST_LOCK_RETRY_MS);
+    await settle(FIRST_LOCK_RETRY_MS);
+    expect(shell.calls_of('lock_folder').length).toBe(3);
+    await settle(FIRST_LOCK_RETRY_MS);
+    expect(shell.calls_of('lock_folder').length).toBe(4);
+    expect(banner()).toBeNull();
+    expect(card_id()).toBe(7);
+  });
+
+  it('a first lock that waited its whole time says so in red, with no process, time or id, and reloads', async () => {
     shell.answer('dialog:open', '/home/u/Docs');
     shell.on('add_folder', () => {
       backend = app_state([folder({ id: 1 }), folder({ id: 7, status: 'unlocked' })]);
@@ -622,11 +657,45 @@ describe('adding a folder', () => {
     await on_dashboard([folder({ id: 1 })]);
     const loads = shell.calls_of('get_app_state').length;
     await click(add_button());
-    expect(banner()?.textContent).toBe(`Folder added but lock failed: IO error: ${BUSY}`);
+    await settle(FIRST_LOCK_WAIT_MS);
+    const text = banner()?.textContent ?? '';
+    expect(text).toBe(
+      'Folder added but lock failed: IO error: Another ZUL operation is already running. ZUL is locking a folder; try again when it has finished.',
+    );
+    expect(text).not.toMatch(/pid|77|2027|folder 9/);
     expect(banner()?.getAttribute('role')).toBe('alert');
     expect(progress_text()).toBeNull();
     expect(card_id()).toBe(7);
     expect(shell.calls_of('get_app_state').length).toBe(loads + 2);
+    await settle(ADD_LOCK_FAILED_MS);
+    expect(banner()).toBeNull();
+  });
+
+  it('a first lock that finds the folder already locked (the relock loop got there first) is no failure', async () => {
+    shell.answer('dialog:open', '/home/u/Docs');
+    shell.on('add_folder', () => {
+      backend = app_state([folder({ id: 7, status: 'locked' })]);
+      return 7;
+    });
+    shell.fail('lock_folder', "IO error: Cannot lock folder 7 — status is 'locked', expected 'unlocked'");
+    await on_dashboard([]);
+    await click(add_button());
+    expect(banner()).toBeNull();
+    expect(progress_text()).toBeNull();
+  });
+
+  it('a first lock refused otherwise keeps the folder, selected and unlocked, says so in red for 6 s', async () => {
+    shell.answer('dialog:open', '/home/u/Docs');
+    shell.on('add_folder', () => {
+      backend = app_state([folder({ id: 1 }), folder({ id: 7, status: 'unlocked' })]);
+      return 7;
+    });
+    shell.fail('lock_folder', 'IO error: No space left on device (os error 28)');
+    await on_dashboard([folder({ id: 1 })]);
+    await click(add_button());
+    expect(banner()?.textContent).toBe('Folder added but lock failed: IO error: No space left on device (os error 28)');
+    expect(shell.calls_of('lock_folder').length).toBe(1);
+    expect(card_id()).toBe(7);
     await settle(5999);
     expect(banner()).not.toBeNull();
     await settle(1);
@@ -891,7 +960,7 @@ describe('retry, reveal and the volume re-check', () => {
     await click(button('Retry failures'));
     await settle();
     expect(shell.calls_of('retry_folder_failures')).toEqual([{ folderId: 1 }]);
-    expect(banner()?.textContent).toBe(`Retry failed: IO error: ${BUSY}`);
+    expect(banner()?.textContent).toBe(`Retry failed: IO error: ${BUSY_SHOWN}`);
     expect(banner()?.getAttribute('role')).toBe('alert');
     await click(button('Details'));
     expect(document.querySelector('.dash-failure')?.textContent).toBe('RETRY · while renaming folders/x/yEIO');
@@ -950,7 +1019,7 @@ describe('flows that interleave', () => {
     expect(banner()?.textContent).toBe('IO error: unlock broke');
     shell.pending('lock_folder')[0]!.reject(`IO error: ${BUSY}`);
     await settle();
-    expect(banner()?.textContent).toBe(`IO error: ${BUSY}`);
+    expect(banner()?.textContent).toBe(`IO error: ${BUSY_SHOWN}`);
     expect(subline(1)).toBeNull();
     expect(subline(2)).toBe('Renaming folders…');
   });
@@ -966,14 +1035,14 @@ describe('flows that interleave', () => {
     await on_dashboard([folder({ id: 1, status: 'unlocked' })]);
     await click(add_button());
     await click(button('Lock All'));
-    expect(banner()?.textContent).toBe(BUSY);
+    expect(banner()?.textContent).toBe(BUSY_SHOWN);
     expect(subline(2)).toBe('Starting lock…');
     backend = app_state([folder({ id: 1, status: 'unlocked' }), folder({ id: 2 })]);
     shell.emit('lock-progress', { folder_id: 2, stage: 'finished' });
     shell.pending('lock_folder')[0]!.resolve(result('locked'));
     await settle();
     expect(subline(2)).toBeNull();
-    expect(banner()?.textContent).toBe(BUSY);
+    expect(banner()?.textContent).toBe(BUSY_SHOWN);
   });
 });
 

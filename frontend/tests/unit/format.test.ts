@@ -7,6 +7,7 @@ import {
   format_size,
   is_busy_message,
   phase_words,
+  plain_busy_text,
   status_dot_class,
   status_label,
   status_mark_is_round,
@@ -130,6 +131,35 @@ describe('small texts', () => {
     ['Path is not a directory', false],
   ])('is_busy_message(%s)', (text, busy) => {
     expect(is_busy_message(text)).toBe(busy);
+  });
+});
+
+// What the banners show of a busy refusal: the holder in words, never its process id, start time or folder id.
+describe('plain_busy_text', () => {
+  const RUNNING = 'Another ZUL operation is already running.';
+  it.each([
+    [
+      'the holder with everything',
+      'IO error: Another ZUL operation is already running. Current holder: lock folder 2 by pid 4242 since 2026-12-17T12:54:12.123456789+00:00.',
+      `IO error: ${RUNNING} ZUL is locking a folder; try again when it has finished.`,
+    ],
+    [
+      'no folder',
+      'Another ZUL operation is already running. Current holder: relock_expired by pid 7 since 2026-12-17T12:54:12+00:00.',
+      `${RUNNING} ZUL is locking folders whose time ran out; try again when it has finished.`,
+    ],
+    ['operation and folder only', `${RUNNING} Current holder: recover folder 3.`, `${RUNNING} ZUL is checking a folder; try again when it has finished.`],
+    ['an operation it does not know', `${RUNNING} Current holder: mystery folder 3.`, `${RUNNING} Try again when it has finished.`],
+    ['no holder', `${RUNNING} Please wait for it to finish.`, `${RUNNING} Try again when it has finished.`],
+    [
+      'inside a list, what follows stays',
+      `Could not lock every folder: folder 4: ${RUNNING} Current holder: lock_all by pid 9 since 2026-12-17T12:54:12.5+00:00.; Docs is still unlocked`,
+      `Could not lock every folder: folder 4: ${RUNNING} ZUL is locking all folders; try again when it has finished.; Docs is still unlocked`,
+    ],
+    ['another text', 'Path is not a directory', 'Path is not a directory'],
+  ])('%s', (_name, text, shown) => {
+    expect(plain_busy_text(text)).toBe(shown);
+    expect(plain_busy_text(text)).not.toMatch(/pid|since/);
   });
 });
 

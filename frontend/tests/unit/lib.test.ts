@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import { error_text, load_error_text } from '../../src/lib/error_text';
 import {
+  counts_as_unlocked,
   is_already_locked_refusal,
   is_expired,
   next_relock_summary,
@@ -43,13 +44,30 @@ describe('next_relock_summary', () => {
     ['no state', null, null],
     ['no candidate', app_state([folder({ id: 1, status: 'locked' })]), null],
     [
-      'partial failure and no session are not counted',
+      'a partial failure that does not read as unlocked with a session is not counted',
       app_state([
-        folder({ id: 1, status: 'partial_failure', session_expires_at: s + 100 }),
-        folder({ id: 2, status: 'unlocked', session_expires_at: null }),
-        folder({ id: 3, status: 'unlocked', session_expires_at: 0 }),
+        folder({ id: 1, status: 'partial_failure', partial_target: 'locked', session_expires_at: s + 100 }),
+        folder({ id: 2, status: 'partial_failure', partial_target: 'not_found', session_expires_at: s + 100 }),
+        folder({ id: 3, status: 'partial_failure', partial_target: 'unlocked', session_expires_at: null }),
+        folder({ id: 4, status: 'locking', session_expires_at: null }),
       ]),
       null,
+    ],
+    [
+      'folders left unlocked with no session count, with no minutes of their own',
+      app_state([
+        folder({ id: 1, status: 'unlocked', session_expires_at: null }),
+        folder({ id: 2, status: 'unlocked', session_expires_at: 0 }),
+      ]),
+      { count: 2, minutes: null },
+    ],
+    [
+      'a partial failure that reads as unlocked counts with its session',
+      app_state([
+        folder({ id: 1, status: 'partial_failure', partial_target: 'unlocked', session_expires_at: s + 600 }),
+        folder({ id: 2, status: 'unlocked', session_expires_at: null }),
+      ]),
+      { count: 2, minutes: 10 },
     ],
     ['30 s away is 1 minute', app_state([folder({ id: 1, status: 'unlocked', session_expires_at: s + 30 })]), { count: 1, minutes: 1 }],
     ['61 s away is 2 minutes', app_state([folder({ id: 1, status: 'unlocked', session_expires_at: s + 61 })]), { count: 1, minutes: 2 }],
@@ -65,6 +83,26 @@ describe('next_relock_summary', () => {
     ['exactly now shows the count only', app_state([folder({ id: 1, status: 'unlocked', session_expires_at: s })]), { count: 1, minutes: null }],
   ])('%s', (_name, state, summary) => {
     expect(next_relock_summary(state, now)).toEqual(summary);
+  });
+});
+
+// The same table as the program's count (the quit question and the close warning count by it).
+describe('counts_as_unlocked', () => {
+  const END = 4_000_000_000;
+  it.each([
+    ['unlocked', 'unlocked', null, END, true],
+    ['unlocked with no session', 'unlocked', null, null, true],
+    ['partial failure reading as unlocked', 'partial_failure', 'unlocked', END, true],
+    ['partial failure reading as unlocked with no session', 'partial_failure', 'unlocked', null, false],
+    ['partial failure with session 0', 'partial_failure', 'unlocked', 0, false],
+    ['partial failure not found', 'partial_failure', 'not_found', END, false],
+    ['partial failure reading as locked', 'partial_failure', 'locked', END, false],
+    ['locked', 'locked', null, null, false],
+    ['locking', 'locking', null, null, false],
+    ['unlocking', 'unlocking', null, END, false],
+    ['recovery required', 'recovery_required', null, null, false],
+  ] as const)('%s', (_name, status, partial_target, session_expires_at, counted) => {
+    expect(counts_as_unlocked(folder({ id: 1, status, partial_target, session_expires_at }))).toBe(counted);
   });
 });
 

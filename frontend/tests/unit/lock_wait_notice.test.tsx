@@ -24,7 +24,9 @@ describe('the lock-wait notice', () => {
     await settle();
     const notice = screen.getByTestId('lock-wait-notice');
     expect(notice.textContent).toContain('Locking your folders…');
-    expect(notice.textContent).toContain(holder);
+    // The holder in plain words: no folder id.
+    expect(notice.textContent).toContain('Waiting for the running operation to finish first.ZUL is checking a folder.');
+    expect(notice.textContent).not.toContain('folder 3');
     expect(notice.getAttribute('role')).toBe('status');
     shell.emit('lock-waiting', null);
     await settle();

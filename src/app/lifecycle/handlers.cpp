@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/exit_commands.hpp"
+#include "commands/state_commands.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -86,9 +87,10 @@ CloseDecision handle_window_close(const LifecycleContext& ctx, MainWindow& windo
             pin = manifest::read_pin(*m) ? PinState::Stored : PinState::None;
         }
         if (pin != PinState::None) {
+            // The page's status bar and quit question count the same folders.
             if (auto m = manifest::open_manifest(ctx.platform)) {
-                if (auto list = manifest::list_unlocked_folders(*m))
-                    unlocked = list->size();
+                if (auto count = commands::unlocked_folder_count(ctx.platform, *m))
+                    unlocked = *count;
             }
         }
     }
@@ -150,14 +152,19 @@ void on_tray_secondary_activate(MainWindow& window) {
     show_and_focus(window);
 }
 
-void on_exit_requested(const LifecycleContext& ctx) {
+void on_exit_requested(const LifecycleContext& ctx, bool startup_recovery_started) {
     log::info(TARGET, "App exit requested — relocking all unlocked folders");
     ctx.runtime.exit_in_progress.exchange(true);
-    wait_for_startup_recovery(ctx);
+    if (startup_recovery_started)
+        wait_for_startup_recovery(ctx);
 
     const bool relock = !ctx.runtime.quit_without_locking.load();
-    if (!relock)
+    if (!relock) {
+        // The user chose to leave every folder as it is, and proceed_exit ends at once: nothing here may
+        // hold the exit up (no manifest is opened, no running operation waited for).
         log::info(TARGET, "Skipping ExitRequested fallback relock (user chose quit-without-locking)");
+        return;
+    }
     std::string why;
     if (commands::manifest_is_missing(ctx.platform, why))
         return;  // after an uninstall: nothing to relock, and the data folder stays gone
@@ -166,9 +173,7 @@ void on_exit_requested(const LifecycleContext& ctx) {
         return;
     // A running lock all, resumed batch or repair holds the operation lock: wait for it (bounded, shared
     // with proceed_exit) rather than have every relock refused, or cut an engine off mid-phase.
-    commands::wait_for_exit_operation_lock(*m, ctx.platform, relock, commands::lock_wait_events(ctx.shell));
-    if (!relock)
-        return;
+    commands::wait_for_exit_operation_lock(*m, ctx.platform, true, commands::lock_wait_events(ctx.shell));
     for (const auto& outcome : core::session::relock_all_unlocked(*m, ctx.platform)) {
         if (outcome.succeeded()) {
             log::info(TARGET, "Exit relock: locked folder {}", outcome.folder_id);

@@ -32,8 +32,8 @@ enum class PinState { Stored, None, Unreadable /* the manifest could not be open
 
 // The decision for a close request: Close while an exit is in progress or when no PIN is stored; without
 // a tray host (`tray_host` false: a hidden window could never be brought back, nor the program quit)
-// Quit; Warn when some folder is unlocked (`unlocked` the number of "unlocked" and "partial_failure"
-// folders, nothing when they could not be listed); otherwise Hide.  Pure.
+// Quit; Warn when some folder is unlocked (`unlocked` the number of folders that count as unlocked,
+// commands::counts_as_unlocked, nothing when they could not be listed); otherwise Hide.  Pure.
 CloseDecision decide_close(bool exit_in_progress, PinState pin, std::optional<std::size_t> unlocked,
                            bool tray_host = true);
 
@@ -68,9 +68,10 @@ void on_tray_secondary_activate(MainWindow& window);
 // ctx.timings.exit_recovery_wait for start-up recovery (looking every exit_recovery_poll on ctx.clock),
 // then, unless the user chose to quit without locking, relocks every unlocked folder after a bounded wait
 // for a running operation, and logs at error each folder left unlocked.  With quit-without-locking it
-// still waits for an engine that is locking or unlocking a folder.  Never refuses the exit, never creates
-// a missing data folder.
-void on_exit_requested(const LifecycleContext& ctx);
+// opens nothing and waits for nothing after start-up recovery.  Without `startup_recovery_started`
+// (the exit came before the set-up step ran) it does not wait for start-up recovery, which never began.
+// Never refuses the exit, never creates a missing data folder.
+void on_exit_requested(const LifecycleContext& ctx, bool startup_recovery_started = true);
 
 // What the first instance answers a second start.
 enum class SecondStartAnswer {

@@ -44,7 +44,7 @@ PassResult relock_loop_pass(const LifecycleContext& ctx, FolderStateWatch* watch
                   m.error().to_string());
         return PassResult::ManifestUnavailable;
     }
-    const auto outcomes = core::session::relock_expired_sessions(*m, ctx.platform);
+    const auto outcomes = core::session::relock_due_folders(*m, ctx.platform);
     if (!outcomes.empty()) {
         for (const auto& outcome : outcomes) {
             if (outcome.succeeded()) {

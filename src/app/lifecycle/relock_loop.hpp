@@ -1,6 +1,6 @@
 #pragma once
-// The relock loop: every interval (sleeping first) it relocks the folders whose unlock has expired, tells
-// the page when it did, and runs the auto-heal sweep.
+// The relock loop: every interval (sleeping first) it relocks the folders whose unlock has expired and those
+// left unlocked with no session, tells the page when it did, and runs the auto-heal sweep.
 
 #include <optional>
 #include <stop_token>
@@ -28,10 +28,10 @@ class FolderStateWatch {
     std::optional<std::string> m_last;
 };
 
-// One pass: opens the manifest (never creating a missing data folder), relocks expired unlocks (logging
-// each outcome and sending "folder-relocked" when there was any), runs the "InApp" sweep, and, given a
-// `watch`, sends "folder-state-changed" when the folders read otherwise than at the watch's last look and
-// no "folder-relocked" went out; closes the manifest.  Never fails.
+// One pass: opens the manifest (never creating a missing data folder), relocks expired unlocks and the
+// folders left unlocked with no session (logging each outcome and sending "folder-relocked" when there was
+// any), runs the "InApp" sweep, and, given a `watch`, sends "folder-state-changed" when the folders read
+// otherwise than at the watch's last look and no "folder-relocked" went out; closes the manifest.  Never fails.
 PassResult relock_loop_pass(const LifecycleContext& ctx, FolderStateWatch* watch = nullptr);
 
 // The body of the relock-loop thread: sleeps ctx.timings.relock_interval on ctx.clock, runs a pass, and

@@ -28,6 +28,14 @@ SweepLine sweep_summary_line(std::string_view label, std::string_view display_na
                                 outcome.healed.size()),
                     true};
         case recovery::HealSummary::NeedsAttention:
+            if (!outcome.standing_failures.empty()) {
+                return {
+                    log::Level::Warn,
+                    fmt::format("{}: folder {} needs attention ({} user-decision finding(s), {} entry(ies) "
+                                "the lock left plain)",
+                                label, display_name, outcome.needs_user_decision.size(),
+                                outcome.standing_failures.size())};
+            }
             return {log::Level::Warn,
                     fmt::format("{}: folder {} needs attention ({} user-decision finding(s))", label,
                                 display_name, outcome.needs_user_decision.size())};

@@ -23,6 +23,13 @@ constexpr std::string_view EXPIRED_SESSIONS_TAIL =
     "\n             WHERE status IN ('unlocked', 'partial_failure')"
     "\n             AND session_expires_at IS NOT NULL"
     "\n             AND session_expires_at < ?1";
+// A folder left "unlocked" with no session at all (a first lock that did not run, a repair that stopped)
+// would otherwise stay open for good: nothing else ever locks it.
+constexpr std::string_view DUE_FOR_RELOCK_TAIL =
+    "\n             FROM folders"
+    "\n             WHERE (status IN ('unlocked', 'partial_failure')"
+    "\n                    AND session_expires_at IS NOT NULL AND session_expires_at < ?1)"
+    "\n             OR (status = 'unlocked' AND session_expires_at IS NULL)";
 constexpr std::string_view UNLOCKED_TAIL =
     "\n             FROM folders WHERE status IN ('unlocked', 'partial_failure')";
 constexpr std::string_view IN_PROGRESS_TAIL =
@@ -279,6 +286,11 @@ ManifestResult<void> set_session_expiry(Manifest& manifest, std::int64_t folder_
 ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest,
                                                                 std::chrono::system_clock::time_point now) {
     return query_folders(manifest, EXPIRED_SESSIONS_TAIL, {unix_seconds(now)});
+}
+
+ManifestResult<std::vector<FolderRecord>> list_due_for_relock(Manifest& manifest,
+                                                              std::chrono::system_clock::time_point now) {
+    return query_folders(manifest, DUE_FOR_RELOCK_TAIL, {unix_seconds(now)});
 }
 
 ManifestResult<std::vector<FolderRecord>> list_unlocked_folders(Manifest& manifest) {

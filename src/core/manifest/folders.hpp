@@ -114,6 +114,9 @@ const FolderRecord* find_folder(const std::vector<FolderRecord>& folders, std::i
 // The "unlocked" and "partial_failure" folders whose session ended before the second of `now`.
 ManifestResult<std::vector<FolderRecord>> list_expired_sessions(Manifest& manifest,
                                                                 std::chrono::system_clock::time_point now);
+// The folders of list_expired_sessions together with every "unlocked" folder that has no session at all.
+ManifestResult<std::vector<FolderRecord>> list_due_for_relock(Manifest& manifest,
+                                                              std::chrono::system_clock::time_point now);
 // The "unlocked" and "partial_failure" folders.
 ManifestResult<std::vector<FolderRecord>> list_unlocked_folders(Manifest& manifest);
 // The "locking" and "unlocking" folders (interrupted operations).

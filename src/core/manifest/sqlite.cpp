@@ -1,7 +1,11 @@
 #include "core/manifest/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "platform/try.hpp"
@@ -9,15 +13,44 @@
 namespace zul::core::manifest {
 namespace {
 
+// SQLite reports a full disk as "database or disk is full", or, when its journal or shared-memory file
+// cannot grow, as a bare "disk I/O error"; either way the user can only act on knowing that the disk is full.
+// `os_errno` is errno as the failed call left it (SQLite does not always record the system's error).
+bool disk_is_full(sqlite3* db, int rc, int os_errno) {
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_FULL)
+        return true;
+    if (primary != SQLITE_IOERR || db == nullptr)
+        return false;
+    if (os_errno == ENOSPC || os_errno == EDQUOT)
+        return true;
+    if (const int err = sqlite3_system_errno(db); err == ENOSPC || err == EDQUOT)
+        return true;
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0')
+        return false;
+    struct statvfs fs {};
+    if (::statvfs(std::filesystem::path(file).parent_path().c_str(), &fs) != 0)
+        return false;
+    // Root may still write into the blocks kept back for it.
+    return (::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) == 0;
+}
+
 SqliteError error_of(sqlite3* db, int rc) {
+    const int os_errno = errno;
     // The connection's message belongs to its latest failed call; fall back to the code's generic text
     // when it does not describe this failure.
+    std::string message = sqlite3_errstr(rc);
     if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
-        const char* msg = sqlite3_errmsg(db);
-        if (msg != nullptr)
-            return SqliteError{rc, msg};
+        if (const char* msg = sqlite3_errmsg(db); msg != nullptr)
+            message = msg;
     }
-    return SqliteError{rc, sqlite3_errstr(rc)};
+    if (disk_is_full(db, rc, os_errno)) {
+        std::string full(DISK_FULL_TEXT);
+        full.append(" (").append(message).append("); free some space on it and try again");
+        message = std::move(full);
+    }
+    return SqliteError{rc, std::move(message)};
 }
 
 }  // namespace
@@ -128,8 +161,7 @@ SqliteResult<Connection> Connection::open(const std::filesystem::path& path) {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        SqliteError err =
-            db != nullptr ? SqliteError{rc, sqlite3_errmsg(db)} : SqliteError{rc, sqlite3_errstr(rc)};
+        SqliteError err = error_of(db, rc);
         if (db != nullptr)
             sqlite3_close_v2(db);
         return std::unexpected(std::move(err));

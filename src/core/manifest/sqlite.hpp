@@ -17,6 +17,9 @@ namespace zul::core::manifest {
 
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
+// What a database error says, in front of SQLite's own message, when the disk under the database is full.
+inline constexpr const char* DISK_FULL_TEXT = "the disk that holds ZUL's data is full";
+
 struct SqliteError {
     int code = 0;         // extended result code (0 for a value that could not be mapped)
     std::string message;  // SQLite's message, e.g. "database is locked"

@@ -8,6 +8,7 @@
 #include "core/codec/name_checks.hpp"
 #include "core/codec/name_codec.hpp"
 #include "core/encode/folder_times.hpp"
+#include "core/encode/engine_types.hpp"
 #include "core/encode/lock_steps.hpp"
 #include "core/encode/name_evidence.hpp"
 #include "core/encode/window_rollback.hpp"
@@ -567,6 +568,10 @@ std::expected<nlohmann::ordered_json, std::string> retry_outcome_to_json(const R
         errors.push_back(std::move(v));
     }
     j["heal_errors"] = std::move(errors);
+    ordered_json standing = ordered_json::array();
+    for (const auto& row : outcome.standing_failures)
+        standing.push_back(encode::serialize_failure_record(row));
+    j["standing_failures"] = std::move(standing);
     j["summary"] = std::string(heal_summary_name(outcome.summary));
     return j;
 }
@@ -839,6 +844,10 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& sys
     } else if (!outcome.heal_errors.empty()) {
         outcome.summary = HealSummary::HardFailure;
     } else if (last.beside_other_folder) {
+        outcome.summary = HealSummary::NeedsAttention;
+    } else if (!outcome.standing_failures.empty()) {
+        // Entries the lock left plain on purpose are still plain: the folder is not clean, whatever was
+        // healed, and stays "partial_failure" until the user deals with them.
         outcome.summary = HealSummary::NeedsAttention;
     } else if (any_healed) {
         outcome.summary = HealSummary::SilentlyHealed;

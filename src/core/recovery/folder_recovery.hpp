@@ -57,7 +57,8 @@ struct RetryOutcome {
     HealSummary summary = HealSummary::Clean;
 };
 
-// The report as JSON with the members in their fixed order; fails with INVALID_PATH_JSON_TEXT when a path
+// The report as JSON with the members in their fixed order (the standing failures as failure records,
+// before the summary); fails with INVALID_PATH_JSON_TEXT when a path
 // is not valid UTF-8 (the whole value is then not written).
 std::expected<nlohmann::ordered_json, std::string> retry_outcome_to_json(const RetryOutcome& outcome);
 

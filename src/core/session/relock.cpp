@@ -19,7 +19,8 @@ namespace {
 
 using encode::fmt_engine_error;
 
-enum class Pass { Expired, AllUnlocked };
+// Due: the relock loop's pass, the expired sessions and the folders left unlocked with none.
+enum class Pass { Expired, Due, AllUnlocked };
 
 // The lock engine without a reporter: nobody watches an unattended pass.
 LockFolderFn lock_engine(platform::Platform& platform) {
@@ -31,13 +32,22 @@ LockFolderFn lock_engine(platform::Platform& platform) {
 manifest::ManifestResult<std::vector<manifest::FolderRecord>> read_candidates(manifest::Manifest& manifest,
                                                                               platform::Platform& platform,
                                                                               Pass pass) {
-    return pass == Pass::Expired ? manifest::list_expired_sessions(manifest, platform.now())
-                                 : manifest::list_unlocked_folders(manifest);
+    switch (pass) {
+        case Pass::Expired:
+            return manifest::list_expired_sessions(manifest, platform.now());
+        case Pass::Due:
+            return manifest::list_due_for_relock(manifest, platform.now());
+        case Pass::AllUnlocked:
+            break;
+    }
+    return manifest::list_unlocked_folders(manifest);
 }
 
 std::vector<RelockOutcome> run_pass(manifest::Manifest& manifest, platform::Platform& platform, Pass pass,
                                     const LockFolderFn& lock_folder) {
     const char* target = log::TARGET_SESSION;
+    // The loop's pass is the expired-sessions pass with more candidates: it speaks as that pass does.
+    const bool expired = pass != Pass::AllUnlocked;
     const std::optional<std::string> pin = manifest::read_pin(manifest);
     auto candidates = read_candidates(manifest, platform, pass);
     if (!pin) {
@@ -53,7 +63,7 @@ std::vector<RelockOutcome> run_pass(manifest::Manifest& manifest, platform::Plat
 
     if (!candidates) {
         const std::string text = manifest::manifest_error_to_string(candidates.error());
-        if (pass == Pass::Expired) {
+        if (expired) {
             log::error(target, "Failed to check expired sessions: {}", text);
         } else {
             log::error(target, "Failed to get unlocked folders: {}", text);
@@ -63,11 +73,10 @@ std::vector<RelockOutcome> run_pass(manifest::Manifest& manifest, platform::Plat
     if (candidates->empty())
         return {};
 
-    auto lock = acquire_operation_lock(manifest, pass == Pass::Expired ? "relock_expired" : "relock_all",
-                                       std::nullopt);
+    auto lock = acquire_operation_lock(manifest, expired ? "relock_expired" : "relock_all", std::nullopt);
     if (!lock) {
         const std::string text = lock.error().to_string();
-        if (pass == Pass::Expired) {
+        if (expired) {
             log::error(target, "Cannot relock expired sessions: {}", text);
         } else {
             log::error(target, "Cannot relock unlocked folders: {}", text);
@@ -79,7 +88,7 @@ std::vector<RelockOutcome> run_pass(manifest::Manifest& manifest, platform::Plat
         return refused;
     }
 
-    if (pass == Pass::Expired) {
+    if (expired) {
         log::info(target, "Relocking {} folder(s) with expired sessions", candidates->size());
     } else {
         log::info(target, "Relocking {} unlocked folder(s)", candidates->size());
@@ -118,6 +127,11 @@ std::vector<RelockOutcome> relock_expired_sessions(manifest::Manifest& manifest,
     return run_pass(manifest, platform, Pass::Expired, lock_folder);
 }
 
+std::vector<RelockOutcome> relock_due_folders(manifest::Manifest& manifest, platform::Platform& platform,
+                                              const LockFolderFn& lock_folder) {
+    return run_pass(manifest, platform, Pass::Due, lock_folder);
+}
+
 std::vector<RelockOutcome> relock_all_unlocked(manifest::Manifest& manifest, platform::Platform& platform,
                                                const LockFolderFn& lock_folder) {
     return run_pass(manifest, platform, Pass::AllUnlocked, lock_folder);
@@ -126,6 +140,10 @@ std::vector<RelockOutcome> relock_all_unlocked(manifest::Manifest& manifest, pla
 std::vector<RelockOutcome> relock_expired_sessions(manifest::Manifest& manifest,
                                                    platform::Platform& platform) {
     return relock_expired_sessions(manifest, platform, lock_engine(platform));
+}
+
+std::vector<RelockOutcome> relock_due_folders(manifest::Manifest& manifest, platform::Platform& platform) {
+    return relock_due_folders(manifest, platform, lock_engine(platform));
 }
 
 std::vector<RelockOutcome> relock_all_unlocked(manifest::Manifest& manifest, platform::Platform& platform) {

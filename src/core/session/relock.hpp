@@ -36,12 +36,20 @@ using LockFolderFn = std::function<std::expected<encode::FolderOpResult, encode:
 std::vector<RelockOutcome> relock_expired_sessions(manifest::Manifest& manifest,
                                                    platform::Platform& platform);
 
+// As relock_expired_sessions, and relocks with them every "unlocked" folder that has no session at all
+// (however it got there), which would otherwise never lock again: the relock loop's pass.
+std::vector<RelockOutcome> relock_due_folders(manifest::Manifest& manifest, platform::Platform& platform);
+
 // As relock_expired_sessions for every "unlocked" or "partial_failure" folder, under "relock_all".
 std::vector<RelockOutcome> relock_all_unlocked(manifest::Manifest& manifest, platform::Platform& platform);
 
 // relock_expired_sessions with `lock_folder` in place of the lock engine.
 std::vector<RelockOutcome> relock_expired_sessions(manifest::Manifest& manifest, platform::Platform& platform,
                                                    const LockFolderFn& lock_folder);
+
+// relock_due_folders with `lock_folder` in place of the lock engine.
+std::vector<RelockOutcome> relock_due_folders(manifest::Manifest& manifest, platform::Platform& platform,
+                                              const LockFolderFn& lock_folder);
 
 // relock_all_unlocked with `lock_folder` in place of the lock engine.
 std::vector<RelockOutcome> relock_all_unlocked(manifest::Manifest& manifest, platform::Platform& platform,

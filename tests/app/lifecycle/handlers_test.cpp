@@ -69,6 +69,7 @@ TEST_F(HandlersTest, CloseWarnsWhileFoldersAreUnlockedAndHidesOtherwise) {
     store_pin();
     const auto id = add_folder("Photos");
     set_status(id, "partial_failure");
+    give_session(id, 4'000'000'000);
     lock(1);
     EXPECT_EQ(lc::handle_window_close(m_ctx, m_window), CloseDecision::Warn);
     EXPECT_EQ(event_names(), std::vector<std::string>{"window-close-warning"});
@@ -77,6 +78,12 @@ TEST_F(HandlersTest, CloseWarnsWhileFoldersAreUnlockedAndHidesOtherwise) {
     set_status(id, "locked");
     EXPECT_EQ(lc::handle_window_close(m_ctx, m_window), CloseDecision::Hide);
     EXPECT_EQ(m_window.calls, std::vector<std::string>{"hide"});
+    EXPECT_EQ(m_shell.events().size(), 1u);
+
+    // The warning counts what the page counts: a folder that reads as not found is not unlocked.
+    set_status(id, "partial_failure");
+    fs::remove_all(folder_path("Photos"));
+    EXPECT_EQ(lc::handle_window_close(m_ctx, m_window), CloseDecision::Hide);
     EXPECT_EQ(m_shell.events().size(), 1u);
 
     m_runtime.exit_in_progress.store(true);
@@ -323,22 +330,33 @@ TEST_F(HandlersTest, ProceedExitAndTheExitHandlerShareOneWait) {
     EXPECT_EQ(platform_slept(), milliseconds{500});
 }
 
-// Quitting without locking while an engine is locking a folder lets the engine finish instead of cutting
-// it off mid-phase.
-TEST_F(HandlersTest, ExitWithoutLockingStillWaitsForAFolderInProgress) {
+// Quitting without locking ends at once, even while another operation holds the lock with a folder
+// "locking": the exit opens no manifest and waits for nothing (an operation cut short is repaired at the
+// next start, as after a crash).
+TEST_F(HandlersTest, ExitWithoutLockingEndsAtOnceEvenWithAFolderInProgress) {
     store_pin();
     const auto id = add_folder("A");
     set_status(id, "locking");
     m_runtime.startup_recovery_done.store(true);
     m_runtime.quit_without_locking.store(true);
-    std::optional<core::session::OperationLock> held(hold_operation_lock("lock"));
-    m_platform.on_sleep = [&](int n) {
-        if (n == 3)
-            held.reset();
-    };
+    auto held = hold_operation_lock("lock");
+    fs::remove_all(data_dir());  // an exit that opened the manifest would make it again
     lc::on_exit_requested(m_ctx);
-    EXPECT_EQ(m_platform.sleeps().size(), 3u);
-    EXPECT_EQ(status_of(id), "locking");
+    EXPECT_TRUE(m_platform.sleeps().empty());
+    EXPECT_FALSE(fs::exists(data_dir() / "manifest.db"));
+}
+
+// An exit that came before the set-up (a signal while the program starts) has no start-up recovery to
+// wait for: it relocks at once.
+TEST_F(HandlersTest, AnExitBeforeTheSetUpRelocksWithoutWaitingForStartupRecovery) {
+    store_pin();
+    const auto id = add_folder("A");
+    log::Capture capture;
+    lc::on_exit_requested(m_ctx, false);
+    EXPECT_TRUE(m_clock.sleeps().empty());
+    EXPECT_FALSE(capture.contains("Startup recovery still running"));
+    EXPECT_EQ(status_of(id), "locked");
+    EXPECT_TRUE(capture.contains(Level::Info, fmt::format("Exit relock: locked folder {}", id)));
 }
 
 TEST_F(HandlersTest, ExitAfterTheDataFolderWasWipedLeavesItAbsent) {

@@ -192,6 +192,13 @@ class LifecycleFixture : public ::testing::Test {
         ASSERT_TRUE(mf::set_status(m, id, status));
     }
 
+    // Gives the folder an unlock session that ends at `ends` (Unix seconds).
+    void give_session(std::int64_t id, std::int64_t ends) {
+        auto m = manifest();
+        ASSERT_TRUE(m.connection().execute(
+            fmt::format("UPDATE folders SET session_expires_at = {} WHERE id = {}", ends, id)));
+    }
+
     // Makes the folder's unlock session end in the past.
     void expire(std::int64_t id) {
         auto m = manifest();

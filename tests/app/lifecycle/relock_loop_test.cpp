@@ -17,6 +17,7 @@ TEST_F(RelockLoopTest, APassRelocksExpiredUnlocksAndTellsThePage) {
     const auto expired = add_folder("Expired");
     const auto running = add_folder("Running");
     expire(expired);
+    give_session(running, 4'000'000'000);
     log::Capture capture;
     EXPECT_EQ(lc::relock_loop_pass(m_ctx), lc::PassResult::Ran);
     EXPECT_EQ(status_of(expired), "locked");
@@ -70,6 +71,37 @@ TEST_F(RelockLoopTest, ASessionEndsWhenThePlatformClockPassesIt) {
     EXPECT_EQ(lc::relock_loop_pass(m_ctx), lc::PassResult::Ran);
     EXPECT_EQ(status_of(id), "locked");
     EXPECT_EQ(event_names(), std::vector<std::string>{"folder-relocked"});
+}
+
+// A folder left "unlocked" with no session (its first lock was refused while another operation ran, a
+// repair stopped) would stay open for good: the pass locks it with the expired ones.  A partial failure
+// with no session is a lock that left entries plain on purpose, which locking again cannot change.
+TEST_F(RelockLoopTest, APassAlsoRelocksAFolderLeftUnlockedWithNoSession) {
+    store_pin();
+    const auto open = add_folder("Open");
+    const auto running = add_folder("Running");
+    const auto partial = add_folder("Partial");
+    give_session(running, 4'000'000'000);
+    lock(partial);
+    set_status(partial, "partial_failure");
+    log::Capture capture;
+    EXPECT_EQ(lc::relock_loop_pass(m_ctx), lc::PassResult::Ran);
+    EXPECT_EQ(status_of(open), "locked");
+    EXPECT_FALSE(fs::exists(folder_path("Open")));
+    EXPECT_EQ(status_of(running), "unlocked");
+    EXPECT_TRUE(capture.contains(Level::Info, fmt::format("InApp loop: relocked folder {}", open)));
+    EXPECT_FALSE(capture.contains(Level::Info, fmt::format("InApp loop: relocked folder {}", partial)));
+    EXPECT_EQ(event_names(), std::vector<std::string>{"folder-relocked"});
+
+    // While another operation holds the lock, the folder is tried again at the next pass.
+    const auto later = add_folder("Later");
+    {
+        auto held = hold_operation_lock();
+        EXPECT_EQ(lc::relock_loop_pass(m_ctx), lc::PassResult::Ran);
+        EXPECT_EQ(status_of(later), "unlocked");
+    }
+    EXPECT_EQ(lc::relock_loop_pass(m_ctx), lc::PassResult::Ran);
+    EXPECT_EQ(status_of(later), "locked");
 }
 
 // After an uninstall removed the data folder the loop keeps running but must not bring the folder back.

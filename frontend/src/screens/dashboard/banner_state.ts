@@ -3,6 +3,7 @@
 import { signal } from '@preact/signals';
 
 import { error_text } from '../../lib/error_text';
+import { plain_busy_text } from '../../lib/format';
 
 /** The add flow's general failure text and the volume re-check's failure text leave after this time. */
 export const BANNER_CLEAR_MS = 4000;
@@ -13,7 +14,8 @@ export type Banner = ReturnType<typeof create_banner>;
 
 /**
  * The message line; `show` with a time clears it after that time unless another text came since.  A text
- * about one folder names it (`about`), so it goes when another folder is selected.
+ * about one folder names it (`about`), so it goes when another folder is selected.  A busy refusal's holder
+ * details are shown in plain words (plain_busy_text).
  */
 export function create_banner() {
   const text = signal('');
@@ -25,7 +27,7 @@ export function create_banner() {
 
   function show(next: string, clearAfterMs?: number, folderId: number | null = null): void {
     const write = ++lastWrite;
-    text.value = next;
+    text.value = plain_busy_text(next);
     about.value = next === '' ? null : folderId;
     if (clearAfterMs === undefined || next === '') return;
     const timer = setTimeout(() => {

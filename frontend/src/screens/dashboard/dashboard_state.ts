@@ -65,7 +65,7 @@ export function create_dashboard_state(props: Latest<DashboardInputs>, alive: Al
     toast,
     clockTick,
     root,
-    lock: create_lock_flows(parts),
+    lock: create_lock_flows({ ...parts, alive }),
     unlock: create_unlock_flows(parts),
     remove: create_remove_flow(parts),
     card: create_card_flows(parts),
