@@ -31,7 +31,8 @@ class FolderStateWatch {
 // One pass: opens the manifest (never creating a missing data folder), relocks expired unlocks and the
 // folders left unlocked with no session (logging each outcome and sending "folder-relocked" when there was
 // any), runs the "InApp" sweep, and, given a `watch`, sends "folder-state-changed" when the folders read
-// otherwise than at the watch's last look and no "folder-relocked" went out; closes the manifest.  Never fails.
+// otherwise than at the watch's last look and no "folder-relocked" went out; closes the manifest.  Never
+// fails.
 PassResult relock_loop_pass(const LifecycleContext& ctx, FolderStateWatch* watch = nullptr);
 
 // The body of the relock-loop thread: sleeps ctx.timings.relock_interval on ctx.clock, runs a pass, and

@@ -7,8 +7,8 @@
 
 #include "core/codec/name_checks.hpp"
 #include "core/codec/name_codec.hpp"
-#include "core/encode/folder_times.hpp"
 #include "core/encode/engine_types.hpp"
+#include "core/encode/folder_times.hpp"
 #include "core/encode/lock_steps.hpp"
 #include "core/encode/name_evidence.hpp"
 #include "core/encode/window_rollback.hpp"

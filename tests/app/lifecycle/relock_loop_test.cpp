@@ -172,12 +172,13 @@ TEST_F(RelockLoopTest, AWatchedPassTellsThePageOfAStateChangedInTheBackground) {
 
     // A change the relock already reported goes out once, as "folder-relocked".
     const auto other = add_folder("Other");
-    EXPECT_EQ(lc::relock_loop_pass(m_ctx, &watch), lc::PassResult::Ran);
     expire(other);
     EXPECT_EQ(lc::relock_loop_pass(m_ctx, &watch), lc::PassResult::Ran);
     const auto names = event_names();
-    ASSERT_EQ(names.size(), 4u);
+    ASSERT_EQ(names.size(), 3u);
     EXPECT_EQ(names.back(), "folder-relocked");
+    EXPECT_EQ(lc::relock_loop_pass(m_ctx, &watch), lc::PassResult::Ran);
+    EXPECT_EQ(m_shell.events().size(), 3u);
 }
 
 TEST_F(RelockLoopTest, WithoutAPinAPassChangesNothing) {
