@@ -42,11 +42,6 @@ struct ManifestError {
 std::string manifest_error_to_string(const ManifestError& error);
 
 template <typename T>
-using ManifestResult = std::expected<T, ManifestError>;
-
-// Wraps a database error as the store's error.
-inline std::unexpected<ManifestError> sqlite_failure(SqliteError error) {
-    return std::unexpected(ManifestError::from_sqlite(std::move(error)));
-}
+using ManifestResult = Result<T, ManifestError>;
 
 }  // namespace zul::core::manifest
