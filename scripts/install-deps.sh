@@ -13,7 +13,7 @@ PKGS=(
   xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick attr chromium fonts-noto-color-emoji
   python3-dbusmock libglib2.0-bin polkitd libxml2-utils weston
   dpkg-dev lintian appstream desktop-file-utils
-  clang-19 libclang-rt-19-dev llvm-19 lld-19 lld ccache
+  clang-19 libclang-rt-19-dev llvm-19 lld-19 lld ccache clang-tidy-19
 )
 missing=()
 for p in "${PKGS[@]}"; do

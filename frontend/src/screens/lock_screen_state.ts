@@ -17,8 +17,6 @@ export const PIN_REVEAL_MS = 10000;
 const UNLOCK_REASON = 'Unlock Zulvane';
 const REVEAL_REASON = 'Reveal your PIN';
 
-export type LockScreenState = ReturnType<typeof create_lock_screen_state>;
-
 /** One showing of the lock screen; `props` are the screen's latest, `alive` turns false when it goes. */
 export function create_lock_screen_state(props: Latest<LockScreenProps>, alive: Alive) {
   const entry = signal('');
