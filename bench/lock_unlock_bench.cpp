@@ -1,19 +1,32 @@
 // Lock and unlock of generated trees through the engines, measured side by side with the floor: a plain
 // loop that makes the same per-file calls (the three renames and the header flip) on as many threads.
 //
-//   bench_lock_unlock_bench [--sizes N,N,...] [--files N] [--folders N] [--max-size BYTES] [--level N]
-//                           [--dir PATH] [--keep] [--rounds N] [--verbose]
+//   bench_lock_unlock_bench [--sizes N,N,...] [--files N] [--folders N] [--max-size BYTES]
+//                           [--levels N,N,...] [--level N] [--cache warm|cold|both] [--before PROGRAM]
+//                           [--syscalls] [--dir PATH] [--keep] [--rounds N] [--verbose]
 //
-// For each size (--sizes, default the one of --files) a tree is generated with one folder per 100 files,
-// and the runs (floor lock, floor unlock, engine lock, engine unlock) are repeated --rounds times,
-// interleaved, so a machine that is busy for a while slows both sides alike; the median of each is
-// compared.  The durable floor is the floor followed by one flush of the file system, timed together:
-// the engines must have every header on the device before they report the final status.  The window
-// floor makes the same calls in the flip window's three steps, each flushed before the next: what the
-// order the engines keep for a crash costs at least, with nothing else done.
+// For each size (--sizes, default the one of --files; 1000000 makes the million-file run) a tree is
+// generated with one folder per 100 files, and for each level (--levels, default the one of --level) and
+// page cache (--cache) the runs (floor lock, floor unlock, window floors, engine lock, engine unlock) are
+// repeated --rounds times, interleaved, so a machine that is busy for a while slows both sides alike; the
+// median of each is compared.  The durable floor is the floor followed by one flush of the file system,
+// timed together: the engines must have every header on the device before they report the final status.
+// The window floor makes the same calls in the flip window's three steps, each flushed before the next:
+// what the order the engines keep for a crash costs at least, with nothing else done.
+//
+// A cold run writes back and drops the page cache (echo 3 > /proc/sys/vm/drop_caches, as root) before
+// each measured side, so every side starts without the tree's pages, entries and inodes in memory.
+//
+// --before names the same benchmark built from another tree: its engines run in the same rounds (their
+// own child processes, on the same tree and manifest), and the table gives both and their ratio.
+//
+// --syscalls runs one more lock and unlock of each engine under `strace -c -f` and prints its system
+// calls per file, by call, and the flushes (syncfs, fsync, fdatasync) it made.
 //
 // Each engine run is made in a child process of its own (this program started again with --child), so
-// its peak resident memory is its own; the child's phase times (the engines' [PERF] lines) are shown.
+// its peak resident memory is its own; the child's phase times (the engines' [PERF] lines) are shown, and
+// the child also gives the lock estimate the program would have shown before that lock, from the lock
+// speed the manifest held then.
 //
 // Prints both times, their ratios, the time per file against the smallest size, the peak memory and the
 // phase times, and checks that every file has its name and bytes back after each unlock (exit code 1
@@ -36,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +58,7 @@
 
 #include "core/codec/name_codec.hpp"
 #include "core/encode/lock_engine.hpp"
+#include "core/encode/lock_speed.hpp"
 #include "core/encode/unlock_engine.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
@@ -65,12 +80,37 @@ struct Options {
     std::size_t files = 20000;
     std::size_t folders = 0;  // 0: one folder per 100 files
     std::size_t max_size = 256 * 1024;
+    std::vector<std::int64_t> levels;  // empty: just --level
     std::int64_t level = 4096;
+    std::vector<bool> cold = {false};  // the page cache of each set of rounds: warm (false), cold (true)
+    fs::path before;                   // another build's benchmark, whose engines run beside these
+    bool syscalls = false;
     fs::path dir = fs::temp_directory_path();
     bool keep = false;
     int rounds = 3;        // each measured this many times, interleaved; the median of each is reported
     bool verbose = false;  // the engines' info lines (phase times) on standard error
 };
+
+// This program's own file, which a tracer can start too (/proc/self/exe would name the tracer there).
+fs::path self_program() {
+    static const fs::path self = fs::read_symlink("/proc/self/exe");
+    return self;
+}
+
+// Writes back every dirty page and drops the page cache, the entries and the inodes, so that the next
+// side starts cold.  Needs root; without it the run is not cold, which is said once.
+void drop_caches() {
+    ::sync();
+    static bool warned = false;
+    std::FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w");
+    if (f == nullptr || std::fputs("3\n", f) < 0) {
+        if (!warned)
+            std::fprintf(stderr, "cannot drop the page cache (not root?): the cold figures are warm\n");
+        warned = true;
+    }
+    if (f != nullptr)
+        std::fclose(f);
+}
 
 struct GeneratedFile {
     fs::path path;
@@ -230,6 +270,7 @@ struct ChildRun {
     double seconds = 0;  // the engine call alone, timed in the child
     long peak_kb = 0;    // the child's peak resident memory
     std::string status;
+    double estimate = -1;  // the estimate of the lock before it (this build's lock children only), else -1
     std::vector<std::pair<std::string, double>> phases;  // the engine's [PERF] phase lines, in order
 };
 
@@ -260,15 +301,26 @@ std::vector<std::pair<std::string, double>> read_phases(const fs::path& log_file
     return out;
 }
 
-// Runs this program again as `--child lock|unlock`, its standard error (the engine's log) into `log_file`.
-ChildRun run_child(const char* what, const fs::path& manifest, std::int64_t id, const fs::path& log_file) {
+// Runs `program` (this benchmark, or the one of --before) as `--child lock|unlock`, its standard error
+// (the engine's log) into `log_file`; `prefix` (a tracer and its arguments), when given, starts it.  The
+// child of this build gives the lock's estimate for `files` files (0: none).
+ChildRun run_child(const fs::path& program, const char* what, const fs::path& manifest, std::int64_t id,
+                   const fs::path& log_file, std::size_t files, const std::vector<std::string>& prefix = {}) {
     ChildRun run;
     int out[2];
     if (::pipe(out) != 0) {
         std::perror("pipe");
         return run;
     }
-    const std::string id_text = std::to_string(id);
+    std::vector<std::string> args = prefix;
+    for (std::string a :
+         {program.string(), std::string("--child"), std::string(what), manifest.string(), std::to_string(id)})
+        args.push_back(std::move(a));
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string files_text = std::to_string(files);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
@@ -277,8 +329,8 @@ ChildRun run_child(const char* what, const fs::path& manifest, std::int64_t id, 
         const int err = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (err >= 0)
             ::dup2(err, 2);
-        ::execl("/proc/self/exe", "bench_lock_unlock_bench", "--child", what, manifest.c_str(),
-                id_text.c_str(), static_cast<char*>(nullptr));
+        ::setenv("ZUL_BENCH_FILES", files_text.c_str(), 1);
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -294,15 +346,21 @@ ChildRun run_child(const char* what, const fs::path& manifest, std::int64_t id, 
         return run;
     }
     char status[64] = {0};
-    if (std::sscanf(text.c_str(), "%lf %ld %63s", &run.seconds, &run.peak_kb, status) == 3) {
+    const int fields =
+        std::sscanf(text.c_str(), "%lf %ld %63s %lf", &run.seconds, &run.peak_kb, status, &run.estimate);
+    if (fields >= 3) {
         run.status = status;
         run.ok = true;
     }
+    if (fields < 4)
+        run.estimate = -1;
     run.phases = read_phases(log_file);
     return run;
 }
 
-// The child: one lock or unlock of the folder, then "seconds peak_kb status" on standard output.
+// The child: one lock or unlock of the folder, then "seconds peak_kb status estimate" on standard output.
+// The estimate is what the settings screen would have said of this lock just before it: $ZUL_BENCH_FILES
+// files at the stored level, at the lock speed the manifest held then (-1 for an unlock or without it).
 int child_main(std::string_view what, const fs::path& manifest_path, std::int64_t id) {
     log::init_headless_logging("info", "never");
     platform::Platform& p = platform::linux_platform();
@@ -311,16 +369,38 @@ int child_main(std::string_view what, const fs::path& manifest_path, std::int64_
         std::fprintf(stderr, "manifest: %s\n", opened.error().to_string().c_str());
         return 2;
     }
+    double estimate = -1;
+    const char* files_text = std::getenv("ZUL_BENCH_FILES");
+    if (what == "lock" && files_text != nullptr && std::strtoull(files_text, nullptr, 10) > 0) {
+        const std::uint64_t files = std::strtoull(files_text, nullptr, 10);
+        const auto level = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, core::manifest::read_conceal_bytes(*opened)));
+        estimate =
+            core::encode::estimate_lock_seconds(core::encode::read_lock_speed(*opened), files, files * level);
+    }
     const auto t = std::chrono::steady_clock::now();
     auto result = what == "lock" ? core::encode::lock_tree(*opened, p, id, PIN)
                                  : core::encode::unlock_tree(*opened, p, id, PIN);
     const double seconds = seconds_since(t);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.6f %ld %s\n", seconds, usage.ru_maxrss,
+    std::printf("%.6f %ld %s %.6f\n", seconds, usage.ru_maxrss,
                 result ? std::string(zul::core::manifest::to_text(result->status)).c_str()
-                       : result.error().to_string().c_str());
+                       : result.error().to_string().c_str(),
+                estimate);
     return 0;
+}
+
+std::vector<std::string> split_list(const std::string& list) {
+    std::vector<std::string> out;
+    for (std::size_t from = 0; from < list.size();) {
+        std::size_t comma = list.find(',', from);
+        if (comma == std::string::npos)
+            comma = list.size();
+        out.push_back(list.substr(from, comma - from));
+        from = comma + 1;
+    }
+    return out;
 }
 
 Options parse(int argc, char** argv) {
@@ -337,20 +417,33 @@ Options parse(int argc, char** argv) {
         if (a == "--files") {
             o.files = std::stoull(value());
         } else if (a == "--sizes") {
-            std::string list = value();
-            for (std::size_t from = 0; from < list.size();) {
-                std::size_t comma = list.find(',', from);
-                if (comma == std::string::npos)
-                    comma = list.size();
-                o.sizes.push_back(std::stoull(list.substr(from, comma - from)));
-                from = comma + 1;
-            }
+            for (const auto& n : split_list(value()))
+                o.sizes.push_back(std::stoull(n));
         } else if (a == "--folders") {
             o.folders = std::stoull(value());
         } else if (a == "--max-size") {
             o.max_size = std::stoull(value());
         } else if (a == "--level") {
             o.level = std::stoll(value());
+        } else if (a == "--levels") {
+            for (const auto& n : split_list(value()))
+                o.levels.push_back(std::stoll(n));
+        } else if (a == "--cache") {
+            const std::string c = value();
+            if (c == "warm") {
+                o.cold = {false};
+            } else if (c == "cold") {
+                o.cold = {true};
+            } else if (c == "both") {
+                o.cold = {false, true};
+            } else {
+                std::fprintf(stderr, "--cache takes warm, cold or both\n");
+                std::exit(2);
+            }
+        } else if (a == "--before") {
+            o.before = fs::absolute(value());
+        } else if (a == "--syscalls") {
+            o.syscalls = true;
         } else if (a == "--dir") {
             o.dir = value();
         } else if (a == "--rounds") {
@@ -366,15 +459,21 @@ Options parse(int argc, char** argv) {
     }
     if (o.sizes.empty())
         o.sizes.push_back(o.files);
+    if (o.levels.empty())
+        o.levels.push_back(o.level);
     return o;
 }
 
-// Medians of one size's runs.
-struct SizeResult {
+// Medians of one size, level and page cache's runs.
+struct SetResult {
     std::size_t files = 0;
-    double floor_lock = 0, durable_lock = 0, window_lock = 0, engine_lock = 0;
-    double floor_unlock = 0, durable_unlock = 0, window_unlock = 0, engine_unlock = 0;
-    long lock_peak_kb = 0, unlock_peak_kb = 0;
+    std::int64_t level = 0;
+    bool cold = false;
+    double durable_lock = 0, window_lock = 0, durable_unlock = 0, window_unlock = 0;
+    double lock = 0, unlock = 0;                // this build's engines
+    double before_lock = 0, before_unlock = 0;  // --before's engines (0 without)
+    long lock_peak_kb = 0, unlock_peak_kb = 0, before_lock_peak_kb = 0, before_unlock_peak_kb = 0;
+    double first_estimate = -1, last_estimate = -1;  // of this build's first and last lock
 };
 
 void print_phases(const char* label, const std::map<std::string, std::vector<double>>& phases,
@@ -385,7 +484,128 @@ void print_phases(const char* label, const std::map<std::string, std::vector<dou
     fmt::print("\n");
 }
 
-bool run_size(const Options& o, std::size_t count, tbb::task_arena& arena, int threads, SizeResult& out) {
+// The phase lines of the runs of one engine.
+struct PhaseTimes {
+    std::map<std::string, std::vector<double>> by_name;
+    std::vector<std::string> order;
+
+    void add(const ChildRun& run) {
+        double phases = 0, total = 0;
+        auto put = [&](const std::string& name, double ms) {
+            if (!by_name.contains(name))
+                order.push_back(name);
+            by_name[name].push_back(ms);
+        };
+        for (const auto& [name, ms] : run.phases) {
+            put(name, ms);
+            (name == "total" ? total : phases) += ms;
+        }
+        // The checks, the manifest backup and the status writes before and between the phases.
+        if (total > 0)
+            put("outside_phases", total - phases);
+    }
+};
+
+// The system calls of one traced run, by name, from `strace -c -f -o file`.
+std::map<std::string, double> read_strace_counts(const fs::path& file) {
+    std::map<std::string, double> calls;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;)
+            w.push_back(x);
+        // "% time seconds usecs/call calls [errors] syscall"; the errors column may be empty.
+        if (w.size() < 5 || w[0] == "%" || w[0].starts_with("---") || w.back() == "total")
+            continue;
+        char* end = nullptr;
+        const double n = std::strtod(w[3].c_str(), &end);
+        if (end != w[3].c_str())
+            calls[w.back()] += n;
+    }
+    return calls;
+}
+
+// One more lock and unlock of each engine under strace, and their system calls per file, by call.
+bool trace_syscalls(const Options& o, const fs::path& work, const fs::path& manifest_path, std::int64_t id,
+                    std::vector<GeneratedFile>& files) {
+    struct Traced {
+        std::string label;
+        fs::path program;
+        std::map<std::string, double> lock, unlock;
+    };
+    std::vector<Traced> traced;
+    if (!o.before.empty())
+        traced.push_back({"before", o.before, {}, {}});
+    traced.push_back({"after", self_program(), {}, {}});
+    bool ok = true;
+    const fs::path log_file = work / "traced.log";
+    for (auto& t : traced) {
+        for (auto [what, into] : {std::pair{"lock", &t.lock}, std::pair{"unlock", &t.unlock}}) {
+            const fs::path out = work / fmt::format("strace-{}-{}.txt", t.label, what);
+            const ChildRun run = run_child(t.program, what, manifest_path, id, log_file, 0,
+                                           {"strace", "-c", "-f", "-o", out.string()});
+            ok = run.ok && ok;
+            *into = read_strace_counts(out);
+        }
+        ok = verify(files) && ok;
+    }
+    const double n = static_cast<double>(files.size());
+    for (const char* what : {"lock", "unlock"}) {
+        const bool locking = std::string_view(what) == "lock";
+        auto of = [&](const Traced& t) -> const std::map<std::string, double>& {
+            return locking ? t.lock : t.unlock;
+        };
+        std::map<std::string, double> rank;
+        for (const auto& t : traced)
+            for (const auto& [name, calls] : of(t))
+                rank[name] = std::max(rank[name], calls);
+        std::vector<std::pair<double, std::string>> order;
+        for (const auto& [name, calls] : rank)
+            order.emplace_back(-calls, name);
+        std::sort(order.begin(), order.end());
+        fmt::print("\nsystem calls per file, {} of {} files (strace -c -f):\n| call |", what, files.size());
+        for (const auto& t : traced)
+            fmt::print(" {} |", t.label);
+        fmt::print("\n|---|{}\n", traced.size() == 2 ? "---|---|" : "---|");
+        auto total = [&](const Traced& t) {
+            double sum = 0;
+            for (const auto& [name, calls] : of(t))
+                sum += calls;
+            return sum;
+        };
+        fmt::print("| all |");
+        for (const auto& t : traced)
+            fmt::print(" {:.2f} |", total(t) / n);
+        fmt::print("\n");
+        for (const auto& [neg, name] : order) {
+            if (-neg / n < 0.005)
+                break;
+            fmt::print("| {} |", name);
+            for (const auto& t : traced) {
+                auto it = of(t).find(name);
+                fmt::print(" {:.2f} |", it == of(t).end() ? 0.0 : it->second / n);
+            }
+            fmt::print("\n");
+        }
+        fmt::print("flushes (syncfs / fsync / fdatasync, whole run):");
+        for (const auto& t : traced) {
+            auto count = [&](const char* call) {
+                auto it = of(t).find(call);
+                return it == of(t).end() ? 0.0 : it->second;
+            };
+            fmt::print(" {} {:.0f} / {:.0f} / {:.0f};", t.label, count("syncfs"), count("fsync"),
+                       count("fdatasync"));
+        }
+        fmt::print("\n");
+    }
+    std::fflush(stdout);
+    return ok;
+}
+
+bool run_size(const Options& o, std::size_t count, tbb::task_arena& arena, int threads,
+              std::vector<SetResult>& out) {
     std::string tmpl = (o.dir / "zul-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -394,7 +614,6 @@ bool run_size(const Options& o, std::size_t count, tbb::task_arena& arena, int t
     const fs::path work = tmpl;
     const fs::path root = work / "tree";
     platform::Platform& p = platform::linux_platform();
-    const std::int64_t n = o.level < 0 ? -1 : o.level;
     const std::size_t folders =
         std::max<std::size_t>(1, std::min(count, o.folders != 0 ? o.folders : count / 100));
 
@@ -403,126 +622,147 @@ bool run_size(const Options& o, std::size_t count, tbb::task_arena& arena, int t
     std::uint64_t bytes = 0;
     for (const auto& g : files)
         bytes += g.size;
-    fmt::print("\nfiles={} folders={} bytes={} level={} threads={} (generated in {:.1f} s)\n", files.size(),
-               folders, bytes, o.level, threads, seconds_since(t));
+    fmt::print("\nfiles={} folders={} bytes={} threads={} (generated in {:.1f} s)\n", files.size(), folders,
+               bytes, threads, seconds_since(t));
 
     const fs::path manifest_path = work / "data" / "manifest.db";
     std::int64_t id = 0;
-    {
+    auto set_level = [&](std::int64_t level) {
         auto opened = core::manifest::open_manifest_at(p, manifest_path);
         if (!opened) {
             std::fprintf(stderr, "manifest: %s\n", opened.error().to_string().c_str());
             return false;
         }
-        core::manifest::Manifest& m = *opened;
-        (void)core::manifest::write_conceal_bytes(m, o.level);
-        auto inserted = core::manifest::insert_folder(m, root.string());
-        if (!inserted) {
-            std::fprintf(stderr, "insert_folder: %s\n", inserted.error().to_string().c_str());
-            return false;
+        (void)core::manifest::write_conceal_bytes(*opened, level);
+        if (id == 0) {
+            auto inserted = core::manifest::insert_folder(*opened, root.string());
+            if (!inserted) {
+                std::fprintf(stderr, "insert_folder: %s\n", inserted.error().to_string().c_str());
+                return false;
+            }
+            id = *inserted;
+            if (auto index = p.file_index(root); index)
+                (void)core::manifest::set_inode(*opened, id, static_cast<std::int64_t>(*index));
         }
-        id = *inserted;
-        if (auto index = p.file_index(root); index)
-            (void)core::manifest::set_inode(m, id, static_cast<std::int64_t>(*index));
-    }
+        return true;
+    };
 
     bool ok = true;
-    std::vector<double> floor_lock, floor_unlock, durable_lock, durable_unlock, engine_lock, engine_unlock;
-    std::vector<double> window_lock, window_unlock;
-    std::vector<double> lock_peak, unlock_peak;
-    std::map<std::string, std::vector<double>> lock_phases, unlock_phases;
-    std::vector<std::string> lock_order, unlock_order;
-    auto add_phases = [](const ChildRun& run, std::map<std::string, std::vector<double>>& to,
-                         std::vector<std::string>& order) {
-        double phases = 0, total = 0;
-        auto add = [&](const std::string& name, double ms) {
-            if (!to.contains(name))
-                order.push_back(name);
-            to[name].push_back(ms);
-        };
-        for (const auto& [name, ms] : run.phases) {
-            add(name, ms);
-            (name == "total" ? total : phases) += ms;
-        }
-        // The checks, the manifest backup and the status writes before and between the phases.
-        if (total > 0)
-            add("outside_phases", total - phases);
-    };
     const fs::path log_file = work / "child.log";
-    for (int round = 1; round <= o.rounds; ++round) {
-        t = std::chrono::steady_clock::now();
-        floor_pass(arena, p, files, n, true);
-        const double fl = seconds_since(t);
-        (void)core::fileops::flush_file_system(p, root);
-        const double dl = seconds_since(t);
-        t = std::chrono::steady_clock::now();
-        floor_pass(arena, p, files, n, false);
-        const double fu = seconds_since(t);
-        (void)core::fileops::flush_file_system(p, root);
-        const double du = seconds_since(t);
-        ok = verify(files) && ok;
-        const double wl = window_floor_pass(arena, p, files, n, true, root);
-        const double wu = window_floor_pass(arena, p, files, n, false, root);
-        ok = verify(files) && ok;
+    for (const std::int64_t level : o.levels) {
+        if (!set_level(level))
+            return false;
+        const std::int64_t n = level < 0 ? -1 : level;
+        for (const bool cold : o.cold) {
+            fmt::print("level {} {}:\n", level, cold ? "cold" : "warm");
+            auto side = [&] {
+                if (cold)
+                    drop_caches();
+            };
+            std::vector<double> durable_lock, durable_unlock, window_lock, window_unlock;
+            std::vector<double> lock, unlock, before_lock, before_unlock, estimates;
+            std::vector<double> lock_peak, unlock_peak, before_lock_peak, before_unlock_peak;
+            PhaseTimes lock_phases, unlock_phases;
+            for (int round = 1; round <= o.rounds; ++round) {
+                side();
+                t = std::chrono::steady_clock::now();
+                floor_pass(arena, p, files, n, true);
+                (void)core::fileops::flush_file_system(p, root);
+                const double dl = seconds_since(t);
+                side();
+                t = std::chrono::steady_clock::now();
+                floor_pass(arena, p, files, n, false);
+                (void)core::fileops::flush_file_system(p, root);
+                const double du = seconds_since(t);
+                ok = verify(files) && ok;
+                side();
+                const double wl = window_floor_pass(arena, p, files, n, true, root);
+                side();
+                const double wu = window_floor_pass(arena, p, files, n, false, root);
+                ok = verify(files) && ok;
 
-        const ChildRun locked = run_child("lock", manifest_path, id, log_file);
-        const ChildRun unlocked = run_child("unlock", manifest_path, id, log_file);
-        if (!locked.ok || locked.status != "locked" || !unlocked.ok || unlocked.status != "unlocked") {
-            std::fprintf(stderr, "engine run did not end cleanly: %s / %s\n", locked.status.c_str(),
-                         unlocked.status.c_str());
-            ok = false;
+                // The two builds take turns at going first, so neither always meets the other's writeback.
+                auto engines = [&](const fs::path& program, std::size_t estimate_files) {
+                    side();
+                    ChildRun locked = run_child(program, "lock", manifest_path, id, log_file, estimate_files);
+                    side();
+                    ChildRun unlocked = run_child(program, "unlock", manifest_path, id, log_file, 0);
+                    if (!locked.ok || locked.status != "locked" || !unlocked.ok ||
+                        unlocked.status != "unlocked") {
+                        std::fprintf(stderr, "engine run of %s did not end cleanly: %s / %s\n",
+                                     program.c_str(), locked.status.c_str(), unlocked.status.c_str());
+                        ok = false;
+                    }
+                    ok = verify(files) && ok;
+                    return std::pair{std::move(locked), std::move(unlocked)};
+                };
+                std::pair<ChildRun, ChildRun> before, after;
+                if (!o.before.empty() && round % 2 == 1)
+                    before = engines(o.before, 0);
+                after = engines(self_program(), files.size());
+                lock_phases.add(after.first);
+                unlock_phases.add(after.second);
+                if (!o.before.empty() && round % 2 == 0)
+                    before = engines(o.before, 0);
+                fmt::print(
+                    "round {}: lock: durable floor {:.3f} s, window floor {:.3f} s, engine {:.3f} s ({} "
+                    "MB){}, "
+                    "estimated {:.1f} s; unlock: durable floor {:.3f} s, window floor {:.3f} s, engine "
+                    "{:.3f} s "
+                    "({} MB){}\n",
+                    round, dl, wl, after.first.seconds, after.first.peak_kb / 1024,
+                    o.before.empty() ? std::string()
+                                     : fmt::format(", before {:.3f} s ({} MB)", before.first.seconds,
+                                                   before.first.peak_kb / 1024),
+                    after.first.estimate, du, wu, after.second.seconds, after.second.peak_kb / 1024,
+                    o.before.empty() ? std::string()
+                                     : fmt::format(", before {:.3f} s ({} MB)", before.second.seconds,
+                                                   before.second.peak_kb / 1024));
+                std::fflush(stdout);
+                durable_lock.push_back(dl);
+                durable_unlock.push_back(du);
+                window_lock.push_back(wl);
+                window_unlock.push_back(wu);
+                lock.push_back(after.first.seconds);
+                unlock.push_back(after.second.seconds);
+                lock_peak.push_back(static_cast<double>(after.first.peak_kb));
+                unlock_peak.push_back(static_cast<double>(after.second.peak_kb));
+                estimates.push_back(after.first.estimate);
+                if (!o.before.empty()) {
+                    before_lock.push_back(before.first.seconds);
+                    before_unlock.push_back(before.second.seconds);
+                    before_lock_peak.push_back(static_cast<double>(before.first.peak_kb));
+                    before_unlock_peak.push_back(static_cast<double>(before.second.peak_kb));
+                }
+            }
+            auto peak = [](const std::vector<double>& v) {
+                return v.empty() ? 0L : static_cast<long>(*std::max_element(v.begin(), v.end()));
+            };
+            SetResult r;
+            r.files = files.size();
+            r.level = level;
+            r.cold = cold;
+            r.durable_lock = median(durable_lock);
+            r.window_lock = median(window_lock);
+            r.durable_unlock = median(durable_unlock);
+            r.window_unlock = median(window_unlock);
+            r.lock = median(lock);
+            r.unlock = median(unlock);
+            r.before_lock = median(before_lock);
+            r.before_unlock = median(before_unlock);
+            r.lock_peak_kb = peak(lock_peak);
+            r.unlock_peak_kb = peak(unlock_peak);
+            r.before_lock_peak_kb = peak(before_lock_peak);
+            r.before_unlock_peak_kb = peak(before_unlock_peak);
+            r.first_estimate = estimates.front();
+            r.last_estimate = estimates.back();
+            print_phases("lock", lock_phases.by_name, lock_phases.order);
+            print_phases("unlock", unlock_phases.by_name, unlock_phases.order);
+            out.push_back(r);
         }
-        ok = verify(files) && ok;
-        fmt::print(
-            "round {}: lock: floor {:.3f} s, durable floor {:.3f} s, window floor {:.3f} s, engine {:.3f} s "
-            "({} "
-            "MB); unlock: floor {:.3f} s, durable floor {:.3f} s, window floor {:.3f} s, engine {:.3f} s ({} "
-            "MB)\n",
-            round, fl, dl, wl, locked.seconds, locked.peak_kb / 1024, fu, du, wu, unlocked.seconds,
-            unlocked.peak_kb / 1024);
-        std::fflush(stdout);
-        floor_lock.push_back(fl);
-        durable_lock.push_back(dl);
-        floor_unlock.push_back(fu);
-        durable_unlock.push_back(du);
-        window_lock.push_back(wl);
-        window_unlock.push_back(wu);
-        engine_lock.push_back(locked.seconds);
-        engine_unlock.push_back(unlocked.seconds);
-        lock_peak.push_back(static_cast<double>(locked.peak_kb));
-        unlock_peak.push_back(static_cast<double>(unlocked.peak_kb));
-        add_phases(locked, lock_phases, lock_order);
-        add_phases(unlocked, unlock_phases, unlock_order);
     }
-
-    out.files = files.size();
-    out.floor_lock = median(floor_lock);
-    out.durable_lock = median(durable_lock);
-    out.engine_lock = median(engine_lock);
-    out.floor_unlock = median(floor_unlock);
-    out.durable_unlock = median(durable_unlock);
-    out.window_lock = median(window_lock);
-    out.window_unlock = median(window_unlock);
-    out.engine_unlock = median(engine_unlock);
-    out.lock_peak_kb = static_cast<long>(*std::max_element(lock_peak.begin(), lock_peak.end()));
-    out.unlock_peak_kb = static_cast<long>(*std::max_element(unlock_peak.begin(), unlock_peak.end()));
-
-    const double c = static_cast<double>(files.size());
-    fmt::print(
-        "lock:   floor {:.3f} s, durable floor {:.3f} s, window floor {:.3f} s, engine {:.3f} s ({:.0f} "
-        "files/s): {:.2f}x the floor, {:.2f}x the durable floor, {:.2f}x the window floor\n",
-        out.floor_lock, out.durable_lock, out.window_lock, out.engine_lock, c / out.engine_lock,
-        out.engine_lock / out.floor_lock, out.engine_lock / out.durable_lock,
-        out.engine_lock / out.window_lock);
-    fmt::print(
-        "unlock: floor {:.3f} s, durable floor {:.3f} s, window floor {:.3f} s, engine {:.3f} s ({:.0f} "
-        "files/s): {:.2f}x the floor, {:.2f}x the durable floor, {:.2f}x the window floor\n",
-        out.floor_unlock, out.durable_unlock, out.window_unlock, out.engine_unlock, c / out.engine_unlock,
-        out.engine_unlock / out.floor_unlock, out.engine_unlock / out.durable_unlock,
-        out.engine_unlock / out.window_unlock);
-    print_phases("lock", lock_phases, lock_order);
-    print_phases("unlock", unlock_phases, unlock_order);
-    fmt::print("peak memory: lock {} MB, unlock {} MB\n", out.lock_peak_kb / 1024, out.unlock_peak_kb / 1024);
+    if (o.syscalls)
+        ok = trace_syscalls(o, work, manifest_path, id, files) && ok;
     fmt::print("names and bytes back: {}\n", ok ? "yes" : "NO");
     std::fflush(stdout);
 
@@ -543,35 +783,40 @@ int main(int argc, char** argv) {
     tbb::task_arena arena(threads);
 
     bool ok = true;
-    std::vector<SizeResult> results;
-    for (std::size_t count : o.sizes) {
-        SizeResult r;
-        ok = run_size(o, count, arena, threads, r) && ok;
-        results.push_back(r);
-    }
+    std::vector<SetResult> results;
+    for (std::size_t count : o.sizes)
+        ok = run_size(o, count, arena, threads, results) && ok;
 
-    fmt::print("\nmedians of {} rounds, {} threads, level {} (each size measured side by side in this run)\n",
-               o.rounds, threads, o.level);
+    const bool before = !o.before.empty();
+    fmt::print("\nmedians of {} rounds, {} threads (each row measured side by side in this run)\n", o.rounds,
+               threads);
     fmt::print(
-        "| files | lock | durable floor | ratio | window floor | ratio | unlock | durable floor | ratio "
-        "| window floor | ratio | lock us/file | unlock us/file | lock peak | unlock peak |\n");
-    fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    const SizeResult& first = results.front();
+        "| files | level | cache |{} lock | lock ÷ window floor |{} unlock | unlock ÷ window floor | lock "
+        "µs/file "
+        "| peak lock / unlock{} | estimate ÷ lock (first, last round) |\n",
+        before ? " lock before | lock after ÷ before |" : "",
+        before ? " unlock before | unlock after ÷ before |" : "", before ? " (before → after)" : "");
+    fmt::print("|---|---|---|{}---|---|{}---|---|---|---|---|\n", before ? "---|---|" : "",
+               before ? "---|---|" : "");
     for (const auto& r : results) {
         const double c = static_cast<double>(r.files);
-        const double lock_us = 1e6 * r.engine_lock / c, unlock_us = 1e6 * r.engine_unlock / c;
-        const double first_lock_us = 1e6 * first.engine_lock / static_cast<double>(first.files);
-        const double first_unlock_us = 1e6 * first.engine_unlock / static_cast<double>(first.files);
-        fmt::print(
-            "| {} | {:.3f} s | {:.3f} s | {:.2f}x | {:.3f} s | {:.2f}x | {:.3f} s | {:.3f} s | {:.2f}x "
-            "| {:.3f} s | {:.2f}x | {:.1f} ({:+.0f} %) | {:.1f} ({:+.0f} %) | {} MB | {} MB |\n",
-            r.files, r.engine_lock, r.durable_lock, r.engine_lock / r.durable_lock, r.window_lock,
-            r.engine_lock / r.window_lock, r.engine_unlock, r.durable_unlock,
-            r.engine_unlock / r.durable_unlock, r.window_unlock, r.engine_unlock / r.window_unlock, lock_us,
-            100 * (lock_us / first_lock_us - 1), unlock_us, 100 * (unlock_us / first_unlock_us - 1),
-            r.lock_peak_kb / 1024, r.unlock_peak_kb / 1024);
+        fmt::print("| {} | {} | {} |", r.files, r.level, r.cold ? "cold" : "warm");
+        if (before)
+            fmt::print(" {:.3f} s ({:.2f}x) | {:.2f}x |", r.before_lock, r.before_lock / r.window_lock,
+                       r.lock / r.before_lock);
+        fmt::print(" {:.3f} s | {:.2f}x (floor {:.3f} s) |", r.lock, r.lock / r.window_lock, r.window_lock);
+        if (before)
+            fmt::print(" {:.3f} s ({:.2f}x) | {:.2f}x |", r.before_unlock, r.before_unlock / r.window_unlock,
+                       r.unlock / r.before_unlock);
+        fmt::print(" {:.3f} s | {:.2f}x (floor {:.3f} s) | {:.1f} |", r.unlock, r.unlock / r.window_unlock,
+                   r.window_unlock, 1e6 * r.lock / c);
+        if (before)
+            fmt::print(" {} / {} → {} / {} MB |", r.before_lock_peak_kb / 1024,
+                       r.before_unlock_peak_kb / 1024, r.lock_peak_kb / 1024, r.unlock_peak_kb / 1024);
+        else
+            fmt::print(" {} / {} MB |", r.lock_peak_kb / 1024, r.unlock_peak_kb / 1024);
+        fmt::print(" {:.2f}x, {:.2f}x |\n", r.first_estimate / r.lock, r.last_estimate / r.lock);
     }
-    fmt::print("(per-file change against {} files)\nnames and bytes back: {}\n", first.files,
-               ok ? "yes" : "NO");
+    fmt::print("names and bytes back: {}\n", ok ? "yes" : "NO");
     return ok ? 0 : 1;
 }

@@ -38,7 +38,7 @@ struct BatchKind {
     std::string_view failed_log;          // "Failed to lock {}: {}"
     std::string_view summary;             // "Some folders could not be locked: {}"
     EngineRun engine;
-    bool counts_after = false;  // the statistics walk follows each folder's lock
+    bool counts_after = false;  // each locked folder's new counts are announced
 };
 
 CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
@@ -92,7 +92,7 @@ CommandResult run_batch(const CommandContext& ctx, const BatchKind& kind) {
     core::session::release_operation_lock(*lock);
     if (kind.counts_after)
         for (const auto& [id, status] : ended)
-            start_stats_walk_after_lock(ctx, id, status);
+            announce_locked_stats(ctx, id, status);
     return answer;
 }
 

@@ -39,7 +39,7 @@ constexpr CommandInfo COMMAND_TABLE[] = {
     {"is_touchid_enabled", S},
     {"get_conceal_bytes", S},
     {"set_conceal_bytes", S},
-    {"get_conceal_estimate", S},
+    {"get_conceal_estimate", A},
     {"get_app_state", S},
     {"get_data_dir", S},
     {"get_unlocked_folder_count", S},

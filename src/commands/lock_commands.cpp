@@ -6,18 +6,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "commands/pin_settings_commands.hpp"
 #include "commands/recovery_commands.hpp"
-#include "core/codec/name_codec.hpp"
-#include "core/codec/utf8.hpp"
 #include "core/encode/lock_engine.hpp"
 #include "core/encode/unlock_engine.hpp"
-#include "core/fileops/walk.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/pin.hpp"
@@ -28,7 +24,6 @@
 namespace zul::commands {
 
 namespace manifest = core::manifest;
-namespace fileops = core::fileops;
 namespace encode = core::encode;
 using encode::EngineError;
 using encode::OperationProgress;
@@ -129,74 +124,22 @@ Answer folder_op_result_json(const encode::FolderOpResult& result) {
     return json;
 }
 
-std::expected<void, std::string> compute_locked_stats(platform::Platform& platform, std::int64_t folder_id) {
-    auto m = ZUL_TRY(manifest::open_manifest(platform));
-    auto it = ZUL_TRY(folder_record(m, folder_id));
-    auto pin = manifest::read_pin(m);
-    if (!pin)
-        return fail(NO_PIN_SET);
-
-    // A trailing separator names the same folder; "." and ".." name no folder of their own.
-    platform::Path original(it.original_path);
-    if (!original.has_filename() && original.has_relative_path())
-        original = original.parent_path();
-    if (!original.has_relative_path())
-        return fail("Folder has no parent directory");
-    const std::string name = original.filename().string();
-    if (name.empty() || name == "." || name == ".." || !zul::core::codec::check_utf8(name))
-        return fail("Folder name is not valid UTF-8");
-    const platform::Path hidden = original.parent_path() / core::codec::hidden_root_name(name, *pin);
-    auto info = platform.status(hidden);
-    if (!info || info->type != platform::EntryType::Directory)
-        return fail("Locked root not found: " + platform::path_text(hidden));
-
-    std::int64_t files = 0;
-    std::int64_t dirs = 0;
-    std::int64_t bytes = 0;
-    fileops::walk_tree(platform, hidden, [&](const fileops::WalkEntry& entry) {
-        if (entry.type == platform::EntryType::Directory) {
-            ++dirs;
-        } else {
-            ++files;
-            if (auto entry_info = platform.symlink_status(entry.path))
-                bytes += static_cast<std::int64_t>(entry_info->size);
-        }
-        return fileops::WalkControl::Continue;
-    });
-    ZUL_TRY(manifest::set_locked_counts(m, folder_id, files, dirs, bytes));
-    return {};
-}
-
-void folder_stats_task(platform::Platform& platform, ShellHost& shell, std::int64_t folder_id) {
-    if (auto done = compute_locked_stats(platform, folder_id); !done) {
-        log::warn(log::TARGET_COMMANDS, "Background stats walk failed for folder {}: {}", folder_id,
-                  done.error());
-        return;
-    }
-    shell.emit(EVENT_FOLDER_STATS_UPDATED, nlohmann::json(folder_id));
-}
-
 CommandResult lock_folder(const CommandContext& ctx, std::int64_t folder_id) {
     const auto result = ZUL_TRY(
         run_engine(ctx, folder_id, "lock",
                    [&](manifest::Manifest& m, const std::string& pin, const encode::ProgressReporter* r) {
                        return core::encode::lock_tree(m, ctx.platform, folder_id, pin, r);
                    }));
-    start_stats_walk_after_lock(ctx, folder_id, result.status);
+    announce_locked_stats(ctx, folder_id, result.status);
     return folder_op_result_json(result);
 }
 
-void start_stats_walk_after_lock(const CommandContext& ctx, std::int64_t folder_id,
-                                 manifest::FolderStatus status) {
+void announce_locked_stats(const CommandContext& ctx, std::int64_t folder_id, manifest::FolderStatus status) {
     // A lock that left some files behind still hid the folder: its counts are wanted as much as a clean
     // lock's, or the card waits for them for ever.
     if (status != manifest::FolderStatus::Locked && status != manifest::FolderStatus::PartialFailure)
         return;
-    // Counting a large folder again would hold the answer; the walk reads the record afresh later.
-    platform::Platform& platform = ctx.platform;
-    ShellHost& shell = ctx.shell;
-    ctx.tasks.spawn_blocking(
-        [&platform, &shell, folder_id] { folder_stats_task(platform, shell, folder_id); });
+    ctx.shell.emit(EVENT_FOLDER_STATS_UPDATED, nlohmann::json(folder_id));
 }
 
 std::string unlock_cap_text() {

@@ -66,23 +66,14 @@ std::string user_message(const core::encode::EngineError& error);
 // The JSON answer of one folder operation: status, failures, files_processed, files_total, in that order.
 Answer folder_op_result_json(const core::encode::FolderOpResult& result);
 
-// Counts the files, directories and bytes of the folder's hidden root (links not followed, unreadable
-// entries skipped) and stores them in its record; the error text when the folder, the PIN or the hidden
-// root cannot be found or the manifest fails.  Never changes anything on disk.
-std::expected<void, std::string> compute_locked_stats(platform::Platform& platform, std::int64_t folder_id);
-
-// compute_locked_stats, then "folder-stats-updated" with the folder id on success or a warn line on
-// failure; answers nobody.
-void folder_stats_task(platform::Platform& platform, ShellHost& shell, std::int64_t folder_id);
-
-// Queues folder_stats_task for `folder_id` on ctx.tasks' pool for blocking work, without waiting for it,
-// when a lock ended `status` "locked" or "partial_failure"; does nothing after any other outcome.  Call it
-// once the operation lock is released.
-void start_stats_walk_after_lock(const CommandContext& ctx, std::int64_t folder_id,
-                                 core::manifest::FolderStatus status);
+// "folder-stats-updated" with the folder id when a lock ended `status` "locked" or "partial_failure" (the
+// lock engine stored the folder's counts from its own last look at the tree); nothing after any other
+// outcome.  Call it once the operation lock is released.
+void announce_locked_stats(const CommandContext& ctx, std::int64_t folder_id,
+                           core::manifest::FolderStatus status);
 
 // Locks one folder under the operation lock "lock" and answers its result; after a lock that ended
-// "locked" or "partial_failure" it starts the statistics walk (start_stats_walk_after_lock).
+// "locked" or "partial_failure" it announces the folder's new counts (announce_locked_stats).
 CommandResult lock_folder(const CommandContext& ctx, std::int64_t folder_id);
 
 // Unlocks one folder for `minutes` (at most MAX_UNLOCK_MINUTES, checked first) under the operation lock

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/codec/name_codec.hpp"
+#include "core/encode/lock_speed.hpp"
 #include "core/fileops/walk.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
@@ -147,7 +148,9 @@ CommandResult get_conceal_estimate(platform::Platform& platform, std::int64_t by
     const std::uint64_t io_bytes =
         total_files != 0 && level > UINT64_MAX / total_files ? UINT64_MAX : level * total_files;
     estimate["io_bytes"] = io_bytes;
-    estimate["estimated_seconds"] = static_cast<double>(total_files) * ESTIMATE_SECONDS_PER_FILE;
+    // At the speed this machine's own locks have shown, so a larger level costs its bytes.
+    estimate["estimated_seconds"] =
+        core::encode::estimate_lock_seconds(core::encode::read_lock_speed(m), total_files, io_bytes);
     return estimate;
 }
 
@@ -187,7 +190,7 @@ void register_pin_settings_commands(CommandRegistry& registry) {
         registry, "set_conceal_bytes", S, "bytes", arg_i64,
         [](const CommandContext& ctx, auto bytes) { return set_conceal_bytes(ctx.platform, bytes); });
     add_command_with_arg(
-        registry, "get_conceal_estimate", S, "bytes", arg_i64,
+        registry, "get_conceal_estimate", CommandMode::Async, "bytes", arg_i64,
         [](const CommandContext& ctx, auto bytes) { return get_conceal_estimate(ctx.platform, bytes); });
 }
 

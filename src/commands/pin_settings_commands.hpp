@@ -16,10 +16,10 @@ inline constexpr std::string_view PIN_REVEAL_NEEDS_VERIFICATION =
     "Device verification required to show the PIN";
 inline constexpr std::string_view CONCEAL_CHANGE_BLOCKED =
     "Unlock all folders before changing concealment level";
-inline constexpr double ESTIMATE_SECONDS_PER_FILE = 0.15;
 
 // Registers setup_pin, verify_pin, get_stored_pin, save_settings, enable_touchid, disable_touchid,
-// is_touchid_enabled, get_conceal_bytes, set_conceal_bytes and get_conceal_estimate (all synchronous).
+// is_touchid_enabled, get_conceal_bytes and set_conceal_bytes (synchronous) and get_conceal_estimate (a
+// task: its walk of every managed folder must not hold the window).
 void register_pin_settings_commands(CommandRegistry& registry);
 
 }  // namespace zul::commands

@@ -12,6 +12,14 @@ IoResult<UniqueFd> open_no_follow(Platform& platform, const Path& path, OpenMode
     return UniqueFd(platform, fd);
 }
 
+IoResult<DirHandle> open_directory(Platform& platform, const Path& path) {
+    return DirHandle(platform, ZUL_TRY(platform.open_directory(path)));
+}
+
+IoResult<DirHandle> open_directory_at(Platform& platform, const DirHandle& parent, const std::string& name) {
+    return DirHandle(platform, ZUL_TRY(platform.open_directory_at(parent.get(), name)));
+}
+
 IoResult<std::size_t> read_exact(Platform& platform, int fd, std::span<std::byte> buf, std::uint64_t offset) {
     std::size_t filled = 0;
     while (filled < buf.size()) {

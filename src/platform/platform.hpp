@@ -114,6 +114,15 @@ enum class FsOp {
     FileIndex,  // file_index
     SyncFs,     // sync_filesystem
     SetTimes,   // set_file_times, set_modified_time
+    OpenDir,    // open_directory, open_directory_at
+};
+
+// What open_directory and open_directory_at answer: the folder's descriptor (close it with close_file)
+// and which folder it is, read from that descriptor.
+struct OpenedDir {
+    int fd = -1;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 class Platform {
@@ -163,6 +172,38 @@ class Platform {
     // file_info and file_index of the open file `fd` at once: the same index file_index gives for a path
     // that names it, read from the descriptor, so both describe the file whose bytes `fd` reads.
     virtual IoResult<IdentifiedFile> identify_file(int fd) = 0;
+
+    // ---- entries relative to an open folder ----------------------------------------------------------
+    // Each call names an entry by a single name inside the folder open as `dir` (from open_directory or
+    // open_directory_at), so no whole path is formed and no link above the entry is followed, however
+    // deep it lies or whatever another program renames meanwhile.  A name holding "/" or naming "." or
+    // ".." fails with InvalidInput.
+
+    // Opens the folder at `path`, the start of a walk; links in the path are followed (where the walk
+    // starts is the caller's choice).
+    virtual IoResult<OpenedDir> open_directory(const Path& path) = 0;
+    // Opens the sub-folder `name` of `dir`; a link or anything but a folder in its place fails (ELOOP,
+    // ENOTDIR) and is never followed.
+    virtual IoResult<OpenedDir> open_directory_at(int dir, const std::string& name) = 0;
+    // list_dir of the folder open as `dir`, read from its start.
+    virtual IoResult<std::vector<DirEntry>> list_dir_at(int dir) = 0;
+    // rename_noreplace (or rename_replace when `replace`) of `from` in `from_dir` to `to` in `to_dir`.
+    virtual IoStatus rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                               bool replace) = 0;
+    // open_file of `name` in `dir`, never through a link (no_follow is set whatever `mode` says).
+    virtual IoResult<int> open_file_at(int dir, const std::string& name, const OpenMode& mode) = 0;
+    // symlink_status of `name` in `dir`.
+    virtual IoResult<FileInfo> symlink_status_at(int dir, const std::string& name) = 0;
+    virtual IoStatus remove_file_at(int dir, const std::string& name) = 0;
+    virtual IoStatus remove_dir_at(int dir, const std::string& name) = 0;  // an empty directory
+    // Creates the folder `name` in `dir` with exactly `mode`; an existing entry fails with AlreadyExists.
+    virtual IoStatus create_directory_at(int dir, const std::string& name, unsigned mode) = 0;
+    virtual IoResult<std::uint32_t> get_attributes_at(int dir, const std::string& name) = 0;
+    virtual IoStatus set_attributes_at(int dir, const std::string& name, std::uint32_t attributes) = 0;
+    // set_modified_time of `name` in `dir` (a link is not followed).
+    virtual IoStatus set_modified_time_at(int dir, const std::string& name, FileTime modified) = 0;
+    // file_index of `name` in `dir` (a link is not followed).
+    virtual IoResult<std::uint64_t> file_index_at(int dir, const std::string& name) = 0;
 
     // ---- operation lock ---------------------------------------------------------------------------------
     // Takes an exclusive lock on the whole open file without waiting (WouldBlock when held elsewhere).
@@ -246,6 +287,27 @@ class UniqueFd {
     Platform* m_platform = nullptr;
     int m_fd = -1;
 };
+
+// RAII owner of a folder opened with Platform::open_directory or open_directory_at, and which folder it is.
+class DirHandle {
+  public:
+    DirHandle() = default;
+    DirHandle(Platform& p, OpenedDir dir) : m_fd(p, dir.fd), m_device(dir.device), m_inode(dir.inode) {}
+    int get() const { return m_fd.get(); }
+    explicit operator bool() const { return static_cast<bool>(m_fd); }
+    std::uint64_t device() const { return m_device; }
+    std::uint64_t inode() const { return m_inode; }
+
+  private:
+    UniqueFd m_fd;
+    std::uint64_t m_device = 0;
+    std::uint64_t m_inode = 0;
+};
+
+// Opens the folder at `path` as a handle (links in the path followed).
+IoResult<DirHandle> open_directory(Platform& platform, const Path& path);
+// Opens the sub-folder `name` of `parent` as a handle, never through a link.
+IoResult<DirHandle> open_directory_at(Platform& platform, const DirHandle& parent, const std::string& name);
 
 // ---- whole reads and writes on a descriptor -------------------------------------------------------------
 // Every call goes through `platform`, so a fault-injecting platform sees (and can break) each one.  An

@@ -280,13 +280,13 @@ TEST(CommandTableTest, ListsThirtyNineCommandsWithTheirModes) {
             ++sync;
     }
     EXPECT_EQ(names.size(), 39u);
-    EXPECT_EQ(sync, 27);
-    // proceed_exit and relock_all_for_close may wait for a running operation: as tasks, that wait never
-    // freezes the window.
+    EXPECT_EQ(sync, 26);
+    // proceed_exit and relock_all_for_close may wait for a running operation, and get_conceal_estimate
+    // walks every managed folder: as tasks, neither freezes the window.
     for (const char* async :
          {"lock_folder", "unlock_folder", "lock_all", "unlock_all", "retry_folder_failures",
           "recover_orphan_file", "scan_folder_for_orphan_files", "uninstall_zul", "check_for_update",
-          "download_update", "proceed_exit", "relock_all_for_close"}) {
+          "download_update", "proceed_exit", "relock_all_for_close", "get_conceal_estimate"}) {
         auto it = std::find_if(commands::command_table().begin(), commands::command_table().end(),
                                [&](const auto& row) { return row.name == async; });
         ASSERT_NE(it, commands::command_table().end()) << async;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "command_fixture.hpp"
+#include "core/encode/lock_speed.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/settings.hpp"
@@ -253,14 +254,40 @@ TEST_F(PinSettingsTest, ConcealEstimateCountsFilesButNotLinksOrWhatTheyReach) {
         const char* expected;
     };
     const Case cases[] = {
-        {4096, R"({"total_files":10,"total_bytes":0,"io_bytes":40960,"estimated_seconds":1.5})"},
-        {-5, R"({"total_files":10,"total_bytes":0,"io_bytes":0,"estimated_seconds":1.5})"},
-        {0, R"({"total_files":10,"total_bytes":0,"io_bytes":0,"estimated_seconds":1.5})"},
-        {123, R"({"total_files":10,"total_bytes":0,"io_bytes":1230,"estimated_seconds":1.5})"},
+        {4096, R"({"total_files":10,"total_bytes":0,"io_bytes":40960})"},
+        {-5, R"({"total_files":10,"total_bytes":0,"io_bytes":0})"},
+        {0, R"({"total_files":10,"total_bytes":0,"io_bytes":0})"},
+        {123, R"({"total_files":10,"total_bytes":0,"io_bytes":1230})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(call("get_conceal_estimate", {{"bytes", c.bytes}}).value().dump(), c.expected) << c.bytes;
+        auto r = call("get_conceal_estimate", {{"bytes", c.bytes}}).value();
+        ASSERT_TRUE(r.contains("estimated_seconds")) << c.bytes;
+        r.erase("estimated_seconds");
+        EXPECT_EQ(r.dump(), c.expected) << c.bytes;
     }
+}
+
+TEST_F(PinSettingsTest, ConcealEstimateTakesTheMachinesLockSpeedAndTheLevelsBytes) {
+    for (int i = 0; i < 20; ++i)
+        m_tmp.write_file("docs/f" + std::to_string(i), "x");
+    add_folder(m_tmp / "docs");
+    auto seconds = [&](std::int64_t bytes) {
+        return call("get_conceal_estimate", {{"bytes", bytes}}).value()["estimated_seconds"].get<double>();
+    };
+    // Before any lock was timed: the default speed.
+    const auto& d = core::encode::DEFAULT_LOCK_SPEED;
+    EXPECT_DOUBLE_EQ(seconds(8), 20 / d.files_per_second + 20.0 * 8 / d.bytes_per_second);
+    EXPECT_DOUBLE_EQ(seconds(65536), 20 / d.files_per_second + 20.0 * 65536 / d.bytes_per_second);
+
+    // A speed the locks stored: 10 files and 1,000 header bytes a second.
+    {
+        auto m = manifest();
+        ASSERT_TRUE(mf::set_setting(m, core::encode::SETTING_LOCK_FILES_PER_SECOND, "10"));
+        ASSERT_TRUE(mf::set_setting(m, core::encode::SETTING_LOCK_BYTES_PER_SECOND, "1000"));
+    }
+    EXPECT_DOUBLE_EQ(seconds(8), 2.0 + 0.16);
+    EXPECT_DOUBLE_EQ(seconds(4096), 2.0 + 81.92);
+    EXPECT_DOUBLE_EQ(seconds(0), 2.0);
 }
 
 TEST_F(PinSettingsTest, ConcealEstimateFollowsAStoredPathThatIsALinkAndCountsEveryFolder) {

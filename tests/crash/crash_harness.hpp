@@ -94,7 +94,7 @@ struct CasePlan {
 inline constexpr FsOp ALL_FS_OPS[] = {
     FsOp::Rename,   FsOp::Open,          FsOp::Read,          FsOp::Write,  FsOp::Sync,      FsOp::List,
     FsOp::Stat,     FsOp::GetAttributes, FsOp::SetAttributes, FsOp::Unlink, FsOp::CreateDir, FsOp::RemoveDir,
-    FsOp::Truncate, FsOp::Lock,          FsOp::FileIndex,     FsOp::SyncFs, FsOp::SetTimes};
+    FsOp::Truncate, FsOp::Lock,          FsOp::FileIndex,     FsOp::SyncFs, FsOp::SetTimes,  FsOp::OpenDir};
 
 inline const char* fs_op_name(FsOp op) {
     switch (op) {
@@ -132,6 +132,8 @@ inline const char* fs_op_name(FsOp op) {
             return "sync_filesystem";
         case FsOp::SetTimes:
             return "set_times";
+        case FsOp::OpenDir:
+            return "open_dir";
     }
     return "?";
 }

@@ -236,10 +236,13 @@ TEST_F(PowerLossTest, ACutForgetsWhatNoFlushCoveredAndOnlyThat) {
 
 // Removals, replacements, truncations, new folders and attribute changes come back as they were, the
 // removed file as the same file (its identity is what the journal knows it by); a flush of the whole
-// file system keeps everything made before it.
+// file system keeps everything made before it.  The calls relative to a folder's handle are undone as
+// their path forms are.
 TEST_F(PowerLossTest, EveryKindOfChangeIsUndoneExactlyUnlessTheFileSystemWasFlushed) {
-    for (const bool flushed : {false, true}) {
+    for (const auto& [flushed, by_handle] :
+         {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
         SCOPED_TRACE(flushed ? "after syncfs" : "no flush");
+        SCOPED_TRACE(by_handle ? "through the folder's handle" : "by path");
         TempDir tmp;
         fs::create_directories(tmp / "stash");
         const fs::path work = tmp.path();
@@ -254,22 +257,43 @@ TEST_F(PowerLossTest, EveryKindOfChangeIsUndoneExactlyUnlessTheFileSystemWasFlus
         const ino_t gone_inode = st.st_ino;
         FaultPlatform platform(m_real);
         platform.model_power_loss(PowerLoss::All, tmp / "stash");
-        ASSERT_TRUE(platform.remove_file(work / "gone"));
-        ASSERT_TRUE(platform.rename_replace(work / "temp", work / "target"));
-        auto fd = platform.open_file(work / "long", OpenMode{.write = true});
+        auto dir = platform::open_directory(platform, work);
+        ASSERT_TRUE(dir);
+        const int at = dir->get();
+        auto open = [&](const std::string& name, OpenMode mode) {
+            return by_handle ? platform.open_file_at(at, name, mode) : platform.open_file(work / name, mode);
+        };
+        if (by_handle) {
+            ASSERT_TRUE(platform.remove_file_at(at, "gone"));
+            ASSERT_TRUE(platform.rename_at(at, "temp", at, "target", true));
+        } else {
+            ASSERT_TRUE(platform.remove_file(work / "gone"));
+            ASSERT_TRUE(platform.rename_replace(work / "temp", work / "target"));
+        }
+        auto fd = open("long", OpenMode{.write = true});
         ASSERT_TRUE(fd);
         ASSERT_TRUE(platform.truncate_file(*fd, 4));
         platform.close_file(*fd);
-        fd = platform.open_file(work / "appended", OpenMode{.read = false, .write = true});
+        fd = open("appended", OpenMode{.read = false, .write = true});
         ASSERT_TRUE(fd);
         ASSERT_TRUE(platform.write_at(*fd, std::as_bytes(std::span("defg", 4)), UINT64_MAX));
-        ASSERT_TRUE(platform.create_directories(work / "new/deeper", 0700));
-        ASSERT_TRUE(platform.set_attributes(work / "dir", 2));
-        ASSERT_TRUE(platform.rename_noreplace(work / "dir", work / "moved"));
+        if (by_handle) {
+            ASSERT_TRUE(platform.create_directory_at(at, "new", 0700));
+            auto made = platform::open_directory_at(platform, *dir, "new");
+            ASSERT_TRUE(made);
+            ASSERT_TRUE(platform.create_directory_at(made->get(), "deeper", 0700));
+            ASSERT_TRUE(platform.set_attributes_at(at, "dir", 2));
+            ASSERT_TRUE(platform.rename_at(at, "dir", at, "moved", false));
+        } else {
+            ASSERT_TRUE(platform.create_directories(work / "new/deeper", 0700));
+            ASSERT_TRUE(platform.set_attributes(work / "dir", 2));
+            ASSERT_TRUE(platform.rename_noreplace(work / "dir", work / "moved"));
+        }
         if (flushed) {
             ASSERT_TRUE(platform.sync_filesystem(*fd));
         }
         platform.close_file(*fd);
+        *dir = platform::DirHandle();
         const PowerCutSummary cut = platform.cut_power();
         EXPECT_EQ(cut.error, "");
         if (flushed) {

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <typeinfo>
+
 namespace zul::testing {
 
 using platform::IoError;
@@ -10,6 +13,39 @@ namespace {
 
 std::unexpected<IoError> injected(int err) {
     return std::unexpected(IoError::from_errno(err));
+}
+
+// A handle call on its way through its path form, on this thread.
+struct PendingHandleCall {
+    FsOp op;
+    const std::string* path;
+    const std::type_info* type;
+    const void* call;  // a std::function<R()> of `type`
+};
+thread_local PendingHandleCall* t_pending = nullptr;
+
+// Runs `path_form` with `handle_call` waiting for it (see handle_or).
+template <typename R, typename PathForm>
+R through_path_form(FsOp op, const std::string& path, const std::function<R()>& handle_call,
+                    PathForm&& path_form) {
+    PendingHandleCall pending{op, &path, &typeid(R), &handle_call};
+    PendingHandleCall* const outer = t_pending;
+    t_pending = &pending;
+    struct Restore {
+        PendingHandleCall* outer;
+        ~Restore() { t_pending = outer; }
+    } restore{outer};
+    return path_form();
+}
+
+// The handle call waiting for the path form of `op` on `path`, else `path_call`.
+template <typename R>
+std::function<R()> handle_or(FsOp op, const std::string& path, std::function<R()> path_call) {
+    PendingHandleCall* pending = t_pending;
+    if (pending == nullptr || pending->op != op || *pending->type != typeid(R) || *pending->path != path)
+        return path_call;
+    t_pending = nullptr;  // once: a nested call of the same form is a call of its own
+    return *static_cast<const std::function<R()>*>(pending->call);
 }
 
 }  // namespace
@@ -127,22 +163,47 @@ std::string FaultPlatform::path_of_fd(int fd) const {
     return it == m_fd_paths.end() ? std::string() : it->second;
 }
 
+std::string FaultPlatform::entry_path(int dir, const std::string& name) const {
+    return path_of_fd(dir) + "/" + name;
+}
+
+void FaultPlatform::moved_paths(const std::string& from, const std::string& to) {
+    std::lock_guard lock(m_mutex);
+    for (auto& [fd, path] : m_fd_paths) {
+        if (path == from || (path.starts_with(from) && path[from.size()] == '/'))
+            path = to + path.substr(from.size());
+    }
+}
+
+void FaultPlatform::remember_path(int fd, std::string path) {
+    std::lock_guard lock(m_mutex);
+    m_fd_paths[fd] = std::move(path);
+}
+
 // ---- files and folders ------------------------------------------------------------------------------
 
 IoStatus FaultPlatform::rename_noreplace(const Path& from, const Path& to) {
     auto serial = one_at_a_time();
     if (int err = enter(FsOp::Rename, from.native(), to.native(), true))
         return injected(err);
-    auto call = [&] { return m_inner.rename_noreplace(from, to); };
-    return m_unflushed ? m_unflushed->rename(from, to, call) : call();
+    auto call =
+        handle_or<IoStatus>(FsOp::Rename, from.native(), [&] { return m_inner.rename_noreplace(from, to); });
+    auto renamed = m_unflushed ? m_unflushed->rename(from, to, call) : call();
+    if (renamed)
+        moved_paths(from.native(), to.native());
+    return renamed;
 }
 
 IoStatus FaultPlatform::rename_replace(const Path& from, const Path& to) {
     auto serial = one_at_a_time();
     if (int err = enter(FsOp::Rename, from.native(), to.native(), true))
         return injected(err);
-    auto call = [&] { return m_inner.rename_replace(from, to); };
-    return m_unflushed ? m_unflushed->rename(from, to, call) : call();
+    auto call =
+        handle_or<IoStatus>(FsOp::Rename, from.native(), [&] { return m_inner.rename_replace(from, to); });
+    auto renamed = m_unflushed ? m_unflushed->rename(from, to, call) : call();
+    if (renamed)
+        moved_paths(from.native(), to.native());
+    return renamed;
 }
 
 IoResult<int> FaultPlatform::open_file(const Path& path, const platform::OpenMode& mode) {
@@ -150,12 +211,11 @@ IoResult<int> FaultPlatform::open_file(const Path& path, const platform::OpenMod
     auto serial = mutating ? one_at_a_time() : std::unique_lock<std::mutex>();
     if (int err = enter(FsOp::Open, path.native(), {}, mutating))
         return injected(err);
-    auto call = [&] { return m_inner.open_file(path, mode); };
+    auto call =
+        handle_or<IoResult<int>>(FsOp::Open, path.native(), [&] { return m_inner.open_file(path, mode); });
     auto fd = m_unflushed && mutating ? m_unflushed->open(path, mode, call) : call();
-    if (fd) {
-        std::lock_guard lock(m_mutex);
-        m_fd_paths[*fd] = path.native();
-    }
+    if (fd)
+        remember_path(*fd, path.native());
     return fd;
 }
 
@@ -216,7 +276,8 @@ IoStatus FaultPlatform::set_file_times(int fd, platform::FileTime accessed, plat
 IoStatus FaultPlatform::set_modified_time(const Path& path, platform::FileTime modified) {
     if (int err = enter(FsOp::SetTimes, path.native(), {}, false))
         return injected(err);
-    return m_inner.set_modified_time(path, modified);
+    return handle_or<IoStatus>(FsOp::SetTimes, path.native(),
+                               [&] { return m_inner.set_modified_time(path, modified); })();
 }
 
 void FaultPlatform::close_file(int fd) {
@@ -230,13 +291,15 @@ void FaultPlatform::close_file(int fd) {
 IoResult<std::vector<platform::DirEntry>> FaultPlatform::list_dir(const Path& dir) {
     if (int err = enter(FsOp::List, dir.native(), {}, false))
         return injected(err);
-    return m_inner.list_dir(dir);
+    return handle_or<IoResult<std::vector<platform::DirEntry>>>(FsOp::List, dir.native(),
+                                                                [&] { return m_inner.list_dir(dir); })();
 }
 
 IoResult<platform::FileInfo> FaultPlatform::symlink_status(const Path& path) {
     if (int err = enter(FsOp::Stat, path.native(), {}, false))
         return injected(err);
-    return m_inner.symlink_status(path);
+    return handle_or<IoResult<platform::FileInfo>>(FsOp::Stat, path.native(),
+                                                   [&] { return m_inner.symlink_status(path); })();
 }
 
 IoResult<platform::FileInfo> FaultPlatform::status(const Path& path) {
@@ -249,7 +312,7 @@ IoStatus FaultPlatform::remove_file(const Path& path) {
     auto serial = one_at_a_time();
     if (int err = enter(FsOp::Unlink, path.native(), {}, true))
         return injected(err);
-    auto call = [&] { return m_inner.remove_file(path); };
+    auto call = handle_or<IoStatus>(FsOp::Unlink, path.native(), [&] { return m_inner.remove_file(path); });
     return m_unflushed ? m_unflushed->remove_file(path, call) : call();
 }
 
@@ -257,7 +320,7 @@ IoStatus FaultPlatform::remove_dir(const Path& path) {
     auto serial = one_at_a_time();
     if (int err = enter(FsOp::RemoveDir, path.native(), {}, true))
         return injected(err);
-    auto call = [&] { return m_inner.remove_dir(path); };
+    auto call = handle_or<IoStatus>(FsOp::RemoveDir, path.native(), [&] { return m_inner.remove_dir(path); });
     return m_unflushed ? m_unflushed->remove_dir(path, call) : call();
 }
 
@@ -272,34 +335,145 @@ IoStatus FaultPlatform::create_directories(const Path& path, unsigned mode) {
     auto serial = one_at_a_time();
     if (int err = enter(FsOp::CreateDir, path.native(), {}, true))
         return injected(err);
-    auto call = [&] { return m_inner.create_directories(path, mode); };
+    auto call = handle_or<IoStatus>(FsOp::CreateDir, path.native(),
+                                    [&] { return m_inner.create_directories(path, mode); });
     return m_unflushed ? m_unflushed->create_directories(path, call) : call();
 }
 
 IoResult<std::uint32_t> FaultPlatform::get_attributes(const Path& path) {
     if (int err = enter(FsOp::GetAttributes, path.native(), {}, false))
         return injected(err);
-    return m_inner.get_attributes(path);
+    return handle_or<IoResult<std::uint32_t>>(FsOp::GetAttributes, path.native(),
+                                              [&] { return m_inner.get_attributes(path); })();
 }
 
 IoStatus FaultPlatform::set_attributes(const Path& path, std::uint32_t attributes) {
     auto serial = one_at_a_time();
     if (int err = enter(FsOp::SetAttributes, path.native(), {}, true))
         return injected(err);
-    auto call = [&] { return m_inner.set_attributes(path, attributes); };
+    auto call = handle_or<IoStatus>(FsOp::SetAttributes, path.native(),
+                                    [&] { return m_inner.set_attributes(path, attributes); });
     return m_unflushed ? m_unflushed->set_attributes(path, attributes, call) : call();
 }
 
 IoResult<std::uint64_t> FaultPlatform::file_index(const Path& path) {
     if (int err = enter(FsOp::FileIndex, path.native(), {}, false))
         return injected(err);
-    return m_inner.file_index(path);
+    return handle_or<IoResult<std::uint64_t>>(FsOp::FileIndex, path.native(),
+                                              [&] { return m_inner.file_index(path); })();
 }
 
 IoResult<platform::IdentifiedFile> FaultPlatform::identify_file(int fd) {
     if (int err = enter(FsOp::FileIndex, path_of_fd(fd), {}, false))
         return injected(err);
     return m_inner.identify_file(fd);
+}
+
+// ---- entries relative to an open folder ---------------------------------------------------------------
+//
+// Each call goes through its path form (named by the path its folder was opened with and the entry's
+// name), so it is counted, failed, made a crash point and rolled back exactly as that form, and every test
+// double that watches the path form sees it; the path form of this class then makes the handle call
+// instead of its own.
+
+IoResult<platform::OpenedDir> FaultPlatform::open_directory(const Path& path) {
+    if (int err = enter(FsOp::OpenDir, path.native(), {}, false))
+        return injected(err);
+    auto dir = m_inner.open_directory(path);
+    if (dir)
+        remember_path(dir->fd, path.native());
+    return dir;
+}
+
+IoResult<platform::OpenedDir> FaultPlatform::open_directory_at(int dir, const std::string& name) {
+    const std::string path = entry_path(dir, name);
+    if (int err = enter(FsOp::OpenDir, path, {}, false))
+        return injected(err);
+    auto opened = m_inner.open_directory_at(dir, name);
+    if (opened)
+        remember_path(opened->fd, path);
+    return opened;
+}
+
+IoResult<std::vector<platform::DirEntry>> FaultPlatform::list_dir_at(int dir) {
+    const std::string path = path_of_fd(dir);
+    const std::function<IoResult<std::vector<platform::DirEntry>>()> call = [&] {
+        return m_inner.list_dir_at(dir);
+    };
+    return through_path_form(FsOp::List, path, call, [&] { return list_dir(path); });
+}
+
+IoStatus FaultPlatform::rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                                  bool replace) {
+    const std::string from_path = entry_path(from_dir, from);
+    const std::string to_path = entry_path(to_dir, to);
+    const std::function<IoStatus()> call = [&] {
+        return m_inner.rename_at(from_dir, from, to_dir, to, replace);
+    };
+    return through_path_form(FsOp::Rename, from_path, call, [&] {
+        return replace ? rename_replace(from_path, to_path) : rename_noreplace(from_path, to_path);
+    });
+}
+
+IoResult<int> FaultPlatform::open_file_at(int dir, const std::string& name, const platform::OpenMode& mode) {
+    const std::string path = entry_path(dir, name);
+    const std::function<IoResult<int>()> call = [&] { return m_inner.open_file_at(dir, name, mode); };
+    platform::OpenMode no_follow = mode;
+    no_follow.no_follow = true;
+    return through_path_form(FsOp::Open, path, call, [&] { return open_file(path, no_follow); });
+}
+
+IoResult<platform::FileInfo> FaultPlatform::symlink_status_at(int dir, const std::string& name) {
+    const std::string path = entry_path(dir, name);
+    const std::function<IoResult<platform::FileInfo>()> call = [&] {
+        return m_inner.symlink_status_at(dir, name);
+    };
+    return through_path_form(FsOp::Stat, path, call, [&] { return symlink_status(path); });
+}
+
+IoStatus FaultPlatform::remove_file_at(int dir, const std::string& name) {
+    const std::string path = entry_path(dir, name);
+    const std::function<IoStatus()> call = [&] { return m_inner.remove_file_at(dir, name); };
+    return through_path_form(FsOp::Unlink, path, call, [&] { return remove_file(path); });
+}
+
+IoStatus FaultPlatform::remove_dir_at(int dir, const std::string& name) {
+    const std::string path = entry_path(dir, name);
+    const std::function<IoStatus()> call = [&] { return m_inner.remove_dir_at(dir, name); };
+    return through_path_form(FsOp::RemoveDir, path, call, [&] { return remove_dir(path); });
+}
+
+IoStatus FaultPlatform::create_directory_at(int dir, const std::string& name, unsigned mode) {
+    const std::string path = entry_path(dir, name);
+    const std::function<IoStatus()> call = [&] { return m_inner.create_directory_at(dir, name, mode); };
+    return through_path_form(FsOp::CreateDir, path, call, [&] { return create_directories(path, mode); });
+}
+
+IoResult<std::uint32_t> FaultPlatform::get_attributes_at(int dir, const std::string& name) {
+    const std::string path = entry_path(dir, name);
+    const std::function<IoResult<std::uint32_t>()> call = [&] {
+        return m_inner.get_attributes_at(dir, name);
+    };
+    return through_path_form(FsOp::GetAttributes, path, call, [&] { return get_attributes(path); });
+}
+
+IoStatus FaultPlatform::set_attributes_at(int dir, const std::string& name, std::uint32_t attributes) {
+    const std::string path = entry_path(dir, name);
+    const std::function<IoStatus()> call = [&] { return m_inner.set_attributes_at(dir, name, attributes); };
+    return through_path_form(FsOp::SetAttributes, path, call,
+                             [&] { return set_attributes(path, attributes); });
+}
+
+IoStatus FaultPlatform::set_modified_time_at(int dir, const std::string& name, platform::FileTime modified) {
+    const std::string path = entry_path(dir, name);
+    const std::function<IoStatus()> call = [&] { return m_inner.set_modified_time_at(dir, name, modified); };
+    return through_path_form(FsOp::SetTimes, path, call, [&] { return set_modified_time(path, modified); });
+}
+
+IoResult<std::uint64_t> FaultPlatform::file_index_at(int dir, const std::string& name) {
+    const std::string path = entry_path(dir, name);
+    const std::function<IoResult<std::uint64_t>()> call = [&] { return m_inner.file_index_at(dir, name); };
+    return through_path_form(FsOp::FileIndex, path, call, [&] { return file_index(path); });
 }
 
 IoStatus FaultPlatform::try_lock_exclusive(int fd) {

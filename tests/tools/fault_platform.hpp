@@ -108,6 +108,22 @@ class FaultPlatform : public platform::Platform {
     IoStatus set_attributes(const Path& path, std::uint32_t attributes) override;
     IoResult<std::uint64_t> file_index(const Path& path) override;
     IoResult<platform::IdentifiedFile> identify_file(int fd) override;
+    // Each counts and fails as its path form above (open_directory and open_directory_at as OpenDir), and
+    // records the path of the entry as the folder's descriptor was opened with and the entry's name.
+    IoResult<platform::OpenedDir> open_directory(const Path& path) override;
+    IoResult<platform::OpenedDir> open_directory_at(int dir, const std::string& name) override;
+    IoResult<std::vector<platform::DirEntry>> list_dir_at(int dir) override;
+    IoStatus rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                       bool replace) override;
+    IoResult<int> open_file_at(int dir, const std::string& name, const platform::OpenMode& mode) override;
+    IoResult<platform::FileInfo> symlink_status_at(int dir, const std::string& name) override;
+    IoStatus remove_file_at(int dir, const std::string& name) override;
+    IoStatus remove_dir_at(int dir, const std::string& name) override;
+    IoStatus create_directory_at(int dir, const std::string& name, unsigned mode) override;
+    IoResult<std::uint32_t> get_attributes_at(int dir, const std::string& name) override;
+    IoStatus set_attributes_at(int dir, const std::string& name, std::uint32_t attributes) override;
+    IoStatus set_modified_time_at(int dir, const std::string& name, platform::FileTime modified) override;
+    IoResult<std::uint64_t> file_index_at(int dir, const std::string& name) override;
     IoStatus try_lock_exclusive(int fd) override;
     IoStatus unlock_file(int fd) override;
     void sleep_for(std::chrono::milliseconds duration) override;
@@ -144,6 +160,11 @@ class FaultPlatform : public platform::Platform {
     // of a fault that hits it, 0 when the call is to go through.
     int enter(FsOp op, const std::string& path, const std::string& path2, bool mutating);
     std::string path_of_fd(int fd) const;
+    // The path of entry `name` of the folder open as `dir`.
+    std::string entry_path(int dir, const std::string& name) const;
+    void remember_path(int fd, std::string path);
+    // After a rename: the descriptors opened at or below `from` are named from `to` on.
+    void moved_paths(const std::string& from, const std::string& to);
     // Holds changes and flushes one at a time while the power-loss model is on (else holds nothing).
     std::unique_lock<std::mutex> one_at_a_time();
     [[noreturn]] void crash_now();

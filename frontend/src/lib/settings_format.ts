@@ -52,3 +52,6 @@ export function format_estimate_time(s: number): string {
 export function estimate_line(e: ConcealEstimate): string {
   return `${e.total_files} files across managed folders · ${format_io_bytes(e.io_bytes)} I/O · ${format_estimate_time(e.estimated_seconds)}`;
 }
+
+/** Shown under the levels while the estimate's count of the managed folders' files runs. */
+export const ESTIMATE_COUNTING_TEXT = 'Counting files across managed folders…';

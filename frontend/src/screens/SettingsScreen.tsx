@@ -4,7 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
 
-import { CONCEAL_LEVELS, UNLOCK_DURATIONS, estimate_line } from '../lib/settings_format';
+import { CONCEAL_LEVELS, ESTIMATE_COUNTING_TEXT, UNLOCK_DURATIONS, estimate_line } from '../lib/settings_format';
 import type { AppStateView } from '../shell/commands';
 import { DecodeNamePanel } from './settings/DecodeNamePanel';
 import { OrphanFilesPanel } from './settings/OrphanFilesPanel';
@@ -116,11 +116,17 @@ function GeneralTab({ s, appState }: { s: SettingsState; appState: AppStateView 
         heading="Concealment"
         note={blocked && <p class="settings-blocked-note">Unlock all folders to change concealment level.</p>}
         after={
-          estimate !== null &&
-          !s.estimateBusy.value && (
-            <p class="settings-estimate animate-fade-in" data-estimate>
-              {estimate_line(estimate)}
+          s.estimateBusy.value ? (
+            // The count walks every managed folder in the background, which can take a while.
+            <p class="settings-estimate" data-estimate-counting role="status">
+              {ESTIMATE_COUNTING_TEXT}
             </p>
+          ) : (
+            estimate !== null && (
+              <p class="settings-estimate animate-fade-in" data-estimate>
+                {estimate_line(estimate)}
+              </p>
+            )
           )
         }
       >

@@ -185,7 +185,7 @@ export const COMMAND_MODES = {
   is_touchid_enabled: 'sync',
   get_conceal_bytes: 'sync',
   set_conceal_bytes: 'sync',
-  get_conceal_estimate: 'sync',
+  get_conceal_estimate: 'async',
   get_app_state: 'sync',
   get_data_dir: 'sync',
   get_unlocked_folder_count: 'sync',

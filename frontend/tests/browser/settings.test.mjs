@@ -67,7 +67,7 @@ test('with no folder the estimate reads nothing to do; the three tabs, light and
   });
 });
 
-test('a folder of 400 files at Standard: "400 files across managed folders · 1.6 MB I/O · ~1 minutes"', async (t) => {
+test('a folder of 400 files at Standard: "400 files across managed folders · 1.6 MB I/O · < 1 second"', async (t) => {
   const prepare = (home) => {
     const files = {};
     for (let i = 0; i < 400; i++) files[`${i % 4}/file-${i}.txt`] = `file ${i}\n`;
@@ -77,12 +77,41 @@ test('a folder of 400 files at Standard: "400 files across managed folders · 1.
   await with_app(prepare, async (app) => {
     const page = await open_settings(app, t);
     if (!page) return;
-    await estimate(page).filter({ hasText: '400 files across managed folders · 1.6 MB I/O · ~1 minutes' }).waitFor();
+    await estimate(page).filter({ hasText: '400 files across managed folders · 1.6 MB I/O · < 1 second' }).waitFor();
     // A click on another level estimates it and stores it.
     await page.getByRole('button', { name: /^Thorough/ }).click();
-    await estimate(page).filter({ hasText: '400 files across managed folders · 25.0 MB I/O · ~1 minutes' }).waitFor();
+    await estimate(page).filter({ hasText: '400 files across managed folders · 25.0 MB I/O · < 1 second' }).waitFor();
     await page.getByRole('button', { name: /^Thorough/ }).locator('[data-check]').waitFor();
     assert.equal(bridge_call(app.home.env, 'get_conceal_bytes'), 65536);
+  });
+});
+
+test('while the estimate counts the page says so, and the line follows its answer', async (t) => {
+  const prepare = (home) => {
+    const files = {};
+    for (let i = 0; i < 40; i++) files[`${i % 4}/file-${i}.txt`] = `file ${i}\n`;
+    make_tree(join(home.env.HOME, 'Some'), files);
+    bridge_call(home.env, 'add_folder', { path: join(home.env.HOME, 'Some') });
+  };
+  await with_app(prepare, async (app) => {
+    // The estimate's answer is held back until the counting state has been seen.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const page = await open_settings(app, t, {
+      before: (p) =>
+        p.route('**/invoke', async (route) => {
+          if (route.request().postDataJSON()?.cmd === 'get_conceal_estimate') await held;
+          await route.continue();
+        }),
+    });
+    if (!page) return;
+    await page.locator('[data-estimate-counting]').filter({ hasText: 'Counting files across managed folders…' }).waitFor();
+    assert.equal(await estimate(page).count(), 0);
+    await look(app, page, 'settings-estimate-counting');
+    release();
+    await estimate(page).filter({ hasText: '40 files across managed folders · 160.0 KB I/O · < 1 second' }).waitFor();
+    assert.equal(await page.locator('[data-estimate-counting]').count(), 0);
+    await look(app, page, 'settings-estimate-counted');
   });
 });
 

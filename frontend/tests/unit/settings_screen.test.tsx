@@ -78,6 +78,7 @@ const checked_level = () =>
     .filter((row) => row.querySelector('[data-check]'))
     .map((row) => Number(row.getAttribute('data-conceal-bytes')));
 const estimate_text = () => document.querySelector('[data-estimate]')?.textContent ?? null;
+const counting_text = () => document.querySelector('[data-estimate-counting]')?.textContent ?? null;
 const level_row = (label: string) => screen.getByRole('button', { name: new RegExp(`^${label}`) });
 const open_tab = (name: string) => fireEvent.click(screen.getByRole('button', { name }));
 
@@ -215,6 +216,34 @@ describe('concealment level', () => {
     fast!.resolve(estimate_of(8, 1));
     await flush();
     expect(estimate_text()).toBe('1 files across managed folders · 8 B I/O · < 1 second');
+  });
+
+  it('says that it counts while an estimate runs, until the last one has answered', async () => {
+    shell.hold('get_conceal_estimate');
+    await mount();
+    expect(counting_text()).toBe('Counting files across managed folders…');
+    expect(estimate_text()).toBeNull();
+    fireEvent.click(level_row('Thorough'));
+    await flush();
+    const [first, thorough] = shell.pending('get_conceal_estimate');
+    first!.resolve(estimate_of(4096, 3));
+    await flush();
+    expect(counting_text()).toBe('Counting files across managed folders…');
+    expect(estimate_text()).toBeNull();
+    thorough!.resolve(estimate_of(65536, 2));
+    await flush();
+    expect(counting_text()).toBeNull();
+    expect(estimate_text()).toBe('2 files across managed folders · 128.0 KB I/O · < 1 second');
+  });
+
+  it('stops saying that it counts when the estimate fails', async () => {
+    shell.hold('get_conceal_estimate');
+    await mount();
+    expect(counting_text()).not.toBeNull();
+    shell.pending('get_conceal_estimate')[0]!.reject('No PIN set');
+    await flush();
+    expect(counting_text()).toBeNull();
+    expect(estimate_text()).toBeNull();
   });
 
   it('a refused level keeps the mark on the level in force while the line shows the refused figures', async () => {

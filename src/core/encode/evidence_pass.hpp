@@ -3,6 +3,7 @@
 // go through them in batches, each batch's evidence made durable with one journal write before any of its
 // files is touched.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -22,6 +23,13 @@ namespace zul::core::encode {
 
 // Files per batch of a pass whose evidence is made durable with one journal write.
 inline constexpr std::size_t EVIDENCE_BATCH = 4096;
+// A window pass makes about this many batches of a tree, whatever its size: each round of its pipeline
+// ends with a flush of the whole file system, so batches of a fixed size would make the flushes grow with
+// the tree.
+inline constexpr std::size_t WINDOW_BATCHES = 4;
+// The largest batch of a window pass: every file of a batch is held from its plan until it has left the
+// window, so past this size (4 x 32,768 files) the flushes grow with the tree again rather than the memory.
+inline constexpr std::size_t MAX_WINDOW_BATCH = 32768;
 
 // The batch size the passes use: EVIDENCE_BATCH, unless a test has set another one so that its small
 // trees span many batches.  Only tests set it; a pass reads it once, when it starts.
@@ -30,6 +38,14 @@ class EvidenceBatchForTests {
     static std::size_t get() {
         const std::size_t n = s_size.load(std::memory_order_relaxed);
         return n == 0 ? EVIDENCE_BATCH : n;
+    }
+    // The batch size of a window pass over `count` files: the one a test set, else count / WINDOW_BATCHES
+    // (rounded up) within EVIDENCE_BATCH and MAX_WINDOW_BATCH.
+    static std::size_t for_window(std::size_t count) {
+        const std::size_t n = s_size.load(std::memory_order_relaxed);
+        if (n != 0)
+            return n;
+        return std::clamp((count + WINDOW_BATCHES - 1) / WINDOW_BATCHES, EVIDENCE_BATCH, MAX_WINDOW_BATCH);
     }
     // 0 restores EVIDENCE_BATCH.
     static void set(std::size_t n) { s_size.store(n, std::memory_order_relaxed); }

@@ -248,6 +248,12 @@ class FlipEvidenceIndex {
         return may_hold(m_dirty_names, dirty_name);
     }
 
+    // True when a name record gives `encoded_name` as an entry's encoded name (by the name's hash: a
+    // false answer is certain, a true one all but).
+    bool may_have_given(std::string_view encoded_name) const {
+        return may_hold(m_encoded_names, encoded_name);
+    }
+
   private:
     // The names the records hold, by hash: a walk asks about every entry, and most names are in no
     // record, which these answer without reading the entry's identity from the disk.  Sorted, so that a

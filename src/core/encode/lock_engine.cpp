@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -19,12 +21,15 @@
 #include "core/encode/engine_phases.hpp"
 #include "core/encode/engine_pool.hpp"
 #include "core/encode/engine_run.hpp"
+#include "core/encode/evidence_pass.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/flip_names.hpp"
 #include "core/encode/folder_times.hpp"
+#include "core/encode/lock_speed.hpp"
 #include "core/encode/lock_steps.hpp"
 #include "core/encode/name_evidence.hpp"
 #include "core/encode/pass_context.hpp"
+#include "core/fileops/confined_platform.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/rename_retry.hpp"
@@ -251,6 +256,16 @@ struct LockRun {
     DirTree dirs;
     std::uint64_t flipped = 0;
     manifest::FolderStatus status = manifest::FolderStatus::Locking;  // the run's end answers it
+    // The locked tree's entries as the last look finds them (the root and the recovery file included),
+    // stored as the folder's statistics, so that no second walk of the tree is needed for them.
+    struct TreeCounts {
+        std::int64_t files = 0, dirs = 0;
+        std::atomic<std::int64_t> bytes{0};
+        // Paths of the files met and not yet sized: their sizes are read on the pool, a batch at a time.
+        std::vector<std::filesystem::path> unsized;
+    } counted;
+    // When the run began: a clean lock stores what it cost (record_lock_speed).
+    std::chrono::steady_clock::time_point started;
 
     // The context of the run's passes, their records going to `list`.
     PassContext pass(std::vector<FailureRecord>& list) const {
@@ -466,6 +481,8 @@ struct LockRun {
             set_hidden(final_root);
         }
         record_late_entries(final_root);
+        if (root_hidden)
+            store_counts_and_speed();
 
         status = ZUL_TRY(finish_run(manifest, pass(failures), folder_id, final_root));
         log::info(T, "[LOCK] Complete folder_id={} status={} failures={} files={}/{}", folder_id,
@@ -499,6 +516,7 @@ struct LockRun {
         std::string before;
         std::size_t late_files = 0, late_dirs = 0;
         fileops::walk_tree(platform, final_root, [&](const fileops::WalkEntry& entry) {
+            count_entry(entry);
             if (entry.depth == 0)
                 return fileops::WalkControl::Continue;
             const std::string at = under_root(entry.path.native());
@@ -555,6 +573,48 @@ struct LockRun {
         record_left_plain(platform, journal, left_plain);
     }
 
+    // Counts an entry of the last look: a link or other non-directory as a file of its own size (never
+    // followed), a directory whether or not it is entered.
+    void count_entry(const fileops::WalkEntry& entry) {
+        if (entry.type == platform::EntryType::Directory) {
+            ++counted.dirs;
+            return;
+        }
+        ++counted.files;
+        counted.unsized.push_back(entry.path);
+        if (counted.unsized.size() >= EVIDENCE_BATCH)
+            size_counted_files();
+    }
+
+    void size_counted_files() {
+        parallel_each(counted.unsized, [&](const std::filesystem::path& file) {
+            if (auto info = platform.symlink_status(file))
+                counted.bytes += static_cast<std::int64_t>(info->size);
+        });
+        counted.unsized.clear();
+    }
+
+    // The folder's statistics and, for a lock that has met no problem so far, the lock speed it showed
+    // (its time up to here: only the closing flush and the status are left), in one manifest write.  A
+    // failure costs only the card's counts and the estimate's accuracy, so it is logged and the run goes on.
+    void store_counts_and_speed() {
+        size_counted_files();
+        auto stored = [&]() -> manifest::ManifestResult<void> {
+            auto tx = ZUL_TRY(manifest::begin_transaction(manifest));
+            ZUL_TRY(manifest::set_locked_counts(manifest, folder_id, counted.files, counted.dirs,
+                                                counted.bytes.load()));
+            if (failures.empty()) {
+                const std::uint64_t level = std::max<std::int64_t>(flip_length.conceal_bytes(), 0);
+                record_lock_speed(
+                    manifest, files_total, files_total * level,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            }
+            return tx.commit();
+        }();
+        if (!stored)
+            log::warn(T, "[LOCK] Could not store the folder's statistics: {}", stored.error().to_string());
+    }
+
     // The root is hidden: its hidden attribute, then its recovery file, written whenever the root is
     // hidden, failures or not (a hidden root without it cannot be recognised again once the manifest is
     // lost).
@@ -592,12 +652,20 @@ constexpr RunPhase<LockRun> LOCK_PHASES[] = {
 
 }  // namespace
 
-Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
+Result lock_tree(manifest::Manifest& manifest, platform::Platform& system, std::int64_t folder_id,
                  std::string_view pin, const ProgressReporter* reporter) {
+    const auto started = std::chrono::steady_clock::now();
     // ---- checks: a refusal here changes nothing ---------------------------------------------------------
-    const manifest::FolderRecord record =
-        ZUL_TRY(open_run(manifest, platform, RunKind::Lock, pin, folder_id));
-    const std::filesystem::path root = ZUL_TRY(find_root(manifest, platform, record));
+    const manifest::FolderRecord record = ZUL_TRY(open_run(manifest, system, RunKind::Lock, pin, folder_id));
+    const std::filesystem::path root = ZUL_TRY(find_root(manifest, system, record));
+    // Every entry of the folder (under its plain or its hidden name) is reached through its parent's
+    // handle, whatever links another program puts in the way meanwhile.
+    const std::filesystem::path original(record.original_path);
+    std::vector<std::filesystem::path> roots{root, original};
+    if (auto original_name = utf8_file_name(original))
+        roots.push_back(original.parent_path() / codec::hidden_root_name(*original_name, pin));
+    fileops::ConfinedPlatform confined(system, roots);
+    platform::Platform& platform = confined;
     volume::remember_folder_volume(manifest, platform, record, root);
     // The lock writes its recovery file over these names: a user's entry there would be lost.
     auto foreign = sidecar::foreign_recovery_entry(platform, root, pin, record.original_path, record.inode);
@@ -681,6 +749,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& platform, std
                 reporter, mode,        flip_length, root,   *writers,
                 journal,  earlier_ptr, failures,    walked, EnginePhases(manifest, folder_id, "LOCK")};
     // The phases, in their order; the root's ends with the run's bookkeeping.
+    run.started = started;
     ZUL_TRY(run.phases.run_all(run, LOCK_PHASES));
     return clock.finish(FolderOpResult{run.status, std::move(failures), run.flipped, run.files_total},
                         reporter);

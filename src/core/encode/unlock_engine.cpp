@@ -10,10 +10,12 @@
 #include "core/encode/engine_phases.hpp"
 #include "core/encode/engine_run.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/flip_names.hpp"
 #include "core/encode/folder_times.hpp"
 #include "core/encode/name_evidence.hpp"
 #include "core/encode/pass_context.hpp"
 #include "core/encode/unlock_steps.hpp"
+#include "core/fileops/confined_platform.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/rename_retry.hpp"
@@ -109,6 +111,15 @@ struct UnlockRun {
         auto collected = fileops::collect_folder_files(platform, original, FailureOperation::Unlock);
         for (auto& f : collected.failures)
             failures.push_back(std::move(f));
+        // The lock never renames a link, so one under a name the lock gave stands where another program
+        // put it, in place of a concealed entry the walk could then not enter: the folder is not done.
+        for (const auto& link : collected.links) {
+            const auto name = utf8_file_name(link);
+            if (name && earlier->may_have_given(parse_flip_name(*name).stem)) {
+                failures.push_back(FailureRecord{path_text(link), std::string(UNLOCK_LINK_IN_PLACE),
+                                                 FailureOperation::Unlock, FailurePhase::WalkFiles});
+            }
+        }
         tree_dirs = std::move(collected.directories);
         total = collected.files.size();
         log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total,
@@ -179,11 +190,11 @@ constexpr RunPhase<UnlockRun> UNLOCK_TREE_PHASES[] = {
 
 }  // namespace
 
-Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, std::int64_t folder_id,
+Result unlock_tree(manifest::Manifest& manifest, platform::Platform& system, std::int64_t folder_id,
                    std::string_view pin, const ProgressReporter* reporter) {
     // ---- checks: a refusal here changes nothing ---------------------------------------------------------
     const manifest::FolderRecord record =
-        ZUL_TRY(open_run(manifest, platform, RunKind::Unlock, pin, folder_id));
+        ZUL_TRY(open_run(manifest, system, RunKind::Unlock, pin, folder_id));
     const std::filesystem::path original(record.original_path);
     auto folder_name = utf8_file_name(original);
     if (!folder_name || !original.has_relative_path())
@@ -192,6 +203,10 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& platform, s
     // ---- start ------------------------------------------------------------------------------------------
     const std::filesystem::path hidden_root =
         original.parent_path() / codec::hidden_root_name(*folder_name, pin);
+    // Every entry of the folder is reached through its parent's handle, whatever links another program
+    // puts in the way meanwhile.
+    fileops::ConfinedPlatform confined(system, {original, hidden_root});
+    platform::Platform& platform = confined;
     const FlipLength flip_length(*record.locked_conceal_bytes);
     log::info(T, "[UNLOCK] Starting unlock for folder_id={} conceal_bytes={}", folder_id,
               flip_length.bytes());

@@ -28,6 +28,10 @@ namespace zul::core::encode {
 inline constexpr std::string_view UNDECODABLE_FILE_REASON =
     "File name is ZUL-encoded but can't be decoded with current PIN (possibly a crashed-lock orphan)";
 
+// The reason of a link the unlock met under an encoded name: it stands where a concealed entry was.
+inline constexpr std::string_view UNLOCK_LINK_IN_PLACE =
+    "A link stands under an encoded name, in place of a concealed entry: left as it is";
+
 // The result of restoring one file.
 struct RestoreOutcome {
     enum class Kind {

@@ -36,13 +36,13 @@ struct WindowSteps {
     std::function<void(Item&, const platform::IoError&)> unflushed;
 };
 
-// Runs the pass over `count` items, made EVIDENCE_BATCH at a time.  A batch's files enter the window only
-// once its commit is done, and each further step of a file only once a flush that started after its step
-// before has succeeded.  The pass is a pipeline of rounds: a round waits for the flush launched at the start
-// of the round before, launches the next one, and runs while it is in flight every step whose flush has
-// come (the renames into the window of the next half batch, headers, renames out, the next commit and
-// plans).  So a slice enters in round r, has its headers inverted in r+2 and leaves in r+4; the renames out
-// of the last rounds are left to the run's closing flush.
+// Runs the pass over `count` items, made EvidenceBatchForTests::for_window(count) at a time.  A batch's files
+// enter the window only once its commit is done, and each further step of a file only once a flush that
+// started after its step before has succeeded.  The pass is a pipeline of rounds: a round waits for the flush
+// launched at the start of the round before, launches the next one, and runs while it is in flight every step
+// whose flush has come (the renames into the window of the next half batch, headers, renames out, the next
+// commit and plans).  So a slice enters in round r, has its headers inverted in r+2 and leaves in r+4; the
+// renames out of the last rounds are left to the run's closing flush.
 //
 // A failed flush reports the write it lost only once, so every item still waiting for a flush (whose step
 // it was to cover, or that ran while it was in flight) goes to `unflushed` once and takes no further step.
@@ -73,7 +73,7 @@ void run_window_pass(std::size_t count, const WindowSteps<Item>& steps) {
     std::vector<Item*> entered_new, entered_old, middled_new, middled_old;
     // Items whose step before a flush has covered: their header, or their rename out, is next.
     std::vector<Item*> to_middle, to_leave;
-    const std::size_t batch_size = EvidenceBatchForTests::get();
+    const std::size_t batch_size = EvidenceBatchForTests::for_window(count);
     const std::size_t slice = std::max<std::size_t>(1, (batch_size + SLICES - 1) / SLICES);
     std::optional<std::future<platform::IoStatus>> in_flight;
     std::exception_ptr commit_error;

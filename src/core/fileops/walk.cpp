@@ -163,6 +163,8 @@ CollectedFiles collect_folder_files(platform::Platform& platform, const std::fil
                     result.reserved_below_root.push_back(entry.path);
             } else if (entry.type == EntryType::Directory) {
                 result.directories.push_back(entry.path.native());
+            } else if (entry.type == EntryType::Symlink && entry.depth > 0) {
+                result.links.push_back(entry.path.native());
             }
             return WalkControl::Continue;
         },

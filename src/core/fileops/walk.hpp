@@ -64,6 +64,8 @@ struct CollectedFiles {
     std::vector<std::filesystem::path> reserved_below_root;
     // Every directory of the tree, the root first, in the walk's order (links left out).
     std::vector<std::string> directories;
+    // Every link below the root, in the walk's order: never entered.
+    std::vector<std::string> links;
 };
 
 // Lists the regular files under `root` (links, special files and the program's own reserved files left

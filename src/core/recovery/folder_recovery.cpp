@@ -10,6 +10,7 @@
 #include "core/encode/lock_steps.hpp"
 #include "core/encode/name_evidence.hpp"
 #include "core/encode/window_rollback.hpp"
+#include "core/fileops/confined_platform.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/rename_retry.hpp"
@@ -710,7 +711,7 @@ HealOutcome synthesize_sidecar(platform::Platform& platform, const fs::path& roo
     return HealOutcome::healed();
 }
 
-std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& platform,
+std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& system,
                                                          manifest::Manifest& manifest, std::int64_t folder_id,
                                                          std::string_view pin, RecoveryMode mode,
                                                          const std::atomic<bool>* stop) {
@@ -720,6 +721,16 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& pla
     if (manifest::check_pin_canary(manifest, pin) == manifest::PinCheckResult::Mismatch) {
         return std::unexpected(RecoverError{RecoverError::WrongPin{}});
     }
+    // Every entry of the folder, under its plain or its hidden name, is reached through its parent's
+    // handle, whatever links another program puts in the way meanwhile.
+    std::vector<std::filesystem::path> roots;
+    if (auto found = manifest::get_folder(manifest, folder_id); found && *found) {
+        const std::filesystem::path original((*found)->original_path);
+        roots = {original,
+                 original.parent_path() / codec::hidden_root_name(original.filename().string(), pin)};
+    }
+    fileops::ConfinedPlatform confined(system, roots);
+    platform::Platform& platform = confined;
 
     // Nothing of the folder is on disk to scan: saying "Clean" would hide that it is gone for good.
     if (auto found = manifest::get_folder(manifest, folder_id);

@@ -1,8 +1,10 @@
 #include "platform/linux/linux_platform.hpp"
+#include "platform/try.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,9 +12,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <string>
 #include <thread>
 
 namespace zul::platform {
@@ -148,38 +152,46 @@ IoStatus remove_tree_at(int parent_fd, const char* name) {
 
 // ---- files and folders ------------------------------------------------------------------------------
 
-IoStatus move_file_by_link(const Path& from, const Path& to, int refused_errno) {
+namespace {
+
+IoStatus move_file_by_link_in(int from_dir, const char* from, int to_dir, const char* to, int refused_errno) {
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0)
+    if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return last_os_error();
     if (!S_ISREG(st.st_mode))
         return os_error(refused_errno);
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::linkat(from_dir, from, to_dir, to, 0) != 0)
         return last_os_error();
-    if (::unlink(from.c_str()) != 0) {
+    if (::unlinkat(from_dir, from, 0) != 0) {
         int err = errno;
-        ::unlink(to.c_str());  // back to the single name we started with
+        ::unlinkat(to_dir, to, 0);  // back to the single name we started with
         return os_error(err);
     }
     return {};
 }
 
-IoStatus LinuxPlatform::rename_noreplace(const Path& from, const Path& to) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+IoStatus rename_in(int from_dir, const char* from, int to_dir, const char* to, bool replace) {
+    if (replace) {
+        if (::renameat(from_dir, from, to_dir, to) != 0)
+            return last_os_error();
+        return {};
+    }
+    if (::syscall(SYS_renameat2, from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
         return {};
     int err = errno;
     if (err == EINVAL || err == ENOSYS)
-        return move_file_by_link(from, to, err);
+        return move_file_by_link_in(from_dir, from, to_dir, to, err);
     return os_error(err);
 }
 
-IoStatus LinuxPlatform::rename_replace(const Path& from, const Path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return last_os_error();
+// A single entry name for the *_at calls: never empty, ".", ".." or holding a separator.
+IoStatus check_entry_name(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a single entry name: " + name));
     return {};
 }
 
-IoResult<int> LinuxPlatform::open_file(const Path& path, const OpenMode& mode) {
+IoResult<int> open_in(int dir, const char* name, const OpenMode& mode) {
     int flags = O_CLOEXEC | O_NOCTTY;
     if (mode.read && mode.write) {
         flags |= O_RDWR;
@@ -201,14 +213,32 @@ IoResult<int> LinuxPlatform::open_file(const Path& path, const OpenMode& mode) {
     int fd = -1;
     if (mode.keep_access_time) {
         // Only the file's owner may ask for this: anyone else opens it as usual.
-        fd = ::open(path.c_str(), flags | O_NOATIME, static_cast<mode_t>(mode.mode));
+        fd = ::openat(dir, name, flags | O_NOATIME, static_cast<mode_t>(mode.mode));
         if (fd >= 0 || errno != EPERM)
             return fd >= 0 ? IoResult<int>(fd) : last_os_error();
     }
-    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode.mode));
+    fd = ::openat(dir, name, flags, static_cast<mode_t>(mode.mode));
     if (fd < 0)
         return last_os_error();
     return fd;
+}
+
+}  // namespace
+
+IoStatus move_file_by_link(const Path& from, const Path& to, int refused_errno) {
+    return move_file_by_link_in(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), refused_errno);
+}
+
+IoStatus LinuxPlatform::rename_noreplace(const Path& from, const Path& to) {
+    return rename_in(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), false);
+}
+
+IoStatus LinuxPlatform::rename_replace(const Path& from, const Path& to) {
+    return rename_in(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), true);
+}
+
+IoResult<int> LinuxPlatform::open_file(const Path& path, const OpenMode& mode) {
+    return open_in(AT_FDCWD, path.c_str(), mode);
 }
 
 IoResult<std::size_t> LinuxPlatform::read_at(int fd, std::span<std::byte> buf, std::uint64_t offset) {
@@ -270,12 +300,20 @@ IoStatus LinuxPlatform::set_file_times(int fd, FileTime accessed, FileTime modif
     return {};
 }
 
-IoStatus LinuxPlatform::set_modified_time(const Path& path, FileTime modified) {
+namespace {
+
+IoStatus set_modified_time_in(int dir, const char* name, FileTime modified) {
     struct timespec times[2] = {{}, timespec_of(modified)};
     times[0].tv_nsec = UTIME_OMIT;
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) != 0)
         return last_os_error();
     return {};
+}
+
+}  // namespace
+
+IoStatus LinuxPlatform::set_modified_time(const Path& path, FileTime modified) {
+    return set_modified_time_in(AT_FDCWD, path.c_str(), modified);
 }
 
 void LinuxPlatform::close_file(int fd) {
@@ -284,10 +322,10 @@ void LinuxPlatform::close_file(int fd) {
         ::close(fd);
 }
 
-IoResult<std::vector<DirEntry>> LinuxPlatform::list_dir(const Path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return last_os_error();
+namespace {
+
+// Lists the folder open as `fd`, which this takes over (closed on every path out).
+IoResult<std::vector<DirEntry>> list_open_dir(int fd) {
     DIR* stream = ::fdopendir(fd);
     if (stream == nullptr) {
         int err = errno;
@@ -337,6 +375,15 @@ IoResult<std::vector<DirEntry>> LinuxPlatform::list_dir(const Path& dir) {
     if (err != 0)
         return os_error(err);
     return entries;
+}
+
+}  // namespace
+
+IoResult<std::vector<DirEntry>> LinuxPlatform::list_dir(const Path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return last_os_error();
+    return list_open_dir(fd);
 }
 
 IoResult<FileInfo> LinuxPlatform::symlink_status(const Path& path) {
@@ -417,9 +464,11 @@ IoStatus LinuxPlatform::create_directories(const Path& path, unsigned mode) {
     return {};
 }
 
-IoResult<std::uint32_t> LinuxPlatform::get_attributes(const Path& path) {
+namespace {
+
+IoResult<std::uint32_t> get_attributes_of(const char* path) {
     char buf[32];
-    ssize_t n = ::lgetxattr(path.c_str(), ATTRIBUTES_XATTR, buf, sizeof buf);
+    ssize_t n = ::lgetxattr(path, ATTRIBUTES_XATTR, buf, sizeof buf);
     if (n < 0) {
         if (errno == ENODATA)
             return 0u;
@@ -437,16 +486,31 @@ IoResult<std::uint32_t> LinuxPlatform::get_attributes(const Path& path) {
     return value;
 }
 
-IoStatus LinuxPlatform::set_attributes(const Path& path, std::uint32_t attributes) {
+IoStatus set_attributes_of(const char* path, std::uint32_t attributes) {
     if (attributes == 0) {
-        if (::lremovexattr(path.c_str(), ATTRIBUTES_XATTR) != 0 && errno != ENODATA)
+        if (::lremovexattr(path, ATTRIBUTES_XATTR) != 0 && errno != ENODATA)
             return last_os_error();
         return {};
     }
     std::string text = std::to_string(attributes);
-    if (::lsetxattr(path.c_str(), ATTRIBUTES_XATTR, text.data(), text.size(), 0) != 0)
+    if (::lsetxattr(path, ATTRIBUTES_XATTR, text.data(), text.size(), 0) != 0)
         return last_os_error();
     return {};
+}
+
+// The name of entry `name` of the folder open as `dir`, through that folder's descriptor.
+std::string entry_through_fd(int dir, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+}
+
+}  // namespace
+
+IoResult<std::uint32_t> LinuxPlatform::get_attributes(const Path& path) {
+    return get_attributes_of(path.c_str());
+}
+
+IoStatus LinuxPlatform::set_attributes(const Path& path, std::uint32_t attributes) {
+    return set_attributes_of(path.c_str(), attributes);
 }
 
 std::uint64_t file_index_from(const FileIdentity& identity) {
@@ -487,22 +551,26 @@ bool has_generation(const struct statx& stx) {
     return S_ISREG(stx.stx_mode) || S_ISDIR(stx.stx_mode);
 }
 
-}  // namespace
-
-IoResult<std::uint64_t> LinuxPlatform::file_index(const Path& path) {
+IoResult<std::uint64_t> file_index_in(int dir, const char* name) {
     struct statx stx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, IDENTITY_FIELDS, &stx) != 0)
+    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, IDENTITY_FIELDS, &stx) != 0)
         return last_os_error();
     if (!has_generation(stx))
         return file_index_from(identity_of(stx, -1));
     // The generation needs an open descriptor.  Only files and folders are opened (never a device or a
     // FIFO), and the identity is taken again from that descriptor so both come from the same inode.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return last_os_error();
     if (::statx(fd.get(), "", AT_EMPTY_PATH, IDENTITY_FIELDS, &stx) != 0)
         return last_os_error();
     return file_index_from(identity_of(stx, has_generation(stx) ? fd.get() : -1));
+}
+
+}  // namespace
+
+IoResult<std::uint64_t> LinuxPlatform::file_index(const Path& path) {
+    return file_index_in(AT_FDCWD, path.c_str());
 }
 
 IoResult<IdentifiedFile> LinuxPlatform::identify_file(int fd) {
@@ -519,6 +587,140 @@ IoResult<IdentifiedFile> LinuxPlatform::identify_file(int fd) {
                         time_of(stx.stx_mtime)};
     out.index = file_index_from(identity_of(stx, has_generation(stx) ? fd : -1));
     return out;
+}
+
+// ---- entries relative to an open folder ----------------------------------------------------------
+
+namespace {
+
+IoResult<OpenedDir> opened(int fd) {
+    Fd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return last_os_error();
+    return OpenedDir{owned.release(), static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The error of a failed open of the folder `name` in `dir`: the system answers ENOTDIR for a link there
+// (O_DIRECTORY is checked first), told apart here as ELOOP.
+std::unexpected<IoError> entry_error(int dir, const std::string& name) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return os_error(ELOOP);
+    return os_error(err);
+}
+
+// openat2 is missing from kernels before 5.6 and may be refused by a sandbox; after the first refusal
+// every later open takes openat directly.
+std::atomic<bool> g_openat2_missing{false};
+
+}  // namespace
+
+IoResult<OpenedDir> LinuxPlatform::open_directory(const Path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return last_os_error();
+    return opened(fd);
+}
+
+IoResult<OpenedDir> LinuxPlatform::open_directory_at(int dir, const std::string& name) {
+    ZUL_TRY(check_entry_name(name));
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (!g_openat2_missing.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = flags;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
+        if (fd >= 0)
+            return opened(static_cast<int>(fd));
+        if (errno != ENOSYS && errno != EPERM && errno != E2BIG)
+            return entry_error(dir, name);
+        g_openat2_missing.store(true, std::memory_order_relaxed);
+    }
+    int fd = ::openat(dir, name.c_str(), flags);
+    if (fd < 0)
+        return entry_error(dir, name);
+    return opened(fd);
+}
+
+IoResult<std::vector<DirEntry>> LinuxPlatform::list_dir_at(int dir) {
+    // A descriptor of its own, so the listing starts at the first entry and leaves `dir` as it was.
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return last_os_error();
+    return list_open_dir(fd);
+}
+
+IoStatus LinuxPlatform::rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                                  bool replace) {
+    ZUL_TRY(check_entry_name(from));
+    ZUL_TRY(check_entry_name(to));
+    return rename_in(from_dir, from.c_str(), to_dir, to.c_str(), replace);
+}
+
+IoResult<int> LinuxPlatform::open_file_at(int dir, const std::string& name, const OpenMode& mode) {
+    ZUL_TRY(check_entry_name(name));
+    OpenMode no_follow = mode;
+    no_follow.no_follow = true;
+    return open_in(dir, name.c_str(), no_follow);
+}
+
+IoResult<FileInfo> LinuxPlatform::symlink_status_at(int dir, const std::string& name) {
+    ZUL_TRY(check_entry_name(name));
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return last_os_error();
+    return info_of(st);
+}
+
+IoStatus LinuxPlatform::remove_file_at(int dir, const std::string& name) {
+    ZUL_TRY(check_entry_name(name));
+    if (::unlinkat(dir, name.c_str(), 0) != 0)
+        return last_os_error();
+    return {};
+}
+
+IoStatus LinuxPlatform::remove_dir_at(int dir, const std::string& name) {
+    ZUL_TRY(check_entry_name(name));
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
+        return last_os_error();
+    return {};
+}
+
+IoStatus LinuxPlatform::create_directory_at(int dir, const std::string& name, unsigned mode) {
+    ZUL_TRY(check_entry_name(name));
+    if (::mkdirat(dir, name.c_str(), static_cast<mode_t>(mode)) != 0)
+        return last_os_error();
+    // The umask may have taken bits away; the chmod goes through a descriptor of the new folder, so a
+    // link put in its place cannot redirect it.
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return last_os_error();
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+        return last_os_error();
+    return {};
+}
+
+IoResult<std::uint32_t> LinuxPlatform::get_attributes_at(int dir, const std::string& name) {
+    ZUL_TRY(check_entry_name(name));
+    return get_attributes_of(entry_through_fd(dir, name).c_str());
+}
+
+IoStatus LinuxPlatform::set_attributes_at(int dir, const std::string& name, std::uint32_t attributes) {
+    ZUL_TRY(check_entry_name(name));
+    return set_attributes_of(entry_through_fd(dir, name).c_str(), attributes);
+}
+
+IoStatus LinuxPlatform::set_modified_time_at(int dir, const std::string& name, FileTime modified) {
+    ZUL_TRY(check_entry_name(name));
+    return set_modified_time_in(dir, name.c_str(), modified);
+}
+
+IoResult<std::uint64_t> LinuxPlatform::file_index_at(int dir, const std::string& name) {
+    ZUL_TRY(check_entry_name(name));
+    return file_index_in(dir, name.c_str());
 }
 
 // ---- operation lock ---------------------------------------------------------------------------------

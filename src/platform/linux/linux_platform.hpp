@@ -63,6 +63,25 @@ class LinuxPlatform final : public Platform {
     IoResult<std::uint64_t> file_index(const Path& path) override;
     IoResult<IdentifiedFile> identify_file(int fd) override;
 
+    // open_directory_at asks openat2 for RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH where the kernel has it,
+    // else openat with O_NOFOLLOW; either way a link or a non-folder in the entry's place fails.
+    IoResult<OpenedDir> open_directory(const Path& path) override;
+    IoResult<OpenedDir> open_directory_at(int dir, const std::string& name) override;
+    IoResult<std::vector<DirEntry>> list_dir_at(int dir) override;
+    IoStatus rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                       bool replace) override;
+    IoResult<int> open_file_at(int dir, const std::string& name, const OpenMode& mode) override;
+    IoResult<FileInfo> symlink_status_at(int dir, const std::string& name) override;
+    IoStatus remove_file_at(int dir, const std::string& name) override;
+    IoStatus remove_dir_at(int dir, const std::string& name) override;
+    IoStatus create_directory_at(int dir, const std::string& name, unsigned mode) override;
+    // No system call reads an extended attribute relative to a folder, so these name the entry through
+    // the folder's descriptor in /proc/self/fd, which resolves to that folder and nowhere else.
+    IoResult<std::uint32_t> get_attributes_at(int dir, const std::string& name) override;
+    IoStatus set_attributes_at(int dir, const std::string& name, std::uint32_t attributes) override;
+    IoStatus set_modified_time_at(int dir, const std::string& name, FileTime modified) override;
+    IoResult<std::uint64_t> file_index_at(int dir, const std::string& name) override;
+
     // The descriptor must be open for writing (an exclusive lock needs it).
     IoStatus try_lock_exclusive(int fd) override;
     IoStatus unlock_file(int fd) override;

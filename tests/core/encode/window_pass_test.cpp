@@ -116,6 +116,31 @@ TEST(WindowPass, EachStepWaitsForAFlushOfTheOneBeforeAcrossBatches) {
     }
 }
 
+TEST(WindowPass, TheBatchesGrowWithTheTreeSoTheFlushesDoNot) {
+    const std::pair<std::size_t, std::size_t> sizes[] = {
+        {0, EVIDENCE_BATCH},
+        {1, EVIDENCE_BATCH},
+        {WINDOW_BATCHES * EVIDENCE_BATCH, EVIDENCE_BATCH},
+        {WINDOW_BATCHES * EVIDENCE_BATCH + 1, EVIDENCE_BATCH + 1},
+        {100000, 25000},
+        {WINDOW_BATCHES * MAX_WINDOW_BATCH, MAX_WINDOW_BATCH},
+        {1000000, MAX_WINDOW_BATCH},
+    };
+    for (const auto& [count, batch] : sizes)
+        EXPECT_EQ(EvidenceBatchForTests::for_window(count), batch) << count;
+    // Up to the largest batch, a larger tree makes no more flushes than a smaller one.
+    std::size_t most = 0;
+    for (const std::size_t count :
+         {std::size_t{20000}, std::size_t{100000}, WINDOW_BATCHES * MAX_WINDOW_BATCH}) {
+        SCOPED_TRACE(count);
+        PassRun pass{count};
+        pass.run();
+        EXPECT_LE(pass.flushes.size(), 2 * WINDOW_BATCHES + 2);
+        most = std::max(most, pass.flushes.size());
+    }
+    EXPECT_GT(most, 0u);
+}
+
 TEST(WindowPass, AFailedFlushHandsOverExactlyTheItemsWhoseStepItWasToCover) {
     const std::size_t count = 3 * EVIDENCE_BATCH + 11;
     for (const int failing : {1, 2, 4}) {

@@ -104,7 +104,11 @@ export function create_settings_state(props: Latest<SettingsScreenProps>, alive:
     await stored();
   }
 
+  // Estimates that have not answered yet: the count runs in the background and two may overlap.
+  let estimatesRunning = 0;
+
   async function estimate(bytes: number): Promise<void> {
+    estimatesRunning += 1;
     estimateBusy.value = true;
     try {
       const answer = await invoke('get_conceal_estimate', { bytes });
@@ -113,7 +117,8 @@ export function create_settings_state(props: Latest<SettingsScreenProps>, alive:
       console.error('Estimate failed:', error);
       if (alive.current) concealEstimate.value = null;
     } finally {
-      if (alive.current) estimateBusy.value = false;
+      estimatesRunning -= 1;
+      if (alive.current) estimateBusy.value = estimatesRunning > 0;
     }
   }
 
