@@ -23,7 +23,7 @@ TEST_PKGS=(
   xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick attr chromium fonts-noto-color-emoji
   python3-dbusmock libglib2.0-bin polkitd libxml2-utils weston
   lintian appstream desktop-file-utils
-  clang-19 libclang-rt-19-dev llvm-19 lld-19
+  clang-19 libclang-rt-19-dev llvm-19 lld-19 clang-tidy-19
 )
 
 PKGS=("${PROGRAM_PKGS[@]}")

@@ -147,27 +147,9 @@ void run_shell_operation(BridgeServices& s, const std::string& op, const json& a
     if (op == "dialog:open") {
         PickerOptions options{bool_arg(args, "directory"), bool_arg(args, "multiple"),
                               string_arg(args, "title")};
-        if (s.doubles != nullptr) {
-            std::unique_lock lock(s.doubles->mutex);
-            if (s.doubles->picker) {
-                auto answer = *s.doubles->picker;
-                lock.unlock();
-                return done(answer ? json(*answer) : json(nullptr));
-            }
-        }
-        return s.window.open_picker(options, std::move(done));
+        return s.picker->open_picker(options, std::move(done));
     }
     if (op == "biometric:status") {
-        std::optional<TestDoubles::Biometric> bio;
-        if (s.doubles != nullptr) {
-            std::lock_guard lock(s.doubles->mutex);
-            bio = s.doubles->biometric;
-        }
-        if (bio) {
-            if (bio->biometry_type != 0)
-                return done(available_status(bio->biometry_type));
-            return done(unavailable_status(BIOMETRIC_UNAVAILABLE_TEXT));
-        }
         if (s.verifier == nullptr)
             return done(unavailable_status(BIOMETRIC_UNAVAILABLE_TEXT));
         return s.verifier->query([done](platform::VerifyResult r) {
@@ -178,21 +160,7 @@ void run_shell_operation(BridgeServices& s, const std::string& op, const json& a
         auto reason = string_arg(args, "reason");
         if (!reason)
             return done(std::unexpected(missing_text(op, "reason", "a string")));
-        std::optional<TestDoubles::Biometric> bio;
-        if (s.doubles != nullptr) {
-            std::lock_guard lock(s.doubles->mutex);
-            bio = s.doubles->biometric;
-        }
         VerificationMark* verified = s.verified;
-        if (bio) {
-            if (bio->biometry_type == 0)
-                return done(std::unexpected(std::string(BIOMETRIC_UNAVAILABLE_TEXT)));
-            if (!bio->authenticate_ok)
-                return done(std::unexpected(std::string("Biometric authentication failed")));
-            if (verified != nullptr)
-                verified->mark();
-            return done(json(nullptr));
-        }
         if (s.verifier == nullptr)
             return done(std::unexpected(std::string(BIOMETRIC_UNAVAILABLE_TEXT)));
         // The reason picks the prompt; whether the sign-in may stand in for a biometric is the system's

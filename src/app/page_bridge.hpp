@@ -42,21 +42,17 @@ class WindowOps {
     virtual OpResult focus_window() = 0;
     virtual OpResult start_dragging() = 0;
     virtual OpResult toggle_maximize() = 0;
-    // Shows the picker without blocking; `done` gets the path (or paths), or null when cancelled.
-    virtual void open_picker(const PickerOptions& options, OpDone done) = 0;
     // Opens `url` with the system's handler.
     virtual OpResult open_url(const std::string& url) = 0;
 };
 
-// Answers that a test program puts in place of the picker and the biometric check; `zul` never has any.
-struct TestDoubles {
-    struct Biometric {
-        int biometry_type = 0;
-        bool authenticate_ok = false;
-    };
-    std::mutex mutex;
-    std::optional<std::optional<std::string>> picker;  // set: the picker answers this path (or null)
-    std::optional<Biometric> biometric;
+// The folder and file picker; a test program puts one of its own in place of the window's.
+class FolderPicker {
+  public:
+    virtual ~FolderPicker() = default;
+    // Shows the picker without blocking, on the main thread; `done` gets the path (or paths), or null when
+    // cancelled.
+    virtual void open_picker(const PickerOptions& options, OpDone done) = 0;
 };
 
 // Which events the page listens to; thread-safe.
@@ -109,7 +105,7 @@ struct BridgeServices {
     const PermissionTable& permissions;
     ListenerBook& listeners;
     WindowOps& window;
-    TestDoubles* doubles;  // null in the program itself
+    FolderPicker* picker;  // never null
     std::string version;
     // The system's check of the user behind the biometric operations; null: none on this system.
     platform::UserVerifier* verifier = nullptr;

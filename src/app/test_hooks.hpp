@@ -19,7 +19,8 @@ class TestHookHost {
     virtual ~TestHookHost() = default;
     // Runs `function_body` as the body of an async function in the page; `done` gets its JSON result.
     virtual void evaluate(const std::string& function_body, OpDone done) = 0;
-    virtual TestDoubles& doubles() = 0;
+    // The page bridge's services: a test program puts its own picker and check of the user in them.
+    virtual BridgeServices& bridge() = 0;
     virtual AppHandle& app() = 0;
     // The window's size and state as the toolkit reports them.
     virtual nlohmann::json window_state() = 0;

@@ -149,6 +149,7 @@ bool make_private_dir(const std::filesystem::path& dir) {
 class DesktopApp final : public commands::ShellHost,
                          public MainWindow,
                          public WindowOps,
+                         public FolderPicker,
                          public TestHookHost {
   public:
     DesktopApp(AppContext context, const TestHookHandler* hooks)
@@ -162,7 +163,7 @@ class DesktopApp final : public commands::ShellHost,
                      *m_context.permissions,
                      m_listeners,
                      *this,
-                     hooks != nullptr ? &m_doubles : nullptr,
+                     this,
                      m_context.package.version_text,
                      m_verifier.get(),
                      &m_verified},
@@ -334,7 +335,7 @@ class DesktopApp final : public commands::ShellHost,
 
     // ---- TestHookHost
     void evaluate(const std::string& body, OpDone done) override;
-    TestDoubles& doubles() override { return m_doubles; }
+    BridgeServices& bridge() override { return m_services; }
     AppHandle& app() override { return m_app; }
     json window_state() override {
         if (m_window == nullptr)
@@ -484,7 +485,6 @@ class DesktopApp final : public commands::ShellHost,
     commands::TaskRuntime m_tasks;
     AppHandle m_app;
     ListenerBook m_listeners;
-    TestDoubles m_doubles;
     std::unique_ptr<platform::UserVerifier> m_verifier = platform::make_polkit_verifier();
     VerificationMark m_verified;
     BridgeServices m_services;

@@ -11,6 +11,7 @@
 #include "core/recovery/location.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
+#include "platform/json_optional.hpp"
 #include "platform/try.hpp"
 
 namespace zul::commands {
@@ -193,7 +194,7 @@ bool wait_for_operation_lock(manifest::Manifest& manifest, platform::Platform& p
 
 LockWaitObserver lock_wait_events(ShellHost& shell) {
     return [&shell](const std::optional<std::string>& waiting_for) {
-        shell.emit(LOCK_WAITING_EVENT, waiting_for ? nlohmann::json(*waiting_for) : nlohmann::json(nullptr));
+        shell.emit(LOCK_WAITING_EVENT, optional_to_json<nlohmann::json>(waiting_for));
     };
 }
 

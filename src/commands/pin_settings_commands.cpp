@@ -30,8 +30,6 @@ using platform::EntryType;
 
 namespace {
 
-constexpr std::int64_t CONCEAL_LEVELS[] = {8, 4096, 65536};
-
 bool is_pin_form(std::string_view pin) {
     return pin.size() >= 4 && pin.size() <= 6 &&
            std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -116,8 +114,10 @@ CommandResult set_conceal_bytes(platform::Platform& platform, std::int64_t bytes
     });
     if (blocked)
         return fail(CONCEAL_CHANGE_BLOCKED);
-    if (std::find(std::begin(CONCEAL_LEVELS), std::end(CONCEAL_LEVELS), bytes) == std::end(CONCEAL_LEVELS)) {
-        return fail(fmt::format("Invalid concealment level: {}. Use 8, 4096, or 65536.", bytes));
+    const auto& levels = manifest::CONCEAL_LEVELS;
+    if (std::none_of(std::begin(levels), std::end(levels), [&](const auto& l) { return l.bytes == bytes; })) {
+        return fail(fmt::format("Invalid concealment level: {}. Use {}, {}, or {}.", bytes, levels[0].bytes,
+                                levels[1].bytes, levels[2].bytes));
     }
     ZUL_TRY(manifest::write_conceal_bytes(m, bytes));
     return Answer(nullptr);

@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "platform/result.hpp"
+
 namespace zul::platform {
 
 enum class IoKind {
@@ -40,8 +42,8 @@ struct IoError {
 IoKind kind_of_errno(int err);
 
 template <typename T>
-using IoResult = std::expected<T, IoError>;
-using IoStatus = std::expected<void, IoError>;
+using IoResult = Result<T, IoError>;
+using IoStatus = Result<void, IoError>;
 
 // Shorthand for returning the current errno as an error.
 inline std::unexpected<IoError> last_os_error() {

@@ -15,10 +15,12 @@
 
 namespace zul::detail {
 
-template <typename R>
-inline constexpr bool IS_EXPECTED = false;
 template <typename T, typename E>
-inline constexpr bool IS_EXPECTED<std::expected<T, E>> = true;
+std::true_type is_expected(const std::expected<T, E>*);
+std::false_type is_expected(const void*);
+// A std::expected, or a type derived from one (the [[nodiscard]] zul::Result).
+template <typename R>
+inline constexpr bool IS_EXPECTED = decltype(is_expected(static_cast<R*>(nullptr)))::value;
 
 }  // namespace zul::detail
 

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-class CountingWindow final : public WindowOps {
+class CountingWindow final : public WindowOps, public FolderPicker {
   public:
     int calls = 0;
     OpResult focus_window() override { return ++calls, json(nullptr); }
@@ -44,7 +44,7 @@ class PageBridgeTest : public ::testing::Test {
                             main_window_permissions(),
                             listeners,
                             window,
-                            nullptr,
+                            &window,
                             "1.4.11"};
 
     // The answer to one message, waiting for an asynchronous command's task.

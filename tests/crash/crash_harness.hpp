@@ -1179,9 +1179,9 @@ inline constexpr bool SPARSE_SELECTION = false;
 inline std::vector<Param> lock_and_unlock_at_levels(std::size_t batch = 0) {
     std::vector<Param> out;
     for (Op op : {Op::Lock, Op::Unlock}) {
-        for (int level : {8, 4096, 65536}) {
-            if (!SPARSE_SELECTION || level == 4096)
-                out.push_back(Param{op, level, batch});
+        for (const auto& level : core::manifest::CONCEAL_LEVELS) {
+            if (!SPARSE_SELECTION || level.bytes == core::manifest::DEFAULT_CONCEAL_BYTES)
+                out.push_back(Param{op, level.bytes, batch});
         }
     }
     return out;

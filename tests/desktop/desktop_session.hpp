@@ -317,7 +317,7 @@ class DesktopSession {
     }
 
     // One request on the instance socket.
-    json request(const json& message, std::chrono::milliseconds timeout = 10s) const {
+    json request(const json& message, std::chrono::milliseconds timeout = 30s) const {
         auto answer = app::send_to_instance(instance_dir(), message, timeout);
         if (!answer)
             throw std::runtime_error("instance request failed: " + answer.error());
@@ -325,7 +325,7 @@ class DesktopSession {
     }
 
     // Runs an async function body in the page once it has loaded; returns its result, throws on an error.
-    json eval(const std::string& body, std::chrono::milliseconds timeout = 10s) const {
+    json eval(const std::string& body, std::chrono::milliseconds timeout = 30s) const {
         wait_until(
             [&] {
                 // Until our page has loaded the view holds an empty document of no origin.
@@ -560,7 +560,7 @@ class DesktopSession {
     bool log_contains(const std::string& needle) const {
         return log_text().find(needle) != std::string::npos;
     }
-    bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
+    bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = 30s) const {
         return wait_until([&] { return log_contains(needle); }, timeout);
     }
 

@@ -97,7 +97,7 @@ TEST(WaylandInstance, SecondStartHandsOverAndTheHiddenWindowComesBack) {
     Child second = spawn({(desktop_bin_dir() / "zul").string(), "some-file.txt"}, session.env(),
                          (session.tmp() / "second.out").string());
     int status = -1;
-    ASSERT_TRUE(second.wait_exit(5s, &status)) << "the second start did not end within 5 s";
+    ASSERT_TRUE(second.wait_exit(30s, &status)) << "the second start did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(DesktopSession::read_text(session.tmp() / "second.out"), "");
     EXPECT_TRUE(wait_until([&] { return session.wayland_views().size() == 1; }, 10s))

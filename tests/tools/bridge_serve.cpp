@@ -18,6 +18,7 @@
 #include "app/page_bridge.hpp"
 #include "app/shell_hooks.hpp"
 #include "commands/task_runtime.hpp"
+#include "tools/answering_doubles.hpp"
 
 namespace zul::testing {
 
@@ -44,7 +45,10 @@ bool same_secret(const std::string& a, const std::string& b) {
 }
 
 // The window as the loopback bridge has it: every request is recorded, nothing is shown.
-class LoopbackShell final : public commands::ShellHost, public app::MainWindow, public app::WindowOps {
+class LoopbackShell final : public commands::ShellHost,
+                            public app::MainWindow,
+                            public app::WindowOps,
+                            public app::FolderPicker {
   public:
     explicit LoopbackShell(app::ListenerBook& listeners) : m_listeners(listeners) {}
 
@@ -133,8 +137,9 @@ struct Server {
     std::string token;
     std::string host;  // "127.0.0.1:<port>"
     app::ListenerBook listeners;
-    app::TestDoubles doubles;
     LoopbackShell shell{listeners};
+    testing::AnsweringPicker picker{&shell};
+    testing::AnsweringVerifier verifier{nullptr};  // no check of the user until a test gives one
     commands::TaskRuntime tasks;
     std::unique_ptr<app::AppHandle> handle;
     std::unique_ptr<app::BridgeServices> services;
@@ -235,17 +240,14 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char* path, GHash
         if (method != "POST" || !body.is_object())
             return respond_json(msg, app::err_text("expected a POST with a JSON object"));
         if (p == "/test/picker") {
-            std::lock_guard lock(s->doubles.mutex);
             const json path_value = body.value("path", json(nullptr));
-            s->doubles.picker = path_value.is_string()
-                                    ? std::optional<std::string>(path_value.get<std::string>())
-                                    : std::optional<std::string>();
+            s->picker.answer(path_value.is_string()
+                                 ? std::optional<std::string>(path_value.get<std::string>())
+                                 : std::nullopt);
             return respond_json(msg, app::ok_text(nullptr));
         }
         if (p == "/test/biometric") {
-            std::lock_guard lock(s->doubles.mutex);
-            s->doubles.biometric = app::TestDoubles::Biometric{body.value("biometry_type", 0),
-                                                               body.value("authenticate_ok", false)};
+            s->verifier.answer(body.value("biometry_type", 0) != 0, body.value("authenticate_ok", false));
             return respond_json(msg, app::ok_text(nullptr));
         }
         if (p == "/test/emit") {
@@ -289,9 +291,9 @@ int run_bridge_serve(platform::Platform& platform, std::ostream& out, std::ostre
     s->token = random_token();
     s->handle.reset(new app::AppHandle{platform, s->shell, s->shell, s->tasks, &s->context});
     s->handle->register_runtime();
-    s->services = std::make_unique<app::BridgeServices>(
-        app::BridgeServices{platform, s->shell, s->tasks, s->handle->runtime, *s->context.permissions,
-                            s->listeners, s->shell, &s->doubles, s->context.package.version_text});
+    s->services = std::make_unique<app::BridgeServices>(app::BridgeServices{
+        platform, s->shell, s->tasks, s->handle->runtime, *s->context.permissions, s->listeners, s->shell,
+        &s->picker, s->context.package.version_text, &s->verifier});
 
     SoupServer* server = soup_server_new(nullptr, nullptr);
     GError* error = nullptr;

@@ -82,6 +82,29 @@ inline Snapshot snapshot(const std::filesystem::path& root) {
     return out;
 }
 
+// The entries in which two snapshots differ, by relative path, with a short note each; empty when equal.
+inline std::string snapshot_diff(const Snapshot& got, const Snapshot& want) {
+    auto brief = [](const std::string& v) {
+        if (v.rfind("F:", 0) != 0)
+            return v;
+        return "file of " + std::to_string(v.size() - 2) + " bytes";
+    };
+    std::string out;
+    for (const auto& [k, v] : want) {
+        auto it = got.find(k);
+        if (it == got.end()) {
+            out += "missing " + k + "; ";
+        } else if (it->second != v) {
+            out += "changed " + k + " (" + brief(it->second) + ", wanted " + brief(v) + "); ";
+        }
+    }
+    for (const auto& [k, v] : got) {
+        if (!want.contains(k))
+            out += "extra " + k + " (" + brief(v) + "); ";
+    }
+    return out;
+}
+
 // The times of every entry below a root and of the root itself ("."), by relative path, links not followed:
 // "m=<ns>" with the modification time in nanoseconds since the epoch, and for a regular file also
 // " a=<ns>", its access time, when `with_access` is set.  Reads no file's contents.

@@ -12,10 +12,30 @@
 
 #include <unistd.h>
 
+#include "answering_doubles.hpp"
 #include "app/shell_hooks.hpp"
 #include "app/start.hpp"
 
 namespace {
+
+// The stand-ins for the picker and the check of the user, put into the page bridge by the first request
+// that gives one an answer; until then the window's own answer.
+struct Doubles {
+    zul::testing::AnsweringPicker picker;
+    zul::testing::AnsweringVerifier verifier;
+};
+
+Doubles& doubles_of(zul::app::TestHookHost& host) {
+    static Doubles* doubles = nullptr;  // never freed: the page bridge uses it until the process ends
+    if (doubles == nullptr) {
+        auto& bridge = host.bridge();
+        doubles = new Doubles{zul::testing::AnsweringPicker(bridge.picker),
+                              zul::testing::AnsweringVerifier(bridge.verifier)};
+        bridge.picker = &doubles->picker;
+        bridge.verifier = &doubles->verifier;
+    }
+    return *doubles;
+}
 
 bool handle_test_request(const nlohmann::json& msg, zul::app::TestHookHost& host,
                          zul::app::InstanceRespond respond) {
@@ -32,17 +52,16 @@ bool handle_test_request(const nlohmann::json& msg, zul::app::TestHookHost& host
         return true;
     }
     if (kind == "picker") {
-        std::lock_guard lock(host.doubles().mutex);
         const auto& path = msg.contains("path") ? msg["path"] : json(nullptr);
-        host.doubles().picker =
-            path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt;
+        doubles_of(host).picker.answer(path.is_string() ? std::optional<std::string>(path.get<std::string>())
+                                                        : std::nullopt);
         respond(json{{"ok", nullptr}});
         return true;
     }
     if (kind == "biometric") {
-        std::lock_guard lock(host.doubles().mutex);
-        host.doubles().biometric = zul::app::TestDoubles::Biometric{msg.value("biometry_type", 0),
-                                                                    msg.value("authenticate_ok", false)};
+        // Any type but 0 is the system's check, the only kind this system has.
+        doubles_of(host).verifier.answer(msg.value("biometry_type", 0) != 0,
+                                         msg.value("authenticate_ok", false));
         respond(json{{"ok", nullptr}});
         return true;
     }

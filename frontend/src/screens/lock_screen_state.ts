@@ -19,8 +19,6 @@ const REVEAL_REASON = 'Reveal your PIN';
 /** A system check that was refused or cancelled; the PIN still works. */
 export const CHECK_FAILED = "Couldn't verify you — try again or type your PIN";
 
-export type LockScreenState = ReturnType<typeof create_lock_screen_state>;
-
 /** One showing of the lock screen; `props` are the screen's latest, `alive` turns false when it goes. */
 export function create_lock_screen_state(props: Latest<LockScreenProps>, alive: Alive) {
   const entry = signal('');

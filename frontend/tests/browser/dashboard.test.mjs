@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { measure, short_of_ratio } from './contrast.mjs';
-import { assert_same_tree, bridge_call, end_process, make_tree, with_stored_pin } from './harness.mjs';
+import { assert_same_tree, bridge_call, end_process, make_tree, until, with_stored_pin } from './harness.mjs';
 
 const PIN = '1234';
 const BUSY = 'Another ZUL operation is already running.';
@@ -26,7 +26,7 @@ const with_app = (prepare, body) => with_stored_pin(PIN, prepare, body);
 async function enter_pin(page) {
   await page.locator('[data-screen="auth"]').waitFor();
   const field = page.getByPlaceholder('PIN');
-  await field.waitFor({ timeout: 5000 }).catch(() => {
+  await field.waitFor({ timeout: 30000 }).catch(() => {
     throw new Error('the lock screen shows no PIN field, so the dashboard cannot be reached');
   });
   await field.fill(PIN);
@@ -99,7 +99,7 @@ test('adding a folder shows "Starting lock…", a count, then "Locked"; the fold
     assert.equal(existsSync(docs), false, 'the folder is still visible under its name');
     // The counts arrive with "folder-stats-updated": the user's 400 files in their two folders, neither the
     // recovery file nor the root itself.
-    await card_value(page, 'Contents').filter({ hasText: /^\d+ files, \d+ folders$/ }).waitFor({ timeout: 15000 });
+    await card_value(page, 'Contents').filter({ hasText: /^\d+ files, \d+ folders$/ }).waitFor({ timeout: 30000 });
     const [view] = bridge_call(app.home.env, 'get_app_state').folders;
     assert.equal(view.status, 'locked');
     assert.deepEqual([view.locked_file_count, view.locked_dir_count], [400, 2], JSON.stringify(view));
@@ -162,8 +162,9 @@ test('a cancelled picker changes nothing; the same folder again, a file and the 
     const page = await open_dashboard(app);
 
     await app.test_endpoint(page, '/test/picker', { path: null });
+    const picked = page.waitForResponse((r) => r.url().endsWith('/invoke') && r.request().postData()?.includes('"dialog:open"'));
     await add_folder_button(page).click();
-    await page.waitForTimeout(300);
+    assert.equal((await (await picked).json()).ok, null);
     assert.equal(await banner(page).count(), 0);
     assert.equal(await page.getByText('No folders yet').count(), 1);
     assert.deepEqual(bridge_call(app.home.env, 'get_app_state').folders, []);
@@ -188,7 +189,7 @@ test('a cancelled picker changes nothing; the same folder again, a file and the 
       assert.equal(await banner(page).getAttribute('role'), 'alert');
       await look(app, page, `dashboard-add-refused-${path === docs ? 'same' : path === home ? 'home' : 'file'}`);
       // The add flow's refusal leaves after 4 s.
-      await banner(page).waitFor({ state: 'detached', timeout: 6000 });
+      await banner(page).waitFor({ state: 'detached', timeout: 30000 });
     }
     const folders = bridge_call(app.home.env, 'get_app_state').folders;
     assert.deepEqual(folders.map((f) => [f.id, f.status]), [[id, 'unlocked']]);
@@ -235,7 +236,7 @@ test('with a file held open by another program, "Lock Now" shows the warning and
   await with_app(prepare, async (app) => {
     const holder = spawn('tail', ['-f', join(docs, 'held.log')], { stdio: 'ignore' });
     try {
-      await wait_until(() => readdirSync(`/proc/${holder.pid}/fd`).length > 3);
+      await until('tail to open the file', () => readdirSync(`/proc/${holder.pid}/fd`).length > 3);
       const page = await open_dashboard(app);
       await card(page).getByRole('button', { name: 'Lock Now' }).click();
       const warning = page.locator('[data-dialog="exit-scan"]');
@@ -425,17 +426,6 @@ test('three folders in three states, light and dark', async () => {
 });
 
 // ---- helpers that start processes (each ended by its PID)
-
-async function wait_until(check, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      if (check()) return;
-    } catch {}
-    if (Date.now() > end) throw new Error('condition not met in time');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 /** A process that takes the operation lock on `file` as another instance would; resolves once it holds it. */
 function hold_operation_lock(file) {

@@ -4,7 +4,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { bridge_call, with_app } from './harness.mjs';
+import { bridge_call, until, with_app } from './harness.mjs';
 
 const SECRET = 'the plain text of a private note';
 
@@ -48,16 +48,6 @@ function users_files(home) {
 async function recorded(app, page) {
   const answer = await page.evaluate(async () => (await fetch('/test/recorded')).json());
   return answer.ok;
-}
-
-async function until(what, probe, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 test('the first run stores the PIN and leads to the lock screen, whose PIN opens the dashboard', async () => {
@@ -133,8 +123,14 @@ test('a wrong PIN shows "Wrong PIN" and empties the field; the sixth digit submi
       // Six characters go without Enter; the field has the focus again after the wrong one.
       await page.keyboard.type('000000');
       await until('the second wrong PIN to empty the field', async () => (await field.inputValue()) === '' && (await field.isEnabled()));
+      const checks = [];
+      page.on('request', (r) => {
+        if (r.url().endsWith('/invoke') && r.postData()?.includes('"verify_pin"')) checks.push(r);
+      });
       await page.keyboard.type('13579');
-      await page.waitForTimeout(300);
+      // Five characters are no PIN yet: the field holds them and nothing is checked.
+      await until('the five digits in the field', async () => (await field.inputValue()) === '13579');
+      assert.equal(checks.length, 0);
       assert.equal(await screen_of(page), 'auth');
       await page.keyboard.type('0');
       await page.locator('[data-screen="dashboard"]').waitFor();

@@ -140,6 +140,25 @@ export function with_stored_pin(pin, prepare, body) {
   );
 }
 
+/**
+ * Resolves with `probe()`'s first truthy value, asked every 100 ms; a probe that throws counts as not yet.
+ * The bound is a guard against a hang, not a time the state is expected in: it is generous.
+ */
+export async function until(what, probe, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ` (last: ${last.message})` : ''}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 /** Writes `files` (relative path → text) under `root`; returns what is there, as bytes. */
 export function make_tree(root, files) {
   for (const [rel, text] of Object.entries(files)) {

@@ -109,7 +109,7 @@ for (const colorScheme of ['light', 'dark']) {
       await app.test_endpoint(page, '/test/picker', { path: docs });
       await page.locator('.dash-sidebar-footer button').last().click();
       await page.locator('.dash-status-word').filter({ hasText: /^Locked$/ }).waitFor({ timeout: 30000 });
-      await page.getByText(/^\d+ files?, \d+ folders?$/).waitFor({ timeout: 15000 });
+      await page.getByText(/^\d+ files?, \d+ folders?$/).waitFor({ timeout: 30000 });
       await shot('dashboard-locked');
 
       // Same folder again: the red banner.

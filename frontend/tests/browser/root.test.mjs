@@ -4,16 +4,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { bridge_call, start_app } from './harness.mjs';
-
-async function with_app(options, body) {
-  const app = await start_app(options);
-  try {
-    await body(app);
-  } finally {
-    await app.stop();
-  }
-}
+import { bridge_call, until, with_app } from './harness.mjs';
 
 const screen_of = (page) => page.locator('[data-screen]').first().getAttribute('data-screen');
 
@@ -182,9 +173,10 @@ test('an unlock that has run out while the dashboard is shown is relocked by the
     // Two minutes later by the page's clock: the next tick relocks the folder.
     await page.clock.setSystemTime(Date.now() + 2 * 60 * 1000);
     await bar.filter({ hasNotText: 'unlocked' }).waitFor();
+    // The bar leaves "unlocked" as the lock starts ("locking"); the lock's end is the manifest's "locked".
+    const status = () => bridge_call(app.home.env, 'get_app_state').folders.find((f) => f.id === app.home.folderId).status;
+    await until('the relock to end', () => status() === 'locked');
     assert.deepEqual(locks, [{ folderId: app.home.folderId }]);
-    const state = bridge_call(app.home.env, 'get_app_state');
-    assert.equal(state.folders.find((f) => f.id === app.home.folderId).status, 'locked');
     assert.equal(existsSync(app.home.folderDir), false);
     const disk = users_files(app.home);
     for (const plain of [SECRET, 'Diaries', '2026', 'march.txt']) assert.equal(disk.includes(plain), false, plain);

@@ -4,7 +4,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameS
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { assert_same_tree, bridge_call, make_tree, with_stored_pin } from './harness.mjs';
+import { assert_same_tree, bridge_call, make_tree, until, with_stored_pin } from './harness.mjs';
 
 const PIN = '1234';
 
@@ -170,7 +170,7 @@ test('"1 hour" then Done: stored, and the unlock dialog offers "1 hour" first', 
     await list.selectOption({ label: '1 hour' });
     await page.getByRole('button', { name: 'Done' }).click();
     await page.locator('[data-screen="dashboard"]').waitFor();
-    assert.equal(bridge_call(app.home.env, 'get_app_state').settings.default_unlock_minutes, 60);
+    await until('the setting to be saved', () => bridge_call(app.home.env, 'get_app_state').settings.default_unlock_minutes === 60);
     await page.getByTestId('folder-card').getByRole('button', { name: 'Unlock', exact: true }).click();
     const dialog = page.locator('[data-dialog="unlock"]');
     await dialog.waitFor();

@@ -30,14 +30,13 @@ namespace manifest = core::manifest;
 namespace {
 
 const char* const TARGET = log::TARGET_LIB;
-// What the former "Full" level (the whole file, FULL_FILE_CONCEAL) is stored as now.
-constexpr std::int64_t THOROUGH_CONCEAL = 65536;
 
 void migrate_legacy_conceal_bytes(manifest::Manifest& m) {
     if (manifest::read_conceal_bytes(m) != core::fileops::FULL_FILE_CONCEAL)
         return;
     log::info(TARGET, "Migrating global conceal_bytes from -1 (Full) to 65536 (Thorough)");
-    (void)manifest::write_conceal_bytes(m, THOROUGH_CONCEAL);
+    // The former "Full" level (the whole file, FULL_FILE_CONCEAL) is stored as the most concealing one now.
+    (void)manifest::write_conceal_bytes(m, manifest::THOROUGH_CONCEAL_BYTES);
 }
 
 void mark_stuck_folders(manifest::Manifest& m) {

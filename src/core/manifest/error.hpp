@@ -23,7 +23,9 @@ struct ManifestError {
     ManifestError() = default;
     // A database or I/O error is the store's error as it stands, so ZUL_TRY passes either one up from a
     // store function.
+    // NOLINTNEXTLINE(google-explicit-constructor): errors convert upward
     ManifestError(SqliteError error) : value(Sqlite{std::move(error)}) {}
+    // NOLINTNEXTLINE(google-explicit-constructor): errors convert upward
     ManifestError(platform::IoError error) : value(Io{std::move(error)}) {}
 
     static ManifestError from_sqlite(SqliteError error) { return ManifestError(std::move(error)); }
@@ -35,6 +37,7 @@ struct ManifestError {
     std::string to_string() const;
     // The same text, for the layers whose error is the text they answer with (the commands), so that
     // ZUL_TRY passes a store error up to them.
+    // NOLINTNEXTLINE(google-explicit-constructor): errors convert upward, to the commands' text
     operator std::string() const { return to_string(); }
 };
 
@@ -42,11 +45,6 @@ struct ManifestError {
 std::string manifest_error_to_string(const ManifestError& error);
 
 template <typename T>
-using ManifestResult = std::expected<T, ManifestError>;
-
-// Wraps a database error as the store's error.
-inline std::unexpected<ManifestError> sqlite_failure(SqliteError error) {
-    return std::unexpected(ManifestError::from_sqlite(std::move(error)));
-}
+using ManifestResult = Result<T, ManifestError>;
 
 }  // namespace zul::core::manifest

@@ -32,6 +32,7 @@ class StoredStatus {
   public:
     // The unknown empty text, as a record that was never read has.
     StoredStatus() = default;
+    // NOLINTNEXTLINE(google-explicit-constructor): a known status is a stored one, compared as such
     StoredStatus(FolderStatus status) : m_known(status) {}
 
     // The status of a stored text: its FolderStatus when parse_folder_status knows it, else the text as it

@@ -20,6 +20,17 @@ inline constexpr std::string_view SETTING_PENDING_BATCH_OP = "pending_batch_op";
 inline constexpr std::string_view SETTING_WATCHDOG_CLEANUP_DONE = "watchdog_cleanup_done";
 
 inline constexpr std::int64_t DEFAULT_CONCEAL_BYTES = 4096;
+inline constexpr std::int64_t THOROUGH_CONCEAL_BYTES = 65536;
+
+// A concealment level the user can choose: the bytes inverted at the start of each file, and the name the
+// settings show for it.
+struct ConcealLevel {
+    std::string_view name;
+    std::int64_t bytes;
+};
+// Every level, from the least concealed to the most; the default is the middle one.
+inline constexpr ConcealLevel CONCEAL_LEVELS[] = {
+    {"Fast", 8}, {"Standard", DEFAULT_CONCEAL_BYTES}, {"Thorough", THOROUGH_CONCEAL_BYTES}};
 inline constexpr std::uint32_t DEFAULT_UNLOCK_MINUTES = 120;
 
 // The setting's value, or nothing when it is missing or cannot be read; never fails.

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/result.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -29,7 +31,7 @@ struct SqliteError {
 };
 
 template <typename T>
-using SqliteResult = std::expected<T, SqliteError>;
+using SqliteResult = Result<T, SqliteError>;
 
 // SQLite's storage classes, with SQLite's own values.
 enum class ColumnType { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };

@@ -81,10 +81,13 @@ struct RecoverError {
     using Value = std::variant<FolderNotFound, ManifestFailure, Io, WrongPin, Stopped>;
     Value value;
 
+    // NOLINTNEXTLINE(google-explicit-constructor): each kind is the error as it stands
     RecoverError(Value v) : value(std::move(v)) {}
     // A manifest or I/O error that stops the run is its error as it stands, so ZUL_TRY passes either one up.
     // The store's error is copied: g++ 12 takes a moved-from one's text for uninitialized.
+    // NOLINTNEXTLINE(google-explicit-constructor): errors convert upward
     RecoverError(const manifest::ManifestError& error) : value(std::in_place_type<ManifestFailure>, error) {}
+    // NOLINTNEXTLINE(google-explicit-constructor): errors convert upward
     RecoverError(platform::IoError error) : value(std::in_place_type<Io>, std::move(error)) {}
 
     // The text of the error: its kind, with the folder id or the inner error's text where it has one.

@@ -11,6 +11,7 @@
 #include "core/manifest/folders.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
+#include "platform/json_optional.hpp"
 #include "platform/try.hpp"
 
 namespace zul::core::recovery {
@@ -36,10 +37,6 @@ std::optional<fs::path> parent_of(const fs::path& path) {
     if (!p.has_relative_path() || !p.has_parent_path())
         return std::nullopt;
     return p.parent_path();
-}
-
-ordered_json optional_json(const std::optional<std::int64_t>& value) {
-    return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 std::optional<std::string> middle_of_hidden_root_name(const std::string& name) {
@@ -70,9 +67,9 @@ ordered_json orphaned_folder_to_json(const OrphanedFolder& folder) {
     j["display_name"] = folder.display_name;
     j["locked_conceal_bytes"] = folder.locked_conceal_bytes;
     j["locked_at"] = folder.locked_at;
-    j["locked_file_count"] = optional_json(folder.locked_file_count);
-    j["locked_dir_count"] = optional_json(folder.locked_dir_count);
-    j["locked_total_bytes"] = optional_json(folder.locked_total_bytes);
+    j["locked_file_count"] = optional_to_json<ordered_json>(folder.locked_file_count);
+    j["locked_dir_count"] = optional_to_json<ordered_json>(folder.locked_dir_count);
+    j["locked_total_bytes"] = optional_to_json<ordered_json>(folder.locked_total_bytes);
     j["current_path"] = folder.current_path;
     return j;
 }

@@ -1,5 +1,6 @@
 #include "core/sidecar/metadata_json.hpp"
 #include "core/codec/utf8.hpp"
+#include "platform/json_optional.hpp"
 #include "platform/try.hpp"
 
 #include <fmt/format.h>
@@ -16,10 +17,6 @@ namespace zul::core::sidecar {
 namespace {
 
 using nlohmann::ordered_json;
-
-ordered_json optional_integer(const std::optional<std::int64_t>& value) {
-    return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 // The members in the order of the record, which is also the order of the array form.
 enum Member : int {
@@ -567,12 +564,12 @@ nlohmann::ordered_json metadata_to_json(const RecoveryMetadata& metadata) {
     json["canary"] = metadata.canary;
     json["original_path"] = metadata.original_path;
     json["display_name"] = metadata.display_name;
-    json["inode"] = optional_integer(metadata.inode);
+    json["inode"] = optional_to_json<ordered_json>(metadata.inode);
     json["locked_conceal_bytes"] = metadata.locked_conceal_bytes;
     json["locked_at"] = metadata.locked_at;
-    json["locked_file_count"] = optional_integer(metadata.locked_file_count);
-    json["locked_dir_count"] = optional_integer(metadata.locked_dir_count);
-    json["locked_total_bytes"] = optional_integer(metadata.locked_total_bytes);
+    json["locked_file_count"] = optional_to_json<ordered_json>(metadata.locked_file_count);
+    json["locked_dir_count"] = optional_to_json<ordered_json>(metadata.locked_dir_count);
+    json["locked_total_bytes"] = optional_to_json<ordered_json>(metadata.locked_total_bytes);
     return json;
 }
 

@@ -70,6 +70,7 @@ struct SidecarError {
     SidecarError() = default;
     // An Io error carrying `error`: a read that fails is the reader's error as it stands, so ZUL_TRY passes
     // it up.
+    // NOLINTNEXTLINE(google-explicit-constructor): errors convert upward
     SidecarError(platform::IoError error) : io(std::move(error)) {}
     // An Invalid error with its reason kind and refusal text.
     static SidecarError invalid(InvalidReason why, std::string text);

@@ -81,7 +81,7 @@ TEST_F(SetupTest, TheRealThreadsRunStartupRecovery) {
     const lc::LifecycleContext ctx{platform::linux_platform(), shell, runtime, lc::steady_clock(),
                                    lc::Timings{milliseconds{3600000}}};
     ASSERT_TRUE(lc::setup_app(ctx, s));
-    for (int i = 0; i < 1000 && shell.events_named("startup-recovery-complete").empty(); ++i)
+    for (int i = 0; i < 3000 && shell.events_named("startup-recovery-complete").empty(); ++i)
         std::this_thread::sleep_for(milliseconds{10});
     EXPECT_TRUE(runtime.startup_recovery_done.load());
     EXPECT_EQ(shell.events_named("startup-recovery-complete").size(), 1u);

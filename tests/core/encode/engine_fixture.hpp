@@ -37,25 +37,8 @@ using zul::testing::inverted;
 using zul::testing::read_all;
 using zul::testing::Snapshot;
 using zul::testing::snapshot;
+using zul::testing::snapshot_diff;
 using zul::testing::write_all;
-
-// Names the entries in which two snapshots differ (the contents themselves are too long to print).
-inline std::string snapshot_diff(const Snapshot& actual, const Snapshot& expected) {
-    std::string out;
-    for (const auto& [k, v] : expected) {
-        auto it = actual.find(k);
-        if (it == actual.end()) {
-            out += "missing: " + k + "\n";
-        } else if (it->second != v) {
-            out += "differs: " + k + "\n";
-        }
-    }
-    for (const auto& [k, v] : actual) {
-        if (!expected.contains(k))
-            out += "unexpected: " + k + "\n";
-    }
-    return out;
-}
 
 // Collects every progress value handed to it, from any thread.
 struct ProgressLog {

@@ -41,30 +41,8 @@ using zul::testing::inverted;
 using zul::testing::read_all;
 using zul::testing::Snapshot;
 using zul::testing::snapshot;
+using zul::testing::snapshot_diff;
 using zul::testing::write_all;
-
-// The entries in which two snapshots differ, by relative path, with a short note each; empty when equal.
-inline std::string snapshot_diff(const Snapshot& got, const Snapshot& want) {
-    auto brief = [](const std::string& v) {
-        if (v.rfind("F:", 0) != 0)
-            return v;
-        return "file of " + std::to_string(v.size() - 2) + " bytes";
-    };
-    std::string out;
-    for (const auto& [k, v] : want) {
-        auto it = got.find(k);
-        if (it == got.end()) {
-            out += "missing " + k + "; ";
-        } else if (it->second != v) {
-            out += "changed " + k + " (" + brief(it->second) + ", wanted " + brief(v) + "); ";
-        }
-    }
-    for (const auto& [k, v] : got) {
-        if (!want.contains(k))
-            out += "extra " + k + " (" + brief(v) + "); ";
-    }
-    return out;
-}
 
 inline std::string enc(std::string_view name, std::string_view pin = PIN) {
     return codec::encode_name(name, pin);

@@ -366,15 +366,15 @@ TEST_F(SidecarTest, DeleteRemovesTheFileAndALeftoverTemporaryOne) {
     tmp.write_file("root/.zul-recovery.tmp", "partial");
     {
         log::Capture capture;
-        delete_sidecar(real, root);
+        EXPECT_TRUE(delete_sidecar(real, root));
         EXPECT_TRUE(capture.contains(log::Level::Debug, "Deleted recovery file: "));
     }
     EXPECT_FALSE(tmp.exists("root/.zul-recovery"));
     EXPECT_FALSE(tmp.exists("root/.zul-recovery.tmp"));
 
     log::Capture capture;
-    delete_sidecar(real, root);  // nothing there: silent
-    delete_sidecar(real, tmp / "missing");
+    EXPECT_TRUE(delete_sidecar(real, root));  // nothing there: silent
+    EXPECT_TRUE(delete_sidecar(real, tmp / "missing"));
     EXPECT_TRUE(capture.records().empty());
 }
 
@@ -383,7 +383,9 @@ TEST_F(SidecarTest, FailedDeleteWarnsAndKeepsTheFile) {
     FaultPlatform faulty(real);
     faulty.fail(FsOp::Unlink, 1, EBUSY);
     log::Capture capture;
-    delete_sidecar(faulty, root);
+    auto deleted = delete_sidecar(faulty, root);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().code, EBUSY);
     EXPECT_TRUE(capture.contains(log::Level::Warn, "Failed to delete recovery file " +
                                                        (root / ".zul-recovery").string() +
                                                        ": Device or resource busy (os error 16)"));

@@ -3,9 +3,10 @@
 # its first rename (nothing on disk has changed and no journal exists yet), then does what a user
 # would: "Retry failures", then "Unlock".  The user's own names must come back unchanged.
 #
-#   bash tests/tools/repro_unjournaled_unlock.sh [build/bin/zul-bridge]
+#   bash tests/commands/unjournaled_unlock_test.sh [build/bin/zul-bridge]
 #
 # Exit 0 when every name and byte survives, 1 when the unlock renamed or inverted the user's files.
+# Registered with CTest (Commands.UnjournaledLockThenRetryAndUnlockKeepTheUsersNames).
 set -u
 BRIDGE=$(realpath "${1:-build/bin/zul-bridge}")
 WORK=$(mktemp -d)
