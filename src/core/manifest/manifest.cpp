@@ -142,13 +142,13 @@ ManifestResult<BackupResult> backup_manifest(Manifest& manifest) {
         return outcome;
     // A copy nobody reads must not stop a lock: a backup that cannot take it is kept aside, never deleted.
     if (!is_unusable_backup(copied.error()))
-        return sqlite_failure(copied.error());
+        return std::unexpected(ManifestError(copied.error()));
     outcome.set_aside = set_aside(manifest.platform(), destination);
     if (!outcome.set_aside)
-        return sqlite_failure(copied.error());
+        return std::unexpected(ManifestError(copied.error()));
     outcome.damage = copied.error().message;
     if (auto again = copy_into(manifest, destination); !again)
-        return sqlite_failure(again.error());
+        return std::unexpected(ManifestError(again.error()));
     return outcome;
 }
 
