@@ -1,6 +1,6 @@
 // The settings screen and its recovery tools against the real back end, with real folders on disk.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -211,8 +211,9 @@ test('a real encoded name decodes, and "Rename file in place" renames the file o
   let loose;
   let encoded;
   const prepare = (home) => {
-    // A lock gives the real encoded name; a copy of that file, without the header-flip suffix, stands for
-    // a file that a crashed unlock left at its encoded name.
+    // A lock gives the real encoded name; after the unlock, the file back at that name without the
+    // header-flip suffix stands for a file that a crashed unlock left at its encoded name in its folder (the
+    // tool renames only inside a managed folder).
     const docs = join(home.env.HOME, 'Docs');
     make_tree(docs, { 'holiday notes.txt': 'the plain text\n' });
     const id = bridge_call(home.env, 'add_folder', { path: docs });
@@ -220,9 +221,9 @@ test('a real encoded name decodes, and "Rename file in place" renames the file o
     const hidden = readdirSync(home.env.HOME).find((n) => n.endsWith('.noindex'));
     const locked = readdirSync(join(home.env.HOME, hidden)).find((n) => n.endsWith('~'));
     encoded = locked.slice(0, -1);
-    loose = join(home.env.HOME, 'Loose');
-    mkdirSync(loose);
-    writeFileSync(join(loose, encoded), 'the plain text\n');
+    bridge_call(home.env, 'unlock_folder', { folderId: id, durationMinutes: 60 });
+    loose = docs;
+    renameSync(join(loose, 'holiday notes.txt'), join(loose, encoded));
   };
   await with_app(prepare, async (app) => {
     const page = await open_settings(app, t);

@@ -878,7 +878,7 @@ describe('removing a folder', () => {
   });
 
   it('"Retry" of a folder not found looks again and says when it is still not there', async () => {
-    shell.answer('retry_folder_failures', { folder_id: 1, target_state: null, healed: [], needs_user_decision: [], heal_errors: [], summary: 'NotFound' });
+    shell.answer('retry_folder_failures', { folder_id: 1, target_state: null, healed: [], needs_user_decision: [], heal_errors: [], standing_failures: [], summary: 'NotFound' });
     await on_dashboard([folder({ id: 1, status: 'partial_failure', partial_target: 'not_found', failure_count: 1 })]);
     await click(button('Retry'));
     expect(shell.calls_of('retry_folder_failures')).toEqual([{ folderId: 1 }]);
