@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -75,12 +76,12 @@ class RevealTest : public ::testing::Test {
                     g_variant_get(params, "(as&s)", &uris, &startup);
                     const gchar* uri = nullptr;
                     {
-                        std::lock_guard lock(self->m_mutex);
+                        std::lock_guard lock(self->m_record->mutex);
                         while (g_variant_iter_next(uris, "&s", &uri))
-                            self->m_shown.emplace_back(uri);
+                            self->m_record->shown.emplace_back(uri);
                     }
                     g_variant_iter_free(uris);
-                    self->m_changed.notify_all();
+                    self->m_record->changed.notify_all();
                     if (self->m_fail)
                         g_dbus_method_invocation_return_dbus_error(
                             invocation, "org.freedesktop.DBus.Error.Failed", "cannot show");
@@ -109,20 +110,23 @@ class RevealTest : public ::testing::Test {
     }
 
     LinuxPlatform platform() {
-        return LinuxPlatform(FileManagerAccess{m_address, [this](const std::string& uri) -> IoStatus {
-                                                   {
-                                                       std::lock_guard lock(m_mutex);
-                                                       m_opened.push_back(uri);
-                                                   }
-                                                   m_changed.notify_all();
-                                                   return {};
-                                               }});
+        // The reveal runs on a thread of its own that may outlive the test (its fallback runs once the test's
+        // bus is gone): it records into state it shares, never into the fixture.
+        return LinuxPlatform(
+            FileManagerAccess{m_address, [record = m_record](const std::string& uri) -> IoStatus {
+                                  {
+                                      std::lock_guard lock(record->mutex);
+                                      record->opened.push_back(uri);
+                                  }
+                                  record->changed.notify_all();
+                                  return {};
+                              }});
     }
 
     // Waits (bounded) until `ready` holds for what was recorded.
     bool wait_for(const std::function<bool()>& ready) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 20s, ready);
+        std::unique_lock lock(m_record->mutex);
+        return m_record->changed.wait_for(lock, 20s, ready);
     }
 
     TempDir m_tmp;
@@ -131,10 +135,14 @@ class RevealTest : public ::testing::Test {
     GMainLoop* m_loop = nullptr;
     std::thread m_server;
     bool m_fail = false;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_shown;
-    std::vector<std::string> m_opened;
+    // What the file manager was asked to show and which folders were opened instead.
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> shown;
+        std::vector<std::string> opened;
+    };
+    std::shared_ptr<Record> m_record = std::make_shared<Record>();
 };
 
 TEST_F(RevealTest, RefusesPathsThatAreNotAbsoluteOrDoNotExist) {
@@ -146,8 +154,8 @@ TEST_F(RevealTest, RefusesPathsThatAreNotAbsoluteOrDoNotExist) {
     auto missing = p.reveal_in_file_manager(m_tmp / "missing.bin");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, IoKind::NotFound);
-    std::lock_guard lock(m_mutex);
-    EXPECT_TRUE(m_opened.empty());
+    std::lock_guard lock(m_record->mutex);
+    EXPECT_TRUE(m_record->opened.empty());
 }
 
 TEST_F(RevealTest, AsksTheFileManagerToSelectTheFile) {
@@ -155,10 +163,10 @@ TEST_F(RevealTest, AsksTheFileManagerToSelectTheFile) {
     fs::path file = m_tmp.write_file("down loads/setup.bin", "x");
     auto p = platform();
     ASSERT_TRUE(p.reveal_in_file_manager(file));
-    ASSERT_TRUE(wait_for([&] { return !m_shown.empty(); }));
-    std::lock_guard lock(m_mutex);
-    EXPECT_EQ(m_shown, std::vector<std::string>{file_uri(file)});
-    EXPECT_TRUE(m_opened.empty());
+    ASSERT_TRUE(wait_for([&] { return !m_record->shown.empty(); }));
+    std::lock_guard lock(m_record->mutex);
+    EXPECT_EQ(m_record->shown, std::vector<std::string>{file_uri(file)});
+    EXPECT_TRUE(m_record->opened.empty());
 }
 
 // Without a file manager on the bus, or when it answers with an error, the file's folder is opened with
@@ -171,11 +179,11 @@ TEST_F(RevealTest, WithoutAFileManagerOrWhenItFailsTheFolderIsOpened) {
         fs::path file = m_tmp.write_file("down loads/setup.bin", "x");
         auto p = platform();
         ASSERT_TRUE(p.reveal_in_file_manager(file));
-        ASSERT_TRUE(wait_for([&] { return !m_opened.empty(); }));
-        std::lock_guard lock(m_mutex);
-        EXPECT_EQ(m_opened, std::vector<std::string>{file_uri(m_tmp / "down loads")});
-        EXPECT_EQ(m_shown.size(), file_manager_fails ? 1u : 0u);
-        m_opened.clear();
+        ASSERT_TRUE(wait_for([&] { return !m_record->opened.empty(); }));
+        std::lock_guard lock(m_record->mutex);
+        EXPECT_EQ(m_record->opened, std::vector<std::string>{file_uri(m_tmp / "down loads")});
+        EXPECT_EQ(m_record->shown.size(), file_manager_fails ? 1u : 0u);
+        m_record->opened.clear();
     }
 }
 
