@@ -294,24 +294,11 @@ TEST_F(LockCommandsTest, LockLeavesTheLockedLayoutAndUnlockRestoresEveryByte) {
     EXPECT_EQ(m_shell.events().back().name, "folder-stats-updated");
 
     // The user's entries: neither the root nor the recovery file in it.
-    std::int64_t files = 0, dirs = 0, bytes = 0;
-    for (auto it = fs::recursive_directory_iterator(hidden_root()); it != fs::recursive_directory_iterator();
-         ++it) {
-        if (it.depth() == 0 && it->path().filename() == ".zul-recovery")
-            continue;
-        if (it->is_directory() && !it->is_symlink()) {
-            ++dirs;
-        } else {
-            ++files;
-            bytes += it->is_symlink()
-                         ? static_cast<std::int64_t>(fs::read_symlink(it->path()).string().size())
-                         : static_cast<std::int64_t>(it->file_size());
-        }
-    }
+    const auto walked = testing::user_entry_counts(hidden_root());
     const auto stored = record();
-    EXPECT_EQ(stored.locked_file_count, files);
-    EXPECT_EQ(stored.locked_dir_count, dirs);
-    EXPECT_EQ(stored.locked_total_bytes, bytes);
+    EXPECT_EQ(stored.locked_file_count, walked.files);
+    EXPECT_EQ(stored.locked_dir_count, walked.dirs);
+    EXPECT_EQ(stored.locked_total_bytes, walked.bytes);
 
     const auto before = std::time(nullptr);
     auto unlocked = call("unlock_folder", {{"folderId", 1}, {"durationMinutes", 60}});

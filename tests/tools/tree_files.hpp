@@ -17,6 +17,32 @@
 
 namespace zul::testing {
 
+// What a folder's statistics count of a locked folder's hidden root: every directory, and every other entry
+// as a file of its size (a link's size is its target text's; links are not followed); neither the root nor
+// the recovery file in it.
+struct EntryCounts {
+    std::int64_t files = 0;
+    std::int64_t dirs = 0;
+    std::int64_t bytes = 0;
+};
+inline EntryCounts user_entry_counts(const std::filesystem::path& hidden_root) {
+    namespace fs = std::filesystem;
+    EntryCounts counts;
+    for (auto it = fs::recursive_directory_iterator(hidden_root); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it.depth() == 0 && it->path().filename() == ".zul-recovery")
+            continue;
+        if (it->is_directory() && !it->is_symlink()) {
+            ++counts.dirs;
+        } else {
+            ++counts.files;
+            counts.bytes += static_cast<std::int64_t>(
+                it->is_symlink() ? fs::read_symlink(it->path()).native().size() : it->file_size());
+        }
+    }
+    return counts;
+}
+
 // Deterministic bytes, different at every offset, so an inverted span of any length shows.
 inline std::string bytes_of(std::size_t size, std::uint32_t seed) {
     std::string out(size, '\0');

@@ -23,23 +23,10 @@ class LockStatsTest : public EngineTest {
         const auto r = record(id);
         return {r.locked_file_count, r.locked_dir_count, r.locked_total_bytes};
     }
-    // What a walk of the hidden root finds of the user's entries: every non-directory a file of its own
-    // size (links not followed), every directory; neither the root nor the recovery file in it.
+    // What a walk of the hidden root finds of the user's entries.
     static Counts walked(const fs::path& root) {
-        std::int64_t files = 0, dirs = 0, bytes = 0;
-        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-             ++it) {
-            if (it.depth() == 0 && it->path().filename() == ".zul-recovery")
-                continue;
-            if (it->is_directory() && !it->is_symlink()) {
-                ++dirs;
-            } else {
-                ++files;
-                bytes += static_cast<std::int64_t>(
-                    it->is_symlink() ? fs::read_symlink(it->path()).native().size() : it->file_size());
-            }
-        }
-        return {files, dirs, bytes};
+        const auto c = testing::user_entry_counts(root);
+        return {c.files, c.dirs, c.bytes};
     }
 };
 
