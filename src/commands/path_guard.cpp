@@ -40,15 +40,6 @@ Path canonical_best_effort(const Path& p) {
     return ec ? p.lexically_normal() : c;
 }
 
-// The user's cache folder as the web view finds it: $XDG_CACHE_HOME when absolute, else ~/.cache.
-std::optional<Path> cache_home(const std::optional<Path>& home) {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && Path(cache).is_absolute())
-        return Path(cache);
-    if (home)
-        return *home / ".cache";
-    return std::nullopt;
-}
-
 // The folder that holds the running program's executable.
 std::optional<Path> program_dir() {
     std::error_code ec;
@@ -152,7 +143,7 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
         for (const char* hidden : {".config", ".local"})
             tops.push_back(*home / hidden);
         // ~/.cache is refused whole below when it is the cache home, which the web view keeps its data in.
-        if (cache_home(home_opt) != Path(*home_opt / ".cache"))
+        if (platform.user_cache_dir() != Path(*home_opt / ".cache"))
             tops.push_back(*home / ".cache");
         for (const auto& top : tops) {
             if (resolved == top && top != *home) {
@@ -175,7 +166,8 @@ std::optional<std::string> check_lockable_path(platform::Platform& platform, con
     // Hiding the PIN key would make every command read as if no PIN were set.
     if (auto key_dir = platform.protection_key_dir())
         own_dirs.push_back(*key_dir);
-    if (auto cache = cache_home(home_opt))
+    // The web view keeps its data in the user's cache folder.
+    if (auto cache = platform.user_cache_dir())
         own_dirs.push_back(*cache);
     // Hiding it would break the program's next start.
     if (auto program = program_dir())
