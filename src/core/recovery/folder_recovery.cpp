@@ -114,8 +114,6 @@ struct Round {
     std::vector<HealError> errors;
     bool any_healed = false;
     std::vector<manifest::FailureRecord> standing;  // see RetryOutcome::standing_failures
-    // The plain path holds another folder beside the hidden root (folder_beside_hidden_root).
-    bool beside_other_folder = false;
 };
 
 class RoundRunner {
@@ -417,10 +415,8 @@ ManifestStep bookkeeping(platform::Platform& platform, manifest::Manifest& manif
         round.standing = standing_left_plain(platform, manifest, record, round, pin);
         // The hidden tree may be whole, but the folder the user sees at its path is not it (and may hold
         // entries a relock concealed there): never "locked", never clean.
-        if (auto beside = folder_beside_hidden_root(platform, record, pin)) {
+        if (auto beside = folder_beside_hidden_root(platform, record, pin))
             round.standing.push_back(std::move(*beside));
-            round.beside_other_folder = true;
-        }
     }
     if (!round.decisions.empty() || !round.errors.empty()) {
         ZUL_TRY(manifest::set_status(manifest, id, manifest::FolderStatus::PartialFailure));
@@ -754,9 +750,13 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& sys
     }
     // Every entry of the folder, under its plain or its hidden name, is reached through its parent's
     // handle, whatever links another program puts in the way meanwhile.
+    // The folder as it stood before this repair.
+    std::optional<manifest::FolderRecord> initial;
+    if (auto found = manifest::get_folder(manifest, folder_id); found)
+        initial = std::move(*found);
     std::vector<std::filesystem::path> roots;
-    if (auto found = manifest::get_folder(manifest, folder_id); found && *found) {
-        const std::filesystem::path original((*found)->original_path);
+    if (initial) {
+        const std::filesystem::path original(initial->original_path);
         roots = {original,
                  original.parent_path() / codec::hidden_root_name(original.filename().string(), pin)};
     }
@@ -764,18 +764,14 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& sys
     platform::Platform& platform = confined;
 
     // Nothing of the folder is on disk to scan: saying "Clean" would hide that it is gone for good.
-    if (auto found = manifest::get_folder(manifest, folder_id);
-        found && *found && folder_not_found(platform, manifest, **found, pin)) {
-        return report_not_found(platform, manifest, **found, pin);
-    }
+    if (initial && folder_not_found(platform, manifest, *initial, pin))
+        return report_not_found(platform, manifest, *initial, pin);
 
     std::optional<encode::FlipJournal> journal;
     std::vector<Round> rounds;
     // Only a folder whose last run did not end cleanly has its folders' times from that run's journal: an
     // unlocked one may have changed since.
-    bool interrupted_at_start = false;
-    if (auto found = manifest::get_folder(manifest, folder_id); found && *found)
-        interrupted_at_start = is_interrupted_status((*found)->status);
+    const bool interrupted_at_start = initial && is_interrupted_status(initial->status);
     for (int n = 0; n < MAX_RECOVERY_ROUNDS; ++n) {
         if (stop != nullptr && stop->load())
             return stopped();
@@ -843,8 +839,6 @@ std::expected<RetryOutcome, RecoverError> recover_folder(platform::Platform& sys
         outcome.summary = HealSummary::NeedsAttention;
     } else if (!outcome.heal_errors.empty()) {
         outcome.summary = HealSummary::HardFailure;
-    } else if (last.beside_other_folder) {
-        outcome.summary = HealSummary::NeedsAttention;
     } else if (!outcome.standing_failures.empty()) {
         // Entries the lock left plain on purpose are still plain: the folder is not clean, whatever was
         // healed, and stays "partial_failure" until the user deals with them.
