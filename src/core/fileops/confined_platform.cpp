@@ -186,7 +186,7 @@ IoStatus ConfinedPlatform::rename(const Path& from, const Path& to, bool replace
     // Another program may have swapped the entry between the check and the rename: what moved is then
     // moved back, and left as it is.
     Entry arrived = target;
-    arrived.key = from_key ? *from_key : std::string();
+    arrived.key = *from_key;
     if (auto swapped = check_still_there(arrived); !swapped) {
         // Gone already: another program took it on; it is not where the caller will look for it.
         if (is_left_as_it_is(swapped.error()))
