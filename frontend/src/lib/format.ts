@@ -192,3 +192,8 @@ export function plain_busy_text(text: string): string {
   const plain = `${BUSY_SENTENCE} ${words !== null ? `ZUL is ${words}; try` : 'Try'} again when it has finished.`;
   return text.slice(0, match.index) + plain + text.slice(match.index + match[0].length);
 }
+
+/** Neither the folder nor its hidden copy is where it was: what is known is where it was. */
+export function is_not_found(folder: FolderView): boolean {
+  return folder.status === 'partial_failure' && folder.partial_target === 'not_found';
+}

@@ -9,6 +9,7 @@ import {
   format_remaining,
   format_size,
   is_lock_failure,
+  is_not_found,
   phase_words,
   status_label,
 } from '../../lib/format';
@@ -112,11 +113,6 @@ function RemoveButton({ label, armed, onClick }: { label: string; armed: boolean
       {armed ? 'Click again to confirm removal' : label}
     </button>
   );
-}
-
-/** Neither the folder nor its hidden copy is where it was: what is known is where it was. */
-export function is_not_found(folder: FolderView): boolean {
-  return folder.status === 'partial_failure' && folder.partial_target === 'not_found';
 }
 
 function Actions(props: FolderDetailCardProps) {

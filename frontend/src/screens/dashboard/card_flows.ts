@@ -4,6 +4,7 @@
 import { signal } from '@preact/signals';
 
 import { error_text } from '../../lib/error_text';
+import { is_not_found } from '../../lib/format';
 import { invoke } from '../../shell';
 import { BANNER_CLEAR_MS, type Banner } from './banner_state';
 import type { DashboardLink } from './dashboard_link';
@@ -25,7 +26,7 @@ export function create_card_flows({ link, banner, selection }: CardParts) {
     await link.reload_and_take();
     const folder = selection.selected_folder();
     // A look that finds nothing again says so, or the button would seem to do nothing.
-    if (folder?.id === id && folder.partial_target === 'not_found' && folder.status === 'partial_failure') {
+    if (folder?.id === id && is_not_found(folder)) {
       if (banner.text.peek() === '') banner.show(`Still not found at ${folder.path}.`, BANNER_CLEAR_MS, id);
       return;
     }
