@@ -67,7 +67,8 @@ TEST_F(UninstallLinksTest, TheWipeRemovesTheProgramsFolderNeverOneALinkSwappedIn
         EXPECT_GE(swapping.swaps(), 1);
         EXPECT_EQ(snapshot_diff(snapshot(canary), canary_files), "");
         EXPECT_EQ(times_of(canary), canary_times);
-        EXPECT_FALSE(fs::exists(c.swapped / (c.swapped == data_home ? data_dir().filename() : logs.filename())));
+        EXPECT_FALSE(
+            fs::exists(c.swapped / (c.swapped == data_home ? data_dir().filename() : logs.filename())));
         EXPECT_FALSE(fs::exists(m_tmp / "aside"));
         // Set up again for the next case.
         m_tmp.write_file(logs / "Zulvane.log", "a line\n");

@@ -72,9 +72,8 @@ TEST_F(SwappedOrphansTest, AdoptingAMovedFolderWritesItsRecoveryFileIntoItsRootN
 
     SwappingPlatform swapping({now.parent_path()}, m_tmp / "aside");
     swapping.swap(hidden_root(now), canary, SwappingPlatform::Around::Opens);
-    auto id = adopt_orphaned_folder(swapping, db(), PIN, now.string(), [](const fs::path&) {
-        return std::optional<std::string>();
-    });
+    auto id = adopt_orphaned_folder(swapping, db(), PIN, now.string(),
+                                    [](const fs::path&) { return std::optional<std::string>(); });
     swapping.stop();
     EXPECT_GE(swapping.swaps(), 2);
     EXPECT_EQ(snapshot_diff(snapshot(canary), canary_files), "");
