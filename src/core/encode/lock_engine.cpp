@@ -66,40 +66,51 @@ std::unexpected<EngineError> io_failure(IoKind kind, std::string message) {
 // Refuses a folder at the stored path that is not the one the record locked (another identity, or none
 // recorded) while the record's hidden root is beside it: the user made a new folder there after the locked
 // one was hidden, and concealing it would hide files the program never locked, for good, as the locked
-// tree already holds the hidden name.
+// tree already holds the hidden name.  `parent` is the handle of the folder that holds both.
 std::expected<void, EngineError> refuse_folder_beside_hidden_root(platform::Platform& platform,
+                                                                  const platform::DirHandle& parent,
                                                                   const manifest::FolderRecord& record,
                                                                   const std::filesystem::path& stored,
                                                                   std::string_view pin) {
     auto name = utf8_file_name(stored);
     if (!name || !stored.has_relative_path() || codec::is_noindex_name(*name))
         return {};
-    const auto hidden = stored.parent_path() / codec::hidden_root_name(*name, pin);
-    auto hidden_info = platform.symlink_status(hidden);
+    const std::string hidden_name = codec::hidden_root_name(*name, pin);
+    auto hidden_info = platform.symlink_status_at(parent.get(), hidden_name);
     if (!hidden_info || hidden_info->type != platform::EntryType::Directory)
         return {};
     if (record.inode) {
         // An identity that cannot be read is refused further on, where the journal needs it.
-        auto index = fileops::file_index(platform, stored);
+        auto index = platform.file_index_at(parent.get(), stored.filename().native());
         if (!index || *index == static_cast<std::uint64_t>(*record.inode))
             return {};
     }
+    const auto hidden = stored.parent_path() / hidden_name;
     log::warn(T, "[LOCK] {} is not the locked folder, which is still hidden beside it at {}: refused",
               record.original_path, path_text(hidden));
     return io_failure(IoKind::AlreadyExists, fmt::format(fmt::runtime(FOLDER_BESIDE_HIDDEN_ROOT_REFUSAL),
                                                          record.original_path, path_text(hidden)));
 }
 
-// The folder's path on disk for this run, following a rename in the same parent through
-// the recorded file identity.
+// The folder's path on disk for this run, following a rename in the same parent through the recorded file
+// identity.  Its parent is opened once and every look is made through that handle, none through a link:
+// a link at the stored path is not the folder (another program may have put it there), so the folder is
+// then looked for by its identity as after a rename.
 std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& manifest,
                                                             platform::Platform& platform,
                                                             const manifest::FolderRecord& record,
                                                             std::string_view pin) {
     const std::filesystem::path stored(record.original_path);
-    if (platform.status(stored)) {
-        ZUL_TRY(refuse_folder_beside_hidden_root(platform, record, stored, pin));
-        return stored;
+    if (!stored.has_relative_path() || !stored.has_filename())
+        return std::unexpected(EngineError{EngineError::NoParent{}});
+    const auto parent = stored.parent_path();
+    auto parent_dir = platform::open_directory(platform, parent);
+    if (parent_dir) {
+        auto stored_info = platform.symlink_status_at(parent_dir->get(), stored.filename().native());
+        if (stored_info && stored_info->type == platform::EntryType::Directory) {
+            ZUL_TRY(refuse_folder_beside_hidden_root(platform, *parent_dir, record, stored, pin));
+            return stored;
+        }
     }
 
     if (!record.inode) {
@@ -108,23 +119,20 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
                                       "Troubleshooting → \"Missing a folder after a crash?\" to recover it.",
                                       record.original_path));
     }
-    if (!stored.has_relative_path())
-        return std::unexpected(EngineError{EngineError::NoParent{}});
-    const auto parent = stored.parent_path();
-    if (!platform.status(parent)) {
+    if (!parent_dir) {
         return io_failure(IoKind::NotFound, fmt::format("Parent directory not found: {}", path_text(parent)));
     }
     log::info(T, "[INODE] Path missing: {}. Scanning parent for inode {}...", record.original_path,
               *record.inode);
-    const auto entries = ZUL_TRY(platform.list_dir(parent));
+    const auto entries = ZUL_TRY(platform.list_dir_at(parent_dir->get()));
     const auto wanted = static_cast<std::uint64_t>(*record.inode);
     for (const auto& entry : entries) {
         if (entry.type != platform::EntryType::Directory)
             continue;
-        const auto candidate = parent / entry.name;
-        auto index = fileops::file_index(platform, candidate);
+        auto index = platform.file_index_at(parent_dir->get(), entry.name);
         if (!index || *index != wanted)
             continue;
+        const auto candidate = parent / entry.name;
         log::info(T, "[INODE] Found renamed folder: {} -> {}", record.original_path, path_text(candidate));
         if (record.has_status(manifest::FolderStatus::Unlocked)) {
             if (auto updated = manifest::update_folder_path(manifest, record.id, path_text(candidate));
