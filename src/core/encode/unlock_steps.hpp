@@ -44,13 +44,15 @@ struct RestoreOutcome {
 };
 
 // A file whose header is restored inside the window and that waits there for its final name: the name
-// outside the window may only be given once the restored header is on the device.
+// outside the window may only be given once the restored header is on the device.  The paths are kept
+// as their texts: a pass holds thousands of files in the window at once, and a path object also holds
+// each of its components apart.
 struct PendingRestore {
-    std::filesystem::path file;   // the file as the run found it (the path of its failure record)
-    std::filesystem::path dirty;  // where it waits, in the window
-    std::string final_name;       // its decoded name, or the bare stem when that does not decode plausibly
-    std::string label;            // reason prefix of a failed final rename
-    bool undecodable = false;     // the stem does not decode: renamed once, and recorded as undecodable
+    std::string file;          // the file as the run found it (the path of its failure record)
+    std::string dirty;         // where it waits, in the window
+    std::string final_name;    // its decoded name, or the bare stem when that does not decode plausibly
+    std::string label;         // reason prefix of a failed final rename
+    bool undecodable = false;  // the stem does not decode: renamed once, and recorded as undecodable
     std::optional<FlipEvidence> evidence;  // of its header on entering the window, when it has one
     bool header_restored = false;          // this run inverted its header back
     // After a failed final rename: back as it entered the window.  The steps take the pending restore
