@@ -80,12 +80,11 @@ RestoreStep begin_clean(const PassContext& ctx, const std::filesystem::path& fil
     // that form and name, so the file is never left in the window in a state nobody can tell.
     auto undo = [&platform, length](const PendingRestore& p) {
         roll_back_window(platform, length,
-                         {p.dirty, p.file, p.evidence ? &*p.evidence : nullptr, HeaderEvidence::Flipped,
-                          p.header_restored});
+                         {p.dirty, p.file, p.evidence, HeaderEvidence::Flipped, p.header_restored});
     };
     PendingRestore pending = named_pending({.file = file.native(), .dirty = dirty.native(), .undo = undo},
                                            stem, ctx.pin, "final rename: ");
-    pending.evidence = plan.evidence;
+    pending.evidence = plan.evidence ? &*plan.evidence : nullptr;
     pending.restore_header = [&platform, length](PendingRestore& p) -> platform::IoStatus {
         ZUL_TRY(fileops::flip_header(platform, p.dirty, length.bytes()));
         p.header_restored = true;

@@ -41,13 +41,18 @@ class LockCallsTest : public EngineTest {
         return root;
     }
 
-    // The calls of each kind that a lock, then an unlock, of the tree make through `platform`.
+    // The calls of each kind that a lock, then an unlock, of the tree make: on the tree's entries, and
+    // every flush.
     std::pair<Counts, Counts> lock_and_unlock(const fs::path& root) {
         const auto id = add_folder(root);
         auto count = [&] {
             Counts out;
-            for (const auto& call : m_counted.calls())
-                ++out[call.op];
+            for (const auto& call : m_counted.calls()) {
+                // The program's own files (the journal and its folders, made at the first lock) apart.
+                const bool flush = call.op == FsOp::Sync || call.op == FsOp::SyncFs;
+                if (flush || call.path.starts_with(m_parent.native()))
+                    ++out[call.op];
+            }
             m_counted.reset();
             return out;
         };
@@ -82,10 +87,14 @@ TEST_F(LockCallsTest, EachFileCostsAFixedNumberOfCallsAndTheFlushesDoNotGrowWith
         int lock, unlock;
     };
     const Case cases[] = {
-        {FsOp::Rename, "renames", 3, 2},      {FsOp::Open, "opens", 3, 2},
-        {FsOp::Read, "reads", 2, 2},          {FsOp::Write, "writes", 1, 1},
-        {FsOp::Stat, "looks", 5, 3},          {FsOp::FileIndex, "identities", 2, 1},
-        {FsOp::SetTimes, "times set", 1, 1},  {FsOp::List, "listings", 0, 0},
+        {FsOp::Rename, "renames", 3, 2},
+        {FsOp::Open, "opens", 3, 2},
+        {FsOp::Read, "reads", 2, 2},
+        {FsOp::Write, "writes", 1, 1},
+        {FsOp::Stat, "looks", 5, 3},
+        {FsOp::FileIndex, "identities", 2, 1},
+        {FsOp::SetTimes, "times set", 1, 1},
+        {FsOp::List, "listings", 0, 0},
         {FsOp::OpenDir, "folders opened", 0, 0},
     };
     for (const auto& c : cases) {
