@@ -122,7 +122,7 @@ describe('the focus after an action', () => {
     shell.hold('lock_folder');
     await on_dashboard([folder({ id: 1 })]);
     // Pressed from the keyboard, the button holds the focus when the flow begins.
-    add_button().focus();
+    (add_button() as HTMLButtonElement).focus();
     await click(add_button());
     expect(document.activeElement).toBe(row(7));
   });
