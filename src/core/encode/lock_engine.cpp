@@ -281,6 +281,9 @@ struct LockRun {
     std::vector<std::string> encoded_files;
     // The files whose rename failed or was refused, under their names (until `seen` takes them).
     std::vector<std::string> not_renamed;
+    // The links the walks before the directory renames met, under those walks' names: the last look asks
+    // each again whether it is still a link.
+    std::vector<std::string> links_met;
     SeenFiles seen;
     // The directory pass's walk, with the renames made.
     DirTree dirs;
@@ -311,6 +314,7 @@ struct LockRun {
             files_total = collected.files.size();
             // Recorded once the pass's retries are over: the retries must not touch these files.
             left_plain = leave_held_and_reserved(collected.files, writers, collected.reserved_below_root);
+            links_met = std::move(collected.links);
             log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
             encoded_files = run_lock_rename_pass(pass(failures), std::move(collected.files), &not_renamed);
         }
@@ -412,6 +416,7 @@ struct LockRun {
                 fileops::collect_folder_files(platform, root, FailureOperation::Lock,
                                               [&](const std::string& file) { return !seen.seen(file); });
             add_new_walk_failures(collected.failures);
+            links_met.insert(links_met.end(), collected.links.begin(), collected.links.end());
             if (collected.files.empty() && collected.reserved_below_root.empty())
                 return;
             log::info(T, "[LOCK] Round {} of late files: {} file(s) appeared while locking", round,
@@ -545,6 +550,7 @@ struct LockRun {
         const Walked* cached = nullptr;
         std::string before;
         std::size_t late_files = 0, late_dirs = 0;
+        std::vector<std::filesystem::path> final_links;  // the links this walk met, under their names now
         fileops::walk_tree(platform, final_root, [&](const fileops::WalkEntry& entry) {
             count_entry(entry);
             if (entry.depth == 0)
@@ -566,6 +572,10 @@ struct LockRun {
                                                  FailureKind::LeftPlain});
                 ++late_dirs;
                 return fileops::WalkControl::SkipChildren;
+            }
+            if (entry.type == platform::EntryType::Symlink) {
+                final_links.push_back(entry.path);
+                return fileops::WalkControl::Continue;
             }
             if (entry.type != platform::EntryType::File)
                 return fileops::WalkControl::Continue;
@@ -601,6 +611,54 @@ struct LockRun {
             log::info(T, "[LOCK] {} file(s) and {} folder(s) appeared after the last round", late_files,
                       late_dirs);
         record_left_plain(platform, journal, left_plain);
+        record_links_no_longer_there(final_root, known_dirs, std::move(final_links));
+    }
+
+    // The second look at the links the run met.  Another program that puts a link in place of a sub-folder
+    // while a walk lists its parent, and the sub-folder back afterwards, made the walk leave the folder
+    // plain as the user's link; nothing told the two apart then.  Every link met (by the walks before the
+    // directory renames, under where they are now, and by the last look) is looked at once more: one that
+    // is no longer the link it was (a folder or a file now, or gone) is recorded as left plain, so the
+    // folder never reads as locked over it and the next lock takes what is there.
+    template <typename KnownDirs>
+    void record_links_no_longer_there(const std::filesystem::path& final_root, const KnownDirs& known_dirs,
+                                      std::vector<std::filesystem::path> final_links) {
+        if (!links_met.empty()) {
+            // The walks named the links below their folders' names before the directory renames.
+            std::unordered_map<std::string, std::string> now_of;
+            now_of.reserve(known_dirs.size());
+            for (const auto& [now, walked] : known_dirs)
+                now_of.emplace(walked.before.native(), now);
+            const std::string& from = root.native();
+            for (const auto& link : links_met) {
+                const std::filesystem::path walked(link);
+                auto parent = now_of.find(walked.parent_path().native());
+                if (parent == now_of.end())
+                    continue;  // below a folder the directory pass never saw: the last look covers it
+                final_links.push_back(final_root.native() + parent->second.substr(from.size()) + '/' +
+                                      walked.filename().native());
+            }
+        }
+        std::ranges::sort(final_links);
+        final_links.erase(std::unique(final_links.begin(), final_links.end()), final_links.end());
+        const std::string& at = final_root.native();
+        for (const auto& link : final_links) {
+            auto info = platform.symlink_status(link);
+            if (info ? info->type == platform::EntryType::Symlink : info.error().kind != IoKind::NotFound)
+                continue;
+            const bool dir = info && info->type == platform::EntryType::Directory;
+            // Named as the run's other records name entries: under the folder names before the renames.
+            std::filesystem::path before = link;
+            const std::string parent_now = root.native() + link.parent_path().native().substr(at.size());
+            if (auto parent = known_dirs.find(parent_now); parent != known_dirs.end())
+                before = parent->second.before / link.filename();
+            log::warn(T, "[LOCK] {} was a link when the folder was listed and is not one now: left as it is",
+                      path_text(before));
+            failures.push_back(FailureRecord{path_text(before), std::string(LEFT_PLAIN_NO_LONGER_A_LINK),
+                                             dir ? FailureOperation::LockDirs : FailureOperation::Lock,
+                                             dir ? FailurePhase::RenameDirs : FailurePhase::RenameFiles,
+                                             FailureKind::LeftPlain});
+        }
     }
 
     // Counts an entry of the last look: a link or other non-directory as a file of its own size (never

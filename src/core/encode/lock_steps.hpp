@@ -44,6 +44,9 @@ inline constexpr std::string_view LEFT_PLAIN_APPEARED_FILE =
     "File appeared while the folder was being locked: left as it is";
 inline constexpr std::string_view LEFT_PLAIN_APPEARED_DIR =
     "Folder appeared while the folder was being locked: left as it is";
+// An entry a walk of the lock listed as a link that is no longer that link when the lock looks again.
+inline constexpr std::string_view LEFT_PLAIN_NO_LONGER_A_LINK =
+    "Entry was a link when the folder was listed and is not one now: left as it is";
 
 // Their records are built FailureKind::LeftPlain; a stored one is told by its wording alone, so each
 // reason must keep the ending the manifest reads that kind back from.
@@ -53,7 +56,8 @@ static_assert(LEFT_PLAIN_NOT_UTF8.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) 
               LEFT_PLAIN_RESERVED_NAME.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
               LEFT_PLAIN_OPEN_FOR_WRITING.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
               LEFT_PLAIN_APPEARED_FILE.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
-              LEFT_PLAIN_APPEARED_DIR.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX));
+              LEFT_PLAIN_APPEARED_DIR.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
+              LEFT_PLAIN_NO_LONGER_A_LINK.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX));
 
 // The flip pass logs its progress every this many flipped files.
 inline constexpr std::uint64_t FLIP_PROGRESS_LOG_EVERY = 100;
