@@ -3,7 +3,8 @@
 # the clang sanitizer builds, each in its own folder and each with its ctest:
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer over every suite that can run under them,
 #                and the libFuzzer targets of fuzz/: every committed input once, then each target for a while
-#   build-tsan/  ThreadSanitizer over the tests of the threaded pieces (ZUL_TSAN_TEST_DIRS in CMakeLists.txt)
+#   build-tsan/  ThreadSanitizer over the tests of the threaded pieces (ZUL_TSAN_TEST_DIRS in
+#                tests/CMakeLists.txt)
 # The sanitizer builds build the test programs and what they start, nothing else; each is built beside the suite
 # before it (the g++ suite, then the asan one) at the lowest priority.  Every suite runs even
 # when an earlier one failed; the script fails when any build or suite failed, and ends with each ctest's

@@ -181,10 +181,13 @@ IoStatus ConfinedPlatform::rename(const Path& from, const Path& to, bool replace
     if (!from_key)
         return m_inner.rename_at(source.parent->get(), source.name, target.parent->get(), target.name,
                                  replace);
-    ZUL_TRY(check_still_there(source));
+    // A rename that may replace what is at the target is checked before it is made, since what it
+    // replaced could not be brought back.  One that never replaces is checked once, where the entry
+    // arrived: a link or another folder found there (there before the rename, or swapped in while it was
+    // made) is moved back and left as it is, and the rename costs one look instead of two.
+    if (replace)
+        ZUL_TRY(check_still_there(source));
     ZUL_TRY(m_inner.rename_at(source.parent->get(), source.name, target.parent->get(), target.name, replace));
-    // Another program may have swapped the entry between the check and the rename: what moved is then
-    // moved back, and left as it is.
     Entry arrived = target;
     arrived.key = *from_key;
     if (auto swapped = check_still_there(arrived); !swapped) {

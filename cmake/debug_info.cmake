@@ -1,0 +1,20 @@
+# Debug information: line tables (-g1, clang's -gline-tables-only) by default, which is what backtraces,
+# sanitizer reports and a debugger's "where" read, at little more than half the compile time of full
+# debug information; -DZUL_DEBUG_INFO=full keeps the build type's -g.
+set(ZUL_DEBUG_INFO "lines" CACHE STRING "Debug information where the build type has it: lines or full")
+if(ZUL_DEBUG_INFO STREQUAL "lines")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(zul_g -gline-tables-only)
+  else()
+    set(zul_g -g1)
+  endif()
+  foreach(config DEBUG RELWITHDEBINFO)
+    foreach(lang C CXX)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1${zul_g}\\2" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+elseif(ZUL_DEBUG_INFO STREQUAL "full")
+  set(zul_g -g)
+else()
+  message(FATAL_ERROR "ZUL_DEBUG_INFO must be lines or full, not '${ZUL_DEBUG_INFO}'")
+endif()
