@@ -172,5 +172,56 @@ TEST_F(LockScreenReveal, ARefusedCheckSaysSoAndAnAllowedOneShowsThePinForTenSeco
     EXPECT_TRUE(wait_for_page(session, forgot_offered()));
 }
 
+// With polkit refusing, the first run's "Enable biometric unlock" asks it, says the check failed and
+// leaves the setting off; and on the lock screen "Use biometric" says so in the place of the "Wrong PIN"
+// left from before.  PIN with six digits: the sixth submits by itself.
+TEST(DesktopPolkitRefused, TheFirstRunAndTheLockScreenSayTheCheckFailed) {
+    MockPolkit polkit;
+    DesktopSession session;
+    session.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = polkit.address();
+    session.start();
+    const auto window = session.window_ids(true).front();
+    session.tool({"xdotool", "windowfocus", "--sync", window});
+    const auto error_is = [](const std::string& text) {
+        return "document.querySelector('[role=alert]')?.textContent === " + json(text).dump();
+    };
+
+    ASSERT_TRUE(wait_for_page(session, "document.querySelector('[data-screen=\"onboarding\"]')"));
+    session.click_button(window, "Get Started");
+    ASSERT_TRUE(wait_for_page(session, "document.activeElement?.id === 'onboarding-pin'"));
+    session.tool({"xdotool", "type", "--delay", "40", PIN});
+    session.tool({"xdotool", "key", "Tab"});
+    session.tool({"xdotool", "type", "--delay", "40", PIN});
+    session.tool({"xdotool", "key", "Return"});
+    ASSERT_TRUE(wait_for_page(session, "document.querySelector('[data-step=\"3\"]')", 30s));
+    session.click_button(window, "Enable biometric unlock");
+    ASSERT_TRUE(wait_for_page(session, error_is("Couldn't verify you — try again or skip for now")));
+    EXPECT_NE(polkit.check_calls().find("<'com.zul.app.unlock'>"), std::string::npos);
+    EXPECT_EQ(session.invoke("is_touchid_enabled"), json({{"ok", false}}));
+    EXPECT_TRUE(session.settled_screenshot("polkit-onboarding-enable-refused"));
+
+    polkit.set_allowed({"com.zul.app.unlock"});
+    session.click_button(window, "Enable biometric unlock");
+    ASSERT_TRUE(wait_for_page(session, "document.querySelector('[data-step=\"4\"]')"));
+    EXPECT_EQ(session.invoke("is_touchid_enabled"), json({{"ok", true}}));
+    polkit.set_allowed({});
+    session.click_button(window, "Start Using ZUL");
+
+    ASSERT_TRUE(wait_for_page(session,
+                              "[...document.querySelectorAll('button')].some((b) => "
+                              "b.textContent.includes('Use biometric'))"));
+    session.eval("document.querySelector('input[aria-label=\"PIN\"]').focus(); return true;");
+    session.tool({"xdotool", "type", "--delay", "40", "111111"});
+    ASSERT_TRUE(wait_for_page(session, error_is("Wrong PIN")));
+    polkit.clear_calls();
+    session.click_button(window, "Use biometric");
+    ASSERT_TRUE(wait_until(
+        [&] { return polkit.check_calls().find("com.zul.app.unlock") != std::string::npos; }, 15s));
+    EXPECT_TRUE(wait_for_page(session, error_is("Couldn't verify you — try again or type your PIN")))
+        << session.eval("return document.querySelector('[role=alert]')?.textContent ?? null");
+    EXPECT_EQ(session.eval("return document.querySelector('[data-screen]')?.dataset.screen"), "auth");
+    EXPECT_TRUE(session.settled_screenshot("polkit-lock-screen-biometric-refused"));
+}
+
 }  // namespace
 }  // namespace zul::testing
