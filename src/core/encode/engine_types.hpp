@@ -69,7 +69,7 @@ struct EngineError {
     EngineError(manifest::ManifestError e)         // NOLINT(google-explicit-constructor)
         : value(Manifest{std::move(e)}) {}
     EngineError(manifest::SqliteError e)  // NOLINT(google-explicit-constructor)
-        : value(Manifest{manifest::ManifestError::from_sqlite(std::move(e))}) {}
+        : value(Manifest{manifest::ManifestError(std::move(e))}) {}
     EngineError(platform::IoError e) : value(Io{std::move(e)}) {}  // NOLINT(google-explicit-constructor)
 
     Value value;
@@ -83,14 +83,6 @@ struct EngineError {
         return std::holds_alternative<T>(value);
     }
 };
-
-// The conversions above, by name.
-inline EngineError engine_manifest_error(manifest::ManifestError e) {
-    return EngineError(std::move(e));
-}
-inline EngineError engine_io_error(platform::IoError e) {
-    return EngineError(std::move(e));
-}
 
 // The display text of an engine error: its kind, with the inner error's text where it has one.
 std::string fmt_engine_error(const EngineError& error);
