@@ -23,8 +23,8 @@ namespace zul::core::encode {
 
 using manifest::FailureKind;
 using manifest::FailureOperation;
-using manifest::FailurePhase;
 using manifest::FailureRecord;
+using manifest::Phase;
 
 // Serializes a record as one JSON object with exactly the members path, reason, operation, phase, in
 // that order; never fails (the texts are valid UTF-8 by construction).
@@ -34,10 +34,6 @@ nlohmann::ordered_json serialize_failure_record(const FailureRecord& record);
 // naming the read error; the path is given as text with invalid sequences replaced.
 FailureRecord dir_read_failure(const std::filesystem::path& dir, const platform::IoError& error,
                                FailureOperation operation);
-
-// The operation of a directory pass's records: the pass is labelled with that operation's text ("LOCK" or
-// "UNLOCK"), which also tags its log lines.
-FailureOperation dir_pass_operation(std::string_view label);
 
 // The record of a failed header flip: operation "lock", phase "flip_headers", the given reason.
 FailureRecord flip_failure(const std::filesystem::path& file, std::string reason);
