@@ -92,7 +92,7 @@ void* run_job(void* arg) {
 
 }  // namespace
 
-std::expected<AppContext, std::string> build_context_on_thread(std::size_t stack_bytes) {
+std::expected<AppContext, ContextFailure> build_context_on_thread(std::size_t stack_bytes) {
     auto job = std::make_unique<ThreadJob>();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -102,9 +102,12 @@ std::expected<AppContext, std::string> build_context_on_thread(std::size_t stack
         rc = pthread_create(&thread, &attr, run_job, job.get());
     pthread_attr_destroy(&attr);
     if (rc != 0)
-        return std::unexpected("thread: " + std::string(std::strerror(rc)));
+        return std::unexpected(ContextFailure{ContextFailure::Kind::ThreadStart, std::strerror(rc)});
     pthread_join(thread, nullptr);
-    return std::move(job->result);
+    if (!job->result)
+        return std::unexpected(
+            ContextFailure{ContextFailure::Kind::Configuration, std::move(job->result.error())});
+    return std::move(*job->result);
 }
 
 }  // namespace zul::app

@@ -99,8 +99,15 @@ std::expected<AppContext, std::string> generate_app_context(const EmbeddedAssets
 // Body of the configuration thread: generate_app_context on the built-in table and icon.
 std::expected<AppContext, std::string> context_thread();
 
-// Runs context_thread on a thread with a stack of `stack_bytes` and waits for it; the thread's own start
-// failure is returned as an error text prefixed "thread: ".
-std::expected<AppContext, std::string> build_context_on_thread(std::size_t stack_bytes);
+// Why build_context_on_thread has no context: its thread could not be started, or the configuration
+// itself failed.  `text` is the system's reason for the first, context_thread's error for the second.
+struct ContextFailure {
+    enum class Kind { ThreadStart, Configuration };
+    Kind kind;
+    std::string text;
+};
+
+// Runs context_thread on a thread with a stack of `stack_bytes` and waits for it.
+std::expected<AppContext, ContextFailure> build_context_on_thread(std::size_t stack_bytes);
 
 }  // namespace zul::app

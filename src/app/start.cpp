@@ -5,7 +5,7 @@
 
 #include "app/command_line.hpp"
 #include "app/headless.hpp"
-#include "app/window.hpp"
+#include "app/run.hpp"
 #include "platform/platform.hpp"
 
 namespace zul::app {

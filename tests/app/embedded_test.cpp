@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,8 +181,16 @@ TEST(AppConfig, BadValuesFailTheContextAsAWhole) {
 
 TEST(AppConfig, ConfigurationThreadRunsWithTheRequestedStack) {
     auto context = build_context_on_thread(8 * 1024 * 1024);
-    ASSERT_TRUE(context) << context.error();
+    ASSERT_TRUE(context) << context.error().text;
     EXPECT_EQ(context->window.label, "main");
+}
+
+TEST(AppConfig, AThreadThatCannotStartIsToldFromAFailedConfiguration) {
+    // A stack below the system's least is refused before the thread starts.
+    auto context = build_context_on_thread(1);
+    ASSERT_FALSE(context);
+    EXPECT_EQ(context.error().kind, ContextFailure::Kind::ThreadStart);
+    EXPECT_EQ(context.error().text, std::strerror(EINVAL));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ class SwappingPlatform : public FaultPlatform {
     // Around which calls the link stands in the sub-folder's place.
     enum class Around { Renames, Listings, Opens, Removals };
 
-    void swap(const std::filesystem::path& sub, const std::filesystem::path& canary, Around around = Around::Renames) {
+    void swap(const std::filesystem::path& sub, const std::filesystem::path& canary,
+              Around around = Around::Renames) {
         struct stat st {};
         ASSERT_EQ(::lstat(sub.c_str(), &st), 0);
         std::lock_guard lock(m_mutex);

@@ -265,10 +265,12 @@ IoStatus ConfinedPlatform::remove_dir(const Path& path) {
 }
 
 IoStatus ConfinedPlatform::remove_all(const Path& path) {
-    // The system's tree removal opens each folder below the path relative to its parent already.
-    ZUL_TRY(m_inner.remove_all(path));
-    if (auto key = key_of(path))
-        moved(*key, std::nullopt);
+    auto entry = ZUL_TRY(entry_of(path));
+    if (!entry)
+        return m_inner.remove_all(path);
+    // The tree removal opens each folder below the entry relative to its parent.
+    ZUL_TRY(m_inner.remove_all_at(entry->parent->get(), entry->name));
+    moved(entry->key, std::nullopt);
     return {};
 }
 
@@ -371,6 +373,9 @@ IoStatus ConfinedPlatform::remove_file_at(int dir, const std::string& name) {
 }
 IoStatus ConfinedPlatform::remove_dir_at(int dir, const std::string& name) {
     return m_inner.remove_dir_at(dir, name);
+}
+IoStatus ConfinedPlatform::remove_all_at(int dir, const std::string& name) {
+    return m_inner.remove_all_at(dir, name);
 }
 IoStatus ConfinedPlatform::create_directory_at(int dir, const std::string& name, unsigned mode) {
     return m_inner.create_directory_at(dir, name, mode);

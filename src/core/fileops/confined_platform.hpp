@@ -97,6 +97,7 @@ class ConfinedPlatform final : public platform::Platform {
     platform::IoResult<platform::FileInfo> symlink_status_at(int dir, const std::string& name) override;
     platform::IoStatus remove_file_at(int dir, const std::string& name) override;
     platform::IoStatus remove_dir_at(int dir, const std::string& name) override;
+    platform::IoStatus remove_all_at(int dir, const std::string& name) override;
     platform::IoStatus create_directory_at(int dir, const std::string& name, unsigned mode) override;
     platform::IoResult<std::uint32_t> get_attributes_at(int dir, const std::string& name) override;
     platform::IoStatus set_attributes_at(int dir, const std::string& name, std::uint32_t attributes) override;

@@ -74,6 +74,34 @@ TEST_F(OutsideTheFolderTest, ALinkSwappedInOnlyWhileTheLockListsLeavesTheFolderP
     }
 }
 
+TEST_F(OutsideTheFolderTest, ALinkInPlaceOfTheFolderItselfIsNotTakenForItByTheLocksChecks) {
+    // The folder was moved beside its place and a link to a folder outside put there: the checks look
+    // through the parent's handle, find the folder by its identity, and the lock never enters the link.
+    const auto root = m_parent / "F";
+    write_all(root / "sub" / "a.txt", bytes_of(3000, 1));
+    write_all(root / "top.txt", bytes_of(100, 2));
+    const Snapshot plain = snapshot(root);
+    const auto id = add_locatable_folder(root);
+    const auto canary = m_tmp / "canary";
+    copy_tree(root, canary);
+    const Snapshot canary_files = snapshot(canary);
+    const auto canary_times = times_of(canary);
+    const auto moved = m_parent / "F moved";
+    fs::rename(root, moved);
+    fs::create_directory_symlink(canary, root);
+
+    auto locked = encode::lock_tree(db(), m_platform, id, PIN);
+    ASSERT_TRUE(locked) << locked.error().to_string();
+    EXPECT_EQ(to_text(locked->status), "locked") << reasons(locked->failures);
+    EXPECT_EQ(record(id).original_path, moved.string());
+    EXPECT_TRUE(fs::is_directory(hidden_root(moved)));
+    EXPECT_TRUE(fs::is_symlink(root));
+    EXPECT_EQ(snapshot_diff(snapshot(canary), canary_files), "");
+    EXPECT_EQ(times_of(canary), canary_times);
+    unlock(id);
+    EXPECT_EQ(snapshot_diff(snapshot(moved), plain), "");
+}
+
 TEST_F(OutsideTheFolderTest, TheUsersOwnLinksLeaveALockClean) {
     // Links that stay links (to a folder outside, to a file inside, dangling) are the user's: locked as ever.
     const auto root = m_parent / "F";
