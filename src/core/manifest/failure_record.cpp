@@ -7,7 +7,8 @@
 namespace zul::core::manifest {
 namespace {
 
-constexpr std::array<std::string_view, 5> OPERATION_TEXTS{"lock", "unlock", "retry", "LOCK", "UNLOCK"};
+constexpr auto OPERATION_TEXTS =
+    std::to_array<std::string_view>({"lock", "unlock", "retry", "LOCK", "UNLOCK"});
 static_assert(std::to_underlying(FailureOperation::UnlockDirs) + 1 == OPERATION_TEXTS.size(),
               "one text per operation");
 

@@ -68,8 +68,8 @@ constexpr std::string_view INSERT_FAILURE_SQL =
     "INSERT INTO folder_failures (folder_id, path, operation, phase, reason, recorded_at)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
-constexpr std::array<std::string_view, 6> STATUS_TEXTS{"unlocked",  "locking",         "locked",
-                                                       "unlocking", "partial_failure", "recovery_required"};
+constexpr auto STATUS_TEXTS = std::to_array<std::string_view>(
+    {"unlocked", "locking", "locked", "unlocking", "partial_failure", "recovery_required"});
 static_assert(std::to_underlying(FolderStatus::RecoveryRequired) + 1 == STATUS_TEXTS.size(),
               "one text per status");
 

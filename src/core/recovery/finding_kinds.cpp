@@ -18,12 +18,27 @@ using manifest::Phase;
 using nlohmann::ordered_json;
 namespace f = findings;
 
-constexpr std::array<std::string_view, FINDING_KIND_COUNT> KIND_NAMES{
-    "EncodedFileNoSuffix", "DirtyFile",       "CleanFlippedFile",    "EncodedDir",
-    "EncodedRoot",         "UndecodableFile", "MissingRecoveryFile", "StaleRecoveryFile",
-    "OrphanRecoveryFile",  "HiddenFlagSet",   "CorruptRecoveryFile", "UndecodableDir",
-    "StatusMismatch",      "TargetAmbiguous", "UnencodedFile",       "TraversalError",
-};
+constexpr auto KIND_NAMES = std::to_array<std::string_view>({
+    "EncodedFileNoSuffix",
+    "DirtyFile",
+    "CleanFlippedFile",
+    "EncodedDir",
+    "EncodedRoot",
+    "UndecodableFile",
+    "MissingRecoveryFile",
+    "StaleRecoveryFile",
+    "OrphanRecoveryFile",
+    "HiddenFlagSet",
+    "CorruptRecoveryFile",
+    "UndecodableDir",
+    "StatusMismatch",
+    "TargetAmbiguous",
+    "UnencodedFile",
+    "TraversalError",
+});
+static_assert(KIND_NAMES.size() == FINDING_KIND_COUNT &&
+                  std::to_underlying(FindingKind::TraversalError) + 1 == FINDING_KIND_COUNT,
+              "one name per finding kind");
 
 // Builds one JSON object member by member, remembering the first value that JSON cannot carry.
 class JsonBuilder {
