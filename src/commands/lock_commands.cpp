@@ -66,7 +66,7 @@ std::expected<encode::FolderOpResult, std::string> run_engine(const CommandConte
     LockProgressEmitter emitter(ctx.shell, folder_id);
     auto lock = core::session::acquire_operation_lock(m, operation, folder_id);
     if (!lock)
-        return fail(user_message(encode::engine_io_error(std::move(lock.error()))));
+        return fail(user_message(encode::EngineError(std::move(lock.error()))));
     const encode::ProgressReporter reporter(emitter);
     auto result = engine(m, *pin, &reporter);
     core::session::release_operation_lock(*lock);

@@ -165,8 +165,7 @@ TEST(UserMessageTest, Wordings) {
         {E{E::FolderNotFound{5}}, "Folder not found in manifest: 5"},
         {E{E::NotLocked{3}}, "Folder 3 is not in locked state"},
         {E{E::NoParent{}}, "Folder has no parent directory"},
-        {encode::engine_io_error(platform::IoError::from_errno(ENOENT)),
-         "IO error: No such file or directory (os error 2)"},
+        {E(platform::IoError::from_errno(ENOENT)), "IO error: No such file or directory (os error 2)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(commands::user_message(c.error), c.text);

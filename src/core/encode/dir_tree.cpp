@@ -43,7 +43,7 @@ bool DirTree::rename_node(const PassContext& ctx, std::size_t i, std::string_vie
         log::error(T, "[{}] FAILED {}: {}: {}", label, verb, platform::path_text(plain_side),
                    renamed.error().to_string());
         failures.push_back(FailureRecord{platform::path_text(dir), renamed.error().to_string(),
-                                         dir_pass_operation(label), FailurePhase::RenameDirs});
+                                         dir_pass_operation(ctx.kind), Phase::RenameDirs});
         node.blocked = true;
         return false;
     }
@@ -73,10 +73,10 @@ bool DirTree::below_blocked(std::size_t i) const {
     return false;
 }
 
-void DirTree::note_unreadable(const std::filesystem::path& dir, const platform::IoError& error,
-                              std::string_view label, std::vector<FailureRecord>& failures) {
-    log::debug(T, "[{}] Cannot read dir {}: {}", label, platform::path_text(dir), error.to_string());
-    failures.push_back(dir_read_failure(dir, error, dir_pass_operation(label)));
+void DirTree::note_unreadable(const std::filesystem::path& dir, const platform::IoError& error, RunKind kind,
+                              std::vector<FailureRecord>& failures) {
+    log::debug(T, "[{}] Cannot read dir {}: {}", run_tag(kind), platform::path_text(dir), error.to_string());
+    failures.push_back(dir_read_failure(dir, error, dir_pass_operation(kind)));
 }
 
 void DirTree::record_names(const PassContext& ctx) {
@@ -96,7 +96,7 @@ void DirTree::record_names(const PassContext& ctx) {
         node.new_name.reset();
         node.blocked = true;
         failures.push_back(FailureRecord{platform::path_text(path), "name journal: " + error.to_string(),
-                                         dir_pass_operation(label), FailurePhase::RenameDirs});
+                                         dir_pass_operation(ctx.kind), Phase::RenameDirs});
     };
     std::vector<NamePair> pairs;
     std::vector<std::size_t> planned;

@@ -97,7 +97,7 @@ class DirTree {
         auto entries = list_dir_twice(ctx.platform, path);
         if (!entries) {
             m_unreadable.emplace_back(index, failures.size());
-            note_unreadable(path, entries.error(), run_tag(ctx.kind), failures);
+            note_unreadable(path, entries.error(), ctx.kind, failures);
             return;
         }
         m_nodes[index].listed = true;
@@ -117,7 +117,7 @@ class DirTree {
     }
 
     static void note_unreadable(const std::filesystem::path& dir, const platform::IoError& error,
-                                std::string_view label, std::vector<FailureRecord>& failures);
+                                RunKind kind, std::vector<FailureRecord>& failures);
 
     std::vector<DirNode> m_nodes;
     std::vector<std::pair<std::size_t, std::size_t>> m_unreadable;  // node, index of its record

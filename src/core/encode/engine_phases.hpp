@@ -1,11 +1,10 @@
 #pragma once
 // The phases of a lock or unlock run.  Each is entered in the manifest (so an interrupted run tells where
 // it stopped), timed, and closed by its performance line
-//   "[PERF][{tag}] folder_id={id} phase={perf name}{fields} elapsed_ms={ms}"
+//   "[PERF][{tag}] folder_id={id} phase={timed phase}{fields} elapsed_ms={ms}"
 // whose fields (" files=3 failures=0", or nothing) the phase's body answers.  A body that answers an
 // error ends the run there, without the line.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "core/encode/engine_types.hpp"
+#include "core/encode/stopwatch.hpp"
 #include "core/manifest/folders.hpp"
 #include "log/log.hpp"
 #include "platform/try.hpp"
@@ -24,12 +24,12 @@ namespace zul::core::encode {
 using PhaseResult = std::expected<std::string, EngineError>;
 using PhaseStatus = std::expected<void, EngineError>;
 
-// One phase of a run whose state is a `Run`: the manifest's phase, the name of its performance line, and
-// its body.
+// One phase of a run whose state is a `Run`: the manifest's phase, the phase its performance line names
+// (the same, or the stage it is part of), and its body.
 template <typename Run>
 struct RunPhase {
     manifest::FolderPhase phase;
-    const char* perf_name;
+    manifest::Phase timed;
     PhaseResult (Run::*body)();
 };
 
@@ -44,39 +44,35 @@ class EnginePhases {
         return {};
     }
 
-    // Runs `body()` as the phase `phase`, reported as `perf_name`; the time counts from before the
-    // phase is entered.
+    // Runs `body()` as the phase `phase`, reported as `timed`; the time counts from before the phase is
+    // entered.
     template <typename Body>
-    PhaseStatus run(manifest::FolderPhase phase, std::string_view perf_name, Body&& body) {
-        const auto start = std::chrono::steady_clock::now();
+    PhaseStatus run(manifest::FolderPhase phase, manifest::Phase timed, Body&& body) {
+        const Stopwatch watch;
         ZUL_TRY(enter(phase));
-        return finish(start, perf_name, body());
+        return finish(watch, timed, body());
     }
 
     // Runs each of `table`'s phases on `run` in order; the first error ends the run.
     template <typename Run, std::size_t N>
     PhaseStatus run_all(Run& run, const RunPhase<Run> (&table)[N]) {
         for (const auto& phase : table)
-            ZUL_TRY(this->run(phase.phase, phase.perf_name, [&] { return (run.*phase.body)(); }));
+            ZUL_TRY(this->run(phase.phase, phase.timed, [&] { return (run.*phase.body)(); }));
         return {};
     }
 
     // Runs `body()` as a timed stage that enters its manifest phases itself (through `enter`), or none.
     template <typename Body>
-    PhaseStatus run_stage(std::string_view perf_name, Body&& body) {
-        const auto start = std::chrono::steady_clock::now();
-        return finish(start, perf_name, body());
+    PhaseStatus run_stage(manifest::Phase timed, Body&& body) {
+        const Stopwatch watch;
+        return finish(watch, timed, body());
     }
 
   private:
-    PhaseStatus finish(std::chrono::steady_clock::time_point start, std::string_view perf_name,
-                       PhaseResult result) {
+    PhaseStatus finish(const Stopwatch& watch, manifest::Phase timed, PhaseResult result) {
         const std::string fields = ZUL_TRY(std::move(result));
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count();
         log::info(log::TARGET_ENCODE, "[PERF][{}] folder_id={} phase={}{} elapsed_ms={}", m_tag, m_folder_id,
-                  perf_name, fields, ms);
+                  manifest::to_text(timed), fields, watch.elapsed_ms());
         return {};
     }
 

@@ -85,20 +85,15 @@ FlipEvidenceIndex read_earlier_evidence(platform::Platform& platform, const Flip
 
 RunClock::RunClock(platform::Platform& platform, RunKind kind, std::int64_t folder_id,
                    const std::filesystem::path& root, std::int64_t conceal_bytes)
-    : m_start(std::chrono::steady_clock::now()),
-      m_kind(kind),
-      m_folder_id(folder_id),
-      m_external(fileops::is_external_volume(platform, root)) {
+    : m_kind(kind), m_folder_id(folder_id), m_external(fileops::is_external_volume(platform, root)) {
     log::info(T, "[PERF][{}] folder_id={} external={} conceal_bytes={} start", run_tag(kind), folder_id,
               m_external, conceal_bytes);
 }
 
 FolderOpResult RunClock::finish(FolderOpResult result, const ProgressReporter* reporter) const {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
-            .count();
     log::info(T, "[PERF][{}] folder_id={} external={} files={} status={} total_elapsed_ms={}",
-              run_tag(m_kind), m_folder_id, m_external, result.files_total, to_text(result.status), ms);
+              run_tag(m_kind), m_folder_id, m_external, result.files_total, to_text(result.status),
+              m_watch.elapsed_ms());
     report(reporter, OperationProgress::Finished{m_folder_id, result.failures});
     return result;
 }
@@ -116,7 +111,7 @@ std::expected<manifest::FolderStatus, EngineError> finish_run(manifest::Manifest
         failures.push_back(
             FailureRecord{platform::path_text(root),
                           fmt::format("Failed to flush to disk: {}", flushed.error().to_string()),
-                          locking ? FailureOperation::Lock : FailureOperation::Unlock, FailurePhase::Flush});
+                          locking ? FailureOperation::Lock : FailureOperation::Unlock, Phase::Flush});
     }
     const bool clean = failures.empty();
     const manifest::FolderStatus status =

@@ -11,6 +11,7 @@
 #include "core/encode/engine_types.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/pass_context.hpp"
+#include "core/encode/stopwatch.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "platform/platform.hpp"
@@ -48,7 +49,7 @@ class RunClock {
     FolderOpResult finish(FolderOpResult result, const ProgressReporter* reporter) const;
 
   private:
-    std::chrono::steady_clock::time_point m_start;
+    Stopwatch m_watch;
     RunKind m_kind;
     std::int64_t m_folder_id;
     bool m_external;

@@ -19,17 +19,12 @@ FailureRecord dir_read_failure(const std::filesystem::path& dir, const platform:
                                FailureOperation operation) {
     return FailureRecord{platform::path_text(dir),
                          fmt::format("Directory read failed: {}", error.to_string()), operation,
-                         FailurePhase::RenameDirs};
-}
-
-FailureOperation dir_pass_operation(std::string_view label) {
-    return label == to_text(FailureOperation::UnlockDirs) ? FailureOperation::UnlockDirs
-                                                          : FailureOperation::LockDirs;
+                         Phase::RenameDirs};
 }
 
 FailureRecord flip_failure(const std::filesystem::path& file, std::string reason) {
     return FailureRecord{platform::path_text(file), std::move(reason), FailureOperation::Lock,
-                         FailurePhase::FlipHeaders};
+                         Phase::FlipHeaders};
 }
 
 namespace {

@@ -23,8 +23,8 @@ namespace zul::core::encode {
 
 using manifest::FailureKind;
 using manifest::FailureOperation;
-using manifest::FailurePhase;
 using manifest::FailureRecord;
+using manifest::Phase;
 
 // Serializes a record as one JSON object with exactly the members path, reason, operation, phase, in
 // that order; never fails (the texts are valid UTF-8 by construction).
@@ -34,10 +34,6 @@ nlohmann::ordered_json serialize_failure_record(const FailureRecord& record);
 // naming the read error; the path is given as text with invalid sequences replaced.
 FailureRecord dir_read_failure(const std::filesystem::path& dir, const platform::IoError& error,
                                FailureOperation operation);
-
-// The operation of a directory pass's records: the pass is labelled with that operation's text ("LOCK" or
-// "UNLOCK"), which also tags its log lines.
-FailureOperation dir_pass_operation(std::string_view label);
 
 // The record of a failed header flip: operation "lock", phase "flip_headers", the given reason.
 FailureRecord flip_failure(const std::filesystem::path& file, std::string reason);
@@ -69,7 +65,7 @@ struct EngineError {
     EngineError(manifest::ManifestError e)         // NOLINT(google-explicit-constructor)
         : value(Manifest{std::move(e)}) {}
     EngineError(manifest::SqliteError e)  // NOLINT(google-explicit-constructor)
-        : value(Manifest{manifest::ManifestError::from_sqlite(std::move(e))}) {}
+        : value(Manifest{manifest::ManifestError(std::move(e))}) {}
     EngineError(platform::IoError e) : value(Io{std::move(e)}) {}  // NOLINT(google-explicit-constructor)
 
     Value value;
@@ -83,14 +79,6 @@ struct EngineError {
         return std::holds_alternative<T>(value);
     }
 };
-
-// The conversions above, by name.
-inline EngineError engine_manifest_error(manifest::ManifestError e) {
-    return EngineError(std::move(e));
-}
-inline EngineError engine_io_error(platform::IoError e) {
-    return EngineError(std::move(e));
-}
 
 // The display text of an engine error: its kind, with the inner error's text where it has one.
 std::string fmt_engine_error(const EngineError& error);

@@ -196,8 +196,7 @@ std::vector<FailureRecord> take_files_open_for_writing(platform::Platform& platf
         log::warn(T, "[LOCK] {} is open for writing in {}: left as it is", path_text(file), holder);
         taken.push_back(file);
         records.push_back(FailureRecord{path_text(file), fmt::format(LEFT_PLAIN_OPEN_FOR_WRITING, holder),
-                                        FailureOperation::Lock, FailurePhase::RenameFiles,
-                                        FailureKind::LeftPlain});
+                                        FailureOperation::Lock, Phase::RenameFiles, FailureKind::LeftPlain});
     }
     files.resize(kept);
     return records;
@@ -319,7 +318,7 @@ struct LockRun {
         std::vector<std::filesystem::path> unsized;
     } counted;
     // When the run began: a clean lock stores what it cost (record_lock_speed).
-    std::chrono::steady_clock::time_point started;
+    Stopwatch started;
 
     // The context of the run's passes, their records going to `list`.
     PassContext pass(std::vector<FailureRecord>& list) const {
@@ -373,8 +372,7 @@ struct LockRun {
         }
         for (const auto& file : reserved) {
             left.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME),
-                                         FailureOperation::Lock, FailurePhase::RenameFiles,
-                                         FailureKind::LeftPlain});
+                                         FailureOperation::Lock, Phase::RenameFiles, FailureKind::LeftPlain});
             seen.add_as_is(file.native());
         }
         record_left_plain(platform, journal, kept_plain);
@@ -394,7 +392,7 @@ struct LockRun {
         }
         std::unordered_set<std::string_view> named;
         for (const auto& record : records) {
-            if (record.phase == to_text(FailurePhase::RenameFiles))
+            if (record.phase == to_text(Phase::RenameFiles))
                 named.insert(record.path);
         }
         for (const auto& file : unrenamed) {
@@ -462,7 +460,7 @@ struct LockRun {
                 left_plain = leave_held_and_reserved(collected.files, {}, collected.reserved_below_root);
                 for (const auto& file : all) {
                     left_plain.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_APPEARED_FILE),
-                                                       FailureOperation::Lock, FailurePhase::RenameFiles,
+                                                       FailureOperation::Lock, Phase::RenameFiles,
                                                        FailureKind::LeftPlain});
                     seen.add_as_is(file.native());
                 }
@@ -530,7 +528,7 @@ struct LockRun {
                         "Root rename failed: {}. Folder contents are encoded but folder is still visible at "
                         "original path.",
                         renamed.error().to_string()),
-                    FailureOperation::Lock, FailurePhase::RenameRoot});
+                    FailureOperation::Lock, Phase::RenameRoot});
                 root_hidden = false;
             } else {
                 final_root = hidden;
@@ -595,7 +593,7 @@ struct LockRun {
                 log::warn(T, "[LOCK] {} appeared while the folder was being locked: left as it is",
                           path_text(before));
                 failures.push_back(FailureRecord{path_text(before), std::string(LEFT_PLAIN_APPEARED_DIR),
-                                                 FailureOperation::LockDirs, FailurePhase::RenameDirs,
+                                                 FailureOperation::LockDirs, Phase::RenameDirs,
                                                  FailureKind::LeftPlain});
                 ++late_dirs;
                 return fileops::WalkControl::SkipChildren;
@@ -635,7 +633,7 @@ struct LockRun {
             log::warn(T, "[LOCK] {} appeared while the folder was being locked: left as it is",
                       path_text(before));
             failures.push_back(FailureRecord{path_text(before), std::string(LEFT_PLAIN_APPEARED_FILE),
-                                             FailureOperation::Lock, FailurePhase::RenameFiles,
+                                             FailureOperation::Lock, Phase::RenameFiles,
                                              FailureKind::LeftPlain});
             left_plain.push_back(entry.path);
             ++late_files;
@@ -690,7 +688,7 @@ struct LockRun {
                       path_text(before));
             failures.push_back(FailureRecord{path_text(before), std::string(LEFT_PLAIN_NO_LONGER_A_LINK),
                                              dir ? FailureOperation::LockDirs : FailureOperation::Lock,
-                                             dir ? FailurePhase::RenameDirs : FailurePhase::RenameFiles,
+                                             dir ? Phase::RenameDirs : Phase::RenameFiles,
                                              FailureKind::LeftPlain});
         }
     }
@@ -738,9 +736,7 @@ struct LockRun {
                                                 counted.bytes.load()));
             if (failures.empty()) {
                 const std::uint64_t level = std::max<std::int64_t>(flip_length.conceal_bytes(), 0);
-                record_lock_speed(
-                    manifest, files_total, files_total * level,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+                record_lock_speed(manifest, files_total, files_total * level, started.elapsed_seconds());
             }
             return tx.commit();
         }();
@@ -770,24 +766,24 @@ struct LockRun {
             failures.push_back(
                 FailureRecord{path_text(sidecar::sidecar_path(final_root)),
                               fmt::format("Recovery sidecar write failed: {}", written.error().to_string()),
-                              FailureOperation::Lock, FailurePhase::RecoveryFile});
+                              FailureOperation::Lock, Phase::RecoveryFile});
         }
     }
 };
 
 // The lock's phases in their order.
 constexpr RunPhase<LockRun> LOCK_PHASES[] = {
-    {manifest::FolderPhase::RenameFiles, "rename_files", &LockRun::rename_files},
-    {manifest::FolderPhase::FlipHeaders, "flip_headers", &LockRun::flip_headers},
-    {manifest::FolderPhase::RenameDirs, "rename_dirs", &LockRun::rename_dirs},
-    {manifest::FolderPhase::RenameRoot, "root_and_hidden", &LockRun::rename_root},
+    {manifest::FolderPhase::RenameFiles, Phase::RenameFiles, &LockRun::rename_files},
+    {manifest::FolderPhase::FlipHeaders, Phase::FlipHeaders, &LockRun::flip_headers},
+    {manifest::FolderPhase::RenameDirs, Phase::RenameDirs, &LockRun::rename_dirs},
+    {manifest::FolderPhase::RenameRoot, Phase::RootAndHidden, &LockRun::rename_root},
 };
 
 }  // namespace
 
 Result lock_tree(manifest::Manifest& manifest, platform::Platform& system, std::int64_t folder_id,
                  std::string_view pin, const ProgressReporter* reporter) {
-    const auto started = std::chrono::steady_clock::now();
+    const Stopwatch started;
     // ---- checks: a refusal here changes nothing ---------------------------------------------------------
     const manifest::FolderRecord record = ZUL_TRY(open_run(manifest, system, RunKind::Lock, pin, folder_id));
     const std::filesystem::path root = ZUL_TRY(find_root(manifest, system, record, pin));

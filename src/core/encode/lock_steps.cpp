@@ -22,6 +22,10 @@
 
 namespace zul::core::encode {
 
+std::string too_long_name_reason(std::size_t size, std::size_t max) {
+    return fmt::format("{}{} bytes (max {})", manifest::LEFT_PLAIN_TOO_LONG_PREFIX, size, max);
+}
+
 namespace {
 
 using fileops::rename_with_retry;
@@ -31,8 +35,8 @@ constexpr const char* T = log::TARGET_ENCODE;
 
 FailureRecord rename_failure(const std::filesystem::path& file, std::string reason,
                              FailureKind kind = FailureKind::Failed) {
-    return FailureRecord{path_text(file), std::move(reason), FailureOperation::Lock,
-                         FailurePhase::RenameFiles, kind};
+    return FailureRecord{path_text(file), std::move(reason), FailureOperation::Lock, Phase::RenameFiles,
+                         kind};
 }
 
 FlipOutcome failed(FailureRecord record) {
@@ -97,9 +101,9 @@ NamePlan plan_file_name(const PassContext& ctx, const std::filesystem::path& fil
         links = identified->info.links;
     }
     if (plan.pair.encoded_name.size() > MAX_ENCODED_FILE_NAME) {
-        plan.refusal = rename_failure(
-            file, fmt::format("Encoded name would be {} bytes (max 253)", plan.pair.encoded_name.size()),
-            FailureKind::LeftPlain);
+        plan.refusal =
+            rename_failure(file, too_long_name_reason(plan.pair.encoded_name.size(), MAX_ENCODED_FILE_NAME),
+                           FailureKind::LeftPlain);
         plan.record_plain = want_pair;
         return plan;
     }
@@ -313,7 +317,7 @@ void conceal_dirs(const PassContext& ctx, std::span<const std::filesystem::path>
         if (!codec::is_plausible_name(node.name)) {
             failures.push_back(
                 FailureRecord{path_text(tree.path_of(i)), std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER),
-                              dir_pass_operation(label), FailurePhase::RenameDirs, FailureKind::LeftPlain});
+                              dir_pass_operation(ctx.kind), Phase::RenameDirs, FailureKind::LeftPlain});
             continue;
         }
         if (ctx.mode == LockMode::Resume && is_kept_encoded(ctx, tree.path_of(i), node.name)) {
@@ -324,10 +328,9 @@ void conceal_dirs(const PassContext& ctx, std::span<const std::filesystem::path>
         if (encoded.size() > MAX_ENCODED_DIR_NAME) {
             log::warn(T, "[{}] Skipping dir — encoded name too long ({} bytes): {}", label, encoded.size(),
                       node.name);
-            failures.push_back(
-                FailureRecord{path_text(tree.path_of(i)),
-                              fmt::format("Encoded name would be {} bytes (max 255)", encoded.size()),
-                              dir_pass_operation(label), FailurePhase::RenameDirs, FailureKind::LeftPlain});
+            failures.push_back(FailureRecord{
+                path_text(tree.path_of(i)), too_long_name_reason(encoded.size(), MAX_ENCODED_DIR_NAME),
+                dir_pass_operation(ctx.kind), Phase::RenameDirs, FailureKind::LeftPlain});
             continue;
         }
         node.new_name = std::move(encoded);
@@ -537,7 +540,7 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& fil
 std::size_t reconcile_lock_renames(const PassContext& ctx, std::vector<std::string>* encoded) {
     NameOutcome outcome;
     return reconcile_failures(
-        ctx.platform, ctx.failures, {manifest::FolderPhase::RenameFiles},
+        ctx.platform, ctx.failures, {Phase::RenameFiles},
         [&](const std::filesystem::path& path) {
             outcome = conceal_file_name(ctx, path);
             return !outcome.failure;
@@ -549,7 +552,7 @@ std::size_t reconcile_lock_renames(const PassContext& ctx, std::vector<std::stri
 }
 
 std::size_t reconcile_lock_flips(const PassContext& ctx) {
-    return reconcile_failures(ctx.platform, ctx.failures, {manifest::FolderPhase::FlipHeaders},
+    return reconcile_failures(ctx.platform, ctx.failures, {Phase::FlipHeaders},
                               [&](const std::filesystem::path& path) {
                                   return flip_file(ctx, path).kind != FlipOutcome::Kind::Failed;
                               });

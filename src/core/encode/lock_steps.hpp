@@ -28,6 +28,9 @@ namespace zul::core::encode {
 inline constexpr std::size_t MAX_ENCODED_FILE_NAME = 253;
 // Longest encoded directory name.
 inline constexpr std::size_t MAX_ENCODED_DIR_NAME = 255;
+// The reason of an entry left plain because its encoded name would be `size` bytes, over `max`: it begins
+// with the prefix by which a record read back from the manifest is known to be one left plain.
+std::string too_long_name_reason(std::size_t size, std::size_t max);
 // Reasons of the records of entries a lock leaves plain, so a folder holding one never reads as locked.
 inline constexpr std::string_view LEFT_PLAIN_NOT_UTF8 = "File name is not valid UTF-8: left as it is";
 inline constexpr std::string_view LEFT_PLAIN_CONTROL_CHARACTER =

@@ -30,9 +30,14 @@ enum class RunKind {
     Unlock,
 };
 
-// The tag of a run's log lines, "LOCK" or "UNLOCK" (also the operation of its directory records).
+// The tag of a run's log lines, "LOCK" or "UNLOCK".
 constexpr std::string_view run_tag(RunKind kind) {
     return kind == RunKind::Lock ? "LOCK" : "UNLOCK";
+}
+
+// The operation of the records of a run's directory pass.
+constexpr FailureOperation dir_pass_operation(RunKind kind) {
+    return kind == RunKind::Lock ? FailureOperation::LockDirs : FailureOperation::UnlockDirs;
 }
 
 // Which names a lock run leaves alone.  A short plain name decodes with a PIN surprisingly often, so the
@@ -127,12 +132,10 @@ struct PassJobs {
 // its retry; one whose retry fails, or throws, stays as it was.  Answers how many were dropped.
 template <typename Retry, typename OnSuccess>
 std::size_t reconcile_failures(platform::Platform& platform, std::vector<FailureRecord>& failures,
-                               std::initializer_list<manifest::FolderPhase> phases, Retry&& retry,
-                               OnSuccess&& on_success) {
+                               std::initializer_list<Phase> phases, Retry&& retry, OnSuccess&& on_success) {
     std::size_t dropped = 0;
     std::erase_if(failures, [&](const FailureRecord& record) {
-        if (std::ranges::none_of(phases,
-                                 [&](manifest::FolderPhase phase) { return record.phase == to_text(phase); }))
+        if (std::ranges::none_of(phases, [&](Phase phase) { return record.phase == to_text(phase); }))
             return false;
         std::filesystem::path path(record.path);
         if (!platform.symlink_status(path))
@@ -150,7 +153,7 @@ std::size_t reconcile_failures(platform::Platform& platform, std::vector<Failure
 
 template <typename Retry>
 std::size_t reconcile_failures(platform::Platform& platform, std::vector<FailureRecord>& failures,
-                               std::initializer_list<manifest::FolderPhase> phases, Retry&& retry) {
+                               std::initializer_list<Phase> phases, Retry&& retry) {
     return reconcile_failures(platform, failures, phases, retry, [] {});
 }
 

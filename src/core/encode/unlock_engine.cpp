@@ -47,7 +47,7 @@ using Result = std::expected<FolderOpResult, EngineError>;
 // The record of an unlock that found a new folder at the original path and left the locked one hidden.
 bool is_hidden_root_kept_record(const FailureRecord& record) {
     return record.operation == manifest::to_text(FailureOperation::Unlock) &&
-           record.phase == manifest::to_text(FailurePhase::RenameRoot) &&
+           record.phase == manifest::to_text(Phase::RenameRoot) &&
            record.reason.starts_with(HIDDEN_ROOT_KEPT_PREFIX);
 }
 
@@ -101,7 +101,7 @@ struct UnlockRun {
                 // data stays hidden beside it, so the run must not read as a clean unlock.
                 failures.push_back(FailureRecord{path_text(hidden_root),
                                                  std::string(HIDDEN_ROOT_KEPT_PREFIX) + record.original_path,
-                                                 FailureOperation::Unlock, FailurePhase::RenameRoot});
+                                                 FailureOperation::Unlock, Phase::RenameRoot});
             }
         }
         return std::string();
@@ -126,7 +126,7 @@ struct UnlockRun {
             const auto name = utf8_file_name(link);
             if (name && earlier->may_have_given(parse_flip_name(*name).stem)) {
                 failures.push_back(FailureRecord{path_text(link), std::string(UNLOCK_LINK_IN_PLACE),
-                                                 FailureOperation::Unlock, FailurePhase::WalkFiles});
+                                                 FailureOperation::Unlock, Phase::WalkFiles});
             }
         }
         tree_dirs = std::move(collected.directories);
@@ -179,7 +179,7 @@ struct UnlockRun {
                 failures.push_back(FailureRecord{
                     path_text(sidecar::sidecar_path(original)),
                     fmt::format("Failed to delete recovery file: {}", deleted.error().to_string()),
-                    FailureOperation::Unlock, FailurePhase::RecoveryFile});
+                    FailureOperation::Unlock, Phase::RecoveryFile});
             }
         }
         // Last of all the changes in the tree (the recovery file's removal changed the root's entries too),
@@ -193,8 +193,8 @@ struct UnlockRun {
 
 // The phases of an unlock below its root, in their order.
 constexpr RunPhase<UnlockRun> UNLOCK_TREE_PHASES[] = {
-    {manifest::FolderPhase::RenameDirs, "rename_dirs", &UnlockRun::rename_dirs},
-    {manifest::FolderPhase::FlipHeaders, "unflip_and_decode", &UnlockRun::restore_files},
+    {manifest::FolderPhase::RenameDirs, Phase::RenameDirs, &UnlockRun::rename_dirs},
+    {manifest::FolderPhase::FlipHeaders, Phase::UnflipAndDecode, &UnlockRun::restore_files},
 };
 
 }  // namespace
@@ -292,7 +292,7 @@ Result unlock_tree(manifest::Manifest& manifest, platform::Platform& system, std
                   EnginePhases(manifest, folder_id, "UNLOCK")};
     // The phases, in their order: the root first (the directory names are recorded already), then, unless the
     // folder at the original path is not the locked one, the directories and the files.
-    ZUL_TRY(run.phases.run_stage("root_and_hidden", [&] { return run.show_root(); }));
+    ZUL_TRY(run.phases.run_stage(Phase::RootAndHidden, [&] { return run.show_root(); }));
     if (beside_new_folder) {
         log::warn(T, "[UNLOCK] Skipping phases 3-4: the folder at {} is not the locked one",
                   record.original_path);

@@ -30,7 +30,7 @@ constexpr const char* T = log::TARGET_ENCODE;
 
 using Kind = RestoreOutcome::Kind;
 
-FailureRecord unlock_failure(const std::filesystem::path& file, std::string reason, FailurePhase phase) {
+FailureRecord unlock_failure(const std::filesystem::path& file, std::string reason, Phase phase) {
     return FailureRecord{path_text(file), std::move(reason), FailureOperation::Unlock, phase};
 }
 
@@ -38,12 +38,12 @@ RestoreOutcome failed(FailureRecord record) {
     return RestoreOutcome{Kind::Failed, std::move(record)};
 }
 
-RestoreOutcome failed(const std::filesystem::path& file, std::string reason, FailurePhase phase) {
+RestoreOutcome failed(const std::filesystem::path& file, std::string reason, Phase phase) {
     return failed(unlock_failure(file, std::move(reason), phase));
 }
 
 RestoreOutcome undecodable(const std::filesystem::path& file) {
-    return failed(file, std::string(UNDECODABLE_FILE_REASON), FailurePhase::RenameFiles);
+    return failed(file, std::string(UNDECODABLE_FILE_REASON), Phase::RenameFiles);
 }
 
 // `pending` (the file, where it waits and how a failed rename is undone) with the final name of a file
@@ -73,8 +73,8 @@ RestoreStep begin_clean(const PassContext& ctx, const std::filesystem::path& fil
     std::string stem(parse_flip_name(name).stem);
     const auto dirty = with_name(file, stem + std::string(DIRTY_SUFFIX));
     if (auto renamed = rename_with_retry(platform, file, dirty); !renamed) {
-        return RestoreStep{
-            failed(file, "dirty rename: " + renamed.error().to_string(), FailurePhase::FlipHeaders), {}};
+        return RestoreStep{failed(file, "dirty rename: " + renamed.error().to_string(), Phase::FlipHeaders),
+                           {}};
     }
     // The header was inverted when the file entered the window; a failure from here on takes it back to
     // that form and name, so the file is never left in the window in a state nobody can tell.
@@ -104,10 +104,10 @@ RestoreStep begin_dirty(const PassContext& ctx, const std::filesystem::path& fil
     HeaderEvidence state = earlier != nullptr ? earlier->classify(platform, file) : HeaderEvidence::Unknown;
     switch (window_file_rule(state)) {
         case WindowFileRule::Mismatched:
-            return RestoreStep{
-                failed(file, std::string(MISMATCHED_WINDOW_FILE_REASON), FailurePhase::FlipHeaders), {}};
+            return RestoreStep{failed(file, std::string(MISMATCHED_WINDOW_FILE_REASON), Phase::FlipHeaders),
+                               {}};
         case WindowFileRule::Unrecorded:
-            return RestoreStep{failed(file, std::string(WINDOW_FILE_REASON), FailurePhase::FlipHeaders), {}};
+            return RestoreStep{failed(file, std::string(WINDOW_FILE_REASON), Phase::FlipHeaders), {}};
         case WindowFileRule::Complete:
             break;
     }
@@ -115,7 +115,7 @@ RestoreStep begin_dirty(const PassContext& ctx, const std::filesystem::path& fil
     if (flip) {
         if (auto flipped = fileops::flip_header(platform, file, length.bytes()); !flipped) {
             return RestoreStep{
-                failed(file, "recovery flip: " + flipped.error().to_string(), FailurePhase::FlipHeaders), {}};
+                failed(file, "recovery flip: " + flipped.error().to_string(), Phase::FlipHeaders), {}};
         }
     }
     // A rename that fails leaves the header as it was found, so whatever told its state still does.
@@ -145,7 +145,7 @@ RestoreOutcome restore_plain(const PassContext& ctx, const std::filesystem::path
         return RestoreOutcome{Kind::Untouched, {}};
     }
     if (auto renamed = rename_with_retry(platform, file, with_name(file, *decoded)); !renamed) {
-        return failed(file, renamed.error().to_string(), FailurePhase::RenameFiles);
+        return failed(file, renamed.error().to_string(), Phase::RenameFiles);
     }
     return RestoreOutcome{Kind::Untouched, {}};
 }
@@ -188,7 +188,7 @@ RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& fi
         plan.own = is_own_suffixed(ctx, file, stem);
         if (*plan.own)
             plan.refusal =
-                unlock_failure(file, "header restore: " + fd.error().to_string(), FailurePhase::FlipHeaders);
+                unlock_failure(file, "header restore: " + fd.error().to_string(), Phase::FlipHeaders);
         return plan;
     }
     platform::UniqueFd guard(platform, *fd);
@@ -198,15 +198,15 @@ RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& fi
     if (!*plan.own)
         return plan;
     if (!identified) {
-        plan.refusal = unlock_failure(file, "header restore: " + identified.error().to_string(),
-                                      FailurePhase::FlipHeaders);
+        plan.refusal =
+            unlock_failure(file, "header restore: " + identified.error().to_string(), Phase::FlipHeaders);
         return plan;
     }
     auto evidence = capture_open_flip_evidence(platform, {*fd, *identified}, ctx.flip_length, true,
                                                stem + std::string(DIRTY_SUFFIX));
     if (!evidence) {
-        plan.refusal = unlock_failure(file, "header restore: " + evidence.error().to_string(),
-                                      FailurePhase::FlipHeaders);
+        plan.refusal =
+            unlock_failure(file, "header restore: " + evidence.error().to_string(), Phase::FlipHeaders);
     } else {
         plan.evidence = std::move(*evidence);
     }
@@ -250,7 +250,7 @@ RestoreOutcome finish_restore(const PassContext& ctx, const PendingRestore& pend
     }
     if (auto renamed = rename_with_retry(platform, pending.dirty, target); !renamed) {
         pending.undo(pending);
-        return failed(pending.file, pending.label + renamed.error().to_string(), FailurePhase::FlipHeaders);
+        return failed(pending.file, pending.label + renamed.error().to_string(), Phase::FlipHeaders);
     }
     return RestoreOutcome{Kind::Restored, {}};
 }
@@ -262,8 +262,7 @@ std::optional<RestoreOutcome> restore_pending_header(PendingRestore& pending) {
     pending.restore_header = nullptr;
     if (!restored) {
         pending.undo(pending);
-        return failed(pending.file, "header restore: " + restored.error().to_string(),
-                      FailurePhase::FlipHeaders);
+        return failed(pending.file, "header restore: " + restored.error().to_string(), Phase::FlipHeaders);
     }
     return std::nullopt;
 }
@@ -272,7 +271,7 @@ static RestoreOutcome unflushed(const PendingRestore& pending, const platform::I
     // Its name outside the window must not become durable before the restored header: it goes back as it
     // entered the window, like a file whose final rename failed.
     pending.undo(pending);
-    return failed(pending.file, "Failed to flush to disk: " + error.to_string(), FailurePhase::FlipHeaders);
+    return failed(pending.file, "Failed to flush to disk: " + error.to_string(), Phase::FlipHeaders);
 }
 
 RestoreOutcome run_restore(const PassContext& ctx, const std::filesystem::path& file,
@@ -297,8 +296,8 @@ RestoreOutcome restore_file(const PassContext& ctx, const std::filesystem::path&
     RestorePlan plan = plan_restore(ctx, file);
     if (plan.evidence && !plan.refusal) {
         if (auto appended = ctx.journal->append(std::span(&*plan.evidence, 1)); !appended) {
-            plan.refusal = unlock_failure(file, "flip evidence: " + appended.error().to_string(),
-                                          FailurePhase::FlipHeaders);
+            plan.refusal =
+                unlock_failure(file, "flip evidence: " + appended.error().to_string(), Phase::FlipHeaders);
         }
     }
     return run_restore(ctx, file, plan);
@@ -405,8 +404,8 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                 [&](Item& item) {
                     run_or_record([&] { item.plan = plan_restore(ctx, *item.file); },
                                   [&](std::string reason) {
-                                      item.plan.refusal = unlock_failure(*item.file, std::move(reason),
-                                                                         FailurePhase::FlipHeaders);
+                                      item.plan.refusal =
+                                          unlock_failure(*item.file, std::move(reason), Phase::FlipHeaders);
                                   });
                 },
             .commit =
@@ -416,20 +415,19 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     commit_flip_evidence(
                         evidence, batch, ctx.journal,
                         [](Item& item, const std::string& error) {
-                            item.plan.refusal = unlock_failure(*item.file, "flip evidence: " + error,
-                                                               FailurePhase::FlipHeaders);
+                            item.plan.refusal =
+                                unlock_failure(*item.file, "flip evidence: " + error, Phase::FlipHeaders);
                         },
                         "[UNLOCK] Failed to record flip evidence");
                 },
             .enter =
                 [&](Item& item) {
                     RestoreStep step;
-                    run_or_record([&] { step = begin_restore(ctx, *item.file, item.plan); },
-                                  [&](std::string reason) {
-                                      step = RestoreStep{
-                                          failed(*item.file, std::move(reason), FailurePhase::FlipHeaders),
-                                          {}};
-                                  });
+                    run_or_record(
+                        [&] { step = begin_restore(ctx, *item.file, item.plan); },
+                        [&](std::string reason) {
+                            step = RestoreStep{failed(*item.file, std::move(reason), Phase::FlipHeaders), {}};
+                        });
                     if (step.pending) {
                         item.pending = std::move(step.pending);
                         return true;
@@ -442,8 +440,8 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     std::optional<RestoreOutcome> done;
                     run_or_record([&] { done = restore_pending_header(*item.pending); },
                                   [&](std::string reason) {
-                                      done = failed(item.pending->file, std::move(reason),
-                                                    FailurePhase::FlipHeaders);
+                                      done =
+                                          failed(item.pending->file, std::move(reason), Phase::FlipHeaders);
                                   });
                     if (!done)
                         return true;
@@ -456,8 +454,8 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     RestoreOutcome outcome;
                     run_or_record([&] { outcome = finish_restore(ctx, *item.pending); },
                                   [&](std::string reason) {
-                                      outcome = failed(item.pending->file, std::move(reason),
-                                                       FailurePhase::FlipHeaders);
+                                      outcome =
+                                          failed(item.pending->file, std::move(reason), Phase::FlipHeaders);
                                   });
                     count_restore(state, std::move(outcome));
                     item.pending.reset();
@@ -468,8 +466,8 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     RestoreOutcome outcome;
                     run_or_record([&] { outcome = unflushed(*item.pending, error); },
                                   [&](std::string reason) {
-                                      outcome = failed(item.pending->file, std::move(reason),
-                                                       FailurePhase::FlipHeaders);
+                                      outcome =
+                                          failed(item.pending->file, std::move(reason), Phase::FlipHeaders);
                                   });
                     count_restore(state, std::move(outcome));
                     item.pending.reset();
@@ -479,7 +477,7 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
 
 std::size_t reconcile_unlock_files(const PassContext& ctx) {
     return reconcile_failures(
-        ctx.platform, ctx.failures, {manifest::FolderPhase::FlipHeaders, manifest::FolderPhase::RenameFiles},
+        ctx.platform, ctx.failures, {Phase::FlipHeaders, Phase::RenameFiles},
         [&](const std::filesystem::path& path) { return restore_file(ctx, path).kind != Kind::Failed; });
 }
 

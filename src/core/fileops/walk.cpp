@@ -173,7 +173,7 @@ CollectedFiles collect_folder_files(platform::Platform& platform, const std::fil
             log::warn(log::TARGET_ENCODE, "Failed to read entry during file walk: {}", text);
             result.failures.push_back(manifest::FailureRecord{platform::path_text(error.path),
                                                               fmt::format("File walk failed: {}", text),
-                                                              operation, manifest::FailurePhase::WalkFiles});
+                                                              operation, manifest::Phase::WalkFiles});
             return WalkControl::Continue;
         });
     sort_deepest_first(result.files);

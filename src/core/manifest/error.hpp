@@ -28,8 +28,6 @@ struct ManifestError {
     // NOLINTNEXTLINE(google-explicit-constructor): errors convert upward
     ManifestError(platform::IoError error) : value(Io{std::move(error)}) {}
 
-    static ManifestError from_sqlite(SqliteError error) { return ManifestError(std::move(error)); }
-    static ManifestError from_io(platform::IoError error) { return ManifestError(std::move(error)); }
     bool is_sqlite() const { return std::holds_alternative<Sqlite>(value); }
     bool is_io() const { return std::holds_alternative<Io>(value); }
 

@@ -7,10 +7,10 @@
 namespace zul::core::manifest {
 namespace {
 
-constexpr std::array<std::string_view, 5> OPERATION_TEXTS{"lock", "unlock", "retry", "LOCK", "UNLOCK"};
-constexpr std::array<std::string_view, 9> PHASE_TEXTS{"rename_files", "flip_headers", "rename_dirs",
-                                                      "rename_root",  "set_hidden",   "recovery_file",
-                                                      "flush",        "walk_files",   "locate_folder"};
+constexpr auto OPERATION_TEXTS =
+    std::to_array<std::string_view>({"lock", "unlock", "retry", "LOCK", "UNLOCK"});
+static_assert(std::to_underlying(FailureOperation::UnlockDirs) + 1 == OPERATION_TEXTS.size(),
+              "one text per operation");
 
 // The stored texts carry no kind: only the lock leaves entries plain, and it says so in the reason.
 FailureKind stored_kind(std::string_view operation, std::string_view reason) {
@@ -27,12 +27,8 @@ std::string_view to_text(FailureOperation operation) {
     return OPERATION_TEXTS[static_cast<std::size_t>(operation)];
 }
 
-std::string_view to_text(FailurePhase phase) {
-    return PHASE_TEXTS[static_cast<std::size_t>(phase)];
-}
-
-FailureRecord::FailureRecord(std::string path, std::string reason, FailureOperation operation,
-                             FailurePhase phase, FailureKind kind)
+FailureRecord::FailureRecord(std::string path, std::string reason, FailureOperation operation, Phase phase,
+                             FailureKind kind)
     : path(std::move(path)),
       reason(std::move(reason)),
       operation(to_text(operation)),

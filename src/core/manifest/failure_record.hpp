@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/manifest/phase.hpp"
+
 namespace zul::core::manifest {
 
 // The run a record belongs to; the stored text beside each.
@@ -15,19 +17,6 @@ enum class FailureOperation {
     UnlockDirs,  // "UNLOCK": the unlock's directory pass
 };
 
-// The step that failed; the stored text beside each.
-enum class FailurePhase {
-    RenameFiles,   // "rename_files"
-    FlipHeaders,   // "flip_headers"
-    RenameDirs,    // "rename_dirs"
-    RenameRoot,    // "rename_root"
-    SetHidden,     // "set_hidden"
-    RecoveryFile,  // "recovery_file"
-    Flush,         // "flush"
-    WalkFiles,     // "walk_files"
-    LocateFolder,  // "locate_folder"
-};
-
 // What a record says of its entry.
 enum class FailureKind {
     Failed,     // a step failed on it
@@ -36,8 +25,6 @@ enum class FailureKind {
 
 // The operation's stored text.
 std::string_view to_text(FailureOperation operation);
-// The phase's stored text.
-std::string_view to_text(FailurePhase phase);
 
 // The ending of the reason of every record of an entry the lock leaves plain on purpose, and the
 // beginning of the one for a name whose encoded form would be too long (also left plain).
@@ -48,12 +35,12 @@ struct FailureRecord {
     std::string path;       // the file or folder the step was about
     std::string reason;     // the error text
     std::string operation;  // the text of a FailureOperation as stored
-    std::string phase;      // the text of a FailurePhase as stored; a repair's names the finding kind
+    std::string phase;      // the text of a Phase as stored; a repair's names the finding kind
     FailureKind kind = FailureKind::Failed;  // never stored: set where built, derived where read back
 
     FailureRecord() = default;
     // The record of a step of a run, with the texts of `operation` and `phase`.
-    FailureRecord(std::string path, std::string reason, FailureOperation operation, FailurePhase phase,
+    FailureRecord(std::string path, std::string reason, FailureOperation operation, Phase phase,
                   FailureKind kind = FailureKind::Failed);
     // A record as the manifest stores it (read back, or written out in full by a test): the texts as
     // given, its kind derived from them since no kind is stored (LeftPlain for a "lock" or "LOCK"

@@ -68,10 +68,10 @@ constexpr std::string_view INSERT_FAILURE_SQL =
     "INSERT INTO folder_failures (folder_id, path, operation, phase, reason, recorded_at)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
-constexpr std::array<std::string_view, 6> STATUS_TEXTS{"unlocked",  "locking",         "locked",
-                                                       "unlocking", "partial_failure", "recovery_required"};
-constexpr std::array<std::string_view, 6> PHASE_TEXTS{"rename_files", "flip_headers", "rename_dirs",
-                                                      "rename_root",  "set_hidden",   "remove_hidden"};
+constexpr auto STATUS_TEXTS = std::to_array<std::string_view>(
+    {"unlocked", "locking", "locked", "unlocking", "partial_failure", "recovery_required"});
+static_assert(std::to_underlying(FolderStatus::RecoveryRequired) + 1 == STATUS_TEXTS.size(),
+              "one text per status");
 
 std::string_view type_name(ColumnType type) {
     switch (type) {
@@ -201,10 +201,6 @@ StoredStatus StoredStatus::parse(std::string_view text) {
 
 std::ostream& operator<<(std::ostream& out, const StoredStatus& status) {
     return out << status.text();
-}
-
-std::string_view to_text(FolderPhase phase) {
-    return PHASE_TEXTS[static_cast<std::size_t>(phase)];
 }
 
 std::string display_name_of(std::string_view path) {

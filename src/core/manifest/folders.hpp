@@ -15,6 +15,7 @@
 #include "core/manifest/error.hpp"
 #include "core/manifest/failure_record.hpp"
 #include "core/manifest/manifest.hpp"
+#include "core/manifest/phase.hpp"
 
 namespace zul::core::manifest {
 
@@ -78,19 +79,6 @@ struct FolderRecord {
 
     bool operator==(const FolderRecord&) const = default;
 };
-
-// The phases a running lock or unlock records before each step.
-enum class FolderPhase {
-    RenameFiles,   // "rename_files"
-    FlipHeaders,   // "flip_headers"
-    RenameDirs,    // "rename_dirs"
-    RenameRoot,    // "rename_root"
-    SetHidden,     // "set_hidden"
-    RemoveHidden,  // "remove_hidden"
-};
-
-// The phase's stored text.
-std::string_view to_text(FolderPhase phase);
 
 // The name shown for a folder: the path's last component when it has one that is valid text, otherwise
 // the whole path text.

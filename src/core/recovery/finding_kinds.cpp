@@ -14,16 +14,31 @@ namespace zul::core::recovery {
 namespace {
 
 using manifest::FailureOperation;
-using manifest::FailurePhase;
+using manifest::Phase;
 using nlohmann::ordered_json;
 namespace f = findings;
 
-constexpr std::array<std::string_view, FINDING_KIND_COUNT> KIND_NAMES{
-    "EncodedFileNoSuffix", "DirtyFile",       "CleanFlippedFile",    "EncodedDir",
-    "EncodedRoot",         "UndecodableFile", "MissingRecoveryFile", "StaleRecoveryFile",
-    "OrphanRecoveryFile",  "HiddenFlagSet",   "CorruptRecoveryFile", "UndecodableDir",
-    "StatusMismatch",      "TargetAmbiguous", "UnencodedFile",       "TraversalError",
-};
+constexpr auto KIND_NAMES = std::to_array<std::string_view>({
+    "EncodedFileNoSuffix",
+    "DirtyFile",
+    "CleanFlippedFile",
+    "EncodedDir",
+    "EncodedRoot",
+    "UndecodableFile",
+    "MissingRecoveryFile",
+    "StaleRecoveryFile",
+    "OrphanRecoveryFile",
+    "HiddenFlagSet",
+    "CorruptRecoveryFile",
+    "UndecodableDir",
+    "StatusMismatch",
+    "TargetAmbiguous",
+    "UnencodedFile",
+    "TraversalError",
+});
+static_assert(KIND_NAMES.size() == FINDING_KIND_COUNT &&
+                  std::to_underlying(FindingKind::TraversalError) + 1 == FINDING_KIND_COUNT,
+              "one name per finding kind");
 
 // Builds one JSON object member by member, remembering the first value that JSON cannot carry.
 class JsonBuilder {
@@ -54,7 +69,7 @@ class JsonBuilder {
 };
 
 FailureRecord record_of(const std::filesystem::path& subject, std::string reason, FailureOperation operation,
-                        FailurePhase phase) {
+                        Phase phase) {
     return FailureRecord{platform::path_text(subject), std::move(reason), operation, phase};
 }
 
@@ -138,43 +153,43 @@ std::optional<FailureRecord> finding_to_failure(const Finding& finding) {
             if constexpr (std::is_same_v<T, f::EncodedFileNoSuffix>) {
                 return record_of(
                     v.path, "File encoded but header never flipped (lock interrupted between phases 1 and 2)",
-                    FailureOperation::Lock, FailurePhase::FlipHeaders);
+                    FailureOperation::Lock, Phase::FlipHeaders);
             } else if constexpr (std::is_same_v<T, f::DirtyFile>) {
                 return record_of(v.path, std::string(encode::WINDOW_FILE_REASON), FailureOperation::Lock,
-                                 FailurePhase::FlipHeaders);
+                                 Phase::FlipHeaders);
             } else if constexpr (std::is_same_v<T, f::CleanFlippedFile>) {
                 return record_of(v.path,
                                  "Header still flipped \u2014 unlock did not complete (clean `~` suffix)",
-                                 FailureOperation::Unlock, FailurePhase::FlipHeaders);
+                                 FailureOperation::Unlock, Phase::FlipHeaders);
             } else if constexpr (std::is_same_v<T, f::EncodedDir>) {
                 return record_of(v.path, "Directory name still encoded", FailureOperation::Unlock,
-                                 FailurePhase::RenameDirs);
+                                 Phase::RenameDirs);
             } else if constexpr (std::is_same_v<T, f::EncodedRoot>) {
                 return record_of(v.path, "Locked `.noindex` root still present in an unlocked tree",
-                                 FailureOperation::Unlock, FailurePhase::RenameRoot);
+                                 FailureOperation::Unlock, Phase::RenameRoot);
             } else if constexpr (std::is_same_v<T, f::UndecodableFile>) {
                 return record_of(v.path,
                                  fmt::format("Filename can't be decoded with current PIN: {}", v.reason),
-                                 FailureOperation::Unlock, FailurePhase::RenameFiles);
+                                 FailureOperation::Unlock, Phase::RenameFiles);
             } else if constexpr (std::is_same_v<T, f::MissingRecoveryFile>) {
                 return record_of(v.root, "Locked folder is missing its `.zul-recovery` sidecar",
-                                 FailureOperation::Lock, FailurePhase::RenameRoot);
+                                 FailureOperation::Lock, Phase::RenameRoot);
             } else if constexpr (std::is_same_v<T, f::StaleRecoveryFile>) {
                 return record_of(v.root, "Recovery sidecar leftover from an incomplete unlock",
-                                 FailureOperation::Unlock, FailurePhase::RenameRoot);
+                                 FailureOperation::Unlock, Phase::RenameRoot);
             } else if constexpr (std::is_same_v<T, f::OrphanRecoveryFile>) {
                 return record_of(v.root, "Recovery sidecar with no matching manifest record",
-                                 FailureOperation::Lock, FailurePhase::RenameRoot);
+                                 FailureOperation::Lock, Phase::RenameRoot);
             } else if constexpr (std::is_same_v<T, f::HiddenFlagSet>) {
                 return record_of(v.root, "Hidden flag still set on an unlocked folder",
-                                 FailureOperation::Unlock, FailurePhase::SetHidden);
+                                 FailureOperation::Unlock, Phase::SetHidden);
             } else if constexpr (std::is_same_v<T, f::CorruptRecoveryFile>) {
                 return record_of(v.root,
                                  fmt::format("Recovery sidecar exists but can't be parsed: {}", v.reason),
-                                 FailureOperation::Lock, FailurePhase::RenameRoot);
+                                 FailureOperation::Lock, Phase::RenameRoot);
             } else if constexpr (std::is_same_v<T, f::UndecodableDir>) {
                 return record_of(v.path, fmt::format("Directory name can't be decoded: {}", v.reason),
-                                 FailureOperation::Unlock, FailurePhase::RenameDirs);
+                                 FailureOperation::Unlock, Phase::RenameDirs);
             } else if constexpr (std::is_same_v<T, f::StatusMismatch> ||
                                  std::is_same_v<T, f::TargetAmbiguous>) {
                 return std::nullopt;
@@ -184,11 +199,11 @@ std::optional<FailureRecord> finding_to_failure(const Finding& finding) {
                     fmt::format("File '{}' was not locked \u2014 either phase 1 of lock failed for it or "
                                 "it was added to the folder after lock completed",
                                 v.filename),
-                    FailureOperation::Lock, FailurePhase::RenameFiles);
+                    FailureOperation::Lock, Phase::RenameFiles);
             } else {
                 static_assert(std::is_same_v<T, f::TraversalError>);
                 return record_of(v.path, fmt::format("Could not inspect this path: {}", v.reason),
-                                 FailureOperation::Retry, FailurePhase::WalkFiles);
+                                 FailureOperation::Retry, Phase::WalkFiles);
             }
         },
         finding.value);

@@ -115,6 +115,8 @@ struct HiddenFlagSet {
 struct CorruptRecoveryFile {
     std::filesystem::path root;
     std::string reason;
+    // Written by a newer program (SidecarError::is_newer_format): not damaged, kept for that program.
+    bool newer_format = false;
     bool operator==(const CorruptRecoveryFile&) const = default;
 };
 // A directory name that looks encoded but does not decode with the PIN.

@@ -279,7 +279,7 @@ std::vector<Finding> detect_corrupt_recovery_file(platform::Platform& platform, 
     auto read = sidecar::read_sidecar(platform, root, pin);
     if (read || !read.error().is_invalid())
         return {};
-    return {Finding{f::CorruptRecoveryFile{root, read.error().reason}}};
+    return {Finding{f::CorruptRecoveryFile{root, read.error().reason, read.error().is_newer_format()}}};
 }
 
 ScanStopScope::ScanStopScope(const std::atomic<bool>* stop) : m_previous(t_scan_stop) {

@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 using encode::HeaderEvidence;
 using platform::path_text;
 
-constexpr std::string_view NEWER_FORMAT_REASONS[] = {"unsupported version: ", "metadata version mismatch: "};
-
 fs::path sibling(const fs::path& path, std::string_view name) {
     return encode::with_name(path, name);
 }
@@ -76,11 +74,6 @@ std::optional<HeaderEvidence> decidable_state(platform::Platform& platform, cons
     if (!span || *span != record.span)
         return std::nullopt;
     return state;
-}
-
-bool is_newer_format_reason(std::string_view reason) {
-    return std::any_of(std::begin(NEWER_FORMAT_REASONS), std::end(NEWER_FORMAT_REASONS),
-                       [&](std::string_view lead) { return reason.starts_with(lead); });
 }
 
 // The header length the flip-based repairs use: the record's level, else the level in the folder's
@@ -237,7 +230,7 @@ class RoundRunner {
                     repair(finding, clear_hidden_flag(m_platform, v.root));
                 } else if constexpr (std::is_same_v<T, f::CorruptRecoveryFile>) {
                     // A newer program's recovery file is not damaged: it must survive for that program.
-                    if (!locked || is_newer_format_reason(v.reason))
+                    if (!locked || v.newer_format)
                         return decide(finding);
                     repair(finding, synthesize_sidecar(m_platform, v.root, m_pin, m_record));
                 } else {

@@ -113,7 +113,7 @@ manifest::FailureRecord folder_not_found_failure(const manifest::FolderRecord& r
     return manifest::FailureRecord{record.original_path,
                                    fmt::format(fmt::runtime(FOLDER_NOT_FOUND_REASON), record.original_path,
                                                hidden ? platform::path_text(*hidden) : std::string("-")),
-                                   manifest::FailureOperation::Retry, manifest::FailurePhase::LocateFolder};
+                                   manifest::FailureOperation::Retry, manifest::Phase::LocateFolder};
 }
 
 std::optional<manifest::FailureRecord> folder_beside_hidden_root(platform::Platform& platform,
@@ -126,7 +126,7 @@ std::optional<manifest::FailureRecord> folder_beside_hidden_root(platform::Platf
     return manifest::FailureRecord{record.original_path,
                                    fmt::format(fmt::runtime(FOLDER_BESIDE_HIDDEN_ROOT_REASON),
                                                record.original_path, platform::path_text(*hidden)),
-                                   manifest::FailureOperation::Retry, manifest::FailurePhase::LocateFolder};
+                                   manifest::FailureOperation::Retry, manifest::Phase::LocateFolder};
 }
 
 }  // namespace zul::core::recovery

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/linux/linux_platform.hpp"
+#include "platform/try.hpp"
 
 namespace zul::platform {
 
@@ -139,9 +140,10 @@ void collect_writers(int proc_fd, const char* pid_name, int pid, std::vector<Fil
     ::close(info_dir);
 }
 
-}  // namespace
-
-IoResult<std::vector<FileWriter>> LinuxPlatform::files_open_for_writing() {
+// Calls `visit(proc_fd, pid_name, pid)` for every process under /proc but this one; the error of opening
+// /proc otherwise.
+template <typename Visit>
+IoStatus each_other_process(Visit&& visit) {
     int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0)
         return std::unexpected(IoError::from_errno(errno));
@@ -152,14 +154,22 @@ IoResult<std::vector<FileWriter>> LinuxPlatform::files_open_for_writing() {
         return std::unexpected(IoError::from_errno(e));
     }
     const int self = static_cast<int>(::getpid());
-    std::vector<FileWriter> writers;
     while (struct dirent* entry = ::readdir(proc)) {
         auto pid = parse_pid(entry->d_name);
-        if (!pid || *pid == self)
-            continue;
-        collect_writers(::dirfd(proc), entry->d_name, *pid, writers);
+        if (pid && *pid != self)
+            visit(::dirfd(proc), entry->d_name, *pid);
     }
     ::closedir(proc);
+    return {};
+}
+
+}  // namespace
+
+IoResult<std::vector<FileWriter>> LinuxPlatform::files_open_for_writing() {
+    std::vector<FileWriter> writers;
+    ZUL_TRY(each_other_process([&](int proc_fd, const char* pid_name, int pid) {
+        collect_writers(proc_fd, pid_name, pid, writers);
+    }));
     return writers;
 }
 
@@ -175,27 +185,13 @@ IoResult<std::vector<FileHolder>> LinuxPlatform::open_file_holders(const std::ve
     if (wanted.empty())
         return std::vector<FileHolder>{};
 
-    int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc_fd < 0)
-        return std::unexpected(IoError::from_errno(errno));
-    DIR* proc = ::fdopendir(proc_fd);
-    if (proc == nullptr) {
-        const int e = errno;
-        ::close(proc_fd);
-        return std::unexpected(IoError::from_errno(e));
-    }
-    const int self = static_cast<int>(::getpid());
     std::map<int, std::string> holders;
-    while (struct dirent* entry = ::readdir(proc)) {
-        auto pid = parse_pid(entry->d_name);
-        if (!pid || *pid == self)
-            continue;
-        if (!holds_any(::dirfd(proc), entry->d_name, wanted))
-            continue;
-        if (auto name = process_name(::dirfd(proc), entry->d_name))
-            holders[*pid] = std::move(*name);
-    }
-    ::closedir(proc);
+    ZUL_TRY(each_other_process([&](int proc_fd, const char* pid_name, int pid) {
+        if (!holds_any(proc_fd, pid_name, wanted))
+            return;
+        if (auto name = process_name(proc_fd, pid_name))
+            holders[pid] = std::move(*name);
+    }));
 
     std::vector<FileHolder> result;
     result.reserve(holders.size());

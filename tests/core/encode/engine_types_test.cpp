@@ -47,13 +47,10 @@ TEST(FailureRecordBuilders, DirectoryReadAndFlipFailures) {
 TEST(EngineErrorText, EveryVariant) {
     using zul::core::manifest::ManifestError;
     const std::vector<std::pair<EngineError, std::string>> cases{
-        {zul::core::encode::engine_manifest_error(
-             ManifestError::from_io(IoError::custom(IoKind::Other, "disk gone"))),
+        {EngineError(ManifestError(IoError::custom(IoKind::Other, "disk gone"))),
          "Manifest error: IO error: disk gone"},
-        {zul::core::encode::engine_io_error(IoError::from_errno(ENOENT)),
-         "IO error: No such file or directory (os error 2)"},
-        {zul::core::encode::engine_io_error(IoError::custom(IoKind::InvalidInput, "bad folder")),
-         "IO error: bad folder"},
+        {EngineError(IoError::from_errno(ENOENT)), "IO error: No such file or directory (os error 2)"},
+        {EngineError(IoError::custom(IoKind::InvalidInput, "bad folder")), "IO error: bad folder"},
         {EngineError{EngineError::FolderNotFound{42}}, "Folder not found in manifest: 42"},
         {EngineError{EngineError::NotLocked{-3}}, "Folder -3 is not in locked state"},
         {EngineError{EngineError::NoParent{}}, "Folder has no parent directory"},

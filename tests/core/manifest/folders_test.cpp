@@ -10,8 +10,8 @@ namespace {
 
 using manifest::FailureKind;
 using manifest::FailureOperation;
-using manifest::FailurePhase;
 using manifest::FailureRecord;
+using manifest::Phase;
 
 class FoldersTest : public ManifestTest {
   protected:
@@ -400,7 +400,6 @@ TEST_F(FoldersTest, LeftPlainIsTheKindOfALockRecordThatSaysSoWhenReadBack) {
         FailureKind read_back;
     };
     using Op = FailureOperation;
-    using Phase = FailurePhase;
     constexpr auto left_plain = FailureKind::LeftPlain;
     const Case cases[] = {
         {{"/a/One/bad", "File name is not valid UTF-8: left as it is", Op::Lock, Phase::RenameFiles,

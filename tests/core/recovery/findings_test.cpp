@@ -120,6 +120,7 @@ TEST_F(FindingsTest, ALockedTreeIgnoresItsOwnNamesAndReportsPlainFiles) {
     found = scan(id);
     ASSERT_EQ(kinds_of(found), (Kinds{"CorruptRecoveryFile", "UnencodedFile"}));
     EXPECT_EQ(found[0].get<f::CorruptRecoveryFile>()->reason, "file too small");
+    EXPECT_FALSE(found[0].get<f::CorruptRecoveryFile>()->newer_format);
 }
 
 TEST_F(FindingsTest, StatusAndDiskDecideTheBranch) {
