@@ -12,6 +12,7 @@
 #include "core/codec/utf8.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/encode/unlock_engine.hpp"
+#include "core/fileops/confined_platform.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/walk.hpp"
 #include "core/manifest/folders.hpp"
@@ -62,10 +63,35 @@ std::uint64_t files_to_restore(manifest::Manifest& m, platform::Platform& platfo
         if (platform.status(hidden))
             root = hidden;
     }
-    if (!platform.status(root))
+    // Counted through the folder's handles, as the unlock walks it: a link another program puts in place
+    // of a sub-folder leads the count nowhere else.
+    fileops::ConfinedPlatform confined(platform, {root});
+    if (!confined.status(root))
         return 0;
-    return fileops::collect_folder_files(platform, root, core::manifest::FailureOperation::Unlock)
+    return fileops::collect_folder_files(confined, root, core::manifest::FailureOperation::Unlock)
         .files.size();
+}
+
+// Removes the program's folder `dir` and everything in it: its parent is opened once (links above it
+// followed, as where the folder lies is the user's choice) and every step is made through that handle, so
+// a link another program puts in place of a folder on the way meanwhile leads the removal nowhere else.
+// A folder that is not there is no error.
+platform::IoStatus remove_program_folder(platform::Platform& platform, const std::filesystem::path& dir) {
+    if (!dir.has_relative_path() || !dir.has_filename() || !dir.has_parent_path())
+        return platform.remove_all(dir);
+    auto parent = platform::open_directory(platform, dir.parent_path());
+    if (!parent) {
+        if (parent.error().kind == platform::IoKind::NotFound)
+            return {};
+        return std::unexpected(parent.error());
+    }
+    const std::string name = dir.filename().native();
+    if (auto there = platform.symlink_status_at(parent->get(), name); !there) {
+        if (there.error().kind == platform::IoKind::NotFound)
+            return {};
+        return std::unexpected(there.error());
+    }
+    return platform.remove_all_at(parent->get(), name);
 }
 
 CommandResult uninstall_zul(const CommandContext& ctx) {
@@ -198,11 +224,9 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
     // folder is gone: a relock that slipped in between would lock a folder whose record is then deleted.
     m.reset();
     const std::filesystem::path dir = core::config::data_dir(platform).value_or(manifest_path.parent_path());
-    if (platform.symlink_status(dir)) {
-        if (auto removed = platform.remove_all(dir); !removed) {
-            return std::unexpected(fmt::format("Could not remove data dir {}: {}", platform::path_text(dir),
-                                               removed.error().to_string()));
-        }
+    if (auto removed = remove_program_folder(platform, dir); !removed) {
+        return std::unexpected(fmt::format("Could not remove data dir {}: {}", platform::path_text(dir),
+                                           removed.error().to_string()));
     }
     // The key that protects the stored PIN lies outside the data directory; it is program data too.
     if (auto removed = platform.remove_protection_key(); !removed) {
@@ -213,8 +237,8 @@ CommandResult uninstall_zul(const CommandContext& ctx) {
     }
     // The log names the user's folders and files; with every folder back in plain view it goes too.  The
     // running program goes on writing to the file it holds open, which is gone with the folder.
-    if (auto logs = core::config::log_dir(platform); logs && platform.symlink_status(*logs)) {
-        if (auto removed = platform.remove_all(*logs); !removed) {
+    if (auto logs = core::config::log_dir(platform)) {
+        if (auto removed = remove_program_folder(platform, *logs); !removed) {
             return std::unexpected(fmt::format("Could not remove the log folder {}: {}",
                                                platform::path_text(*logs), removed.error().to_string()));
         }

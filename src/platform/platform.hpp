@@ -161,7 +161,9 @@ class Platform {
     virtual IoResult<FileInfo> status(const Path& path) = 0;
     virtual IoStatus remove_file(const Path& path) = 0;
     virtual IoStatus remove_dir(const Path& path) = 0;  // an empty directory
-    virtual IoStatus remove_all(const Path& path) = 0;  // a whole tree, links not followed
+    // Removes the tree at `path` (links not followed): its parent is opened by path once (links there are
+    // followed, as where the tree lies is the caller's choice) and the tree reached through that handle.
+    virtual IoStatus remove_all(const Path& path) = 0;
     // Creates the folder and every missing ancestor with `mode`; an existing folder is no error.
     virtual IoStatus create_directories(const Path& path, unsigned mode) = 0;
     // The attribute bits of a file or folder (absent attribute: 0).
@@ -196,6 +198,9 @@ class Platform {
     virtual IoResult<FileInfo> symlink_status_at(int dir, const std::string& name) = 0;
     virtual IoStatus remove_file_at(int dir, const std::string& name) = 0;
     virtual IoStatus remove_dir_at(int dir, const std::string& name) = 0;  // an empty directory
+    // Removes the tree `name` of `dir`, each folder below it opened relative to its parent and no link
+    // followed; a link or file at `name` is removed itself, nothing there is no error.
+    virtual IoStatus remove_all_at(int dir, const std::string& name) = 0;
     // Creates the folder `name` in `dir` with exactly `mode`; an existing entry fails with AlreadyExists.
     virtual IoStatus create_directory_at(int dir, const std::string& name, unsigned mode) = 0;
     virtual IoResult<std::uint32_t> get_attributes_at(int dir, const std::string& name) = 0;

@@ -195,6 +195,39 @@ TEST_F(LifecycleDesktopTest, TheRelockLoopRelocksAnExpiredUnlockAndTellsThePage)
     EXPECT_TRUE(m_session.wait_event_recorded("folder-relocked"));
 }
 
+// What the loop's pass finds reaches the card with no click and no change of focus: a folder whose hidden
+// copy was deleted by hand turns from "Locked" to "Not Found" on the dashboard the user is looking at.
+TEST_F(LifecycleDesktopTest, AFolderDeletedByHandShowsAsNotFoundOnTheCardWithoutAClick) {
+    store_pin();
+    const auto id = add_folder("Docs");
+    lock(id);
+    m_session.start();
+    ASSERT_TRUE(wait_startup_recovery_done());
+    const auto page_holds = [&](const std::string& condition) {
+        return wait_until([&] { return m_session.eval("return Boolean(" + condition + ")") == true; }, 30s);
+    };
+    const auto window = m_session.window_ids(true).front();
+    m_session.tool({"xdotool", "windowfocus", "--sync", window});
+    ASSERT_TRUE(page_holds("document.activeElement?.placeholder === 'PIN'"));
+    m_session.tool({"xdotool", "type", "--delay", "40", std::string(PIN)});
+    m_session.tool({"xdotool", "key", "Return"});
+    const std::string word = "document.querySelector('.dash-status-word')?.textContent";
+    ASSERT_TRUE(page_holds(word + " === 'Locked'"));
+    m_session.record_events({"folder-state-changed"});
+
+    std::vector<fs::path> hidden;
+    for (const auto& e : fs::directory_iterator(m_session.tmp() / "home"))
+        if (e.path().extension() == ".noindex")
+            hidden.push_back(e.path());
+    ASSERT_EQ(hidden.size(), 1u);
+    fs::remove_all(hidden.front());
+
+    EXPECT_TRUE(page_holds(word + " === 'Not Found'")) << m_session.eval("return " + word);
+    EXPECT_TRUE(m_session.wait_event_recorded("folder-state-changed"));
+    EXPECT_TRUE(page_holds("document.querySelector('[data-testid=\"not-found-box\"]')"));
+    EXPECT_TRUE(m_session.settled_screenshot("background-change-not-found"));
+}
+
 TEST_F(LifecycleDesktopTest, TheCloseButtonWarnsWhileAFolderIsUnlockedAndHidesOtherwise) {
     // A desktop with a notification-area host: the icon shows, so the window may hide into it.
     m_session.start_mock("status_notifier_watcher", "org.kde.StatusNotifierWatcher");

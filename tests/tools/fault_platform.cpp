@@ -328,7 +328,8 @@ IoStatus FaultPlatform::remove_all(const Path& path) {
     auto serial = one_at_a_time();
     if (int err = enter(FsOp::RemoveDir, path.native(), {}, true))
         return injected(err);
-    return m_unflushed ? m_unflushed->remove_all(path) : m_inner.remove_all(path);
+    auto call = handle_or<IoStatus>(FsOp::RemoveDir, path.native(), [&] { return m_inner.remove_all(path); });
+    return m_unflushed ? m_unflushed->remove_all(path) : call();
 }
 
 IoStatus FaultPlatform::create_directories(const Path& path, unsigned mode) {
@@ -441,6 +442,12 @@ IoStatus FaultPlatform::remove_dir_at(int dir, const std::string& name) {
     const std::string path = entry_path(dir, name);
     const std::function<IoStatus()> call = [&] { return m_inner.remove_dir_at(dir, name); };
     return through_path_form(FsOp::RemoveDir, path, call, [&] { return remove_dir(path); });
+}
+
+IoStatus FaultPlatform::remove_all_at(int dir, const std::string& name) {
+    const std::string path = entry_path(dir, name);
+    const std::function<IoStatus()> call = [&] { return m_inner.remove_all_at(dir, name); };
+    return through_path_form(FsOp::RemoveDir, path, call, [&] { return remove_all(path); });
 }
 
 IoStatus FaultPlatform::create_directory_at(int dir, const std::string& name, unsigned mode) {

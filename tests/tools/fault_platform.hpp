@@ -119,6 +119,7 @@ class FaultPlatform : public platform::Platform {
     IoResult<platform::FileInfo> symlink_status_at(int dir, const std::string& name) override;
     IoStatus remove_file_at(int dir, const std::string& name) override;
     IoStatus remove_dir_at(int dir, const std::string& name) override;
+    IoStatus remove_all_at(int dir, const std::string& name) override;
     IoStatus create_directory_at(int dir, const std::string& name, unsigned mode) override;
     IoResult<std::uint32_t> get_attributes_at(int dir, const std::string& name) override;
     IoStatus set_attributes_at(int dir, const std::string& name, std::uint32_t attributes) override;

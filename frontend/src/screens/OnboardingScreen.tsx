@@ -205,7 +205,9 @@ export function OnboardingScreen(props: OnboardingScreenProps) {
     <div class="screen backdrop-center onboarding-screen" data-screen="onboarding" data-step={step}>
       <div class="titlebar drag-region onboarding-drag" data-zul-drag-region />
       <div class="onboarding-content animate-slide-up">
-        {step > 1 && <StepDots step={step} steps={pinStored && !biometricAvailable ? WITHOUT_BIOMETRIC : ALL_STEPS} />}
+        {step > 1 && (
+          <StepDots step={step} steps={s.biometricKnown.value && !biometricAvailable ? WITHOUT_BIOMETRIC : ALL_STEPS} />
+        )}
         <div class="onboarding-step" ref={s.stepBox}>
           {content}
         </div>

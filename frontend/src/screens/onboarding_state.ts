@@ -26,10 +26,20 @@ export function create_onboarding_state(_props: unknown, alive: Alive) {
   // Once setup_pin has stored the PIN, step 2 only moves on: its fields are fixed.
   const pinStored = signal(false);
   const biometricAvailable = signal(false);
+  // Whether the computer's answer about its biometric check has come: until then the dots count four steps.
+  const biometricKnown = signal(false);
   const alreadyEnabled = signal(false);
   const pinField = createRef<HTMLInputElement>();
   const stepBox = createRef<HTMLDivElement>();
   let enabledQuery = 0;
+
+  // Asked at once, so that the dots count the steps shown from the first step on; the answer after the
+  // PIN is stored, asked again, decides.
+  void biometric_available().then((available) => {
+    if (!alive.current || biometricKnown.peek()) return;
+    biometricAvailable.value = available;
+    biometricKnown.value = true;
+  });
 
   /** Run once a step is drawn. */
   function step_shown(shown: OnboardingStep): void {
@@ -68,6 +78,7 @@ export function create_onboarding_state(_props: unknown, alive: Alive) {
       if (!alive.current) return;
       pinStored.value = true;
       biometricAvailable.value = available;
+      biometricKnown.value = true;
       step.value = available ? 3 : 4;
     } catch (failure) {
       if (alive.current) error.value = error_text(failure);
@@ -102,6 +113,7 @@ export function create_onboarding_state(_props: unknown, alive: Alive) {
     busy,
     pinStored,
     biometricAvailable,
+    biometricKnown,
     alreadyEnabled,
     pinField,
     stepBox,

@@ -26,7 +26,7 @@ function focused(page) {
   });
 }
 
-test('after the PIN, an unlock confirmed with Enter and a removal the focus is on the next control; Tab runs sidebar → card → status bar', async () => {
+test('after the PIN, an unlock confirmed with Enter, a removal and an addition the focus is on the next control; Tab runs sidebar → card → status bar', async () => {
   await with_stored_pin(
     PIN,
     (home) => {
@@ -83,6 +83,20 @@ test('after the PIN, an unlock confirmed with Enter and a removal the focus is o
       await page.waitForFunction(() => document.activeElement?.textContent === 'Unlock');
       assert.equal(await focused(page), 'card: Unlock');
       await app.screenshot(page, 'keyboard-after-removal');
+
+      // "Add Folder" by Enter: once the new folder is locked the focus is on its main button.
+      const added = join(app.home.env.HOME, 'Added');
+      make_tree(added, { 'c.txt': 'c' });
+      await app.test_endpoint(page, '/test/picker', { path: added });
+      await page.getByRole('button', { name: 'Add Folder' }).focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.dash-row-selected', { hasText: 'Added' }).waitFor();
+      await page.locator('.dash-status-word', { hasText: /^Locked$/ }).waitFor({ timeout: 30000 });
+      await page
+        .waitForFunction(() => document.activeElement?.textContent === 'Unlock', null, { timeout: 5000 })
+        .catch(async () => assert.fail(`the focus is on ${await focused(page)}`));
+      assert.equal(await focused(page), 'card: Unlock');
+      await app.screenshot(page, 'keyboard-after-adding');
     },
   );
 });

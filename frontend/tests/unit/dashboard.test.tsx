@@ -113,7 +113,7 @@ describe('the focus after an action', () => {
     expect(focused_in()).toEqual(['Unlock', '2']);
   });
 
-  it('an added folder that is being locked holds the focus on its row, not on its remove button', async () => {
+  it('an added folder that is being locked takes the focus from "Add Folder" to its row, not to its remove button', async () => {
     shell.answer('dialog:open', '/home/u/Docs');
     shell.on('add_folder', () => {
       backend = app_state([folder({ id: 1 }), folder({ id: 7, display_name: 'Docs', status: 'unlocked' })]);
@@ -121,6 +121,8 @@ describe('the focus after an action', () => {
     });
     shell.hold('lock_folder');
     await on_dashboard([folder({ id: 1 })]);
+    // Pressed from the keyboard, the button holds the focus when the flow begins.
+    (add_button() as HTMLButtonElement).focus();
     await click(add_button());
     expect(document.activeElement).toBe(row(7));
   });

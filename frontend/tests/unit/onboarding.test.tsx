@@ -49,7 +49,17 @@ async function store_pin(pin = '1234'): Promise<void> {
 }
 
 describe('the welcome step', () => {
-  it('shows its texts without step dots and "Get Started" leads to the PIN step with the focus in the PIN field', async () => {
+  // The computer is asked about its biometric check as the first run opens: the PIN step's dots count
+  // the steps that will be shown.
+  it.each([
+    ['no answer yet', 'held', '4'],
+    ['no biometrics', { biometry_type: 0, is_available: false, error: 'none', error_code: null }, '3'],
+    ['a failed status query', 'failed', '3'],
+    ['Windows Hello', WINDOWS_HELLO, '4'],
+  ] as const)('shows its texts without step dots and "Get Started" leads to the PIN step with the focus in the PIN field (%s)', async (_name, status, count) => {
+    if (status === 'held') shell.hold('biometric:status');
+    else if (status === 'failed') shell.fail('biometric:status', 'Operation biometric:status is not supported on this platform');
+    else shell.answer('biometric:status', status);
     render(<OnboardingScreen onComplete={onComplete} />);
     expect(step()).toBe(1);
     expect(screen.queryByRole('progressbar')).toBeNull();
@@ -58,8 +68,7 @@ describe('the welcome step', () => {
     expect(step()).toBe(2);
     expect(document.activeElement).toBe(pinField());
     const dots = screen.getByRole('progressbar', { name: 'Onboarding progress' });
-    // Whether the biometric step comes is not known yet: four dots.
-    expect([dots.getAttribute('aria-valuemin'), dots.getAttribute('aria-valuemax'), dots.getAttribute('aria-valuenow')]).toEqual(['1', '4', '2']);
+    expect([dots.getAttribute('aria-valuemin'), dots.getAttribute('aria-valuemax'), dots.getAttribute('aria-valuenow')]).toEqual(['1', count, '2']);
   });
 });
 

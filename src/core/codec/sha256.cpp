@@ -6,6 +6,8 @@
 
 namespace zul::core::codec {
 
+namespace {
+
 const EVP_MD* sha256_md() {
     // Looked up again for every digest, the implementation costs as much as the digest of a short text
     // and takes a lock that every thread shares.
@@ -13,12 +15,11 @@ const EVP_MD* sha256_md() {
     return fetched != nullptr ? fetched : EVP_sha256();
 }
 
+}  // namespace
+
 Sha256Digest sha256(std::string_view bytes) {
-    struct CtxFree {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
     // Made ready again for each digest: a context made and freed each time costs more than the digest.
-    thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    thread_local const std::unique_ptr<EVP_MD_CTX, Sha256Stream::ContextFree> ctx(EVP_MD_CTX_new());
     Sha256Digest out{};
     unsigned len = 0;
     // SHA-256 over a memory buffer cannot fail short of an out-of-memory abort inside OpenSSL; the
@@ -28,6 +29,28 @@ Sha256Digest sha256(std::string_view bytes) {
         EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
         EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr);
     }
+    return out;
+}
+
+void Sha256Stream::ContextFree::operator()(EVP_MD_CTX* ctx) const {
+    EVP_MD_CTX_free(ctx);
+}
+
+Sha256Stream::Sha256Stream() : m_ctx(EVP_MD_CTX_new()) {
+    if (m_ctx && EVP_DigestInit_ex(m_ctx.get(), sha256_md(), nullptr) != 1)
+        m_ctx.reset();
+}
+
+void Sha256Stream::update(std::span<const unsigned char> bytes) {
+    if (m_ctx)
+        EVP_DigestUpdate(m_ctx.get(), bytes.data(), bytes.size());
+}
+
+Sha256Digest Sha256Stream::finish() {
+    Sha256Digest out{};
+    unsigned len = 0;
+    if (m_ctx)
+        EVP_DigestFinal_ex(m_ctx.get(), out.data(), &len);
     return out;
 }
 

@@ -4,20 +4,38 @@
 // thread keeps one context, so no digest takes a lock or allocates.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string_view>
 
-struct evp_md_st;
+struct evp_md_ctx_st;
 
 namespace zul::core::codec {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// OpenSSL's SHA-256 implementation, fetched on first use; for contexts of a caller's own (a digest fed
-// piece by piece).
-const evp_md_st* sha256_md();
-
 // The SHA-256 digest of `bytes`.
 Sha256Digest sha256(std::string_view bytes);
+
+// A digest fed piece by piece (a file's header read in chunks).  A context OpenSSL could not make is
+// reported by ok(); update and finish then do nothing and answer an all-zero digest.
+class Sha256Stream {
+  public:
+    Sha256Stream();
+
+    bool ok() const { return m_ctx != nullptr; }
+    void update(std::span<const unsigned char> bytes);
+    // The digest of everything given; the stream takes no more after it.
+    Sha256Digest finish();
+
+    struct ContextFree {
+        void operator()(evp_md_ctx_st* ctx) const;
+    };
+
+  private:
+    std::unique_ptr<evp_md_ctx_st, ContextFree> m_ctx;
+};
 
 }  // namespace zul::core::codec

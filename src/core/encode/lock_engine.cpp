@@ -66,40 +66,51 @@ std::unexpected<EngineError> io_failure(IoKind kind, std::string message) {
 // Refuses a folder at the stored path that is not the one the record locked (another identity, or none
 // recorded) while the record's hidden root is beside it: the user made a new folder there after the locked
 // one was hidden, and concealing it would hide files the program never locked, for good, as the locked
-// tree already holds the hidden name.
+// tree already holds the hidden name.  `parent` is the handle of the folder that holds both.
 std::expected<void, EngineError> refuse_folder_beside_hidden_root(platform::Platform& platform,
+                                                                  const platform::DirHandle& parent,
                                                                   const manifest::FolderRecord& record,
                                                                   const std::filesystem::path& stored,
                                                                   std::string_view pin) {
     auto name = utf8_file_name(stored);
     if (!name || !stored.has_relative_path() || codec::is_noindex_name(*name))
         return {};
-    const auto hidden = stored.parent_path() / codec::hidden_root_name(*name, pin);
-    auto hidden_info = platform.symlink_status(hidden);
+    const std::string hidden_name = codec::hidden_root_name(*name, pin);
+    auto hidden_info = platform.symlink_status_at(parent.get(), hidden_name);
     if (!hidden_info || hidden_info->type != platform::EntryType::Directory)
         return {};
     if (record.inode) {
         // An identity that cannot be read is refused further on, where the journal needs it.
-        auto index = fileops::file_index(platform, stored);
+        auto index = platform.file_index_at(parent.get(), stored.filename().native());
         if (!index || *index == static_cast<std::uint64_t>(*record.inode))
             return {};
     }
+    const auto hidden = stored.parent_path() / hidden_name;
     log::warn(T, "[LOCK] {} is not the locked folder, which is still hidden beside it at {}: refused",
               record.original_path, path_text(hidden));
     return io_failure(IoKind::AlreadyExists, fmt::format(fmt::runtime(FOLDER_BESIDE_HIDDEN_ROOT_REFUSAL),
                                                          record.original_path, path_text(hidden)));
 }
 
-// The folder's path on disk for this run, following a rename in the same parent through
-// the recorded file identity.
+// The folder's path on disk for this run, following a rename in the same parent through the recorded file
+// identity.  Its parent is opened once and every look is made through that handle, none through a link:
+// a link at the stored path is not the folder (another program may have put it there), so the folder is
+// then looked for by its identity as after a rename.
 std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& manifest,
                                                             platform::Platform& platform,
                                                             const manifest::FolderRecord& record,
                                                             std::string_view pin) {
     const std::filesystem::path stored(record.original_path);
-    if (platform.status(stored)) {
-        ZUL_TRY(refuse_folder_beside_hidden_root(platform, record, stored, pin));
-        return stored;
+    if (!stored.has_relative_path() || !stored.has_filename())
+        return std::unexpected(EngineError{EngineError::NoParent{}});
+    const auto parent = stored.parent_path();
+    auto parent_dir = platform::open_directory(platform, parent);
+    if (parent_dir) {
+        auto stored_info = platform.symlink_status_at(parent_dir->get(), stored.filename().native());
+        if (stored_info && stored_info->type == platform::EntryType::Directory) {
+            ZUL_TRY(refuse_folder_beside_hidden_root(platform, *parent_dir, record, stored, pin));
+            return stored;
+        }
     }
 
     if (!record.inode) {
@@ -108,23 +119,20 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
                                       "Troubleshooting → \"Missing a folder after a crash?\" to recover it.",
                                       record.original_path));
     }
-    if (!stored.has_relative_path())
-        return std::unexpected(EngineError{EngineError::NoParent{}});
-    const auto parent = stored.parent_path();
-    if (!platform.status(parent)) {
+    if (!parent_dir) {
         return io_failure(IoKind::NotFound, fmt::format("Parent directory not found: {}", path_text(parent)));
     }
     log::info(T, "[INODE] Path missing: {}. Scanning parent for inode {}...", record.original_path,
               *record.inode);
-    const auto entries = ZUL_TRY(platform.list_dir(parent));
+    const auto entries = ZUL_TRY(platform.list_dir_at(parent_dir->get()));
     const auto wanted = static_cast<std::uint64_t>(*record.inode);
     for (const auto& entry : entries) {
         if (entry.type != platform::EntryType::Directory)
             continue;
-        const auto candidate = parent / entry.name;
-        auto index = fileops::file_index(platform, candidate);
+        auto index = platform.file_index_at(parent_dir->get(), entry.name);
         if (!index || *index != wanted)
             continue;
+        const auto candidate = parent / entry.name;
         log::info(T, "[INODE] Found renamed folder: {} -> {}", record.original_path, path_text(candidate));
         if (record.has_status(manifest::FolderStatus::Unlocked)) {
             if (auto updated = manifest::update_folder_path(manifest, record.id, path_text(candidate));
@@ -221,12 +229,24 @@ class SeenFiles {
   public:
     void add_as_is(std::string_view path) { m_as_is.push_back(hash(path)); }
     void add_renamed(std::string_view path) { m_renamed.push_back(hash(path)); }
+    // A renamed file the run flipped, out of the window at `path` ("E~"), and the size its flip read.
+    void add_flipped(std::string_view path, std::uint64_t size) { m_flipped.emplace_back(hash(path), size); }
     // Call after adding and before asking.
     void seal() {
         for (auto* hashes : {&m_as_is, &m_renamed}) {
             std::ranges::sort(*hashes);
             hashes->erase(std::unique(hashes->begin(), hashes->end()), hashes->end());
         }
+        std::ranges::sort(m_flipped);
+    }
+
+    // The size the run read of the file it flipped to `path`, when it flipped one there.
+    std::optional<std::uint64_t> flipped_size(std::string_view path) const {
+        const std::size_t h = hash(path);
+        auto it = std::ranges::lower_bound(m_flipped, h, {}, &std::pair<std::size_t, std::uint64_t>::first);
+        if (it == m_flipped.end() || it->first != h)
+            return std::nullopt;
+        return it->second;
     }
 
     bool seen(std::string_view path) const {
@@ -249,6 +269,7 @@ class SeenFiles {
 
     std::vector<std::size_t> m_as_is;
     std::vector<std::size_t> m_renamed;
+    std::vector<std::pair<std::size_t, std::uint64_t>> m_flipped;
 };
 
 std::string now_rfc3339(platform::Platform& platform) {
@@ -281,6 +302,9 @@ struct LockRun {
     std::vector<std::string> encoded_files;
     // The files whose rename failed or was refused, under their names (until `seen` takes them).
     std::vector<std::string> not_renamed;
+    // The links the walks before the directory renames met, under those walks' names: the last look asks
+    // each again whether it is still a link.
+    std::vector<std::string> links_met;
     SeenFiles seen;
     // The directory pass's walk, with the renames made.
     DirTree dirs;
@@ -311,6 +335,7 @@ struct LockRun {
             files_total = collected.files.size();
             // Recorded once the pass's retries are over: the retries must not touch these files.
             left_plain = leave_held_and_reserved(collected.files, writers, collected.reserved_below_root);
+            links_met = std::move(collected.links);
             log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
             encoded_files = run_lock_rename_pass(pass(failures), std::move(collected.files), &not_renamed);
         }
@@ -357,12 +382,16 @@ struct LockRun {
     }
 
     // Adds to `seen` the files of a rename pass as the flips leave them: `renamed` under any of their flip
-    // names, `unrenamed` as they are while a record of `records` still names them (a rename that the
+    // names (with the sizes the flip pass read of those it flipped, `sizes`, by the same index),
+    // `unrenamed` as they are while a record of `records` still names them (a rename that the
     // reconciliation made after all left nothing at the old name).
-    void add_seen(const std::vector<std::string>& renamed, const std::vector<std::string>& unrenamed,
-                  const std::vector<FailureRecord>& records) {
-        for (const auto& file : renamed)
-            seen.add_renamed(file);
+    void add_seen(const std::vector<std::string>& renamed, const std::vector<std::uint64_t>& sizes,
+                  const std::vector<std::string>& unrenamed, const std::vector<FailureRecord>& records) {
+        for (std::size_t i = 0; i < renamed.size(); ++i) {
+            seen.add_renamed(renamed[i]);
+            if (i < sizes.size() && sizes[i] != UNKNOWN_SIZE)
+                seen.add_flipped(renamed[i] + std::string(CLEAN_SUFFIX), sizes[i]);
+        }
         std::unordered_set<std::string_view> named;
         for (const auto& record : records) {
             if (record.phase == to_text(FailurePhase::RenameFiles))
@@ -396,7 +425,7 @@ struct LockRun {
                           before);
             }
         }
-        add_seen(encoded_files, not_renamed, failures);
+        add_seen(encoded_files, state.flipped_sizes, not_renamed, failures);
         std::vector<std::string>().swap(encoded_files);
         std::vector<std::string>().swap(not_renamed);
         conceal_late_files();
@@ -412,6 +441,7 @@ struct LockRun {
                 fileops::collect_folder_files(platform, root, FailureOperation::Lock,
                                               [&](const std::string& file) { return !seen.seen(file); });
             add_new_walk_failures(collected.failures);
+            links_met.insert(links_met.end(), collected.links.begin(), collected.links.end());
             if (collected.files.empty() && collected.reserved_below_root.empty())
                 return;
             log::info(T, "[LOCK] Round {} of late files: {} file(s) appeared while locking", round,
@@ -446,7 +476,7 @@ struct LockRun {
             run_lock_flip_pass(state, renamed);
             if (!round_failures.empty())
                 reconcile_lock_flips(round_pass);
-            add_seen(renamed, unrenamed, round_failures);
+            add_seen(renamed, state.flipped_sizes, unrenamed, round_failures);
             failures.insert(failures.end(), round_failures.begin(), round_failures.end());
             failures.insert(failures.end(), left_plain.begin(), left_plain.end());
         }
@@ -545,8 +575,11 @@ struct LockRun {
         const Walked* cached = nullptr;
         std::string before;
         std::size_t late_files = 0, late_dirs = 0;
+        std::vector<std::filesystem::path> final_links;  // the links this walk met, under their names now
         fileops::walk_tree(platform, final_root, [&](const fileops::WalkEntry& entry) {
-            count_entry(entry);
+            // A file is counted below, once it is known whether the run read its size already.
+            if (entry.type != platform::EntryType::File)
+                count_entry(entry);
             if (entry.depth == 0)
                 return fileops::WalkControl::Continue;
             const std::string at = under_root(entry.path.native());
@@ -567,6 +600,10 @@ struct LockRun {
                 ++late_dirs;
                 return fileops::WalkControl::SkipChildren;
             }
+            if (entry.type == platform::EntryType::Symlink) {
+                final_links.push_back(entry.path);
+                return fileops::WalkControl::Continue;
+            }
             if (entry.type != platform::EntryType::File)
                 return fileops::WalkControl::Continue;
             // The files of one directory come one after another: its entry is looked up once for them.
@@ -578,16 +615,23 @@ struct LockRun {
                 auto it = known_dirs.find(under_root(cached_dir));
                 cached = it == known_dirs.end() ? nullptr : &it->second;
             }
-            if (cached == nullptr)
+            if (cached == nullptr) {
+                count_entry(entry);
                 return fileops::WalkControl::Continue;  // below a directory already recorded
+            }
             const std::string_view name(path.data() + slash + 1, path.size() - slash - 1);
-            if (entry.depth == 1 && fileops::is_reserved_file_name(name))
+            if (entry.depth == 1 && fileops::is_reserved_file_name(name)) {
+                count_entry(entry);
                 return fileops::WalkControl::Continue;
+            }
             before.assign(cached->before.native());
             before += '/';
             before += name;
-            if (seen.seen(before))
+            if (seen.seen(before)) {
+                count_entry(entry, seen.flipped_size(before));
                 return fileops::WalkControl::Continue;
+            }
+            count_entry(entry);
             log::warn(T, "[LOCK] {} appeared while the folder was being locked: left as it is",
                       path_text(before));
             failures.push_back(FailureRecord{path_text(before), std::string(LEFT_PLAIN_APPEARED_FILE),
@@ -601,12 +645,61 @@ struct LockRun {
             log::info(T, "[LOCK] {} file(s) and {} folder(s) appeared after the last round", late_files,
                       late_dirs);
         record_left_plain(platform, journal, left_plain);
+        record_links_no_longer_there(final_root, known_dirs, std::move(final_links));
+    }
+
+    // The second look at the links the run met.  Another program that puts a link in place of a sub-folder
+    // while a walk lists its parent, and the sub-folder back afterwards, made the walk leave the folder
+    // plain as the user's link; nothing told the two apart then.  Every link met (by the walks before the
+    // directory renames, under where they are now, and by the last look) is looked at once more: one that
+    // is no longer the link it was (a folder or a file now, or gone) is recorded as left plain, so the
+    // folder never reads as locked over it and the next lock takes what is there.
+    template <typename KnownDirs>
+    void record_links_no_longer_there(const std::filesystem::path& final_root, const KnownDirs& known_dirs,
+                                      std::vector<std::filesystem::path> final_links) {
+        if (!links_met.empty()) {
+            // The walks named the links below their folders' names before the directory renames.
+            std::unordered_map<std::string, std::string> now_of;
+            now_of.reserve(known_dirs.size());
+            for (const auto& [now, walked] : known_dirs)
+                now_of.emplace(walked.before.native(), now);
+            const std::string& from = root.native();
+            for (const auto& link : links_met) {
+                const std::filesystem::path walked(link);
+                auto parent = now_of.find(walked.parent_path().native());
+                if (parent == now_of.end())
+                    continue;  // below a folder the directory pass never saw: the last look covers it
+                final_links.push_back(final_root.native() + parent->second.substr(from.size()) + '/' +
+                                      walked.filename().native());
+            }
+        }
+        std::ranges::sort(final_links);
+        final_links.erase(std::unique(final_links.begin(), final_links.end()), final_links.end());
+        const std::string& at = final_root.native();
+        for (const auto& link : final_links) {
+            auto info = platform.symlink_status(link);
+            if (info ? info->type == platform::EntryType::Symlink : info.error().kind != IoKind::NotFound)
+                continue;
+            const bool dir = info && info->type == platform::EntryType::Directory;
+            // Named as the run's other records name entries: under the folder names before the renames.
+            std::filesystem::path before = link;
+            const std::string parent_now = root.native() + link.parent_path().native().substr(at.size());
+            if (auto parent = known_dirs.find(parent_now); parent != known_dirs.end())
+                before = parent->second.before / link.filename();
+            log::warn(T, "[LOCK] {} was a link when the folder was listed and is not one now: left as it is",
+                      path_text(before));
+            failures.push_back(FailureRecord{path_text(before), std::string(LEFT_PLAIN_NO_LONGER_A_LINK),
+                                             dir ? FailureOperation::LockDirs : FailureOperation::Lock,
+                                             dir ? FailurePhase::RenameDirs : FailurePhase::RenameFiles,
+                                             FailureKind::LeftPlain});
+        }
     }
 
     // Counts an entry of the last look: a link or other non-directory as a file of its own size (never
-    // followed), a directory whether or not it is entered.  The counts are the user's entries: the root
-    // itself and the recovery file written into it are the program's.
-    void count_entry(const fileops::WalkEntry& entry) {
+    // followed; `size` when the run read it already), a directory whether or not it is entered.  The
+    // counts are the user's entries: the root itself and the recovery file written into it are the
+    // program's.
+    void count_entry(const fileops::WalkEntry& entry, std::optional<std::uint64_t> size = std::nullopt) {
         if (entry.depth == 0)
             return;
         if (entry.depth == 1 && entry.type == platform::EntryType::File &&
@@ -617,6 +710,10 @@ struct LockRun {
             return;
         }
         ++counted.files;
+        if (size) {
+            counted.bytes += static_cast<std::int64_t>(*size);
+            return;
+        }
         counted.unsized.push_back(entry.path);
         if (counted.unsized.size() >= EVIDENCE_BATCH)
             size_counted_files();

@@ -18,6 +18,7 @@
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/rename_retry.hpp"
 #include "log/log.hpp"
+#include "platform/try.hpp"
 
 namespace zul::core::encode {
 
@@ -187,9 +188,17 @@ FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file) {
     }
     plan.action = FlipPlan::Action::Flip;
     if (ctx.journal != nullptr && !ctx.flip_length.inverts_nothing()) {
-        auto evidence =
-            capture_flip_evidence(platform, file, ctx.flip_length, false, *name + std::string(DIRTY_SUFFIX));
+        // The descriptor the evidence is read from also tells the file's size, kept for the tree's counts.
+        auto evidence = [&]() -> platform::IoResult<FlipEvidence> {
+            const int fd = ZUL_TRY(platform.open_file(file, header_read_mode()));
+            platform::UniqueFd guard(platform, fd);
+            const platform::IdentifiedFile identified = ZUL_TRY(platform.identify_file(fd));
+            plan.size = identified.info.size;
+            return capture_open_flip_evidence(platform, {fd, identified}, ctx.flip_length, false,
+                                              *name + std::string(DIRTY_SUFFIX));
+        }();
         if (!evidence) {
+            plan.size.reset();
             plan.refusal = flip_failure(file, "header flip: " + evidence.error().to_string());
         } else {
             plan.evidence = std::move(*evidence);
@@ -198,9 +207,9 @@ FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file) {
     return plan;
 }
 
-std::filesystem::path WindowFile::clean() const {
+std::string WindowFile::clean() const {
     static_assert(DIRTY_SUFFIX.size() == CLEAN_SUFFIX.size() + 1 && DIRTY_SUFFIX.starts_with(CLEAN_SUFFIX));
-    std::string text = dirty.native();
+    std::string text = dirty;
     text.pop_back();
     return text;
 }
@@ -216,14 +225,15 @@ std::optional<FlipOutcome> enter_window(const PassContext& ctx, const std::files
             return FlipOutcome{FlipOutcome::Kind::AlreadyFlipped, {}};
         case FlipPlan::Action::Complete: {
             // Found in the window by a relock; its evidence tells which way its header is.
-            wait = WindowFile{file, file, false, plan.dirty_state != HeaderEvidence::Flipped};
+            wait =
+                WindowFile{file.native(), file.native(), false, plan.dirty_state != HeaderEvidence::Flipped};
             return std::nullopt;
         }
         case FlipPlan::Action::Flip:
             break;
     }
     const std::string name = file.filename().string();
-    wait = WindowFile{file, with_name(file, name + std::string(DIRTY_SUFFIX)), true, true};
+    wait = WindowFile{file.native(), with_name(file, name + std::string(DIRTY_SUFFIX)).native(), true, true};
     if (auto renamed = rename_with_retry(ctx.platform, file, wait.dirty); !renamed) {
         return failed(flip_failure(file, "dirty rename: " + renamed.error().to_string()));
     }
@@ -270,7 +280,8 @@ FlipOutcome run_flip(const PassContext& ctx, const std::filesystem::path& file, 
     WindowFile wait;
     if (auto done = enter_window(ctx, file, plan, wait))
         return std::move(*done);
-    if (auto flushed = fileops::flush_file(ctx.platform, wait.dirty.parent_path()); !flushed)
+    if (auto flushed = fileops::flush_file(ctx.platform, std::filesystem::path(wait.dirty).parent_path());
+        !flushed)
         return left_in_window(wait, flushed.error());
     if (auto done = flip_in_window(ctx, plan, wait))
         return std::move(*done);
@@ -447,6 +458,7 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& fil
         bool waiting = false;
     };
     const PassContext& ctx = state.ctx;
+    state.flipped_sizes.assign(files.size(), UNKNOWN_SIZE);
     BatchBuffer<FlipEvidence> evidence;
     // A step that ends a file's flip (a failure) counts it and takes it out of the window pass.
     auto step = [&](Item& item, auto&& fn) {
@@ -505,7 +517,13 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& fil
                 },
             .leave =
                 [&](Item& item) {
-                    step(item, [&](Item& it) { return std::optional(leave_window(ctx, it.plan, *it.wait)); });
+                    step(item, [&](Item& it) {
+                        FlipOutcome outcome = leave_window(ctx, it.plan, *it.wait);
+                        if (outcome.kind == FlipOutcome::Kind::Flipped && it.plan.size)
+                            state.flipped_sizes[static_cast<std::size_t>(it.file - files.data())] =
+                                *it.plan.size;
+                        return std::optional(std::move(outcome));
+                    });
                 },
             .flush = [&] { return state.flush_window(); },
             .unflushed =

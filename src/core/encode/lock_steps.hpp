@@ -44,6 +44,9 @@ inline constexpr std::string_view LEFT_PLAIN_APPEARED_FILE =
     "File appeared while the folder was being locked: left as it is";
 inline constexpr std::string_view LEFT_PLAIN_APPEARED_DIR =
     "Folder appeared while the folder was being locked: left as it is";
+// An entry a walk of the lock listed as a link that is no longer that link when the lock looks again.
+inline constexpr std::string_view LEFT_PLAIN_NO_LONGER_A_LINK =
+    "Entry was a link when the folder was listed and is not one now: left as it is";
 
 // Their records are built FailureKind::LeftPlain; a stored one is told by its wording alone, so each
 // reason must keep the ending the manifest reads that kind back from.
@@ -53,7 +56,8 @@ static_assert(LEFT_PLAIN_NOT_UTF8.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) 
               LEFT_PLAIN_RESERVED_NAME.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
               LEFT_PLAIN_OPEN_FOR_WRITING.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
               LEFT_PLAIN_APPEARED_FILE.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
-              LEFT_PLAIN_APPEARED_DIR.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX));
+              LEFT_PLAIN_APPEARED_DIR.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
+              LEFT_PLAIN_NO_LONGER_A_LINK.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX));
 
 // The flip pass logs its progress every this many flipped files.
 inline constexpr std::uint64_t FLIP_PROGRESS_LOG_EVERY = 100;
@@ -121,6 +125,7 @@ struct FlipPlan {
     std::optional<FlipEvidence> evidence;  // Flip: to be made durable before the window
     std::optional<FailureRecord> refusal;  // the file must not be touched; run_flip answers it
     HeaderEvidence dirty_state = HeaderEvidence::Unknown;  // Complete: Plain or Flipped
+    std::optional<std::uint64_t> size;                     // Flip: the file's size, when its evidence read it
 };
 
 // Decides, without changing anything, what flipping `file` involves: the name tests, the evidence of its
@@ -129,15 +134,17 @@ struct FlipPlan {
 FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file);
 
 // A file between the steps of its flip, in the window.
+// The paths are kept as their texts: a pass holds thousands of files in the window at once, and a path
+// object also holds each of its components apart.
 struct WindowFile {
-    std::filesystem::path file;   // as the pass found it
-    std::filesystem::path dirty;  // its name in the window ("X~~")
-    bool entered = false;         // renamed into the window by this run (else found there by a relock)
-    bool flip = true;             // its header is to be inverted
-    bool flipped = false;         // this run inverted it
+    std::string file;      // as the pass found it
+    std::string dirty;     // its name in the window ("X~~")
+    bool entered = false;  // renamed into the window by this run (else found there by a relock)
+    bool flip = true;      // its header is to be inverted
+    bool flipped = false;  // this run inverted it
 
     // Its name once out of the window ("X~"): `dirty` without its last byte.
-    std::filesystem::path clean() const;
+    std::string clean() const;
 };
 
 // The steps of a plan whose evidence is already durable, each to be made durable before the next: the
@@ -169,10 +176,17 @@ void conceal_dirs(const PassContext& ctx, std::span<const std::filesystem::path>
                   DirTree* walked = nullptr);
 void conceal_dirs(const PassContext& ctx, const std::filesystem::path& dir);
 
+// The size of a file whose flip told none (see FlipJobState::flipped_sizes).
+inline constexpr std::uint64_t UNKNOWN_SIZE = UINT64_MAX;
+
 // Shared by the flip jobs of one pass.
 struct FlipJobState : PassJobs {
     using PassJobs::PassJobs;
     std::atomic<std::uint64_t> flipped{0};
+    // After run_lock_flip_pass, by the index of each file in its list: the size its plan read of a file
+    // this pass flipped, UNKNOWN_SIZE for the others, so a count of the tree's bytes needs no second look
+    // at those files.
+    std::vector<std::uint64_t> flipped_sizes;
 };
 
 // The whole rename pass over `files` on the pool (run_evidence_pass): the plans, one durable journal
@@ -191,7 +205,7 @@ void count_flip(FlipJobState& state, FlipOutcome outcome);
 // The whole flip pass over `files` on the pool (run_window_pass): the plans, one durable journal write
 // per batch of evidence, then the batch's steps, the folder's file system flushed after its renames into
 // the window and after its headers.  A failed journal write refuses the batch's files (untouched); a
-// failed flush leaves the files in the window, recorded.
+// failed flush leaves the files in the window, recorded.  Fills the state's flipped_sizes.
 void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files);
 
 // Retries once, in order, each "rename_files" record of the context's failures whose path still exists;

@@ -80,12 +80,11 @@ RestoreStep begin_clean(const PassContext& ctx, const std::filesystem::path& fil
     // that form and name, so the file is never left in the window in a state nobody can tell.
     auto undo = [&platform, length](const PendingRestore& p) {
         roll_back_window(platform, length,
-                         {p.dirty, p.file, p.evidence ? &*p.evidence : nullptr, HeaderEvidence::Flipped,
-                          p.header_restored});
+                         {p.dirty, p.file, p.evidence, HeaderEvidence::Flipped, p.header_restored});
     };
-    PendingRestore pending =
-        named_pending({.file = file, .dirty = dirty, .undo = undo}, stem, ctx.pin, "final rename: ");
-    pending.evidence = plan.evidence;
+    PendingRestore pending = named_pending({.file = file.native(), .dirty = dirty.native(), .undo = undo},
+                                           stem, ctx.pin, "final rename: ");
+    pending.evidence = plan.evidence ? &*plan.evidence : nullptr;
     pending.restore_header = [&platform, length](PendingRestore& p) -> platform::IoStatus {
         ZUL_TRY(fileops::flip_header(platform, p.dirty, length.bytes()));
         p.header_restored = true;
@@ -124,8 +123,9 @@ RestoreStep begin_dirty(const PassContext& ctx, const std::filesystem::path& fil
         if (flip)
             (void)fileops::flip_header(platform, p.file, length.bytes());
     };
-    return RestoreStep{std::nullopt, named_pending({.file = file, .dirty = file, .undo = undo}, stem, ctx.pin,
-                                                   "recovery rename: ")};
+    return RestoreStep{std::nullopt,
+                       named_pending({.file = file.native(), .dirty = file.native(), .undo = undo}, stem,
+                                     ctx.pin, "recovery rename: ")};
 }
 
 RestoreOutcome restore_plain(const PassContext& ctx, const std::filesystem::path& file,
@@ -281,7 +281,9 @@ RestoreOutcome run_restore(const PassContext& ctx, const std::filesystem::path& 
     if (!step.pending)
         return std::move(*step.done);
     if (step.pending->restore_header) {
-        if (auto flushed = fileops::flush_file(ctx.platform, step.pending->dirty.parent_path()); !flushed)
+        if (auto flushed =
+                fileops::flush_file(ctx.platform, std::filesystem::path(step.pending->dirty).parent_path());
+            !flushed)
             return unflushed(*step.pending, flushed.error());
         if (auto done = restore_pending_header(*step.pending))
             return std::move(*done);

@@ -44,15 +44,18 @@ struct RestoreOutcome {
 };
 
 // A file whose header is restored inside the window and that waits there for its final name: the name
-// outside the window may only be given once the restored header is on the device.
+// outside the window may only be given once the restored header is on the device.  The paths are kept
+// as their texts: a pass holds thousands of files in the window at once, and a path object also holds
+// each of its components apart.
 struct PendingRestore {
-    std::filesystem::path file;   // the file as the run found it (the path of its failure record)
-    std::filesystem::path dirty;  // where it waits, in the window
-    std::string final_name;       // its decoded name, or the bare stem when that does not decode plausibly
-    std::string label;            // reason prefix of a failed final rename
-    bool undecodable = false;     // the stem does not decode: renamed once, and recorded as undecodable
-    std::optional<FlipEvidence> evidence;  // of its header on entering the window, when it has one
-    bool header_restored = false;          // this run inverted its header back
+    std::string file;          // the file as the run found it (the path of its failure record)
+    std::string dirty;         // where it waits, in the window
+    std::string final_name;    // its decoded name, or the bare stem when that does not decode plausibly
+    std::string label;         // reason prefix of a failed final rename
+    bool undecodable = false;  // the stem does not decode: renamed once, and recorded as undecodable
+    // Of its header on entering the window, when it has one: the plan's, which outlives the pending restore.
+    const FlipEvidence* evidence = nullptr;
+    bool header_restored = false;  // this run inverted its header back
     // After a failed final rename: back as it entered the window.  The steps take the pending restore
     // itself, so a pass with thousands of files waiting holds each file's paths once.
     std::function<void(const PendingRestore&)> undo;
@@ -88,7 +91,8 @@ struct RestorePlan {
 RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& file);
 
 // The first stage of run_restore: everything up to the rename out of the window, which waits in
-// `pending` when there is one (with the header, when the rename into the window was made here).
+// `pending` when there is one (with the header, when the rename into the window was made here); `plan`
+// must outlive what waits there, which points at its evidence.
 RestoreStep begin_restore(const PassContext& ctx, const std::filesystem::path& file, const RestorePlan& plan);
 
 // The second stage: the rename out of the window, undone on failure.  Call it only once the restored

@@ -181,10 +181,13 @@ IoStatus ConfinedPlatform::rename(const Path& from, const Path& to, bool replace
     if (!from_key)
         return m_inner.rename_at(source.parent->get(), source.name, target.parent->get(), target.name,
                                  replace);
-    ZUL_TRY(check_still_there(source));
+    // A rename that may replace what is at the target is checked before it is made, since what it
+    // replaced could not be brought back.  One that never replaces is checked once, where the entry
+    // arrived: a link or another folder found there (there before the rename, or swapped in while it was
+    // made) is moved back and left as it is, and the rename costs one look instead of two.
+    if (replace)
+        ZUL_TRY(check_still_there(source));
     ZUL_TRY(m_inner.rename_at(source.parent->get(), source.name, target.parent->get(), target.name, replace));
-    // Another program may have swapped the entry between the check and the rename: what moved is then
-    // moved back, and left as it is.
     Entry arrived = target;
     arrived.key = *from_key;
     if (auto swapped = check_still_there(arrived); !swapped) {
@@ -262,10 +265,12 @@ IoStatus ConfinedPlatform::remove_dir(const Path& path) {
 }
 
 IoStatus ConfinedPlatform::remove_all(const Path& path) {
-    // The system's tree removal opens each folder below the path relative to its parent already.
-    ZUL_TRY(m_inner.remove_all(path));
-    if (auto key = key_of(path))
-        moved(*key, std::nullopt);
+    auto entry = ZUL_TRY(entry_of(path));
+    if (!entry)
+        return m_inner.remove_all(path);
+    // The tree removal opens each folder below the entry relative to its parent.
+    ZUL_TRY(m_inner.remove_all_at(entry->parent->get(), entry->name));
+    moved(entry->key, std::nullopt);
     return {};
 }
 
@@ -368,6 +373,9 @@ IoStatus ConfinedPlatform::remove_file_at(int dir, const std::string& name) {
 }
 IoStatus ConfinedPlatform::remove_dir_at(int dir, const std::string& name) {
     return m_inner.remove_dir_at(dir, name);
+}
+IoStatus ConfinedPlatform::remove_all_at(int dir, const std::string& name) {
+    return m_inner.remove_all_at(dir, name);
 }
 IoStatus ConfinedPlatform::create_directory_at(int dir, const std::string& name, unsigned mode) {
     return m_inner.create_directory_at(dir, name, mode);

@@ -56,8 +56,9 @@ class ConfinedPlatform final : public platform::Platform {
     ConfinedPlatform(platform::Platform& inner, const std::vector<platform::Path>& roots);
 
     // Each moves or removes the pins and handles of a folder it renames or removes.  A rename of a link,
-    // or of a folder that is no longer the one pinned at its path, fails with ENTRY_REPLACED; one found to
-    // have moved such an entry (swapped in while the rename was made) is undone and fails the same way.
+    // or of a folder that is no longer the one pinned at its path, fails with ENTRY_REPLACED: a rename
+    // that replaces is refused before it is made; one that never replaces is checked where the entry
+    // arrived, and such an entry found there (a link, another folder) is moved back.
     platform::IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override;
     platform::IoStatus rename_replace(const platform::Path& from, const platform::Path& to) override;
     platform::IoResult<int> open_file(const platform::Path& path, const platform::OpenMode& mode) override;
@@ -96,6 +97,7 @@ class ConfinedPlatform final : public platform::Platform {
     platform::IoResult<platform::FileInfo> symlink_status_at(int dir, const std::string& name) override;
     platform::IoStatus remove_file_at(int dir, const std::string& name) override;
     platform::IoStatus remove_dir_at(int dir, const std::string& name) override;
+    platform::IoStatus remove_all_at(int dir, const std::string& name) override;
     platform::IoStatus create_directory_at(int dir, const std::string& name, unsigned mode) override;
     platform::IoResult<std::uint32_t> get_attributes_at(int dir, const std::string& name) override;
     platform::IoStatus set_attributes_at(int dir, const std::string& name, std::uint32_t attributes) override;

@@ -8,6 +8,7 @@
 #include "core/codec/name_checks.hpp"
 #include "core/codec/name_codec.hpp"
 #include "core/codec/utf8.hpp"
+#include "core/fileops/confined_platform.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/session/operation_lock.hpp"
 #include "log/log.hpp"
@@ -94,6 +95,7 @@ std::vector<FoundOrphan> scan_orphaned_locked_folders(platform::Platform& platfo
         auto entries = platform.list_dir(folder);
         if (!entries)
             continue;
+        std::vector<fs::path> roots;
         for (const auto& entry : *entries) {
             if (entry.type != platform::EntryType::Directory)
                 continue;
@@ -104,8 +106,13 @@ std::vector<FoundOrphan> scan_orphaned_locked_folders(platform::Platform& platfo
                 if (managed.contains(platform::path_text(folder / fs::path(*decoded))))
                     continue;
             }
-            const fs::path root = folder / fs::path(entry.name);
-            auto metadata = sidecar::read_sidecar(platform, root, pin);
+            roots.push_back(folder / fs::path(entry.name));
+        }
+        // Each recovery file is read through its hidden root's handle: a link another program puts in
+        // place of the root after the listing is not followed.
+        fileops::ConfinedPlatform confined(platform, roots);
+        for (const auto& root : roots) {
+            auto metadata = sidecar::read_sidecar(confined, root, pin);
             if (!metadata) {
                 log::debug(log::TARGET_SIDECAR, "Candidate {} has no valid recovery file: {}",
                            platform::path_text(root), metadata.error().to_string());
@@ -138,6 +145,12 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
     }
     if (auto refusal = guard(guarded))
         return std::unexpected(*refusal);
+    const fs::path hidden_root = parent && !last.empty() && codec::check_utf8(last)
+                                     ? *parent / fs::path(codec::hidden_root_name(last, pin))
+                                     : fs::path();
+    // The hidden root is reached through its parent's handle and never through a link, so a root swapped
+    // for a link to another folder meanwhile gets no recovery file written into that folder.
+    fileops::ConfinedPlatform confined(platform, {hidden_root});
 
     // Held until the record is written, so a sweep never heals the folder from a half-made record.
     auto lock = session::acquire_operation_lock(manifest, ADOPT_OPERATION, std::nullopt);
@@ -152,15 +165,13 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
     }
     if (last.empty() || !codec::check_utf8(last))
         return std::unexpected(std::string("Invalid path"));
-    const std::string hidden_name = codec::hidden_root_name(last, pin);
     if (!parent)
         return std::unexpected(std::string("No parent directory"));
-    const fs::path hidden_root = *parent / fs::path(hidden_name);
-    if (!platform.status(hidden_root)) {
+    if (!confined.status(hidden_root)) {
         return std::unexpected(
             fmt::format("Locked folder not found at {}", platform::path_text(hidden_root)));
     }
-    auto metadata = sidecar::read_sidecar(platform, hidden_root, pin);
+    auto metadata = sidecar::read_sidecar(confined, hidden_root, pin);
     if (!metadata)
         return std::unexpected(fmt::format("Failed to read recovery file: {}", metadata.error().to_string()));
     // A folder the user moved, hidden as it is, keeps its name: its recovery file names its old place.
@@ -174,9 +185,9 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
         sidecar::RecoveryMetadata here = *metadata;
         const std::string was = here.original_path;
         here.original_path = original_path;
-        if (auto index = platform.file_index(hidden_root))
+        if (auto index = confined.file_index(hidden_root))
             here.inode = static_cast<std::int64_t>(*index);
-        if (auto written = sidecar::write_sidecar(platform, hidden_root, here, pin); !written) {
+        if (auto written = sidecar::write_sidecar(confined, hidden_root, here, pin); !written) {
             return std::unexpected(fmt::format("Could not record the folder's new place in {}: {}",
                                                platform::path_text(sidecar::sidecar_path(hidden_root)),
                                                written.error().to_string()));
@@ -187,7 +198,7 @@ std::expected<std::int64_t, std::string> adopt_orphaned_folder(platform::Platfor
     manifest::AdoptedFolder adopted;
     adopted.original_path = original_path;
     adopted.locked_conceal_bytes = metadata->locked_conceal_bytes;
-    if (auto index = platform.file_index(hidden_root))
+    if (auto index = confined.file_index(hidden_root))
         adopted.inode = static_cast<std::int64_t>(*index);
     if (metadata->locked_file_count && metadata->locked_dir_count && metadata->locked_total_bytes) {
         adopted.locked_file_count = metadata->locked_file_count;

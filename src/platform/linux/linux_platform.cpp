@@ -413,9 +413,26 @@ IoStatus LinuxPlatform::remove_dir(const Path& path) {
 }
 
 IoStatus LinuxPlatform::remove_all(const Path& path) {
-    if (path.empty())
-        return std::unexpected(IoError::custom(IoKind::InvalidInput, "empty path"));
-    return remove_tree_at(AT_FDCWD, path.c_str());
+    Path tree = path;
+    while (!tree.has_filename() && tree.has_relative_path())
+        tree = tree.parent_path();
+    if (!tree.has_relative_path())
+        return std::unexpected(
+            IoError::custom(IoKind::InvalidInput, "not a tree to remove: " + path.native()));
+    // Every step is made relative to one handle of the parent, so a link another program puts in place of
+    // a folder on the way between two steps leads none of them elsewhere.
+    const Path parent = tree.has_parent_path() ? tree.parent_path() : Path(".");
+    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
+        if (errno == ENOENT)
+            return {};
+        return last_os_error();
+    }
+    const std::string name = tree.filename().native();
+    if (name == "." || name == "..")
+        return std::unexpected(
+            IoError::custom(IoKind::InvalidInput, "not a tree to remove: " + path.native()));
+    return remove_tree_at(dir.get(), name.c_str());
 }
 
 IoStatus LinuxPlatform::create_directories(const Path& path, unsigned mode) {
@@ -687,6 +704,11 @@ IoStatus LinuxPlatform::remove_dir_at(int dir, const std::string& name) {
     if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
         return last_os_error();
     return {};
+}
+
+IoStatus LinuxPlatform::remove_all_at(int dir, const std::string& name) {
+    ZUL_TRY(check_entry_name(name));
+    return remove_tree_at(dir, name.c_str());
 }
 
 IoStatus LinuxPlatform::create_directory_at(int dir, const std::string& name, unsigned mode) {

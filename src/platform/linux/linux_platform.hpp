@@ -69,6 +69,7 @@ class LinuxPlatform final : public Platform {
     IoResult<FileInfo> symlink_status_at(int dir, const std::string& name) override;
     IoStatus remove_file_at(int dir, const std::string& name) override;
     IoStatus remove_dir_at(int dir, const std::string& name) override;
+    IoStatus remove_all_at(int dir, const std::string& name) override;
     IoStatus create_directory_at(int dir, const std::string& name, unsigned mode) override;
     // No system call reads an extended attribute relative to a folder, so these name the entry through
     // the folder's descriptor in /proc/self/fd, which resolves to that folder and nowhere else.

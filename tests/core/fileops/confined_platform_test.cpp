@@ -59,6 +59,7 @@ TEST_F(ConfinedPlatformTest, NoCallFollowsAFolderThatTurnedIntoALink) {
              return p.set_modified_time(a, platform::FileTime{5, 0});
          }},
         {"removal", [&](auto& p) { return p.remove_file(b); }},
+        {"tree removal", [&](auto& p) { return p.remove_all(root() / "sub" / "deeper"); }},
         {"new folder",
          [&](auto& p) { return p.create_directories(root() / "sub" / "new" / "deeper", 0700); }},
         {"listing", [&](auto& p) { return status(p.list_dir(root() / "sub")); }},

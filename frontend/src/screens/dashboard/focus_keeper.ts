@@ -39,3 +39,12 @@ export function keep_dashboard_focus(root: HTMLElement | null): void {
   next?.focus();
   placed = next;
 }
+
+/**
+ * Hands the focus back to the keeper, which places it at the next drawing: the control that holds it has
+ * done its part ("Add Folder", once the folder it added is the selected one).
+ */
+export function release_focus(): void {
+  const active = document.activeElement;
+  if (active instanceof HTMLElement && active !== document.body) active.blur();
+}

@@ -10,6 +10,7 @@ import type { OpenFileHolder } from '../../shell/commands';
 import type { Alive } from '../../ui/hooks';
 import { ADD_LOCK_FAILED_MS, BANNER_CLEAR_MS, type Banner } from './banner_state';
 import type { DashboardLink } from './dashboard_link';
+import { release_focus } from './focus_keeper';
 import type { OpenFilesWarning } from './open_files_warning';
 import type { Progress } from './progress_state';
 import type { Selection } from './selection_state';
@@ -121,6 +122,8 @@ export function create_lock_flows({ alive, link, banner, progress, selection, wa
       return;
     }
     selection.select(id);
+    // The user goes on with the folder just added, not with a second "Add Folder".
+    release_focus();
     progress.starting(id);
     await link.reload();
 

@@ -1,0 +1,121 @@
+#pragma once
+// The reader of a folder's journal: the latest record of each kind per identity, and the questions the
+// engines and the repairs ask of them (is this header plain, was this name given by the program).
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/encode/header_evidence.hpp"
+#include "core/encode/journal_format.hpp"
+#include "platform/platform.hpp"
+
+namespace zul::core::encode {
+
+// The records of one journal, the latest of each kind per identity.
+class FlipEvidenceIndex {
+  public:
+    FlipEvidenceIndex() = default;
+
+    // Reads the whole journal; a missing journal gives an empty index, damaged bytes (a torn append) are
+    // skipped.  Errors: the open or read error of an existing journal.
+    static platform::IoResult<FlipEvidenceIndex> load(platform::Platform& platform,
+                                                      const std::filesystem::path& journal_file);
+
+    // The latest record for a file identity, or null.
+    const FlipEvidence* find(std::uint64_t file_index) const;
+    std::size_t size() const { return m_records.size(); }
+
+    // The evidence for the file at `path`: looks up its identity, then compares its header.
+    HeaderEvidence classify(platform::Platform& platform, const std::filesystem::path& path) const;
+
+    // The latest name record for an identity, or null.
+    const NamePair* find_name(std::uint64_t file_index) const;
+    std::size_t name_count() const { return m_names.size(); }
+
+    // The plain name recorded for the entry at `path` when its current name is the encoded name recorded
+    // for its identity; nothing otherwise (no record, another name, or the entry cannot be examined).
+    std::optional<std::string> recorded_plain_name(platform::Platform& platform,
+                                                   const std::filesystem::path& path) const;
+
+    // True when the latest name record of the entry at `path` gives its current name as the plain one:
+    // the entry's rename to an encoded name was planned but not made, or the lock left it plain on
+    // purpose, so its name is plain however well it happens to decode.
+    // `known_index`, when given, is the entry's identity, already read.
+    bool records_as_plain(platform::Platform& platform, const std::filesystem::path& path,
+                          std::optional<std::uint64_t> known_index = std::nullopt) const;
+
+    // True when the latest name record of the entry at `path` gives `name` (its current name, or that
+    // name without its "~" / "~~" suffix) as the encoded one: positive evidence that the program gave it.
+    // `known_index`, when given, is the entry's identity, already read.
+    bool records_as_encoded(platform::Platform& platform, const std::filesystem::path& path,
+                            std::string_view name,
+                            std::optional<std::uint64_t> known_index = std::nullopt) const;
+
+    // The latest folder time recorded for an identity, or null.
+    const FolderTime* find_time(std::uint64_t file_index) const;
+    std::size_t time_count() const { return m_times.size(); }
+
+    // True when the journal was there to read (empty or not).  Every lock makes its journal before it
+    // changes anything, so a locked folder without one lost its records (the data folder went, or the
+    // folder came back through its recovery file) and only the shape of its names is left to go by.
+    bool found() const { return m_found; }
+
+    // Whether only recorded entries count as the program's own: a name that merely decodes (or merely
+    // looks encoded) is then the user's.  So it is wherever the journal covers the folder, visible or
+    // hidden; only a locked folder whose journal is gone (found() is false) goes by the shape of its names,
+    // every name its own except those recorded as left plain.  Off by default.
+    bool records_only() const { return m_records_only; }
+    void set_records_only(bool on) { m_records_only = on; }
+
+    // False when no record has `dirty_name` as its "~~" name, so no identity need be read to know that
+    // none names the file; true when one may.
+    bool may_hold_dirty_name(std::string_view dirty_name) const {
+        return may_hold(m_dirty_names, dirty_name);
+    }
+
+    // True when a name record gives `encoded_name` as an entry's encoded name (by the name's hash: a
+    // false answer is certain, a true one all but).
+    bool may_have_given(std::string_view encoded_name) const {
+        return may_hold(m_encoded_names, encoded_name);
+    }
+
+  private:
+    // The names the records hold, by hash: a walk asks about every entry, and most names are in no
+    // record, which these answer without reading the entry's identity from the disk.  Sorted, so that a
+    // journal of a large folder costs one word per name.
+    using NameHashes = std::vector<std::size_t>;
+    static bool may_hold(const NameHashes& hashes, std::string_view name) {
+        return std::binary_search(hashes.begin(), hashes.end(), std::hash<std::string_view>{}(name));
+    }
+    void index_names();
+
+    NameHashes m_dirty_names;    // of every evidence record
+    NameHashes m_encoded_names;  // of every name record
+    NameHashes m_plain_names;    // of every name record and every name left plain
+
+    // The latest record of each identity, sorted by identity: a journal of a large folder holds one
+    // record per file, without a hash table's node and bucket beside each.
+    std::vector<FlipEvidence> m_records;
+    std::vector<NamePair> m_names;
+    std::vector<FolderTime> m_times;
+    // Every name recorded as left plain on purpose, per identity: a file with several names (hard links)
+    // has one record per name.
+    std::unordered_map<std::uint64_t, std::vector<std::string>> m_left_plain;
+    bool m_records_only = false;
+    bool m_found = false;
+};
+
+// Answers, for a "~~" file, whether its header is plain, flipped or neither by the folder's journal;
+// Unknown when there is no journal, no record or nothing readable.  Never changes anything.
+HeaderEvidence read_flip_evidence(platform::Platform& platform, const std::filesystem::path& journal_file,
+                                  const std::filesystem::path& dirty_path);
+
+}  // namespace zul::core::encode
