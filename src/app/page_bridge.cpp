@@ -118,75 +118,106 @@ bool VerificationMark::recent() const {
                std::chrono::duration_cast<std::chrono::nanoseconds>(USER_VERIFICATION_WINDOW).count();
 }
 
+namespace {
+
+// One shell operation as the page calls it.
+struct ShellCall {
+    BridgeServices& s;
+    const std::string& op;
+    const json& args;
+    const CommandScope* scope;
+};
+
+void listen_op(const ShellCall& c, OpDone done) {
+    auto event = string_arg(c.args, "event");
+    if (!event)
+        return done(std::unexpected(missing_text(c.op, "event", "a string")));
+    done(json(c.s.listeners.listen(*event)));
+}
+
+void unlisten_op(const ShellCall& c, OpDone done) {
+    auto event = string_arg(c.args, "event");
+    auto id = c.args.find("id");
+    if (!event)
+        return done(std::unexpected(missing_text(c.op, "event", "a string")));
+    if (id == c.args.end() || !id->is_number_integer())
+        return done(std::unexpected(missing_text(c.op, "id", "an integer")));
+    c.s.listeners.unlisten(*event, id->get<std::int64_t>());
+    done(json(nullptr));
+}
+
+void picker_op(const ShellCall& c, OpDone done) {
+    PickerOptions options{bool_arg(c.args, "directory"), bool_arg(c.args, "multiple"),
+                          string_arg(c.args, "title")};
+    c.s.picker->open_picker(options, std::move(done));
+}
+
+void user_check_status_op(const ShellCall& c, OpDone done) {
+    if (c.s.verifier == nullptr)
+        return done(unavailable_status(BIOMETRIC_UNAVAILABLE_TEXT));
+    c.s.verifier->query([done](platform::VerifyResult r) {
+        done(r ? available_status(SYSTEM_CHECK_TYPE) : unavailable_status(r.error().text));
+    });
+}
+
+void user_check_op(const ShellCall& c, OpDone done) {
+    auto reason = string_arg(c.args, "reason");
+    if (!reason)
+        return done(std::unexpected(missing_text(c.op, "reason", "a string")));
+    VerificationMark* verified = c.s.verified;
+    if (c.s.verifier == nullptr)
+        return done(std::unexpected(std::string(BIOMETRIC_UNAVAILABLE_TEXT)));
+    // The reason picks the prompt; whether the sign-in may stand in for a biometric is the system's own
+    // choice here, as its agent asks for whatever the user's sign-in takes.
+    c.s.verifier->verify(*reason, [done, verified](platform::VerifyResult r) {
+        if (!r) {
+            log::debug(log::TARGET_LIB, "The system's check of the user did not pass: {}", r.error().text);
+            return done(std::unexpected(r.error().text));
+        }
+        if (verified != nullptr)
+            verified->mark();
+        done(json(nullptr));
+    });
+}
+
+void open_url_op(const ShellCall& c, OpDone done) {
+    auto url = string_arg(c.args, "url");
+    if (!url)
+        return done(std::unexpected(missing_text(c.op, "url", "a string")));
+    for (unsigned char ch : *url) {
+        if (ch <= 0x20 || ch == 0x7f)
+            return done(std::unexpected("URL " + *url + " is not allowed by the shell-open scope"));
+    }
+    if (!scope_allows(c.scope, *url))
+        return done(std::unexpected("URL " + *url + " is not allowed by the shell-open scope"));
+    done(c.s.window.open_url(*url));
+}
+
+// Every shell operation this shell carries out, by name (the permission table grants more).
+struct ShellOperation {
+    std::string_view name;
+    void (*run)(const ShellCall& call, OpDone done);
+};
+constexpr ShellOperation SHELL_OPERATIONS[] = {
+    {"event:listen", listen_op},
+    {"event:unlisten", unlisten_op},
+    {"app:version", [](const ShellCall& c, OpDone done) { done(json(c.s.version)); }},
+    {"window:set_focus", [](const ShellCall& c, OpDone done) { done(c.s.window.focus_window()); }},
+    {"window:start_dragging", [](const ShellCall& c, OpDone done) { done(c.s.window.start_dragging()); }},
+    {"window:toggle_maximize", [](const ShellCall& c, OpDone done) { done(c.s.window.toggle_maximize()); }},
+    {"dialog:open", picker_op},
+    {"biometric:status", user_check_status_op},
+    {"biometric:authenticate", user_check_op},
+    {"shell:open", open_url_op},
+};
+
+}  // namespace
+
 void run_shell_operation(BridgeServices& s, const std::string& op, const json& args,
                          const CommandScope* scope, OpDone done) {
-    if (op == "event:listen") {
-        auto event = string_arg(args, "event");
-        if (!event)
-            return done(std::unexpected(missing_text(op, "event", "a string")));
-        return done(json(s.listeners.listen(*event)));
-    }
-    if (op == "event:unlisten") {
-        auto event = string_arg(args, "event");
-        auto id = args.find("id");
-        if (!event)
-            return done(std::unexpected(missing_text(op, "event", "a string")));
-        if (id == args.end() || !id->is_number_integer())
-            return done(std::unexpected(missing_text(op, "id", "an integer")));
-        s.listeners.unlisten(*event, id->get<std::int64_t>());
-        return done(json(nullptr));
-    }
-    if (op == "app:version")
-        return done(json(s.version));
-    if (op == "window:set_focus")
-        return done(s.window.focus_window());
-    if (op == "window:start_dragging")
-        return done(s.window.start_dragging());
-    if (op == "window:toggle_maximize")
-        return done(s.window.toggle_maximize());
-    if (op == "dialog:open") {
-        PickerOptions options{bool_arg(args, "directory"), bool_arg(args, "multiple"),
-                              string_arg(args, "title")};
-        return s.picker->open_picker(options, std::move(done));
-    }
-    if (op == "biometric:status") {
-        if (s.verifier == nullptr)
-            return done(unavailable_status(BIOMETRIC_UNAVAILABLE_TEXT));
-        return s.verifier->query([done](platform::VerifyResult r) {
-            done(r ? available_status(SYSTEM_CHECK_TYPE) : unavailable_status(r.error().text));
-        });
-    }
-    if (op == "biometric:authenticate") {
-        auto reason = string_arg(args, "reason");
-        if (!reason)
-            return done(std::unexpected(missing_text(op, "reason", "a string")));
-        VerificationMark* verified = s.verified;
-        if (s.verifier == nullptr)
-            return done(std::unexpected(std::string(BIOMETRIC_UNAVAILABLE_TEXT)));
-        // The reason picks the prompt; whether the sign-in may stand in for a biometric is the system's
-        // own choice here, as its agent asks for whatever the user's sign-in takes.
-        return s.verifier->verify(*reason, [done, verified](platform::VerifyResult r) {
-            if (!r) {
-                log::debug(log::TARGET_LIB, "The system's check of the user did not pass: {}",
-                           r.error().text);
-                return done(std::unexpected(r.error().text));
-            }
-            if (verified != nullptr)
-                verified->mark();
-            done(json(nullptr));
-        });
-    }
-    if (op == "shell:open") {
-        auto url = string_arg(args, "url");
-        if (!url)
-            return done(std::unexpected(missing_text(op, "url", "a string")));
-        for (unsigned char c : *url) {
-            if (c <= 0x20 || c == 0x7f)
-                return done(std::unexpected("URL " + *url + " is not allowed by the shell-open scope"));
-        }
-        if (!scope_allows(scope, *url))
-            return done(std::unexpected("URL " + *url + " is not allowed by the shell-open scope"));
-        return done(s.window.open_url(*url));
+    for (const auto& operation : SHELL_OPERATIONS) {
+        if (operation.name == op)
+            return operation.run(ShellCall{s, op, args, scope}, std::move(done));
     }
     done(std::unexpected(unsupported_text(op)));
 }

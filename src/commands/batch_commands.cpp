@@ -139,10 +139,9 @@ CommandResult unlock_all(const CommandContext& ctx, std::uint32_t minutes) {
 
 void register_batch_commands(CommandRegistry& registry) {
     constexpr auto A = CommandMode::Async;
-    registry.add("lock_all", A,
-                 [](const CommandContext& ctx, const nlohmann::json&) { return lock_all(ctx); });
-    add_command_with_arg(registry, "unlock_all", A, "durationMinutes", arg_u32,
-                         [](const CommandContext& ctx, auto minutes) { return unlock_all(ctx, minutes); });
+    add_command(registry, "lock_all", A, args(), [](const CommandContext& ctx) { return lock_all(ctx); });
+    add_command(registry, "unlock_all", A, args(key("durationMinutes", arg_u32)),
+                [](const CommandContext& ctx, auto minutes) { return unlock_all(ctx, minutes); });
 }
 
 }  // namespace zul::commands

@@ -46,9 +46,12 @@ void Reply::send(const CommandResult& result) const {
     }
 }
 
-bool CommandRegistry::add(std::string name, CommandMode mode, CommandAdapter adapter) {
+bool CommandRegistry::add(std::string name, CommandMode mode, std::vector<std::string> arg_keys,
+                          CommandAdapter adapter) {
     auto key = name;
-    return m_commands.try_emplace(std::move(key), Command{std::move(name), mode, std::move(adapter)}).second;
+    return m_commands
+        .try_emplace(std::move(key), Command{std::move(name), mode, std::move(arg_keys), std::move(adapter)})
+        .second;
 }
 
 const Command* CommandRegistry::find(std::string_view name) const {

@@ -2,9 +2,10 @@
 // The command dispatcher: the one entry point through which the front end's named commands reach the back
 // end, the typed readers of their JSON arguments, and the registry of command areas.
 //
-// A command area (PIN and settings, folders, ...) registers its adapters with a function of its own file,
-// listed once in command_table.cpp.  An adapter reads its arguments with the arg_* readers below, runs the
-// body and returns the body's JSON answer or error text; the dispatcher sends it as the reply.
+// A command area (PIN and settings, folders, ...) registers its commands with a function of its own file,
+// listed once in command_areas.cpp.  Each command is written once, with add_command: its name, its mode,
+// the arguments it reads (each key with its arg_* reader) and its body, whose JSON answer or error text
+// the dispatcher sends as the reply.
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +14,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "commands/runtime.hpp"
@@ -72,14 +74,16 @@ using CommandAdapter = std::function<CommandResult(const CommandContext& ctx, co
 struct Command {
     std::string name;
     CommandMode mode;
+    std::vector<std::string> arg_keys;  // the keys of the arguments object it reads, in reading order
     CommandAdapter adapter;
 };
 
 // Commands by exact (byte-for-byte) name.
 class CommandRegistry {
   public:
-    // Adds a command; returns false and keeps the first one when the name is taken.
-    bool add(std::string name, CommandMode mode, CommandAdapter adapter);
+    // Adds a command that reads the argument keys `arg_keys`; returns false and keeps the first one when
+    // the name is taken.  Commands are added with add_command below, which states each key once.
+    bool add(std::string name, CommandMode mode, std::vector<std::string> arg_keys, CommandAdapter adapter);
     // The command of exactly this name, or null.
     const Command* find(std::string_view name) const;
     // Every registered name, sorted.
@@ -89,17 +93,7 @@ class CommandRegistry {
     std::map<std::string, Command, std::less<>> m_commands;
 };
 
-// One row of the program's command table: every command the front end may call, whether or not its area
-// is built yet.
-struct CommandInfo {
-    std::string_view name;
-    CommandMode mode;
-};
-
-// The complete command table in its documented order.
-std::span<const CommandInfo> command_table();
-
-// Registers every command area of this build into `registry` (defined in command_table.cpp).
+// Registers every command area of this build into `registry` (defined in command_areas.cpp).
 void register_builtin_commands(CommandRegistry& registry);
 
 // The registry of every built-in command area, built on first use; safe to call from any thread.
@@ -139,18 +133,76 @@ std::expected<bool, std::string> arg_bool(std::string_view command, const nlohma
 // shell has not registered it.
 std::expected<AppRuntime*, std::string> arg_runtime(const CommandContext& ctx, std::string_view command);
 
-// Registers a command whose one JSON argument `key` is read with `read` (arg_string, arg_i64, arg_u32 or
-// arg_bool); the body runs with the context and the value only when it could be read, otherwise the call
-// is answered with the reader's refusal.
-template <typename Read, typename Body>
-void add_command_with_arg(CommandRegistry& registry, std::string name, CommandMode mode, std::string key,
-                          Read read, Body body) {
-    registry.add(
-        name, mode,
-        [name, key, read, body](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-            auto value = ZUL_TRY(read(name, args, key));
-            return body(ctx, value);
-        });
+// What add_command reads for a command before its body runs, in order: a key of the arguments object
+// with its reader (arg_string, arg_i64, arg_u32 or arg_bool), or the registered AppRuntime (arg_runtime).
+template <typename Read>
+struct KeyArg {
+    std::string_view key;
+    Read read;
+};
+template <typename Read>
+KeyArg<Read> key(std::string_view name, Read read) {
+    return {name, read};
+}
+struct RuntimeArg {};
+inline constexpr RuntimeArg runtime_arg{};
+
+template <typename... Reads>
+struct ArgList {
+    std::tuple<Reads...> reads;
+};
+// The arguments a command reads, in the order it reads them.
+template <typename... Reads>
+ArgList<Reads...> args(Reads... reads) {
+    return {std::tuple<Reads...>(reads...)};
+}
+
+namespace detail {
+
+template <typename Read>
+auto read_arg(const KeyArg<Read>& arg, std::string_view command, const CommandContext&,
+              const nlohmann::json& args) {
+    return arg.read(command, args, arg.key);
+}
+inline auto read_arg(RuntimeArg, std::string_view command, const CommandContext& ctx, const nlohmann::json&) {
+    return arg_runtime(ctx, command);
+}
+
+template <typename Read>
+void add_key(std::vector<std::string>& keys, const KeyArg<Read>& arg) {
+    keys.emplace_back(arg.key);
+}
+inline void add_key(std::vector<std::string>&, RuntimeArg) {}
+
+// Reads the I-th argument and on, then runs the body with every value read; the first refusal answers.
+template <std::size_t I, typename Reads, typename Body, typename... Values>
+CommandResult read_then_run(std::string_view command, const CommandContext& ctx, const nlohmann::json& args,
+                            const Reads& reads, const Body& body, Values&&... values) {
+    if constexpr (I == std::tuple_size_v<Reads>) {
+        return body(ctx, std::forward<Values>(values)...);
+    } else {
+        auto value = ZUL_TRY(read_arg(std::get<I>(reads), command, ctx, args));
+        return read_then_run<I + 1>(command, ctx, args, reads, body, std::forward<Values>(values)...,
+                                    std::move(value));
+    }
+}
+
+}  // namespace detail
+
+// Registers the command `name`: its arguments are read in the order `reads` names them, and the body
+// runs with the context and the values only when every one could be read; otherwise the call is
+// answered with the first refusal.  The registry keeps the keys, so that the front end's table of them
+// can be checked against the program.
+template <typename... Reads, typename Body>
+void add_command(CommandRegistry& registry, std::string name, CommandMode mode, ArgList<Reads...> reads,
+                 Body body) {
+    std::vector<std::string> keys;
+    std::apply([&](const auto&... read) { (detail::add_key(keys, read), ...); }, reads.reads);
+    registry.add(name, mode, std::move(keys),
+                 [name, reads = std::move(reads.reads), body](const CommandContext& ctx,
+                                                              const nlohmann::json& args) -> CommandResult {
+                     return detail::read_then_run<0>(name, ctx, args, reads, body);
+                 });
 }
 
 }  // namespace zul::commands

@@ -250,31 +250,26 @@ std::size_t log_folders_left_unlocked(manifest::Manifest& manifest, platform::Pl
 void register_exit_commands(CommandRegistry& registry) {
     constexpr auto S = CommandMode::Sync;
     constexpr auto A = CommandMode::Async;
-    registry.add("proceed_exit", A,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto runtime = ZUL_TRY(arg_runtime(ctx, "proceed_exit"));
-                     auto lock_before_exit = ZUL_TRY(arg_bool("proceed_exit", args, "lockBeforeExit"));
-                     proceed_exit(ctx, *runtime, lock_before_exit);
-                     return Answer(nullptr);
-                 });
-    registry.add("quit_now", S, [](const CommandContext& ctx, const nlohmann::json&) -> CommandResult {
-        auto runtime = ZUL_TRY(arg_runtime(ctx, "quit_now"));
-        quit_now(ctx, *runtime);
+    add_command(registry, "proceed_exit", A, args(runtime_arg, key("lockBeforeExit", arg_bool)),
+                [](const CommandContext& ctx, AppRuntime* runtime, bool lock_before_exit) -> CommandResult {
+                    proceed_exit(ctx, *runtime, lock_before_exit);
+                    return Answer(nullptr);
+                });
+    add_command(registry, "quit_now", S, args(runtime_arg),
+                [](const CommandContext& ctx, AppRuntime* runtime) -> CommandResult {
+                    quit_now(ctx, *runtime);
+                    return Answer(nullptr);
+                });
+    add_command(registry, "relock_all_for_close", A, args(),
+                [](const CommandContext& ctx) { return relock_all_for_close(ctx.platform, ctx.shell); });
+    add_command(registry, "hide_main_window", S, args(), [](const CommandContext& ctx) -> CommandResult {
+        ctx.shell.hide_main_window();
         return Answer(nullptr);
     });
-    registry.add("relock_all_for_close", A, [](const CommandContext& ctx, const nlohmann::json&) {
-        return relock_all_for_close(ctx.platform, ctx.shell);
-    });
-    registry.add("hide_main_window", S,
-                 [](const CommandContext& ctx, const nlohmann::json&) -> CommandResult {
-                     ctx.shell.hide_main_window();
-                     return Answer(nullptr);
-                 });
-    registry.add("is_startup_recovery_done", S,
-                 [](const CommandContext& ctx, const nlohmann::json&) -> CommandResult {
-                     auto runtime = ZUL_TRY(arg_runtime(ctx, "is_startup_recovery_done"));
-                     return Answer(runtime->startup_recovery_done.load());
-                 });
+    add_command(registry, "is_startup_recovery_done", S, args(runtime_arg),
+                [](const CommandContext&, AppRuntime* runtime) -> CommandResult {
+                    return Answer(runtime->startup_recovery_done.load());
+                });
 }
 
 }  // namespace zul::commands

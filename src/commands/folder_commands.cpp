@@ -118,13 +118,12 @@ CommandResult has_subfolders(platform::Platform& platform, const std::string& pa
 
 void register_folder_commands(CommandRegistry& registry) {
     constexpr auto S = CommandMode::Sync;
-    add_command_with_arg(registry, "add_folder", S, "path", arg_string,
-                         [](const CommandContext& ctx, auto path) { return add_folder(ctx.platform, path); });
-    add_command_with_arg(registry, "remove_folder", S, "folderId", arg_i64,
-                         [](const CommandContext& ctx, auto id) { return remove_folder(ctx.platform, id); });
-    add_command_with_arg(
-        registry, "has_subfolders", S, "path", arg_string,
-        [](const CommandContext& ctx, auto path) { return has_subfolders(ctx.platform, path); });
+    add_command(registry, "add_folder", S, args(key("path", arg_string)),
+                [](const CommandContext& ctx, auto path) { return add_folder(ctx.platform, path); });
+    add_command(registry, "remove_folder", S, args(key("folderId", arg_i64)),
+                [](const CommandContext& ctx, auto id) { return remove_folder(ctx.platform, id); });
+    add_command(registry, "has_subfolders", S, args(key("path", arg_string)),
+                [](const CommandContext& ctx, auto path) { return has_subfolders(ctx.platform, path); });
 }
 
 }  // namespace zul::commands

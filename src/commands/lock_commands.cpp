@@ -160,14 +160,11 @@ CommandResult unlock_folder(const CommandContext& ctx, std::int64_t folder_id, s
 
 void register_lock_commands(CommandRegistry& registry) {
     constexpr auto A = CommandMode::Async;
-    add_command_with_arg(registry, "lock_folder", A, "folderId", arg_i64,
-                         [](const CommandContext& ctx, auto id) { return lock_folder(ctx, id); });
-    registry.add("unlock_folder", A,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto id = ZUL_TRY(arg_i64("unlock_folder", args, "folderId"));
-                     auto minutes = ZUL_TRY(arg_u32("unlock_folder", args, "durationMinutes"));
-                     return unlock_folder(ctx, id, minutes);
-                 });
+    add_command(registry, "lock_folder", A, args(key("folderId", arg_i64)),
+                [](const CommandContext& ctx, auto id) { return lock_folder(ctx, id); });
+    add_command(
+        registry, "unlock_folder", A, args(key("folderId", arg_i64), key("durationMinutes", arg_u32)),
+        [](const CommandContext& ctx, auto id, auto minutes) { return unlock_folder(ctx, id, minutes); });
 }
 
 }  // namespace zul::commands

@@ -115,26 +115,22 @@ std::expected<void, std::string> reveal_in_finder(platform::Platform& platform, 
 
 void register_misc_commands(CommandRegistry& registry) {
     constexpr auto S = CommandMode::Sync;
-    add_command_with_arg(
-        registry, "decode_filename", S, "encoded", arg_string,
+    add_command(
+        registry, "decode_filename", S, args(key("encoded", arg_string)),
         [](const CommandContext& ctx, auto encoded) { return decode_filename(ctx.platform, encoded); });
-    registry.add("check_open_files", S, [](const CommandContext& ctx, const nlohmann::json&) {
-        return check_open_files(ctx.platform);
+    add_command(registry, "check_open_files", S, args(),
+                [](const CommandContext& ctx) { return check_open_files(ctx.platform); });
+    add_command(registry, "check_folder_open_files", S, args(key("folderId", arg_i64)),
+                [](const CommandContext& ctx, auto id) { return check_folder_open_files(ctx.platform, id); });
+    add_command(registry, "reveal_in_finder", S, args(key("path", arg_string)),
+                [](const CommandContext& ctx, const std::string& path) -> CommandResult {
+                    ZUL_TRY(reveal_in_finder(ctx.platform, path));
+                    return Answer(nullptr);
+                });
+    add_command(registry, "clear_volume_status_cache", S, args(), [](const CommandContext&) -> CommandResult {
+        core::volume::clear_volume_cache();
+        return Answer(nullptr);
     });
-    add_command_with_arg(
-        registry, "check_folder_open_files", S, "folderId", arg_i64,
-        [](const CommandContext& ctx, auto id) { return check_folder_open_files(ctx.platform, id); });
-    registry.add("reveal_in_finder", S,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto path = ZUL_TRY(arg_string("reveal_in_finder", args, "path"));
-                     ZUL_TRY(reveal_in_finder(ctx.platform, path));
-                     return Answer(nullptr);
-                 });
-    registry.add("clear_volume_status_cache", S,
-                 [](const CommandContext&, const nlohmann::json&) -> CommandResult {
-                     core::volume::clear_volume_cache();
-                     return Answer(nullptr);
-                 });
 }
 
 }  // namespace zul::commands

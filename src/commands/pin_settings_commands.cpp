@@ -165,39 +165,34 @@ CommandResult get_conceal_estimate(platform::Platform& platform, std::int64_t by
 
 void register_pin_settings_commands(CommandRegistry& registry) {
     constexpr auto S = CommandMode::Sync;
-    add_command_with_arg(registry, "setup_pin", S, "pin", arg_string,
-                         [](const CommandContext& ctx, auto pin) { return setup_pin(ctx.platform, pin); });
-    add_command_with_arg(registry, "verify_pin", S, "pin", arg_string,
-                         [](const CommandContext& ctx, auto pin) { return verify_pin(ctx.platform, pin); });
-    registry.add("get_stored_pin", S, [](const CommandContext& ctx, const nlohmann::json&) {
-        return get_stored_pin(ctx.platform, ctx.shell);
-    });
-    registry.add("save_settings", S,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     auto minutes = ZUL_TRY(arg_u32("save_settings", args, "defaultUnlockMinutes"));
-                     // Every unlock would refuse a longer default.
-                     if (minutes > MAX_UNLOCK_MINUTES)
-                         return fail(unlock_cap_text());
-                     return store_setting(ctx.platform, manifest::SETTING_DEFAULT_UNLOCK_MINUTES,
-                                          std::to_string(minutes));
-                 });
-    registry.add("enable_touchid", S, [](const CommandContext& ctx, const nlohmann::json&) {
+    add_command(registry, "setup_pin", S, args(key("pin", arg_string)),
+                [](const CommandContext& ctx, auto pin) { return setup_pin(ctx.platform, pin); });
+    add_command(registry, "verify_pin", S, args(key("pin", arg_string)),
+                [](const CommandContext& ctx, auto pin) { return verify_pin(ctx.platform, pin); });
+    add_command(registry, "get_stored_pin", S, args(),
+                [](const CommandContext& ctx) { return get_stored_pin(ctx.platform, ctx.shell); });
+    add_command(registry, "save_settings", S, args(key("defaultUnlockMinutes", arg_u32)),
+                [](const CommandContext& ctx, std::uint32_t minutes) -> CommandResult {
+                    // Every unlock would refuse a longer default.
+                    if (minutes > MAX_UNLOCK_MINUTES)
+                        return fail(unlock_cap_text());
+                    return store_setting(ctx.platform, manifest::SETTING_DEFAULT_UNLOCK_MINUTES,
+                                         std::to_string(minutes));
+                });
+    add_command(registry, "enable_touchid", S, args(), [](const CommandContext& ctx) {
         return store_setting(ctx.platform, manifest::SETTING_TOUCHID_ENABLED, "true");
     });
-    registry.add("disable_touchid", S, [](const CommandContext& ctx, const nlohmann::json&) {
+    add_command(registry, "disable_touchid", S, args(), [](const CommandContext& ctx) {
         return store_setting(ctx.platform, manifest::SETTING_TOUCHID_ENABLED, "false");
     });
-    registry.add("is_touchid_enabled", S, [](const CommandContext& ctx, const nlohmann::json&) {
-        return is_touchid_enabled(ctx.platform);
-    });
-    registry.add("get_conceal_bytes", S, [](const CommandContext& ctx, const nlohmann::json&) {
-        return get_conceal_bytes(ctx.platform);
-    });
-    add_command_with_arg(
-        registry, "set_conceal_bytes", S, "bytes", arg_i64,
-        [](const CommandContext& ctx, auto bytes) { return set_conceal_bytes(ctx.platform, bytes); });
-    add_command_with_arg(
-        registry, "get_conceal_estimate", CommandMode::Async, "bytes", arg_i64,
+    add_command(registry, "is_touchid_enabled", S, args(),
+                [](const CommandContext& ctx) { return is_touchid_enabled(ctx.platform); });
+    add_command(registry, "get_conceal_bytes", S, args(),
+                [](const CommandContext& ctx) { return get_conceal_bytes(ctx.platform); });
+    add_command(registry, "set_conceal_bytes", S, args(key("bytes", arg_i64)),
+                [](const CommandContext& ctx, auto bytes) { return set_conceal_bytes(ctx.platform, bytes); });
+    add_command(
+        registry, "get_conceal_estimate", CommandMode::Async, args(key("bytes", arg_i64)),
         [](const CommandContext& ctx, auto bytes) { return get_conceal_estimate(ctx.platform, bytes); });
 }
 

@@ -141,24 +141,22 @@ CommandResult scan_folder_for_orphan_files(platform::Platform& platform, std::in
 void register_recovery_commands(CommandRegistry& registry) {
     constexpr auto S = CommandMode::Sync;
     constexpr auto A = CommandMode::Async;
-    add_command_with_arg(
-        registry, "describe_folder_failures", S, "folderId", arg_i64,
+    add_command(
+        registry, "describe_folder_failures", S, args(key("folderId", arg_i64)),
         [](const CommandContext& ctx, auto id) { return describe_folder_failures(ctx.platform, id); });
-    registry.add("scan_for_orphaned_folders", S, [](const CommandContext& ctx, const nlohmann::json&) {
-        return scan_for_orphaned_folders(ctx.platform);
-    });
-    add_command_with_arg(
-        registry, "adopt_orphaned_folder", S, "originalPath", arg_string,
+    add_command(registry, "scan_for_orphaned_folders", S, args(),
+                [](const CommandContext& ctx) { return scan_for_orphaned_folders(ctx.platform); });
+    add_command(
+        registry, "adopt_orphaned_folder", S, args(key("originalPath", arg_string)),
         [](const CommandContext& ctx, auto path) { return adopt_orphaned_folder(ctx.platform, path); });
-    add_command_with_arg(registry, "retry_folder_failures", A, "folderId", arg_i64,
-                         [](const CommandContext& ctx, auto id) {
-                             return retry_folder_failures(ctx.platform, ctx.shell, id);
-                         });
-    add_command_with_arg(
-        registry, "recover_orphan_file", A, "cipheredPath", arg_string,
-        [](const CommandContext& ctx, auto path) { return recover_orphan_file(ctx.platform, path); });
-    add_command_with_arg(
-        registry, "scan_folder_for_orphan_files", A, "folderId", arg_i64,
+    add_command(registry, "retry_folder_failures", A, args(key("folderId", arg_i64)),
+                [](const CommandContext& ctx, auto id) {
+                    return retry_folder_failures(ctx.platform, ctx.shell, id);
+                });
+    add_command(registry, "recover_orphan_file", A, args(key("cipheredPath", arg_string)),
+                [](const CommandContext& ctx, auto path) { return recover_orphan_file(ctx.platform, path); });
+    add_command(
+        registry, "scan_folder_for_orphan_files", A, args(key("folderId", arg_i64)),
         [](const CommandContext& ctx, auto id) { return scan_folder_for_orphan_files(ctx.platform, id); });
 }
 

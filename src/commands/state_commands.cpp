@@ -165,14 +165,12 @@ Answer to_json(const AppStateView& view) {
 
 void register_state_commands(CommandRegistry& registry) {
     constexpr auto S = CommandMode::Sync;
-    registry.add("get_app_state", S, [](const CommandContext& ctx, const nlohmann::json&) {
-        return get_app_state(ctx.platform);
-    });
-    registry.add("get_data_dir", S,
-                 [](const CommandContext& ctx, const nlohmann::json&) { return get_data_dir(ctx.platform); });
-    registry.add("get_unlocked_folder_count", S, [](const CommandContext& ctx, const nlohmann::json&) {
-        return get_unlocked_folder_count(ctx.platform);
-    });
+    add_command(registry, "get_app_state", S, args(),
+                [](const CommandContext& ctx) { return get_app_state(ctx.platform); });
+    add_command(registry, "get_data_dir", S, args(),
+                [](const CommandContext& ctx) { return get_data_dir(ctx.platform); });
+    add_command(registry, "get_unlocked_folder_count", S, args(),
+                [](const CommandContext& ctx) { return get_unlocked_folder_count(ctx.platform); });
 }
 
 }  // namespace zul::commands

@@ -359,8 +359,8 @@ void UninstallProgressEmitter::poison() {
 }
 
 void register_uninstall_commands(CommandRegistry& registry) {
-    registry.add("uninstall_zul", CommandMode::Async,
-                 [](const CommandContext& ctx, const nlohmann::json&) { return uninstall_zul(ctx); });
+    add_command(registry, "uninstall_zul", CommandMode::Async, args(),
+                [](const CommandContext& ctx) { return uninstall_zul(ctx); });
 }
 
 }  // namespace zul::commands

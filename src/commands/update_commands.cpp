@@ -6,19 +6,18 @@
 namespace zul::commands {
 
 void register_update_commands(CommandRegistry& registry) {
-    registry.add("check_for_update", CommandMode::Async,
-                 [](const CommandContext&, const nlohmann::json&) -> CommandResult {
-                     auto info = ZUL_TRY(update::check_for_update());
-                     return Answer(info);
-                 });
-    registry.add("download_update", CommandMode::Async,
-                 [](const CommandContext& ctx, const nlohmann::json& args) -> CommandResult {
-                     constexpr std::string_view NAME = "download_update";
-                     auto url = ZUL_TRY(arg_string(NAME, args, "url"));
-                     auto expected = ZUL_TRY(arg_string(NAME, args, "expectedSha256"));
-                     auto done = ZUL_TRY(update::download_update(ctx.platform, url, expected));
-                     return Answer(done);
-                 });
+    add_command(registry, "check_for_update", CommandMode::Async, args(),
+                [](const CommandContext&) -> CommandResult {
+                    auto info = ZUL_TRY(update::check_for_update());
+                    return Answer(info);
+                });
+    add_command(
+        registry, "download_update", CommandMode::Async,
+        args(key("url", arg_string), key("expectedSha256", arg_string)),
+        [](const CommandContext& ctx, const std::string& url, const std::string& expected) -> CommandResult {
+            auto done = ZUL_TRY(update::download_update(ctx.platform, url, expected));
+            return Answer(done);
+        });
 }
 
 }  // namespace zul::commands

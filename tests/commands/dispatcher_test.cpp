@@ -27,31 +27,15 @@ class DispatcherTest : public CommandFixture {};
 
 // A registry whose commands echo what the readers made of their argument.
 CommandRegistry reader_registry() {
+    using commands::args;
+    using commands::key;
+    constexpr auto S = CommandMode::Sync;
     CommandRegistry r;
-    r.add("take_string", CommandMode::Sync, [](const CommandContext&, const json& a) -> CommandResult {
-        auto v = commands::arg_string("take_string", a, "value");
-        if (!v)
-            return std::unexpected(v.error());
-        return Answer(*v);
-    });
-    r.add("take_i64", CommandMode::Sync, [](const CommandContext&, const json& a) -> CommandResult {
-        auto v = commands::arg_i64("take_i64", a, "value");
-        if (!v)
-            return std::unexpected(v.error());
-        return Answer(*v);
-    });
-    r.add("take_u32", CommandMode::Sync, [](const CommandContext&, const json& a) -> CommandResult {
-        auto v = commands::arg_u32("take_u32", a, "value");
-        if (!v)
-            return std::unexpected(v.error());
-        return Answer(*v);
-    });
-    r.add("take_bool", CommandMode::Sync, [](const CommandContext&, const json& a) -> CommandResult {
-        auto v = commands::arg_bool("take_bool", a, "value");
-        if (!v)
-            return std::unexpected(v.error());
-        return Answer(*v);
-    });
+    auto echo = [](const CommandContext&, const auto& v) -> CommandResult { return Answer(v); };
+    commands::add_command(r, "take_string", S, args(key("value", commands::arg_string)), echo);
+    commands::add_command(r, "take_i64", S, args(key("value", commands::arg_i64)), echo);
+    commands::add_command(r, "take_u32", S, args(key("value", commands::arg_u32)), echo);
+    commands::add_command(r, "take_bool", S, args(key("value", commands::arg_bool)), echo);
     return r;
 }
 
@@ -187,13 +171,12 @@ TEST_F(DispatcherTest, AsyncCommandReturnsAtOnceAndAnswersFromItsTask) {
 
     CommandRegistry registry;
     std::atomic<bool> body_ran{false};
-    registry.add("slow", CommandMode::Async, [&](const CommandContext&, const json& a) -> CommandResult {
-        auto id = commands::arg_i64("slow", a, "folderId");
-        if (!id)
-            return std::unexpected(id.error());
-        body_ran = true;
-        return Answer(*id);
-    });
+    commands::add_command(registry, "slow", CommandMode::Async,
+                          commands::args(commands::key("folderId", commands::arg_i64)),
+                          [&](const CommandContext&, std::int64_t id) -> CommandResult {
+                              body_ran = true;
+                              return Answer(id);
+                          });
     std::promise<CommandResult> first, second;
     auto answer_into = [](std::promise<CommandResult>& p) {
         return commands::Reply([&p](const Answer& v) { p.set_value(v); },
@@ -217,13 +200,10 @@ TEST_F(DispatcherTest, AsyncCommandReturnsAtOnceAndAnswersFromItsTask) {
 
 TEST_F(DispatcherTest, UnregisteredRuntimeIsRejectedWithTheStateText) {
     CommandRegistry registry;
-    registry.add("needs_runtime", CommandMode::Sync,
-                 [](const CommandContext& ctx, const json&) -> CommandResult {
-                     auto rt = commands::arg_runtime(ctx, "needs_runtime");
-                     if (!rt)
-                         return std::unexpected(rt.error());
-                     return Answer((*rt)->startup_recovery_done.load());
-                 });
+    commands::add_command(registry, "needs_runtime", CommandMode::Sync, commands::args(commands::runtime_arg),
+                          [](const CommandContext&, commands::AppRuntime* runtime) -> CommandResult {
+                              return Answer(runtime->startup_recovery_done.load());
+                          });
     auto with_runtime = dispatch(registry, "needs_runtime");
     ASSERT_TRUE(with_runtime.reply);
     EXPECT_EQ(with_runtime.reply->value(), Answer(false));
@@ -236,12 +216,12 @@ TEST_F(DispatcherTest, UnregisteredRuntimeIsRejectedWithTheStateText) {
 
 TEST_F(DispatcherTest, AThrowingAdapterIsAnsweredNotPropagated) {
     CommandRegistry registry;
-    registry.add("boom", CommandMode::Sync, [](const CommandContext&, const json&) -> CommandResult {
+    registry.add("boom", CommandMode::Sync, {}, [](const CommandContext&, const json&) -> CommandResult {
         throw std::runtime_error("kaput");
     });
-    registry.add("boom_async", CommandMode::Async, [](const CommandContext&, const json&) -> CommandResult {
-        throw std::runtime_error("kaput");
-    });
+    registry.add(
+        "boom_async", CommandMode::Async, {},
+        [](const CommandContext&, const json&) -> CommandResult { throw std::runtime_error("kaput"); });
     for (const char* name : {"boom", "boom_async"}) {
         auto outcome = dispatch(registry, name);
         ASSERT_TRUE(outcome.reply) << name;
@@ -262,50 +242,91 @@ TEST(ReplyTest, OnlyTheFirstAnswerGoesThrough) {
 
 TEST(RegistryTest, AddKeepsTheFirstCommandOfAName) {
     CommandRegistry registry;
-    EXPECT_TRUE(
-        registry.add("x", CommandMode::Sync, [](const CommandContext&, const json&) { return Answer(1); }));
-    EXPECT_FALSE(
-        registry.add("x", CommandMode::Async, [](const CommandContext&, const json&) { return Answer(2); }));
+    EXPECT_TRUE(registry.add("x", CommandMode::Sync, {},
+                             [](const CommandContext&, const json&) { return Answer(1); }));
+    EXPECT_FALSE(registry.add("x", CommandMode::Async, {},
+                              [](const CommandContext&, const json&) { return Answer(2); }));
     ASSERT_NE(registry.find("x"), nullptr);
     EXPECT_EQ(registry.find("x")->mode, CommandMode::Sync);
     EXPECT_EQ(registry.find("X"), nullptr);
 }
 
-TEST(CommandTableTest, ListsThirtyNineCommandsWithTheirModes) {
-    std::set<std::string_view> names;
-    int sync = 0;
-    for (const auto& row : commands::command_table()) {
-        EXPECT_TRUE(names.insert(row.name).second) << "twice: " << row.name;
-        if (row.mode == CommandMode::Sync)
-            ++sync;
+TEST_F(DispatcherTest, AddCommandReadsInOrderAndKeepsTheKeysItReads) {
+    CommandRegistry registry;
+    std::vector<std::string> seen;
+    commands::add_command(
+        registry, "ordered", CommandMode::Sync,
+        commands::args(commands::runtime_arg, commands::key("id", commands::arg_i64),
+                       commands::key("flag", commands::arg_bool)),
+        [&](const CommandContext&, commands::AppRuntime*, std::int64_t id, bool flag) -> CommandResult {
+            seen.push_back(fmt::format("{} {}", id, flag));
+            return Answer(nullptr);
+        });
+    ASSERT_NE(registry.find("ordered"), nullptr);
+    // The runtime is no key of the arguments: what `zul-bridge commands` lists is what the page sends.
+    EXPECT_EQ(registry.find("ordered")->arg_keys, (std::vector<std::string>{"id", "flag"}));
+
+    // Each refusal is the first one in reading order, and no body runs before all are read.
+    struct Case {
+        bool runtime;
+        json args;
+        const char* refusal;  // "" when the body runs
+    };
+    const Case cases[] = {
+        {false, {{"id", "x"}}, "state not managed for field `runtime` on command `ordered`"},
+        {true,
+         {{"flag", 1}},
+         "invalid args `id` for command `ordered`: command ordered missing required key id"},
+        {true,
+         {{"id", 3}, {"flag", 1}},
+         "invalid args `flag` for command `ordered`: invalid type: integer `1`, "
+         "expected a boolean"},
+        {true, {{"id", 3}, {"flag", true}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        m_ctx.runtime = c.runtime ? &m_runtime : nullptr;
+        auto outcome = dispatch(registry, "ordered", c.args);
+        ASSERT_TRUE(outcome.reply);
+        if (*c.refusal != '\0')
+            EXPECT_EQ(error_of(*outcome.reply), c.refusal);
+        else
+            EXPECT_TRUE(*outcome.reply) << outcome.reply->error();
     }
-    EXPECT_EQ(names.size(), 39u);
-    EXPECT_EQ(sync, 26);
-    // proceed_exit and relock_all_for_close may wait for a running operation, and get_conceal_estimate
-    // walks every managed folder: as tasks, neither freezes the window.
-    for (const char* async :
-         {"lock_folder", "unlock_folder", "lock_all", "unlock_all", "retry_folder_failures",
-          "recover_orphan_file", "scan_folder_for_orphan_files", "uninstall_zul", "check_for_update",
-          "download_update", "proceed_exit", "relock_all_for_close", "get_conceal_estimate"}) {
-        auto it = std::find_if(commands::command_table().begin(), commands::command_table().end(),
-                               [&](const auto& row) { return row.name == async; });
-        ASSERT_NE(it, commands::command_table().end()) << async;
-        EXPECT_EQ(it->mode, CommandMode::Async) << async;
-    }
+    EXPECT_EQ(seen, std::vector<std::string>{"3 true"});
 }
 
-TEST(CommandTableTest, EveryRegisteredCommandIsInTheTableWithItsMode) {
-    const auto& registry = commands::builtin_commands();
-    for (const auto& name : registry.names()) {
-        auto it = std::find_if(commands::command_table().begin(), commands::command_table().end(),
-                               [&](const auto& row) { return row.name == name; });
-        ASSERT_NE(it, commands::command_table().end()) << name << " is not in the command table";
-        EXPECT_EQ(registry.find(name)->mode, it->mode) << name;
+// What may wait for a running operation or walk every managed folder runs as a task, so that the window
+// goes on answering: the call returns at once and is answered from the task.
+TEST_F(DispatcherTest, CommandsThatWaitOrWalkAnswerFromATask) {
+    commands::TaskRuntime one_worker(1, 1);
+    CommandContext ctx{m_ctx.platform, m_shell, &m_runtime, one_worker};
+    std::promise<void> release;
+    one_worker.spawn([gate = release.get_future().share()] { gate.wait(); });
+    // Called without their arguments, so that each body is refused once its task runs.
+    const char* long_running[] = {
+        "lock_folder",           "unlock_folder",       "unlock_all",
+        "retry_folder_failures", "recover_orphan_file", "scan_folder_for_orphan_files",
+        "download_update",       "proceed_exit",        "get_conceal_estimate"};
+    std::vector<std::future<std::string>> answers;
+    for (const char* name : long_running) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        answers.push_back(answer->get_future());
+        commands::Reply reply([answer](const Answer& v) { answer->set_value("resolved " + v.dump()); },
+                              [answer](const Answer& v) { answer->set_value(v.get<std::string>()); });
+        EXPECT_TRUE(commands::dispatch_command(ctx, name, json::object(), reply)) << name;
+        EXPECT_EQ(answers.back().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << name << " answered on the calling thread";
     }
-    for (const char* name :
-         {"setup_pin", "verify_pin", "get_stored_pin", "save_settings", "enable_touchid", "disable_touchid",
-          "is_touchid_enabled", "get_conceal_bytes", "set_conceal_bytes", "get_conceal_estimate"}) {
-        EXPECT_NE(registry.find(name), nullptr) << name;
+    release.set_value();
+    one_worker.wait_idle();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const std::string name = long_running[i];
+        const auto& keys = commands::builtin_commands().find(name)->arg_keys;
+        ASSERT_FALSE(keys.empty()) << name;
+        EXPECT_EQ(answers[i].get(),
+                  fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                              keys[0], name, name, keys[0]));
     }
 }
 

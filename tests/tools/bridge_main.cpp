@@ -1,7 +1,8 @@
 // zul-bridge: runs the program's commands outside the desktop shell, for scripted tests.
 //
 //   zul-bridge call <command> ['<json arguments>']
-//   zul-bridge commands     prints every registered command as a JSON array of {"name", "mode"}
+//   zul-bridge commands     prints every registered command as a JSON array of {"name", "mode", "args"}
+//                           (args: the keys of the arguments object it reads)
 //   zul-bridge events       prints the name of every event the program sends, as a JSON array
 //   zul-bridge serve        the front end and the bridge on 127.0.0.1 (see bridge_serve.hpp)
 
@@ -27,7 +28,8 @@ int print_commands() {
     for (const auto& name : registry.names()) {
         const auto* command = registry.find(name);
         list.push_back({{"name", name},
-                        {"mode", command->mode == zul::commands::CommandMode::Async ? "async" : "sync"}});
+                        {"mode", command->mode == zul::commands::CommandMode::Async ? "async" : "sync"},
+                        {"args", command->arg_keys}});
     }
     std::cout << list.dump() << '\n';
     return 0;

@@ -1,5 +1,5 @@
 // Every command of the program and every event it sends, with their arguments, answers and payloads.
-// The names and modes are checked against the program's own registry by tests/contract.
+// The names, modes and argument keys are checked against the program's own registry by tests/contract.
 
 export type FolderStatus =
   | 'locked'
@@ -183,48 +183,71 @@ export type CommandName = keyof Commands;
 export type CommandArgs<K extends CommandName> = Commands[K]['args'];
 export type CommandAnswer<K extends CommandName> = Commands[K]['answer'];
 
-/** How the program runs each command: on its main thread ("sync") or as a task ("async"). */
-export const COMMAND_MODES = {
-  setup_pin: 'sync',
-  verify_pin: 'sync',
-  get_stored_pin: 'sync',
-  save_settings: 'sync',
-  enable_touchid: 'sync',
-  disable_touchid: 'sync',
-  is_touchid_enabled: 'sync',
-  get_conceal_bytes: 'sync',
-  set_conceal_bytes: 'sync',
-  get_conceal_estimate: 'async',
-  get_app_state: 'sync',
-  get_data_dir: 'sync',
-  get_unlocked_folder_count: 'sync',
-  proceed_exit: 'async',
-  quit_now: 'sync',
-  relock_all_for_close: 'async',
-  hide_main_window: 'sync',
-  is_startup_recovery_done: 'sync',
-  add_folder: 'sync',
-  remove_folder: 'sync',
-  has_subfolders: 'sync',
-  decode_filename: 'sync',
-  check_open_files: 'sync',
-  check_folder_open_files: 'sync',
-  reveal_in_finder: 'sync',
-  clear_volume_status_cache: 'sync',
-  describe_folder_failures: 'sync',
-  scan_for_orphaned_folders: 'sync',
-  adopt_orphaned_folder: 'sync',
-  lock_folder: 'async',
-  unlock_folder: 'async',
-  lock_all: 'async',
-  unlock_all: 'async',
-  retry_folder_failures: 'async',
-  recover_orphan_file: 'async',
-  scan_folder_for_orphan_files: 'async',
-  uninstall_zul: 'async',
-  check_for_update: 'async',
-  download_update: 'async',
-} as const satisfies Record<CommandName, 'sync' | 'async'>;
+/** How the program runs a command: on its main thread ("sync") or as a task ("async"). */
+export type CommandMode = 'sync' | 'async';
+
+/** The named keys of an arguments type (none for NoArgs). */
+type ArgKey<K extends CommandName> = string extends keyof CommandArgs<K> ? never : keyof CommandArgs<K> & string;
+
+/** A row of the command table: the mode, and every argument key in the order the program reads them. */
+interface CommandRow<K extends CommandName> {
+  mode: CommandMode;
+  args: readonly ArgKey<K>[];
+}
+
+/**
+ * Every command with its mode and argument keys, exactly as the program registers them (`zul-bridge
+ * commands`, compared whole by tests/contract): a key renamed on either side fails that test, one missing
+ * here fails the type check.
+ */
+export const COMMAND_TABLE = {
+  setup_pin: { mode: 'sync', args: ['pin'] },
+  verify_pin: { mode: 'sync', args: ['pin'] },
+  get_stored_pin: { mode: 'sync', args: [] },
+  save_settings: { mode: 'sync', args: ['defaultUnlockMinutes'] },
+  enable_touchid: { mode: 'sync', args: [] },
+  disable_touchid: { mode: 'sync', args: [] },
+  is_touchid_enabled: { mode: 'sync', args: [] },
+  get_conceal_bytes: { mode: 'sync', args: [] },
+  set_conceal_bytes: { mode: 'sync', args: ['bytes'] },
+  get_conceal_estimate: { mode: 'async', args: ['bytes'] },
+  get_app_state: { mode: 'sync', args: [] },
+  get_data_dir: { mode: 'sync', args: [] },
+  get_unlocked_folder_count: { mode: 'sync', args: [] },
+  proceed_exit: { mode: 'async', args: ['lockBeforeExit'] },
+  quit_now: { mode: 'sync', args: [] },
+  relock_all_for_close: { mode: 'async', args: [] },
+  hide_main_window: { mode: 'sync', args: [] },
+  is_startup_recovery_done: { mode: 'sync', args: [] },
+  add_folder: { mode: 'sync', args: ['path'] },
+  remove_folder: { mode: 'sync', args: ['folderId'] },
+  has_subfolders: { mode: 'sync', args: ['path'] },
+  decode_filename: { mode: 'sync', args: ['encoded'] },
+  check_open_files: { mode: 'sync', args: [] },
+  check_folder_open_files: { mode: 'sync', args: ['folderId'] },
+  reveal_in_finder: { mode: 'sync', args: ['path'] },
+  clear_volume_status_cache: { mode: 'sync', args: [] },
+  describe_folder_failures: { mode: 'sync', args: ['folderId'] },
+  scan_for_orphaned_folders: { mode: 'sync', args: [] },
+  adopt_orphaned_folder: { mode: 'sync', args: ['originalPath'] },
+  lock_folder: { mode: 'async', args: ['folderId'] },
+  unlock_folder: { mode: 'async', args: ['folderId', 'durationMinutes'] },
+  lock_all: { mode: 'async', args: [] },
+  unlock_all: { mode: 'async', args: ['durationMinutes'] },
+  retry_folder_failures: { mode: 'async', args: ['folderId'] },
+  recover_orphan_file: { mode: 'async', args: ['cipheredPath'] },
+  scan_folder_for_orphan_files: { mode: 'async', args: ['folderId'] },
+  uninstall_zul: { mode: 'async', args: [] },
+  check_for_update: { mode: 'async', args: [] },
+  download_update: { mode: 'async', args: ['url', 'expectedSha256'] },
+} as const satisfies { [K in CommandName]: CommandRow<K> };
+
+/** The argument keys of each command's type that its row leaves out: none, or the type check fails. */
+type UnlistedKeys = {
+  [K in CommandName]: Exclude<ArgKey<K>, (typeof COMMAND_TABLE)[K]['args'][number]>;
+}[CommandName];
+type Holds<T extends true> = T;
+export type EveryArgumentKeyListed = Holds<[UnlistedKeys] extends [never] ? true : false>;
 
 /** The events the program sends to the page, with their payloads. */
 export interface Events {

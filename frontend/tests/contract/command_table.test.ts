@@ -2,7 +2,7 @@
 import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 
-import { COMMAND_MODES, EVENT_NAMES } from '../../src/shell/commands';
+import { COMMAND_TABLE, EVENT_NAMES } from '../../src/shell/commands';
 
 function bridge_program(): string {
   const bridge = process.env.ZUL_BRIDGE;
@@ -11,16 +11,14 @@ function bridge_program(): string {
 }
 
 describe('the command table', () => {
-  it('names exactly the commands the program registers, each with its mode', () => {
-    const bridge = bridge_program();
-    const registered = JSON.parse(execFileSync(bridge, ['commands'], { encoding: 'utf8' })) as {
+  it('is the program\'s registry whole: every command with its mode and argument keys', () => {
+    const registered = JSON.parse(execFileSync(bridge_program(), ['commands'], { encoding: 'utf8' })) as {
       name: string;
       mode: string;
+      args: string[];
     }[];
-    const program = Object.fromEntries(registered.map((c) => [c.name, c.mode]));
-    expect(Object.keys(COMMAND_MODES).sort()).toEqual(Object.keys(program).sort());
-    expect(COMMAND_MODES).toEqual(program);
-    expect(registered).toHaveLength(39);
+    const program = Object.fromEntries(registered.map((c) => [c.name, { mode: c.mode, args: c.args }]));
+    expect(COMMAND_TABLE).toEqual(program);
   });
 
   it('names exactly the events the program sends', () => {
