@@ -134,7 +134,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }
 
 // One message of the page, run through the bridge; the answer goes back on the main loop.
-void on_page_message(BridgeServices& bridge, Origin origin, JSCValue* value, WebKitScriptMessageReply* reply) {
+void on_page_message(BridgeServices& bridge, Origin origin, JSCValue* value,
+                     WebKitScriptMessageReply* reply) {
     JSCContext* jsc = jsc_value_get_context(value);
     g_object_ref(jsc);
     webkit_script_message_reply_ref(reply);
@@ -171,13 +172,14 @@ GtkWidget* PageView::create() {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::zul",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) {
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
                          auto* self = static_cast<PageView*>(data);
                          // The reply carries no frame: what the view shows now decides whether the caller
                          // is our own page (every navigation away from it is refused, so every frame of it
                          // is ours too).
-                         const Origin origin = is_own_uri(self->uri().c_str()) ? Origin::Local : Origin::Remote;
+                         const Origin origin =
+                             is_own_uri(self->uri().c_str()) ? Origin::Local : Origin::Remote;
                          on_page_message(self->m_bridge, origin, value, reply);
                      }),
                      this);
@@ -201,7 +203,8 @@ GtkWidget* PageView::create() {
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
     // A page loaded afresh has no listeners yet.
-    g_signal_connect(m_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    g_signal_connect(m_view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          if (event == WEBKIT_LOAD_STARTED)
                              static_cast<PageView*>(data)->m_listeners.clear();
                      }),
@@ -213,8 +216,8 @@ GtkWidget* PageView::create() {
                                            : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                                                ? "it exceeded its memory limit"
                                                : "it was ended";
-                         log::error(log::TARGET_LIB, "The page's web process ended ({}); loading the page again",
-                                    why);
+                         log::error(log::TARGET_LIB,
+                                    "The page's web process ended ({}); loading the page again", why);
                          // The page starts afresh, as at start: with a PIN stored, on the lock screen.
                          post_main([self] { self->load(); });
                      }),

@@ -110,7 +110,8 @@ bool make_private_dir(const std::filesystem::path& dir) {
     auto context = build_context_on_thread(CONTEXT_THREAD_STACK);
     if (!context) {
         if (context.error().kind == ContextFailure::Kind::ThreadStart) {
-            std::fprintf(stderr, "failed to spawn the configuration thread: %s\n", context.error().text.c_str());
+            std::fprintf(stderr, "failed to spawn the configuration thread: %s\n",
+                         context.error().text.c_str());
             std::abort();
         }
         std::fprintf(stderr, "the built-in configuration failed during its creation: %s\n",

@@ -48,8 +48,9 @@ TEST(JournalFormat, EveryRecordKindHasTheDocumentedBytes) {
         with_check("ZNP1" + std::string(1, '\0') + le(43, 8) + le(5, 2) + le(0, 2) + "notes");
 
     const FolderTime time{7, {-86'400, 999'999'999}};
-    const std::string time_bytes = with_check("ZDT1" + std::string(1, '\0') + le(7, 8) +
-                                              le(static_cast<std::uint64_t>(-86'400), 8) + le(999'999'999, 4));
+    const std::string time_bytes =
+        with_check("ZDT1" + std::string(1, '\0') + le(7, 8) + le(static_cast<std::uint64_t>(-86'400), 8) +
+                   le(999'999'999, 4));
     ASSERT_EQ(time_bytes.size(), FOLDER_TIME_RECORD_SIZE);
 
     EXPECT_EQ(encode_flip_evidence(evidence), evidence_bytes);
@@ -62,8 +63,7 @@ TEST(JournalFormat, EveryRecordKindHasTheDocumentedBytes) {
     EXPECT_EQ(encode_flip_evidence(timed),
               evidence_bytes + encode_folder_time(FolderTime{evidence.file_index, time.modified}));
 
-    const JournalRecords read =
-        decode_journal(evidence_bytes + pair_bytes + time_bytes + left_plain_bytes);
+    const JournalRecords read = decode_journal(evidence_bytes + pair_bytes + time_bytes + left_plain_bytes);
     EXPECT_EQ(read.evidence, std::vector{evidence});
     EXPECT_EQ(read.names, (std::vector{pair, left_plain}));
     EXPECT_EQ(read.times, std::vector{time});
