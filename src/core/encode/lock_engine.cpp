@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -301,9 +302,15 @@ struct LockRun {
     std::vector<std::string> encoded_files;
     // The files whose rename failed or was refused, under their names (until `seen` takes them).
     std::vector<std::string> not_renamed;
+    // A link a walk met, and what it was when looked at right after that walk (nothing: not a link by
+    // then, or unreadable).
+    struct LinkSight {
+        std::string path;
+        std::optional<platform::FileInfo> info;
+    };
     // The links the walks before the directory renames met, under those walks' names: the last look asks
-    // each again whether it is still a link.
-    std::vector<std::string> links_met;
+    // each again whether it is still the same link.
+    std::vector<LinkSight> links_met;
     SeenFiles seen;
     // The directory pass's walk, with the renames made.
     DirTree dirs;
@@ -334,7 +341,7 @@ struct LockRun {
             files_total = collected.files.size();
             // Recorded once the pass's retries are over: the retries must not touch these files.
             left_plain = leave_held_and_reserved(collected.files, writers, collected.reserved_below_root);
-            links_met = std::move(collected.links);
+            note_links(collected.links);
             log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
             encoded_files = run_lock_rename_pass(pass(failures), std::move(collected.files), &not_renamed);
         }
@@ -439,7 +446,7 @@ struct LockRun {
                 fileops::collect_folder_files(platform, root, FailureOperation::Lock,
                                               [&](const std::string& file) { return !seen.seen(file); });
             add_new_walk_failures(collected.failures);
-            links_met.insert(links_met.end(), collected.links.begin(), collected.links.end());
+            note_links(collected.links);
             if (collected.files.empty() && collected.reserved_below_root.empty())
                 return;
             log::info(T, "[LOCK] Round {} of late files: {} file(s) appeared while locking", round,
@@ -643,18 +650,36 @@ struct LockRun {
             log::info(T, "[LOCK] {} file(s) and {} folder(s) appeared after the last round", late_files,
                       late_dirs);
         record_left_plain(platform, journal, left_plain);
-        record_links_no_longer_there(final_root, known_dirs, std::move(final_links));
+        record_links_no_longer_there(final_root, known_dirs, final_links);
+    }
+
+    // Looks at each link a walk met once, so the last look can tell whether it is still the same one.
+    void note_links(const std::vector<std::string>& links) {
+        for (const auto& link : links) {
+            if (std::ranges::any_of(links_met, [&](const LinkSight& l) { return l.path == link; }))
+                continue;
+            auto info = platform.symlink_status(link);
+            if (info && info->type == platform::EntryType::Symlink)
+                links_met.push_back(LinkSight{link, *info});
+            else
+                links_met.push_back(LinkSight{link, std::nullopt});
+        }
     }
 
     // The second look at the links the run met.  Another program that puts a link in place of a sub-folder
     // while a walk lists its parent, and the sub-folder back afterwards, made the walk leave the folder
     // plain as the user's link; nothing told the two apart then.  Every link met (by the walks before the
     // directory renames, under where they are now, and by the last look) is looked at once more: one that
-    // is no longer the link it was (a folder or a file now, or gone) is recorded as left plain, so the
-    // folder never reads as locked over it and the next lock takes what is there.
+    // is no longer the link it was (a folder or a file now, gone, or another link: one made afresh, as a
+    // program that keeps swapping makes it) is recorded as left plain, so the folder never reads as locked
+    // over it and the next lock takes what is there.  The user's own links stay the same links.
     template <typename KnownDirs>
     void record_links_no_longer_there(const std::filesystem::path& final_root, const KnownDirs& known_dirs,
-                                      std::vector<std::filesystem::path> final_links) {
+                                      const std::vector<std::filesystem::path>& met_last) {
+        // Each link under its name now, with what the first look at it saw when there was one.
+        std::map<std::filesystem::path, std::optional<std::optional<platform::FileInfo>>> final_links;
+        for (const auto& link : met_last)
+            final_links.emplace(link, std::nullopt);
         if (!links_met.empty()) {
             // The walks named the links below their folders' names before the directory renames.
             std::unordered_map<std::string, std::string> now_of;
@@ -663,20 +688,25 @@ struct LockRun {
                 now_of.emplace(walked.before.native(), now);
             const std::string& from = root.native();
             for (const auto& link : links_met) {
-                const std::filesystem::path walked(link);
+                const std::filesystem::path walked(link.path);
                 auto parent = now_of.find(walked.parent_path().native());
                 if (parent == now_of.end())
                     continue;  // below a folder the directory pass never saw: the last look covers it
-                final_links.push_back(final_root.native() + parent->second.substr(from.size()) + '/' +
-                                      walked.filename().native());
+                final_links.insert_or_assign(final_root.native() + parent->second.substr(from.size()) + '/' +
+                                                 walked.filename().native(),
+                                             link.info);
             }
         }
-        std::ranges::sort(final_links);
-        final_links.erase(std::unique(final_links.begin(), final_links.end()), final_links.end());
         const std::string& at = final_root.native();
-        for (const auto& link : final_links) {
+        for (const auto& [link, first] : final_links) {
             auto info = platform.symlink_status(link);
-            if (info ? info->type == platform::EntryType::Symlink : info.error().kind != IoKind::NotFound)
+            if (!info && info.error().kind != IoKind::NotFound)
+                continue;  // cannot tell
+            const bool same_link =
+                info && info->type == platform::EntryType::Symlink &&
+                (!first || (*first && (*first)->device == info->device && (*first)->inode == info->inode &&
+                            (*first)->modified == info->modified));
+            if (same_link)
                 continue;
             const bool dir = info && info->type == platform::EntryType::Directory;
             // Named as the run's other records name entries: under the folder names before the renames.

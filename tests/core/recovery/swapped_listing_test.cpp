@@ -102,6 +102,42 @@ TEST_F(OutsideTheFolderTest, ALinkInPlaceOfTheFolderItselfIsNotTakenForItByTheLo
     EXPECT_EQ(snapshot_diff(snapshot(moved), plain), "");
 }
 
+// A program that keeps a link in place of a sub-folder most of the time makes it afresh at every swap:
+// a link that is not the one the lock first met is recorded too, though every look found a link.
+class RelinkingPlatform : public testing::FaultPlatform {
+  public:
+    RelinkingPlatform(fs::path link, fs::path target)
+        : FaultPlatform(platform::linux_platform()), m_link(std::move(link)), m_target(std::move(target)) {}
+    platform::IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override {
+        std::error_code ec;
+        if (fs::is_symlink(m_link, ec)) {
+            fs::remove(m_link, ec);
+            fs::create_directory_symlink(m_target, m_link, ec);
+        }
+        return FaultPlatform::rename_noreplace(from, to);
+    }
+
+  private:
+    const fs::path m_link, m_target;
+};
+
+TEST_F(OutsideTheFolderTest, ALinkMadeAfreshWhileTheLockRunsIsRecordedNotTakenForTheUsers) {
+    const auto root = m_parent / "F";
+    for (int i = 0; i < 4; ++i)
+        write_all(root / fmt::format("top{}.txt", i), bytes_of(100 + i, i));
+    write_all(m_tmp / "outside" / "b.txt", bytes_of(300, 2));
+    fs::create_directory_symlink(m_tmp / "outside", root / "sub");
+    const auto id = add_locatable_folder(root);
+    RelinkingPlatform relinking(root / "sub", m_tmp / "outside");
+    auto locked = encode::lock_tree(db(), relinking, id, PIN);
+    ASSERT_TRUE(locked) << locked.error().to_string();
+    EXPECT_EQ(to_text(locked->status), "partial_failure") << reasons(locked->failures);
+    EXPECT_TRUE(std::ranges::any_of(locked->failures, [&](const mf::FailureRecord& f) {
+        return f.path == (root / "sub").string() && f.reason == encode::LEFT_PLAIN_NO_LONGER_A_LINK;
+    })) << reasons(locked->failures);
+    EXPECT_EQ(m_platform.status(m_tmp / "outside" / "b.txt")->size, 300u);
+}
+
 TEST_F(OutsideTheFolderTest, TheUsersOwnLinksLeaveALockClean) {
     // Links that stay links (to a folder outside, to a file inside, dangling) are the user's: locked as ever.
     const auto root = m_parent / "F";
