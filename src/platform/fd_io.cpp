@@ -37,6 +37,8 @@ IoResult<std::size_t> read_exact(Platform& platform, int fd, std::span<std::byte
 }
 
 IoResult<std::string> read_to_end(Platform& platform, int fd, std::size_t size_hint, std::size_t limit) {
+    if (limit == 0)
+        return std::string();
     std::string data(std::max<std::size_t>(std::min(size_hint, limit), 1), '\0');
     std::size_t total = 0;
     for (;;) {

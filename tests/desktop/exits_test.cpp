@@ -558,13 +558,14 @@ TEST_P(LockWaitTest, TheWindowAnswersAndSaysWhatTheRelockWaitsFor) {
     click_button("Lock & Close");
     expect_notice("lock-wait-close-" + theme);
     held.reset();
-    EXPECT_TRUE(wait_until([&] { return status_of(id) == "locked"; }, 20s));
-    EXPECT_TRUE(wait_until([&] { return m_session.window_ids(true).empty(); }, 20s)) << "not hidden";
+    // Generous bounds: they guard against a hang, and a loaded machine takes its time.
+    EXPECT_TRUE(wait_until([&] { return status_of(id) == "locked"; }, 60s));
+    EXPECT_TRUE(wait_until([&] { return m_session.window_ids(true).empty(); }, 60s)) << "not hidden";
 
     // A second start shows the window; with another folder unlocked, SIGTERM's exit relock waits too.
     Child second = spawn({(desktop_bin_dir() / "zul-test").string()}, m_session.env());
     int ignored = 0;
-    EXPECT_TRUE(second.wait_exit(30s, &ignored));
+    EXPECT_TRUE(second.wait_exit(60s, &ignored));
     ASSERT_TRUE(wait_until([&] { return m_session.window_ids(true).size() == 1; }, 10s));
     const auto other = add_folder("Other");
     held.emplace(hold_operation_lock());

@@ -87,6 +87,10 @@ TEST_F(FdIoTest, ReadsCarryOnThroughShortCountsAndInterruptions) {
     auto capped = platform::read_to_end(m_platform, fd.get(), 4, 7);
     ASSERT_TRUE(capped);
     EXPECT_EQ(*capped, "0123456");
+    // A limit of nothing reads nothing.
+    auto none = platform::read_to_end(m_platform, fd.get(), 0, 0);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, "");
 }
 
 TEST_F(FdIoTest, WritesCarryOnAtTheRightOffsetOrAtTheEnd) {
