@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace mf = core::manifest;
 using core::encode::test::snapshot;
+using mf::FailureOperation;
+using mf::Phase;
 using nlohmann::json;
 
 constexpr const char* PIN = "2468";
@@ -174,7 +176,7 @@ TEST_F(FolderCommandsTest, RemoveOnlyAnUnlockedFolder) {
         const std::string seen_key = core::volume::folder_volume_setting(id);
         {
             auto m = manifest();
-            ASSERT_TRUE(mf::replace_failures(m, id, {{"p", "r", "lock", "rename_files"}},
+            ASSERT_TRUE(mf::replace_failures(m, id, {{"p", "r", FailureOperation::Lock, Phase::RenameFiles}},
                                              std::chrono::system_clock::now()));
             ASSERT_TRUE(mf::set_setting(m, seen_key, "{}"));
         }

@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mf = core::manifest;
+using mf::FailureOperation;
+using mf::Phase;
 namespace encode = core::encode;
 using commands::LockProgressEmitter;
 using core::codec::decode_name;
@@ -72,8 +74,9 @@ TEST_F(ProgressEmitterTest, AFullRunWithinOneIntervalSendsTheFirstAndLastProcess
     for (std::uint64_t i = 1; i <= 10000; ++i)
         emit_lock_progress(emitter, processing(i, 10000), m_t0 + std::chrono::microseconds(9 * i));
     emit_lock_progress(emitter, {OperationProgress::Stage{7, "renaming_folders"}}, m_t0 + 95ms);
-    emit_lock_progress(emitter, {OperationProgress::Finished{7, {{"p", "r", "lock", "flip_headers"}}}},
-                       m_t0 + 99ms);
+    emit_lock_progress(
+        emitter, {OperationProgress::Finished{7, {{"p", "r", FailureOperation::Lock, Phase::FlipHeaders}}}},
+        m_t0 + 99ms);
     EXPECT_EQ(sent(), (std::vector<std::string>{
                           R"({"folder_id":7,"stage":"started","total":10000})",
                           R"({"folder_id":7,"index":1,"stage":"processing","total":10000})",

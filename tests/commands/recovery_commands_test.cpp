@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mf = core::manifest;
+using mf::FailureOperation;
+using mf::Phase;
 using nlohmann::json;
 
 constexpr const char* PIN = "5173";
@@ -140,8 +142,9 @@ TEST_F(RecoveryCommandsTest, DescribeAnswersTheKeptRecordsElseAFreshScan) {
     const auto kept = add_folder(vault, "partial_failure");
     {
         auto m = manifest();
-        ASSERT_TRUE(mf::replace_failures(m, kept, {mf::FailureRecord{"/p", "why", "lock", "rename_files"}},
-                                         std::chrono::system_clock::now()));
+        ASSERT_TRUE(mf::replace_failures(
+            m, kept, {mf::FailureRecord{"/p", "why", FailureOperation::Lock, Phase::RenameFiles}},
+            std::chrono::system_clock::now()));
     }
     // Kept records need neither the PIN nor the disk.
     auto answer = call("describe_folder_failures", {{"folderId", kept}});
@@ -172,6 +175,42 @@ TEST_F(RecoveryCommandsTest, DescribeAnswersTheKeptRecordsElseAFreshScan) {
     EXPECT_TRUE(mf::list_failures(m, id)->empty());
 }
 
+// Rows written by another version, with an operation and a phase this one does not know, and a repair's row
+// naming its finding's kind: the answer holds their texts exactly as stored, and so does the manifest after
+// they are read and written back.
+TEST_F(RecoveryCommandsTest, DescribeAnswersTextsItDoesNotKnowExactlyAsStored) {
+    const fs::path vault = m_parent / "Vault";
+    fs::create_directories(vault);
+    const auto id = add_folder(vault, "partial_failure");
+    auto m = manifest();
+    for (const auto& [operation, phase] :
+         {std::pair{"relock", "Rename_Files"}, std::pair{"retry", "DirtyFile"},
+          std::pair{"LOCK", "rename_dirs"}}) {
+        ASSERT_TRUE(m.connection().execute(
+            "INSERT INTO folder_failures (folder_id, path, operation, phase, reason, recorded_at) "
+            "VALUES (?1, '/p', ?2, ?3, 'why: left as it is', '2026-01-01T00:00:00+00:00')",
+            {id, std::string_view(operation), std::string_view(phase)}));
+    }
+    const std::string expected =
+        R"([{"path":"/p","reason":"why: left as it is","operation":"relock","phase":"Rename_Files"},)"
+        R"({"path":"/p","reason":"why: left as it is","operation":"retry","phase":"DirtyFile"},)"
+        R"({"path":"/p","reason":"why: left as it is","operation":"LOCK","phase":"rename_dirs"}])";
+    auto answer = call("describe_folder_failures", {{"folderId", id}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(), expected);
+
+    const auto rows = mf::list_failures(m, id).value();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].operation.known(), std::nullopt);
+    EXPECT_EQ(rows[0].phase.known(), std::nullopt);
+    EXPECT_EQ(rows[1].operation, FailureOperation::Retry);
+    EXPECT_EQ(rows[2].kind, mf::FailureKind::LeftPlain);
+    ASSERT_TRUE(mf::replace_failures(m, id, rows, std::chrono::system_clock::now()));
+    answer = call("describe_folder_failures", {{"folderId", id}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(), expected);
+}
+
 TEST_F(RecoveryCommandsTest, RetryReportsProgressAndRewritesTheKeptRecords) {
     EXPECT_EQ(error_of(call("retry_folder_failures", {{"folderId", 1}})), "No PIN set");
     EXPECT_TRUE(stages().empty());
@@ -190,8 +229,9 @@ TEST_F(RecoveryCommandsTest, RetryReportsProgressAndRewritesTheKeptRecords) {
     {
         auto m = manifest();
         ASSERT_TRUE(mf::set_status(m, id, "partial_failure"));
-        ASSERT_TRUE(mf::replace_failures(m, id, {mf::FailureRecord{"/old", "old", "lock", "flip_headers"}},
-                                         std::chrono::system_clock::now()));
+        ASSERT_TRUE(mf::replace_failures(
+            m, id, {mf::FailureRecord{"/old", "old", FailureOperation::Lock, Phase::FlipHeaders}},
+            std::chrono::system_clock::now()));
     }
     auto answer = call("retry_folder_failures", {{"folderId", id}});
     ASSERT_TRUE(answer) << answer.error();

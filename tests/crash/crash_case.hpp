@@ -356,8 +356,8 @@ class CaseRun {
                 problem("the unlock after recovery failed: " + unlocked.error().to_string());
             } else if (m_report.decisions == 0) {
                 for (const auto& f : unlocked->failures) {
-                    problem(fmt::format("the unlock after recovery recorded {} | {} | {}", f.path, f.phase,
-                                        f.reason));
+                    problem(fmt::format("the unlock after recovery recorded {} | {} | {}", f.path,
+                                        f.phase.text(), f.reason));
                 }
             }
         } else if (after->status != "unlocked") {

@@ -156,7 +156,8 @@ class MutationTagger : public testing::FaultPlatform {
     if (result) {
         out << "result " << to_text(result->status) << "\n";
         for (const auto& f : result->failures) {
-            out << "failure " << one_line(fmt::format("{} | {} | {}", f.path, f.phase, f.reason)) << "\n";
+            out << "failure " << one_line(fmt::format("{} | {} | {}", f.path, f.phase.text(), f.reason))
+                << "\n";
         }
     } else {
         out << "result error: " << one_line(result.error().to_string()) << "\n";

@@ -10,8 +10,8 @@ nlohmann::ordered_json serialize_failure_record(const FailureRecord& record) {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["path"] = record.path;
     json["reason"] = record.reason;
-    json["operation"] = record.operation;
-    json["phase"] = record.phase;
+    json["operation"] = record.operation.text();
+    json["phase"] = record.phase.text();
     return json;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <ostream>
 #include <utility>
 
 namespace zul::core::manifest {
@@ -12,10 +13,9 @@ constexpr auto OPERATION_TEXTS =
 static_assert(std::to_underlying(FailureOperation::UnlockDirs) + 1 == OPERATION_TEXTS.size(),
               "one text per operation");
 
-// The stored texts carry no kind: only the lock leaves entries plain, and it says so in the reason.
-FailureKind stored_kind(std::string_view operation, std::string_view reason) {
-    const bool by_lock =
-        operation == to_text(FailureOperation::Lock) || operation == to_text(FailureOperation::LockDirs);
+// No kind is stored: only the lock leaves entries plain, and it says so in the reason.
+FailureKind stored_kind(const StoredOperation& operation, std::string_view reason) {
+    const bool by_lock = operation == FailureOperation::Lock || operation == FailureOperation::LockDirs;
     const bool left_plain =
         reason.ends_with(LEFT_PLAIN_REASON_SUFFIX) || reason.starts_with(LEFT_PLAIN_TOO_LONG_PREFIX);
     return by_lock && left_plain ? FailureKind::LeftPlain : FailureKind::Failed;
@@ -27,28 +27,33 @@ std::string_view to_text(FailureOperation operation) {
     return OPERATION_TEXTS[static_cast<std::size_t>(operation)];
 }
 
+std::optional<FailureOperation> parse_failure_operation(std::string_view text) {
+    return value_of_text<FailureOperation>(OPERATION_TEXTS, text);
+}
+
 FailureRecord::FailureRecord(std::string path, std::string reason, FailureOperation operation, Phase phase,
                              FailureKind kind)
-    : path(std::move(path)),
-      reason(std::move(reason)),
-      operation(to_text(operation)),
-      phase(to_text(phase)),
-      kind(kind) {}
+    : path(std::move(path)), reason(std::move(reason)), operation(operation), phase(phase), kind(kind) {}
 
-FailureRecord::FailureRecord(std::string path, std::string reason, std::string operation, std::string phase)
-    : path(std::move(path)),
-      reason(std::move(reason)),
-      operation(std::move(operation)),
-      phase(std::move(phase)),
-      kind(stored_kind(this->operation, this->reason)) {}
-
-FailureRecord FailureRecord::of_repair(std::string path, std::string reason, std::string finding_kind) {
+FailureRecord FailureRecord::as_stored(std::string path, std::string reason, StoredOperation operation,
+                                       StoredPhase phase) {
     FailureRecord record;
     record.path = std::move(path);
     record.reason = std::move(reason);
-    record.operation = to_text(FailureOperation::Retry);
-    record.phase = std::move(finding_kind);
+    record.operation = std::move(operation);
+    record.phase = std::move(phase);
+    record.kind = stored_kind(record.operation, record.reason);
     return record;
+}
+
+FailureRecord FailureRecord::of_repair(std::string path, std::string reason, std::string_view finding_kind) {
+    return as_stored(std::move(path), std::move(reason), FailureOperation::Retry,
+                     StoredPhase::parse(finding_kind));
+}
+
+std::ostream& operator<<(std::ostream& out, const FailureRecord& record) {
+    return out << "{" << record.path << " | " << record.reason << " | " << record.operation << " | "
+               << record.phase << (record.kind == FailureKind::LeftPlain ? " | left plain}" : "}");
 }
 
 }  // namespace zul::core::manifest

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <ostream>
 
 #include "core/codec/utf8.hpp"
 #include "platform/try.hpp"
@@ -184,23 +183,7 @@ std::string_view to_text(FolderStatus status) {
 }
 
 std::optional<FolderStatus> parse_folder_status(std::string_view text) {
-    for (std::size_t i = 0; i < STATUS_TEXTS.size(); ++i) {
-        if (STATUS_TEXTS[i] == text)
-            return static_cast<FolderStatus>(i);
-    }
-    return std::nullopt;
-}
-
-StoredStatus StoredStatus::parse(std::string_view text) {
-    if (auto known = parse_folder_status(text))
-        return StoredStatus(*known);
-    StoredStatus unknown;
-    unknown.m_unknown = std::string(text);
-    return unknown;
-}
-
-std::ostream& operator<<(std::ostream& out, const StoredStatus& status) {
-    return out << status.text();
+    return value_of_text<FolderStatus>(STATUS_TEXTS, text);
 }
 
 std::string display_name_of(std::string_view path) {
@@ -365,7 +348,9 @@ ManifestResult<std::vector<FailureRecord>> list_failures(Manifest& manifest, std
         std::string* fields[] = {&path, &operation, &phase, &reason};
         for (int i = 0; i < 4; ++i)
             *fields[i] = ZUL_TRY(read_text(stmt, i));
-        records.emplace_back(std::move(path), std::move(reason), std::move(operation), std::move(phase));
+        records.push_back(FailureRecord::as_stored(std::move(path), std::move(reason),
+                                                   StoredOperation::parse(operation),
+                                                   StoredPhase::parse(phase)));
     }
     return records;
 }
@@ -383,10 +368,9 @@ ManifestResult<void> replace_failures(Manifest& manifest, std::int64_t folder_id
     const std::string recorded_at_text =
         format_recorded_at(std::chrono::time_point_cast<std::chrono::nanoseconds>(recorded_at));
     for (const FailureRecord& rec : records) {
-        ZUL_TRY(run(
-            manifest, INSERT_FAILURE_SQL,
-            {folder_id, std::string_view(rec.path), std::string_view(rec.operation),
-             std::string_view(rec.phase), std::string_view(rec.reason), std::string_view(recorded_at_text)}));
+        ZUL_TRY(run(manifest, INSERT_FAILURE_SQL,
+                    {folder_id, std::string_view(rec.path), rec.operation.text(), rec.phase.text(),
+                     std::string_view(rec.reason), std::string_view(recorded_at_text)}));
     }
     ZUL_TRY(tx.commit());
     return {};

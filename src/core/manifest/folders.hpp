@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "core/manifest/failure_record.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/phase.hpp"
+#include "core/manifest/stored_value.hpp"
 
 namespace zul::core::manifest {
 
@@ -26,37 +26,9 @@ std::string_view to_text(FolderStatus status);
 // The status of an exact status text (letter case included), or nothing.
 std::optional<FolderStatus> parse_folder_status(std::string_view text);
 
-// A folder's status as read from the manifest: one of the statuses this version knows, or the text of one
-// it does not (a row written by hand or by another version), kept only to be shown, reported and stored
-// back as it is.  Decisions compare with a FolderStatus, which an unknown text never equals.
-class StoredStatus {
-  public:
-    // The unknown empty text, as a record that was never read has.
-    StoredStatus() = default;
-    // NOLINTNEXTLINE(google-explicit-constructor): a known status is a stored one, compared as such
-    StoredStatus(FolderStatus status) : m_known(status) {}
-
-    // The status of a stored text: its FolderStatus when parse_folder_status knows it, else the text as it
-    // is.
-    static StoredStatus parse(std::string_view text);
-
-    // The status, or nothing for a text this version does not know.
-    std::optional<FolderStatus> known() const { return m_known; }
-    // The stored text: the status's own, or the unknown one exactly as read.
-    std::string_view text() const { return m_known ? to_text(*m_known) : std::string_view(m_unknown); }
-
-    bool operator==(FolderStatus status) const { return m_known == status; }
-    // Compares the stored text, for what shows or checks it as stored.
-    bool operator==(std::string_view text) const { return this->text() == text; }
-    bool operator==(const StoredStatus&) const = default;
-
-  private:
-    std::optional<FolderStatus> m_known;
-    std::string m_unknown;  // only without m_known
-};
-
-// Writes the stored text (so that a failed test shows it).
-std::ostream& operator<<(std::ostream& out, const StoredStatus& status);
+// A folder's status as read from the manifest (see StoredValue): a row written by hand or by another
+// version may hold a status this version does not know.
+using StoredStatus = StoredValue<FolderStatus, parse_folder_status>;
 
 // One row of `folders`, from the columns of the folder queries.
 struct FolderRecord {

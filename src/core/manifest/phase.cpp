@@ -19,4 +19,8 @@ std::string_view to_text(Phase phase) {
     return PHASE_TEXTS[static_cast<std::size_t>(phase)];
 }
 
+std::optional<Phase> parse_phase(std::string_view text) {
+    return value_of_text<Phase>(PHASE_TEXTS, text);
+}
+
 }  // namespace zul::core::manifest

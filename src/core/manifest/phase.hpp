@@ -4,8 +4,11 @@
 // the stage a run's timing line names.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
+
+#include "core/manifest/stored_value.hpp"
 
 namespace zul::core::manifest {
 
@@ -28,6 +31,12 @@ inline constexpr std::size_t PHASE_COUNT = 12;
 
 // The phase's text.
 std::string_view to_text(Phase phase);
+// The phase of an exact phase text, or nothing.
+std::optional<Phase> parse_phase(std::string_view text);
+
+// A phase as a failure record read back from the manifest names it: a repair's record names the kind of
+// the finding it repaired there instead, and another version's may name a phase this one does not know.
+using StoredPhase = StoredValue<Phase, parse_phase>;
 
 // The phases a running lock or unlock records in its folder's row before each step: the first six of
 // Phase, by the same values.

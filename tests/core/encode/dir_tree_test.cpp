@@ -22,8 +22,12 @@ const std::vector<std::vector<std::string>> TREE = {
 
 enum class Direction { Lock, Unlock };
 
-const char* label_of(Direction d) {
-    return d == Direction::Lock ? "LOCK" : "UNLOCK";
+FailureOperation operation_of(Direction d) {
+    return d == Direction::Lock ? FailureOperation::LockDirs : FailureOperation::UnlockDirs;
+}
+
+std::string_view label_of(Direction d) {
+    return to_text(operation_of(d));
 }
 
 class DirTreeTest : public ::testing::Test {
@@ -72,7 +76,7 @@ class DirTreeTest : public ::testing::Test {
 
 TEST_F(DirTreeTest, EveryNameIsRecordedWithOneFlushBeforeTheFirstDirectoryRename) {
     for (Direction d : {Direction::Lock, Direction::Unlock}) {
-        SCOPED_TRACE(label_of(d));
+        SCOPED_TRACE(std::string(label_of(d)));
         fs::remove_all(dir());
         ASSERT_TRUE(m_journal.clear());
         make_tree(d);
@@ -147,8 +151,8 @@ TEST_F(DirTreeTest, AnUnrecordedNameBlocksTheLocksRenameButNotTheUnlocks) {
         std::set<std::string> refused_paths;
         for (const auto& f : failures) {
             EXPECT_EQ(f.reason, reason);
-            EXPECT_EQ(f.operation, "LOCK");
-            EXPECT_EQ(f.phase, "rename_dirs");
+            EXPECT_EQ(f.operation, FailureOperation::LockDirs);
+            EXPECT_EQ(f.phase, Phase::RenameDirs);
             refused_paths.insert(f.path);
         }
         std::set<std::string> expected_paths;
@@ -221,7 +225,7 @@ TEST_F(DirTreeTest, AListingThatFailsOnceIsAskedAgainAndOneThatKeepsFailingIsRec
             ASSERT_EQ(failures.size(), 1u);
             EXPECT_EQ(failures[0],
                       (FailureRecord{alpha.string(), "Directory read failed: Input/output error (os error 5)",
-                                     label_of(c.d), "rename_dirs"}));
+                                     operation_of(c.d), Phase::RenameDirs}));
         }
     }
 }

@@ -163,7 +163,7 @@ TEST_F(LockUnlockTest, AnUnreadableDirectoryIsRecordedWhereTheUnlockLeavesIt) {
     ASSERT_FALSE(r.failures.empty());
     EXPECT_EQ(r.failures[0], (FailureRecord{(root / "outer" / enc("inner")).string(),
                                             "Directory read failed: Input/output error (os error 5)",
-                                            "UNLOCK", "rename_dirs"}));
+                                            FailureOperation::UnlockDirs, Phase::RenameDirs}));
 }
 
 TEST_F(LockUnlockTest, AFileWithMoreThanOneNameIsLeftAsItIs) {
@@ -245,8 +245,9 @@ TEST_F(LockUnlockTest, AFileARelockTookThroughTheWindowTwiceIsRestoredAsItsRowSa
     auto r = unlock(id);
     EXPECT_EQ(to_text(r.status), "partial_failure");
     ASSERT_EQ(r.failures.size(), 1u);
-    EXPECT_EQ(r.failures[0], (FailureRecord{(root / (stem + "~~~")).string(),
-                                            std::string(UNDECODABLE_FILE_REASON), "unlock", "rename_files"}));
+    EXPECT_EQ(r.failures[0],
+              (FailureRecord{(root / (stem + "~~~")).string(), std::string(UNDECODABLE_FILE_REASON),
+                             FailureOperation::Unlock, Phase::RenameFiles}));
     EXPECT_EQ(read_all(root / (stem + "~")), left);
     EXPECT_EQ(read_all(root / "other.txt"), bytes_of(100, 4));
     EXPECT_EQ(record(id).status, "partial_failure");
@@ -285,8 +286,8 @@ TEST_F(LockUnlockTest, AnUnlockLeavesAWindowFileWithNoRecordAsItIsAndRecordsIt) 
                 EXPECT_EQ(to_text(r.status), "partial_failure");
                 ASSERT_EQ(r.failures.size(), 1u);
                 EXPECT_EQ(r.failures[0],
-                          (FailureRecord{(root / stray).string(), std::string(WINDOW_FILE_REASON), "unlock",
-                                         "flip_headers"}));
+                          (FailureRecord{(root / stray).string(), std::string(WINDOW_FILE_REASON),
+                                         FailureOperation::Unlock, Phase::FlipHeaders}));
             }
             EXPECT_EQ(read_all(root / stray), stored);
             EXPECT_FALSE(fs::exists(root / "b.txt"));
@@ -342,17 +343,17 @@ TEST_F(LockUnlockTest, WhatTheUnlockCouldNotRestoreIsLeftPlainAndRecorded) {
     EXPECT_EQ(to_text(r.status), "partial_failure");
     const auto hidden = hidden_root_of(root);
     const std::string sub = (root / enc("sub")).string();  // where the directory pass left it
-    std::set<std::vector<std::string>> got;
-    for (const auto& f : r.failures)
-        got.insert({f.path, f.reason, f.operation, f.phase});
-    EXPECT_EQ(
-        got,
-        (std::set<std::vector<std::string>>{
-            {(root / "a\tb.txt").string(), std::string(LEFT_PLAIN_CONTROL_CHARACTER), "lock", "rename_files"},
-            {(root / "sub" / ".zul-recovery").string(), std::string(LEFT_PLAIN_RESERVED_NAME), "lock",
-             "rename_files"},
-            {(root / "line\nfeed").string(), std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER), "LOCK",
-             "rename_dirs"}}));
+    // In the order of their paths, each left plain on purpose.
+    std::vector<FailureRecord> got = r.failures;
+    std::ranges::sort(got, {}, &FailureRecord::path);
+    constexpr auto left_plain = FailureKind::LeftPlain;
+    EXPECT_EQ(got, (std::vector<FailureRecord>{
+                       {(root / "a\tb.txt").string(), std::string(LEFT_PLAIN_CONTROL_CHARACTER),
+                        FailureOperation::Lock, Phase::RenameFiles, left_plain},
+                       {(root / "line\nfeed").string(), std::string(LEFT_PLAIN_DIR_CONTROL_CHARACTER),
+                        FailureOperation::LockDirs, Phase::RenameDirs, left_plain},
+                       {(root / "sub" / ".zul-recovery").string(), std::string(LEFT_PLAIN_RESERVED_NAME),
+                        FailureOperation::Lock, Phase::RenameFiles, left_plain}}));
     EXPECT_EQ(read_all(hidden / "a\tb.txt"), bytes_of(100, 1));
     EXPECT_EQ(read_all(hidden / "line\nfeed" / (enc("inner.txt") + "~")), inverted(bytes_of(100, 2), 4096));
     EXPECT_EQ(read_all(hidden / enc("sub") / ".zul-recovery"), bytes_of(100, 3));

@@ -20,10 +20,11 @@ TEST_F(LockUnlockTest, InjectedFailuresBecomeRecordsAndTheFolderStaysRecoverable
     const auto emptydir = root / "emptydir";
     const std::vector<FailureRecord> expected{
         {emptydir.string(),
-         "File walk failed: IO error for operation on " + emptydir.string() + ": " + denied, "lock",
-         "walk_files"},
-        {(root / stuck).string(), "dirty rename: " + denied, "lock", "flip_headers"},
-        {emptydir.string(), "Directory read failed: " + denied, "LOCK", "rename_dirs"},
+         "File walk failed: IO error for operation on " + emptydir.string() + ": " + denied,
+         FailureOperation::Lock, Phase::WalkFiles},
+        {(root / stuck).string(), "dirty rename: " + denied, FailureOperation::Lock, Phase::FlipHeaders},
+        {emptydir.string(), "Directory read failed: " + denied, FailureOperation::LockDirs,
+         Phase::RenameDirs},
     };
     EXPECT_EQ(r.failures, expected);
     EXPECT_EQ(record(id).status, "partial_failure");
@@ -159,7 +160,7 @@ TEST_F(LockUnlockTest, AFileWhoseRenameFailedIsNeverFlipped) {
         auto r = lock(id);
         EXPECT_EQ(to_text(r.status), "partial_failure");
         ASSERT_EQ(r.failures.size(), 1u);
-        EXPECT_EQ(r.failures[0].phase, "rename_files");
+        EXPECT_EQ(r.failures[0].phase, Phase::RenameFiles);
         const auto hidden = hidden_root_of(root);
         EXPECT_EQ(read_all(hidden / "notes.txt~"), content);
         EXPECT_EQ(read_all(hidden / (enc("other.txt") + "~")), inverted(content, 4096));
@@ -237,14 +238,14 @@ TEST_F(LockUnlockTest, TheFolderIsFlushedToDiskBeforeItsNamesAndStatusCanOutrunI
         const auto& f = r.failures.back();
         EXPECT_EQ(f.reason, "Failed to flush to disk: Input/output error (os error 5)");
         if (c.locking || c.failing_flush == 2) {
-            EXPECT_EQ(f.phase, "flush");
+            EXPECT_EQ(f.phase, Phase::Flush);
             EXPECT_EQ(f.path, (c.locking ? hidden : root).string());
         } else {
             // The file went back as it entered the window.
             EXPECT_EQ(r.failures.front(),
                       (FailureRecord{(root / (enc("f.txt") + "~")).string(),
-                                     "Failed to flush to disk: Input/output error (os error 5)", "unlock",
-                                     "flip_headers"}));
+                                     "Failed to flush to disk: Input/output error (os error 5)",
+                                     FailureOperation::Unlock, Phase::FlipHeaders}));
             EXPECT_EQ(read_all(root / (enc("f.txt") + "~")), inverted(bytes_of(100, 4), 4096));
         }
         m_platform.reset();
@@ -325,11 +326,13 @@ TEST_F(LockUnlockTest, AHeaderIsWrittenOnlyBetweenTwoFlushesInsideTheWindow) {
         } else if (c.locking) {
             ASSERT_FALSE(r.failures.empty());
             for (const auto& f : r.failures) {
-                if (f.phase == "flip_headers") {
+                if (f.phase == Phase::FlipHeaders) {
                     EXPECT_EQ(f.reason, "Failed to flush to disk: Input/output error (os error 5)");
                 }
             }
-            EXPECT_EQ(std::ranges::count(r.failures, std::string("flip_headers"), &FailureRecord::phase), 2);
+            EXPECT_EQ(std::ranges::count(r.failures, manifest::StoredPhase(Phase::FlipHeaders),
+                                         &FailureRecord::phase),
+                      2);
             // Left in the window, where the evidence tells which way each header is.
             m_platform.reset();
             ASSERT_EQ(to_text(lock(id).status), "locked");
@@ -506,7 +509,7 @@ TEST_F(LockUnlockTest, AFlushFailingInTheMiddleOfManyBatchesLeavesEachFileDoneOr
             // The files it was to cover are recorded (an unlock's retry may restore them at once).
             if (c.locking) {
                 EXPECT_TRUE(std::ranges::any_of(r->failures, [](const FailureRecord& f) {
-                    return f.phase == "flip_headers" &&
+                    return f.phase == Phase::FlipHeaders &&
                            f.reason == "Failed to flush to disk: Input/output error (os error 5)";
                 }));
             }

@@ -18,7 +18,7 @@ TEST_F(LockUnlockTest, ARecoveryFileThatCannotBeDeletedIsRecorded) {
     EXPECT_EQ(r.failures[0],
               (FailureRecord{(root / ".zul-recovery").string(),
                              "Failed to delete recovery file: Device or resource busy (os error 16)",
-                             "unlock", "recovery_file"}));
+                             FailureOperation::Unlock, Phase::RecoveryFile}));
     EXPECT_EQ(record(id).status, "partial_failure");
     EXPECT_TRUE(fs::exists(root / ".zul-recovery"));
     EXPECT_EQ(read_all(root / "f.txt"), "f");
@@ -46,7 +46,7 @@ TEST_F(LockUnlockTest, UnlockBesideANewFolderOfTheSameNameKeepsTheHiddenDataReco
     EXPECT_EQ(u.failures[0],
               (FailureRecord{hidden.string(),
                              "Hidden folder was not restored: a folder already exists at " + root.string(),
-                             "unlock", "rename_root"}));
+                             FailureOperation::Unlock, Phase::RenameRoot}));
     EXPECT_EQ(record(id).status, "partial_failure");
     EXPECT_TRUE(fs::is_directory(hidden));
     EXPECT_TRUE(sidecar::read_sidecar(m_platform, hidden, PIN));
@@ -74,7 +74,7 @@ TEST_F(LockUnlockTest, ARunWithFailuresStillWritesTheRecoveryFileWhenTheRootIsHi
     auto r2 = lock(id2);
     EXPECT_EQ(to_text(r2.status), "partial_failure");
     ASSERT_EQ(r2.failures.size(), 1u);
-    EXPECT_EQ(r2.failures[0].phase, "rename_root");
+    EXPECT_EQ(r2.failures[0].phase, Phase::RenameRoot);
     EXPECT_TRUE(r2.failures[0].reason.starts_with("Root rename failed: File name too long (os error 36)"));
     EXPECT_TRUE(fs::exists(long_root / (enc("f.txt") + "~")));
     EXPECT_FALSE(fs::exists(long_root / ".zul-recovery"));
@@ -91,8 +91,8 @@ TEST_F(LockUnlockTest, ARecoveryFileThatCannotBeWrittenIsRecorded) {
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_EQ(r.failures[0],
               (FailureRecord{(hidden_root_of(root) / ".zul-recovery").string(),
-                             "Recovery sidecar write failed: No space left on device (os error 28)", "lock",
-                             "recovery_file"}));
+                             "Recovery sidecar write failed: No space left on device (os error 28)",
+                             FailureOperation::Lock, Phase::RecoveryFile}));
 }
 
 TEST_F(LockUnlockTest, AnEntryAtTheRecoveryFileNameThatIsNotThisFoldersOwnRefusesTheLock) {
@@ -204,7 +204,7 @@ TEST_F(LockUnlockTest, TheUnlockRemovesOnlyThisFoldersOwnRecoveryFile) {
               (std::vector<FailureRecord>{{(root / ".zul-recovery").string(),
                                            "Failed to delete recovery file: Input/output error (os "
                                            "error 5)",
-                                           "unlock", "recovery_file"}}));
+                                           FailureOperation::Unlock, Phase::RecoveryFile}}));
     EXPECT_TRUE(fs::exists(root / ".zul-recovery"));
 }
 

@@ -18,7 +18,8 @@ TEST_F(LockUnlockTest, RoundTripGivesBackEveryNameAndByteAtEachLevel) {
         EXPECT_EQ(to_text(locked.status), "partial_failure");
         EXPECT_EQ(locked.failures,
                   (std::vector<FailureRecord>{{platform::path_text(root / "bad\xff.txt"),
-                                               std::string(LEFT_PLAIN_NOT_UTF8), "lock", "rename_files"}}));
+                                               std::string(LEFT_PLAIN_NOT_UTF8), FailureOperation::Lock,
+                                               Phase::RenameFiles, FailureKind::LeftPlain}}));
         EXPECT_EQ(locked.files_total, 12u);
         EXPECT_EQ(locked.files_processed, 11u);  // the file whose name is not UTF-8 is not flipped
 

@@ -18,13 +18,21 @@ using zul::core::encode::ProgressReporter;
 using zul::core::encode::serialize_failure_record;
 using zul::core::manifest::FailureOperation;
 using zul::core::manifest::FailureRecord;
+using zul::core::manifest::Phase;
+using zul::core::manifest::StoredOperation;
+using zul::core::manifest::StoredPhase;
 using zul::platform::IoError;
 using zul::platform::IoKind;
 
 TEST(FailureRecordJson, MembersInFixedOrder) {
-    FailureRecord record{"/f/a.txt", "boom", "lock", "rename_files"};
+    FailureRecord record{"/f/a.txt", "boom", FailureOperation::Lock, Phase::RenameFiles};
     EXPECT_EQ(serialize_failure_record(record).dump(),
               R"({"path":"/f/a.txt","reason":"boom","operation":"lock","phase":"rename_files"})");
+    // Texts this version does not know go out as they were read.
+    const auto stored = FailureRecord::as_stored("/f/b", "why", StoredOperation::parse("relock"),
+                                                 StoredPhase::parse("Flip_Headers"));
+    EXPECT_EQ(serialize_failure_record(stored).dump(),
+              R"({"path":"/f/b","reason":"why","operation":"relock","phase":"Flip_Headers"})");
 }
 
 TEST(FailureRecordBuilders, DirectoryReadAndFlipFailures) {
@@ -33,15 +41,16 @@ TEST(FailureRecordBuilders, DirectoryReadAndFlipFailures) {
                                 FailureOperation::LockDirs);
     EXPECT_EQ(dir.path, "/f/bad\xEF\xBF\xBD");
     EXPECT_EQ(dir.reason, "Directory read failed: Permission denied (os error 13)");
-    EXPECT_EQ(dir.operation, "LOCK");
-    EXPECT_EQ(dir.phase, "rename_dirs");
+    EXPECT_EQ(dir.operation, FailureOperation::LockDirs);
+    EXPECT_EQ(dir.phase, Phase::RenameDirs);
     EXPECT_EQ(
         serialize_failure_record(dir).dump(),
         "{\"path\":\"/f/bad\xEF\xBF\xBD\",\"reason\":\"Directory read failed: Permission denied (os error "
         "13)\",\"operation\":\"LOCK\",\"phase\":\"rename_dirs\"}");
 
     auto flip = flip_failure("/f/x~~", "Header flip failed: nope");
-    EXPECT_EQ(flip, (FailureRecord{"/f/x~~", "Header flip failed: nope", "lock", "flip_headers"}));
+    EXPECT_EQ(flip, (FailureRecord{"/f/x~~", "Header flip failed: nope", FailureOperation::Lock,
+                                   Phase::FlipHeaders}));
 }
 
 TEST(EngineErrorText, EveryVariant) {

@@ -35,9 +35,10 @@ TEST_F(LockUnlockTest, AFileOpenForWritingIsLeftAsItIsAndTheNextLockTriesItAgain
     auto r = lock_tree(db(), writers, id, PIN);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(to_text(r->status), "partial_failure");
-    EXPECT_EQ(r->failures, (std::vector<FailureRecord>{{(root / "log.txt").string(),
-                                                        "File is open for writing in editor: left as it is",
-                                                        "lock", "rename_files"}}));
+    EXPECT_EQ(r->failures,
+              (std::vector<FailureRecord>{
+                  {(root / "log.txt").string(), "File is open for writing in editor: left as it is",
+                   FailureOperation::Lock, Phase::RenameFiles, FailureKind::LeftPlain}}));
     const auto hidden = hidden_root_of(root);
     EXPECT_EQ(read_all(hidden / "log.txt"), bytes_of(5000, 1));
     EXPECT_EQ(read_all(hidden / enc("sub") / (enc("other.txt") + "~")), inverted(bytes_of(5000, 2), 4096));

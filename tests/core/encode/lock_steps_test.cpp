@@ -43,7 +43,9 @@ TEST_F(LockStepsTest, FileNamesAreEncodedWholeWithinTheLengthLimit) {
             EXPECT_FALSE(record);
         } else {
             ASSERT_TRUE(record);
-            EXPECT_EQ(*record, (FailureRecord{platform::path_text(file), c.reason, "lock", "rename_files"}));
+            // Each one left plain on purpose.
+            EXPECT_EQ(*record, (FailureRecord{platform::path_text(file), c.reason, FailureOperation::Lock,
+                                              Phase::RenameFiles, FailureKind::LeftPlain}));
         }
     }
 }
@@ -94,7 +96,7 @@ TEST_F(LockStepsTest, DirectoriesAreEncodedBottomUpWithinTheLengthLimit) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0],
               (FailureRecord{(dir() / "top" / long_).string(), "Encoded name would be 256 bytes (max 255)",
-                             "LOCK", "rename_dirs"}));
+                             FailureOperation::LockDirs, Phase::RenameDirs, FailureKind::LeftPlain}));
 }
 
 TEST_F(LockStepsTest, FlipRenamesThroughTheDirtyFormAndInvertsTheHeader) {
@@ -165,8 +167,8 @@ TEST_F(LockStepsTest, AFileWhoseEvidenceCannotBeStoredIsNotTouched) {
     auto outcome = flip_file(m_passes.lock(LockMode::Fresh, 8, &m_journal), x);
     ASSERT_EQ(outcome.kind, Kind::Failed);
     EXPECT_EQ(outcome.failure,
-              (FailureRecord{x.string(), "flip evidence: No space left on device (os error 28)", "lock",
-                             "flip_headers"}));
+              (FailureRecord{x.string(), "flip evidence: No space left on device (os error 28)",
+                             FailureOperation::Lock, Phase::FlipHeaders}));
     EXPECT_EQ(read_all(x), content);
     EXPECT_EQ(m_platform.call_count(FsOp::Rename), 0);
 }
@@ -208,7 +210,7 @@ TEST_F(LockStepsTest, AFailureInsideTheWindowTakesTheFileBackOutOfIt) {
         ASSERT_EQ(outcome.kind, Kind::Failed);
         EXPECT_EQ(outcome.failure.path, x.string());
         EXPECT_TRUE(outcome.failure.reason.starts_with(c.reason_prefix)) << outcome.failure.reason;
-        EXPECT_EQ(outcome.failure.phase, "flip_headers");
+        EXPECT_EQ(outcome.failure.phase, Phase::FlipHeaders);
         const auto rest = dir() / c.end_name;
         ASSERT_TRUE(fs::exists(rest));
         EXPECT_EQ(read_all(rest), c.plain ? content : inverted(content, 4096));
@@ -286,19 +288,20 @@ TEST_F(LockStepsTest, ReconciliationRetriesOnlyItsPhaseAndOnlyExistingPaths) {
     const auto present = dir() / "present.txt";
     write_all(present, "p");
     std::vector<FailureRecord> failures{
-        {present.string(), "Permission denied (os error 13)", "lock", "rename_files"},
-        {(dir() / "gone.txt").string(), "x", "lock", "rename_files"},
-        {present.string(), "walk", "lock", "walk_files"},
+        {present.string(), "Permission denied (os error 13)", FailureOperation::Lock, Phase::RenameFiles},
+        {(dir() / "gone.txt").string(), "x", FailureOperation::Lock, Phase::RenameFiles},
+        {present.string(), "walk", FailureOperation::Lock, Phase::WalkFiles},
     };
     EXPECT_EQ(reconcile_lock_renames(m_passes.lock(LockMode::Fresh).recording_into(failures)), 1u);
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0].path, (dir() / "gone.txt").string());
-    EXPECT_EQ(failures[1].phase, "walk_files");
+    EXPECT_EQ(failures[1].phase, Phase::WalkFiles);
     EXPECT_TRUE(fs::exists(dir() / encode_name("present.txt", PIN)));
 
     const auto e = dir() / encode_name("present.txt", PIN);
-    std::vector<FailureRecord> flips{{e.string(), "header flip: x", "lock", "flip_headers"},
-                                     {(dir() / "gone").string(), "clean rename: x", "lock", "flip_headers"}};
+    std::vector<FailureRecord> flips{
+        {e.string(), "header flip: x", FailureOperation::Lock, Phase::FlipHeaders},
+        {(dir() / "gone").string(), "clean rename: x", FailureOperation::Lock, Phase::FlipHeaders}};
     EXPECT_EQ(reconcile_lock_flips(m_passes.lock(LockMode::Fresh, 8, &m_journal).recording_into(flips)), 1u);
     ASSERT_EQ(flips.size(), 1u);
     EXPECT_TRUE(fs::exists(e.string() + "~"));

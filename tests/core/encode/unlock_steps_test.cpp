@@ -24,15 +24,15 @@ TEST_F(UnlockStepsTest, EachNameFormIsRestoredByItsRowOfTheDecisionTable) {
         Kind kind;
         std::string end_name;
         bool end_plain;
-        std::string reason;                  // for Failed
-        std::string phase = "rename_files";  // for Failed
+        std::string reason;                // for Failed
+        Phase phase = Phase::RenameFiles;  // for Failed
     };
     const std::string window_reason(WINDOW_FILE_REASON);
     const Case cases[] = {
         {e + "~", true, Kind::Restored, "report.pdf", true, ""},
         // In the window with no record: which way its header is nobody knows, so it is left and recorded.
-        {e + "~~", true, Kind::Failed, e + "~~", false, window_reason, "flip_headers"},
-        {e + "~~", false, Kind::Failed, e + "~~", true, window_reason, "flip_headers"},
+        {e + "~~", true, Kind::Failed, e + "~~", false, window_reason, Phase::FlipHeaders},
+        {e + "~~", false, Kind::Failed, e + "~~", true, window_reason, Phase::FlipHeaders},
         // Encoded but never flipped (its flip failed at lock): only the name comes back.
         {e, false, Kind::Untouched, "report.pdf", true, ""},
         {"plain.txt", false, Kind::Untouched, "plain.txt", true, ""},
@@ -52,7 +52,8 @@ TEST_F(UnlockStepsTest, EachNameFormIsRestoredByItsRowOfTheDecisionTable) {
         auto outcome = restore_file(m_passes.unlock(4096, &m_journal), file);
         EXPECT_EQ(outcome.kind, c.kind);
         if (c.kind == Kind::Failed) {
-            EXPECT_EQ(outcome.failure, (FailureRecord{file.string(), c.reason, "unlock", c.phase}));
+            EXPECT_EQ(outcome.failure,
+                      (FailureRecord{file.string(), c.reason, FailureOperation::Unlock, c.phase}));
         }
         ASSERT_TRUE(fs::exists(dir() / c.end_name));
         EXPECT_EQ(read_all(dir() / c.end_name), c.end_plain ? content : inverted(content, 4096));
@@ -86,8 +87,8 @@ TEST_F(UnlockStepsTest, AFailureInsideTheWindowPutsTheFileBackAsItWas) {
         auto outcome = restore_file(m_passes.unlock(4096, &journal), file);
         ASSERT_EQ(outcome.kind, Kind::Failed);
         EXPECT_TRUE(outcome.failure.reason.starts_with(c.reason_prefix)) << outcome.failure.reason;
-        EXPECT_EQ(outcome.failure.phase, "flip_headers");
-        EXPECT_EQ(outcome.failure.operation, "unlock");
+        EXPECT_EQ(outcome.failure.phase, Phase::FlipHeaders);
+        EXPECT_EQ(outcome.failure.operation, FailureOperation::Unlock);
         // Back under its locked name with its locked header, so the reconciliation can simply retry.
         ASSERT_TRUE(fs::exists(file));
         EXPECT_EQ(read_all(file), inverted(content, 4096));
@@ -153,8 +154,8 @@ TEST_F(UnlockStepsTest, DirectoriesAreDecodedTopDownAndAFailedRenameStopsTheDesc
     EXPECT_TRUE(fs::is_directory(dir() / c / b));
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].path, (dir() / c).string());
-    EXPECT_EQ(failures[0].operation, "UNLOCK");
-    EXPECT_EQ(failures[0].phase, "rename_dirs");
+    EXPECT_EQ(failures[0].operation, FailureOperation::UnlockDirs);
+    EXPECT_EQ(failures[0].phase, Phase::RenameDirs);
     EXPECT_EQ(failures[0].reason, "File exists (os error 17)");
 }
 
@@ -173,8 +174,8 @@ TEST_F(UnlockStepsTest, AWindowFileWithoutARecordIsLeftAsItIsAndNothingIsRecorde
         EXPECT_FALSE(plan.refusal);
         auto outcome = restore_file(m_passes.unlock(4096, &m_journal, &none), file);
         ASSERT_EQ(outcome.kind, Kind::Failed);
-        EXPECT_EQ(outcome.failure,
-                  (FailureRecord{file.string(), std::string(WINDOW_FILE_REASON), "unlock", "flip_headers"}));
+        EXPECT_EQ(outcome.failure, (FailureRecord{file.string(), std::string(WINDOW_FILE_REASON),
+                                                  FailureOperation::Unlock, Phase::FlipHeaders}));
         EXPECT_EQ(read_all(file), stored);
         EXPECT_FALSE(fs::exists(dir() / "memo.txt"));
         EXPECT_EQ(read_flip_evidence(m_platform, m_journal.path(), file), HeaderEvidence::Unknown);

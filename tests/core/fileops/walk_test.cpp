@@ -25,6 +25,7 @@ using zul::core::fileops::WalkControl;
 using zul::core::fileops::WalkEntry;
 using zul::core::fileops::WalkError;
 using zul::core::manifest::FailureOperation;
+using zul::core::manifest::Phase;
 using zul::platform::EntryType;
 using zul::platform::FsOp;
 using zul::testing::FaultPlatform;
@@ -117,8 +118,8 @@ TEST_F(WalkTest, UnreadableDirectoryBecomesARecordAndTheWalkGoesOn) {
     const std::string walker_text = "IO error for operation on " + bad + ": Permission denied (os error 13)";
     EXPECT_EQ(record.path, bad);
     EXPECT_EQ(record.reason, "File walk failed: " + walker_text);
-    EXPECT_EQ(record.operation, "lock");
-    EXPECT_EQ(record.phase, "walk_files");
+    EXPECT_EQ(record.operation, FailureOperation::Lock);
+    EXPECT_EQ(record.phase, Phase::WalkFiles);
     EXPECT_TRUE(
         capture.contains(zul::log::Level::Warn, "Failed to read entry during file walk: " + walker_text));
 }
@@ -131,7 +132,7 @@ TEST_F(WalkTest, MissingRootGivesOneRecordForTheRoot) {
     EXPECT_EQ(collected.failures[0].reason, "File walk failed: IO error for operation on " +
                                                 (dir / "nope").string() +
                                                 ": No such file or directory (os error 2)");
-    EXPECT_EQ(collected.failures[0].operation, "unlock");
+    EXPECT_EQ(collected.failures[0].operation, FailureOperation::Unlock);
 }
 
 TEST_F(WalkTest, WalkTreeReportsPreOrderWithDepthsAndHonoursControl) {

@@ -361,15 +361,16 @@ TEST_F(FoldersTest, OtherUnreadableValuesFailTheQuery) {
 // ---- failure records --------------------------------------------------------------------------------------
 
 const std::vector<FailureRecord> THREE = {
-    {"/a/One/x.txt", "Access is denied. (os error 5)", "lock", "rename_files"},
-    {"/a/One/y.txt", "busy", "lock", "flip_headers"},
-    {"/a/One/sub", "gone", "LOCK", "rename_dirs"},
+    {"/a/One/x.txt", "Access is denied. (os error 5)", FailureOperation::Lock, Phase::RenameFiles},
+    {"/a/One/y.txt", "busy", FailureOperation::Lock, Phase::FlipHeaders},
+    {"/a/One/sub", "gone", FailureOperation::LockDirs, Phase::RenameDirs},
 };
 
 TEST_F(FoldersTest, ReplaceFailuresWritesTheBatchWithOneTimestamp) {
     const auto id = add("/a/One");
     const auto other = add("/a/Other");
-    ASSERT_TRUE(replace_failures(m(), other, {{"/a/Other/z", "r", "unlock", "flip_headers"}},
+    ASSERT_TRUE(replace_failures(m(), other,
+                                 {{"/a/Other/z", "r", FailureOperation::Unlock, Phase::FlipHeaders}},
                                  std::chrono::system_clock::now()));
 
     ASSERT_TRUE(replace_failures(m(), id, THREE, std::chrono::system_clock::now()));
@@ -438,6 +439,60 @@ TEST_F(FoldersTest, LeftPlainIsTheKindOfALockRecordThatSaysSoWhenReadBack) {
         // A record built in a run reads back as it was built, its kind included.
         EXPECT_EQ(read[i], cases[i].built);
     }
+}
+
+TEST_F(FoldersTest, FailureTextsAreParsedWhenReadAndUnknownOnesAreStoredBackAsTheyAre) {
+    struct Case {
+        std::string_view operation, phase, reason;
+        std::optional<FailureOperation> known_operation;
+        std::optional<Phase> known_phase;
+        FailureKind kind;
+    };
+    using Op = FailureOperation;
+    const Case cases[] = {
+        {"LOCK", "rename_dirs", "gone", Op::LockDirs, Phase::RenameDirs, FailureKind::Failed},
+        {"lock", "rename_files", "Name too long: left as it is", Op::Lock, Phase::RenameFiles,
+         FailureKind::LeftPlain},
+        // A repair's record names the repaired finding's kind as its phase.
+        {"retry", "DirtyFile", "flip_header: EIO", Op::Retry, std::nullopt, FailureKind::Failed},
+        // Another version's texts: letter case and spaces count, and only a known lock leaves entries plain.
+        {"Lock", "Rename_Files", "Name too long: left as it is", std::nullopt, std::nullopt,
+         FailureKind::Failed},
+        {"relock", "flip_headers ", "busy", std::nullopt, std::nullopt, FailureKind::Failed},
+        {"", "", "", std::nullopt, std::nullopt, FailureKind::Failed},
+        {"unlock", "unflip_and_decode", "x", Op::Unlock, Phase::UnflipAndDecode, FailureKind::Failed},
+    };
+    const auto id = add("/a/One");
+    for (const auto& c : cases) {
+        ASSERT_TRUE(m().connection().execute(
+            "INSERT INTO folder_failures (folder_id, path, operation, phase, reason, recorded_at) "
+            "VALUES (?1, '/a/One/f', ?2, ?3, ?4, '2026-01-01T00:00:00+00:00')",
+            {id, c.operation, c.phase, c.reason}));
+    }
+    const auto read = list_failures(m(), id).value();
+    ASSERT_EQ(read.size(), std::size(cases));
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.operation) + " / " + std::string(c.phase));
+        EXPECT_EQ(read[i].operation.known(), c.known_operation);
+        EXPECT_EQ(read[i].operation.text(), c.operation);
+        EXPECT_EQ(read[i].phase.known(), c.known_phase);
+        EXPECT_EQ(read[i].phase.text(), c.phase);
+        EXPECT_EQ(read[i].kind, c.kind);
+    }
+
+    // Stored back, every text is the one read, byte for byte, and reads back the same.
+    ASSERT_TRUE(replace_failures(m(), id, read, std::chrono::system_clock::now()));
+    const std::string where =
+        " FROM folder_failures WHERE folder_id = " + std::to_string(id) + " ORDER BY id";
+    std::vector<std::string> operations, phases;
+    for (const auto& c : cases) {
+        operations.emplace_back(c.operation);
+        phases.emplace_back(c.phase);
+    }
+    EXPECT_EQ(column(m(), "SELECT operation" + where), operations);
+    EXPECT_EQ(column(m(), "SELECT phase" + where), phases);
+    EXPECT_EQ(list_failures(m(), id).value(), read);
 }
 
 TEST_F(FoldersTest, ReplaceFailuresIsAllOrNothing) {

@@ -10,6 +10,8 @@ namespace {
 
 namespace f = findings;
 namespace fs = std::filesystem;
+using manifest::FailureOperation;
+using manifest::Phase;
 
 sidecar::RecoveryMetadata sample_metadata() {
     sidecar::RecoveryMetadata m;
@@ -35,46 +37,51 @@ std::vector<KindCase> kind_cases() {
          R"({"kind":"EncodedFileNoSuffix","path":"/r/QUJD","deciphered_name":"abc"})",
          FailureRecord{"/r/QUJD",
                        "File encoded but header never flipped (lock interrupted between phases 1 and 2)",
-                       "lock", "flip_headers"}},
+                       FailureOperation::Lock, Phase::FlipHeaders}},
         {Finding{f::DirtyFile{"/r/x~~", "x"}}, R"({"kind":"DirtyFile","path":"/r/x~~","base_name":"x"})",
-         FailureRecord{"/r/x~~", "Flip operation interrupted mid-write (dirty `~~` suffix)", "lock",
-                       "flip_headers"}},
+         FailureRecord{"/r/x~~", "Flip operation interrupted mid-write (dirty `~~` suffix)",
+                       FailureOperation::Lock, Phase::FlipHeaders}},
         {Finding{f::CleanFlippedFile{"/r/x~", "x"}},
          R"({"kind":"CleanFlippedFile","path":"/r/x~","base_name":"x"})",
          FailureRecord{
              "/r/x~",
              std::string("Header still flipped ") + em + " unlock did not complete (clean `~` suffix)",
-             "unlock", "flip_headers"}},
+             FailureOperation::Unlock, Phase::FlipHeaders}},
         {Finding{f::EncodedDir{"/r/d", "docs"}},
          R"({"kind":"EncodedDir","path":"/r/d","deciphered_name":"docs"})",
-         FailureRecord{"/r/d", "Directory name still encoded", "unlock", "rename_dirs"}},
+         FailureRecord{"/r/d", "Directory name still encoded", FailureOperation::Unlock, Phase::RenameDirs}},
         {Finding{f::EncodedRoot{"/.e.noindex", "Taxes"}},
          R"({"kind":"EncodedRoot","path":"/.e.noindex","deciphered_name":"Taxes"})",
-         FailureRecord{"/.e.noindex", "Locked `.noindex` root still present in an unlocked tree", "unlock",
-                       "rename_root"}},
+         FailureRecord{"/.e.noindex", "Locked `.noindex` root still present in an unlocked tree",
+                       FailureOperation::Unlock, Phase::RenameRoot}},
         {Finding{f::UndecodableFile{"/r/ABCD_123", "Base64 decode failed: x"}},
          R"({"kind":"UndecodableFile","path":"/r/ABCD_123","reason":"Base64 decode failed: x"})",
          FailureRecord{"/r/ABCD_123", "Filename can't be decoded with current PIN: Base64 decode failed: x",
-                       "unlock", "rename_files"}},
+                       FailureOperation::Unlock, Phase::RenameFiles}},
         {Finding{f::MissingRecoveryFile{"/h"}}, R"({"kind":"MissingRecoveryFile","root":"/h"})",
-         FailureRecord{"/h", "Locked folder is missing its `.zul-recovery` sidecar", "lock", "rename_root"}},
+         FailureRecord{"/h", "Locked folder is missing its `.zul-recovery` sidecar", FailureOperation::Lock,
+                       Phase::RenameRoot}},
         {Finding{f::StaleRecoveryFile{"/p"}}, R"({"kind":"StaleRecoveryFile","root":"/p"})",
-         FailureRecord{"/p", "Recovery sidecar leftover from an incomplete unlock", "unlock", "rename_root"}},
+         FailureRecord{"/p", "Recovery sidecar leftover from an incomplete unlock", FailureOperation::Unlock,
+                       Phase::RenameRoot}},
         {Finding{f::OrphanRecoveryFile{"/o", sample_metadata()}},
          R"({"kind":"OrphanRecoveryFile","root":"/o","metadata":{"version":1,"canary":"ZUL",)"
          R"("original_path":"/home/ann/Taxes","display_name":"Taxes","inode":null,"locked_conceal_bytes":4096,)"
          R"("locked_at":"2024-05-01T10:00:00+00:00","locked_file_count":3,"locked_dir_count":null,)"
          R"("locked_total_bytes":null}})",
-         FailureRecord{"/o", "Recovery sidecar with no matching manifest record", "lock", "rename_root"}},
+         FailureRecord{"/o", "Recovery sidecar with no matching manifest record", FailureOperation::Lock,
+                       Phase::RenameRoot}},
         {Finding{f::HiddenFlagSet{"/p"}}, R"({"kind":"HiddenFlagSet","root":"/p"})",
-         FailureRecord{"/p", "Hidden flag still set on an unlocked folder", "unlock", "set_hidden"}},
+         FailureRecord{"/p", "Hidden flag still set on an unlocked folder", FailureOperation::Unlock,
+                       Phase::SetHidden}},
         {Finding{f::CorruptRecoveryFile{"/h", "file too small"}},
          R"({"kind":"CorruptRecoveryFile","root":"/h","reason":"file too small"})",
-         FailureRecord{"/h", "Recovery sidecar exists but can't be parsed: file too small", "lock",
-                       "rename_root"}},
+         FailureRecord{"/h", "Recovery sidecar exists but can't be parsed: file too small",
+                       FailureOperation::Lock, Phase::RenameRoot}},
         {Finding{f::UndecodableDir{"/r/ABCD_123", "why"}},
          R"({"kind":"UndecodableDir","path":"/r/ABCD_123","reason":"why"})",
-         FailureRecord{"/r/ABCD_123", "Directory name can't be decoded: why", "unlock", "rename_dirs"}},
+         FailureRecord{"/r/ABCD_123", "Directory name can't be decoded: why", FailureOperation::Unlock,
+                       Phase::RenameDirs}},
         {Finding{f::StatusMismatch{"locked", "plain folder exists at /a, no ciphered root at /b"}},
          R"({"kind":"StatusMismatch","manifest_status":"locked",)"
          R"("disk_evidence":"plain folder exists at /a, no ciphered root at /b"})",
@@ -89,11 +96,11 @@ std::vector<KindCase> kind_cases() {
              "/h/sub/notes.txt",
              std::string("File 'notes.txt' was not locked ") + em +
                  " either phase 1 of lock failed for it or it was added to the folder after lock completed",
-             "lock", "rename_files"}},
+             FailureOperation::Lock, Phase::RenameFiles}},
         {Finding{f::TraversalError{"/h", "/h/sub", "IO error for operation on /h/sub: denied"}},
          R"({"kind":"TraversalError","root":"/h","path":"/h/sub","reason":"IO error for operation on /h/sub: denied"})",
          FailureRecord{"/h/sub", "Could not inspect this path: IO error for operation on /h/sub: denied",
-                       "retry", "walk_files"}},
+                       FailureOperation::Retry, Phase::WalkFiles}},
     };
 }
 
@@ -153,9 +160,11 @@ TEST(FindingKinds, HealReportsHaveTheirJsonAndFailureForms) {
     EXPECT_EQ(error->dump(),
               R"({"finding_kind":"MissingRecoveryFile","path":null,"reason":"record has none"})");
     EXPECT_EQ(heal_error_to_failure(without_path),
-              (FailureRecord{"", "record has none", "retry", "MissingRecoveryFile"}));
+              FailureRecord::as_stored("", "record has none", FailureOperation::Retry,
+                                       manifest::StoredPhase::parse("MissingRecoveryFile")));
     EXPECT_EQ(heal_error_to_failure(HealError{"DirtyFile", fs::path("/r/x~~"), "flip_header /r/x~~: EIO"}),
-              (FailureRecord{"/r/x~~", "flip_header /r/x~~: EIO", "retry", "DirtyFile"}));
+              FailureRecord::as_stored("/r/x~~", "flip_header /r/x~~: EIO", FailureOperation::Retry,
+                                       manifest::StoredPhase::parse("DirtyFile")));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace zul::core::recovery::test {
 namespace {
 
 namespace f = findings;
+using manifest::FailureOperation;
+using manifest::Phase;
 using Kinds = std::vector<std::string>;
 
 class FolderRecoveryTest : public RecoveryTest {
@@ -68,7 +70,8 @@ TEST_F(FolderRecoveryTest, APartialFailureFolderWithNothingLeftEndsLockedAndHidd
     ASSERT_TRUE(hidden(hidden_path));
     set_status(id, "partial_failure");
     ASSERT_TRUE(mf::set_phase(db(), id, "rename_root"));
-    ASSERT_TRUE(mf::replace_failures(db(), id, {mf::FailureRecord{"p", "r", "lock", "rename_root"}},
+    ASSERT_TRUE(mf::replace_failures(db(), id,
+                                     {mf::FailureRecord{"p", "r", FailureOperation::Lock, Phase::RenameRoot}},
                                      std::chrono::system_clock::now()));
     ASSERT_TRUE(m_platform.set_attributes(hidden_path, platform::FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
 
@@ -120,7 +123,7 @@ TEST_F(FolderRecoveryTest, AFolderWithNeitherFormOnDiskIsNotFoundAndSaysWhatToDo
                         "\"Scan for orphaned folders\"; if it was deleted, remove it from ZUL (a folder that "
                         "was moved elsewhere stays concealed once removed).",
                         m_root.string(), hidden.string()),
-                    "retry", "locate_folder"};
+                    FailureOperation::Retry, Phase::LocateFolder};
                 EXPECT_EQ(outcome->standing_failures, std::vector<mf::FailureRecord>{expected});
                 EXPECT_EQ(record(id).status, "partial_failure");
                 EXPECT_EQ(record(id).failure_count, 1);
@@ -158,7 +161,8 @@ TEST_F(FolderRecoveryTest, APathThatCannotBeExaminedIsNoProofThatTheFolderIsGone
 TEST_F(FolderRecoveryTest, ALoneStatusMismatchNeedsTheUserAndKeepsTheFailureRows) {
     fs::create_directories(m_root);
     const auto id = add_folder(m_root, "locked", 4096);
-    const std::vector<mf::FailureRecord> rows{{"kept", "as it was", "lock", "rename_files"}};
+    const std::vector<mf::FailureRecord> rows{
+        {"kept", "as it was", FailureOperation::Lock, Phase::RenameFiles}};
     ASSERT_TRUE(mf::replace_failures(db(), id, rows, std::chrono::system_clock::now()));
 
     auto outcome = recover_ok(id);

@@ -27,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using encode::EngineError;
 using encode::FolderOpResult;
+using manifest::FailureOperation;
 using manifest::Manifest;
+using manifest::Phase;
 using testing::TempDir;
 
 constexpr std::string_view PIN = "2468";
@@ -62,7 +64,7 @@ FolderOpResult locked_with(std::size_t failures, std::string_view status) {
     FolderOpResult r;
     r.status = *manifest::parse_folder_status(status);
     for (std::size_t i = 0; i < failures; ++i)
-        r.failures.push_back({"/x", "boom", "lock", "flip_headers"});
+        r.failures.push_back({"/x", "boom", FailureOperation::Lock, Phase::FlipHeaders});
     return r;
 }
 
