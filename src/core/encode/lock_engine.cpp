@@ -399,7 +399,7 @@ struct LockRun {
         }
         std::unordered_set<std::string_view> named;
         for (const auto& record : records) {
-            if (record.phase == to_text(Phase::RenameFiles))
+            if (record.phase == Phase::RenameFiles)
                 named.insert(record.path);
         }
         for (const auto& file : unrenamed) {

@@ -135,7 +135,7 @@ std::size_t reconcile_failures(platform::Platform& platform, std::vector<Failure
                                std::initializer_list<Phase> phases, Retry&& retry, OnSuccess&& on_success) {
     std::size_t dropped = 0;
     std::erase_if(failures, [&](const FailureRecord& record) {
-        if (std::ranges::none_of(phases, [&](Phase phase) { return record.phase == to_text(phase); }))
+        if (std::ranges::none_of(phases, [&](Phase phase) { return record.phase == phase; }))
             return false;
         std::filesystem::path path(record.path);
         if (!platform.symlink_status(path))

@@ -46,8 +46,7 @@ using Result = std::expected<FolderOpResult, EngineError>;
 
 // The record of an unlock that found a new folder at the original path and left the locked one hidden.
 bool is_hidden_root_kept_record(const FailureRecord& record) {
-    return record.operation == manifest::to_text(FailureOperation::Unlock) &&
-           record.phase == manifest::to_text(Phase::RenameRoot) &&
+    return record.operation == FailureOperation::Unlock && record.phase == Phase::RenameRoot &&
            record.reason.starts_with(HIDDEN_ROOT_KEPT_PREFIX);
 }
 
