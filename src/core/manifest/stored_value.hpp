@@ -15,7 +15,8 @@ namespace zul::core::manifest {
 // The value whose text is `text` (exactly, letter case included), `texts` holding one per value in the
 // enum's order; or nothing.
 template <typename E, std::size_t N>
-constexpr std::optional<E> value_of_text(const std::array<std::string_view, N>& texts, std::string_view text) {
+constexpr std::optional<E> value_of_text(const std::array<std::string_view, N>& texts,
+                                         std::string_view text) {
     for (std::size_t i = 0; i < N; ++i) {
         if (texts[i] == text)
             return static_cast<E>(i);
