@@ -54,8 +54,8 @@ std::optional<KeptHeader> keep_header(const PassContext& ctx, int fd, const plat
     auto evidence = capture_open_flip_evidence(ctx.platform, {fd, file}, ctx.flip_length, false, {});
     if (!evidence)
         return std::nullopt;
-    return KeptHeader{file.index,     file.info.device,     file.info.inode,        file.info.size,
-                      evidence->span, evidence->whole_file, evidence->plain_digest, file.info.modified};
+    return KeptHeader{file.index,     file.info.device,       file.info.inode,
+                      file.info.size, evidence->plain_digest, file.info.modified};
 }
 
 // The look the flip takes through its own descriptor at a file whose evidence the rename pass took:
@@ -82,12 +82,12 @@ fileops::FlipCheck kept_header_check(const PassContext& ctx, const FlipPlan& pla
 
 }  // namespace
 
-FlipEvidence KeptHeader::evidence(std::string dirty_name) const {
+FlipEvidence KeptHeader::evidence(FlipLength length, std::string dirty_name) const {
     FlipEvidence out;
     out.file_index = file_index;
     out.dirty_name = std::move(dirty_name);
-    out.span = span;
-    out.whole_file = whole_file;
+    out.span = length.span_of(size);
+    out.whole_file = length.whole_file();
     out.plain_digest = plain_digest;
     out.modified = modified;
     return out;
@@ -280,7 +280,7 @@ FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file, co
     }
     plan.action = FlipPlan::Action::Flip;
     if (kept != nullptr && ctx.journal != nullptr) {
-        plan.evidence = kept->evidence(*name + std::string(DIRTY_SUFFIX));
+        plan.evidence = kept->evidence(ctx.flip_length, *name + std::string(DIRTY_SUFFIX));
         plan.size = kept->size;
         plan.verify = std::pair{kept->device, kept->inode};
         return plan;

@@ -76,19 +76,19 @@ inline constexpr std::uint64_t FLIP_PROGRESS_LOG_EVERY = 100;
 // What the rename pass read of a file's header, through the descriptor its identity came from: the
 // evidence its flip will record, kept so that the flip pass need not open the file once more to take it.
 // The flip checks through its own descriptor that the file it inverts is this one (`device`, `inode`)
-// and that its header is still these bytes, and writes nothing otherwise.
+// and that its header is still these bytes, and writes nothing otherwise.  One is held for every file
+// between the two passes, so it keeps only what the flip length cannot tell again (the span is the
+// length's span of `size`).
 struct KeptHeader {
     std::uint64_t file_index = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
-    std::uint64_t span = 0;
-    bool whole_file = false;
     Sha256Digest plain_digest{};
     platform::FileTime modified;
 
-    // The evidence of the file entering the window as `dirty_name`.
-    FlipEvidence evidence(std::string dirty_name) const;
+    // The evidence of the file entering the window as `dirty_name`, taken with `length`.
+    FlipEvidence evidence(FlipLength length, std::string dirty_name) const;
 };
 
 // What renaming one file involves, decided without changing anything.
