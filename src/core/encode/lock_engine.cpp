@@ -157,52 +157,6 @@ std::expected<std::filesystem::path, EngineError> find_root(manifest::Manifest& 
                     record.original_path));
 }
 
-// Takes out of `files` every file that another process holds open for writing and answers a record for
-// each: bytes written into its header span while the folder is locked would come back inverted.
-std::vector<FailureRecord> take_files_open_for_writing(platform::Platform& platform,
-                                                       std::vector<std::string>& files,
-                                                       const std::vector<platform::FileWriter>& writers,
-                                                       std::vector<std::filesystem::path>& taken) {
-    std::vector<FailureRecord> records;
-    if (writers.empty())
-        return records;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> held;
-    for (const auto& writer : writers)
-        held.emplace(std::pair{writer.device, writer.inode}, writer.process_name);
-    // Every file is looked up on the pool; the list is then thinned in place, in its order.
-    struct Check {
-        const std::string* file = nullptr;
-        const std::string* holder = nullptr;  // the process holding it, when one does
-    };
-    std::vector<Check> checks(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i)
-        checks[i].file = &files[i];
-    parallel_each(checks, [&](Check& check) {
-        auto info = platform.symlink_status(*check.file);
-        if (!info)
-            return;
-        if (auto it = held.find({info->device, info->inode}); it != held.end())
-            check.holder = &it->second;
-    });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (checks[i].holder == nullptr) {
-            if (kept != i)
-                files[kept] = std::move(files[i]);
-            ++kept;
-            continue;
-        }
-        const std::string& file = files[i];
-        const std::string& holder = *checks[i].holder;
-        log::warn(T, "[LOCK] {} is open for writing in {}: left as it is", path_text(file), holder);
-        taken.push_back(file);
-        records.push_back(FailureRecord{path_text(file), fmt::format(LEFT_PLAIN_OPEN_FOR_WRITING, holder),
-                                        FailureOperation::Lock, Phase::RenameFiles, FailureKind::LeftPlain});
-    }
-    files.resize(kept);
-    return records;
-}
-
 // Records in the journal that the files keep their plain names on purpose, so that no unlock or repair
 // takes them for the program's own; a failure costs only that protection and is logged.
 void record_left_plain(platform::Platform& platform, FlipJournal& journal,
@@ -296,10 +250,15 @@ struct LockRun {
     std::future<fileops::CollectedFiles>& walked;
     EnginePhases phases;
 
+    // The files of `writers`, as the passes look them up.
+    HeldFiles held = held_files(writers);
+
     std::uint64_t files_total = 0;
     // The files whose rename did not fail, as they are named once the pass is over: only these are
     // flipped, so a file whose rename failed never ends with a plain name over an inverted header.
     std::vector<std::string> encoded_files;
+    // What the rename pass read of each of those files' headers, by the same index, for the flip pass.
+    std::vector<std::optional<KeptHeader>> kept_headers;
     // The files whose rename failed or was refused, under their names (until `seen` takes them).
     std::vector<std::string> not_renamed;
     // A link a walk met, and what it was when looked at right after that walk (nothing: not a link by
@@ -329,7 +288,7 @@ struct LockRun {
 
     // The context of the run's passes, their records going to `list`.
     PassContext pass(std::vector<FailureRecord>& list) const {
-        return PassContext{platform, pin, RunKind::Lock, mode, flip_length, &journal, earlier, list};
+        return PassContext{platform, pin, RunKind::Lock, mode, flip_length, &journal, earlier, list, &held};
     }
 
     PhaseResult rename_files() {
@@ -340,10 +299,11 @@ struct LockRun {
             failures = std::move(collected.failures);
             files_total = collected.files.size();
             // Recorded once the pass's retries are over: the retries must not touch these files.
-            left_plain = leave_held_and_reserved(collected.files, writers, collected.reserved_below_root);
+            left_plain = leave_reserved(collected.reserved_below_root);
             note_links(collected.links);
             log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
-            encoded_files = run_lock_rename_pass(pass(failures), std::move(collected.files), &not_renamed);
+            encoded_files =
+                run_lock_rename_pass(pass(failures), std::move(collected.files), &not_renamed, &kept_headers);
         }
         log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
         if (!failures.empty()) {
@@ -358,31 +318,17 @@ struct LockRun {
         return fmt::format(" files={} failures={}", files_total, failures.size());
     }
 
-    // Takes out of `files` those another program holds open for writing, and records them and the files
-    // under a reserved name (`reserved`) as left plain; answers their records.  Either way `seen` holds
-    // them as they are.
-    std::vector<FailureRecord> leave_held_and_reserved(std::vector<std::string>& files,
-                                                       const std::vector<platform::FileWriter>& holders,
-                                                       const std::vector<std::filesystem::path>& reserved) {
-        std::vector<std::filesystem::path> held;
-        std::vector<FailureRecord> left = take_files_open_for_writing(platform, files, holders, held);
-        // A relock may meet a held file under a name of its own (encoded, or in the window): that one is
-        // not plain.
-        std::vector<std::filesystem::path> kept_plain = reserved;
-        // Only a plan's action is asked: without a journal to record in, no identity is read for it.
-        PassContext asking = pass(failures);
-        asking.journal = nullptr;
-        for (const auto& file : held) {
-            if (plan_file_name(asking, file).action == NamePlan::Action::Rename)
-                kept_plain.push_back(file);
-            seen.add_as_is(file.native());
-        }
+    // Records the files under a reserved name (`reserved`) as left plain, in the journal and in `seen` as
+    // they are, and answers their records.  (Files another program holds open for writing are left by the
+    // rename pass, which reads each file's identity anyway.)
+    std::vector<FailureRecord> leave_reserved(const std::vector<std::filesystem::path>& reserved) {
+        std::vector<FailureRecord> left;
         for (const auto& file : reserved) {
             left.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_RESERVED_NAME),
                                          FailureOperation::Lock, Phase::RenameFiles, FailureKind::LeftPlain});
             seen.add_as_is(file.native());
         }
-        record_left_plain(platform, journal, kept_plain);
+        record_left_plain(platform, journal, reserved);
         return left;
     }
 
@@ -418,7 +364,8 @@ struct LockRun {
 
         const PassContext ctx = pass(failures);
         FlipJobState state(ctx, root, flip_total, reporter, folder_id);
-        run_lock_flip_pass(state, encoded_files);
+        run_lock_flip_pass(state, encoded_files, kept_headers);
+        std::vector<std::optional<KeptHeader>>().swap(kept_headers);
         flipped = state.flipped.load();
         log::info(T, "[LOCK] Phase 2 complete — {}/{} flipped, {} failures", flipped, flip_total,
                   failures.size());
@@ -452,19 +399,17 @@ struct LockRun {
             log::info(T, "[LOCK] Round {} of late files: {} file(s) appeared while locking", round,
                       collected.files.size() + collected.reserved_below_root.size());
             std::vector<FailureRecord> round_failures;
-            const PassContext round_pass = pass(round_failures);
-            std::vector<FailureRecord> left_plain;
+            PassContext round_pass = pass(round_failures);
             // Which of them are being written is asked again: they were not there when it was asked first.
             auto holders = platform.files_open_for_writing();
-            if (holders) {
-                left_plain =
-                    leave_held_and_reserved(collected.files, *holders, collected.reserved_below_root);
-            } else {
+            const HeldFiles round_held = holders ? held_files(*holders) : HeldFiles();
+            round_pass.held = &round_held;
+            std::vector<FailureRecord> left_plain = leave_reserved(collected.reserved_below_root);
+            if (!holders) {
                 log::warn(T, "[LOCK] Cannot check which late files are open for writing: {}",
                           holders.error().to_string());
                 std::vector<std::filesystem::path> all(collected.files.begin(), collected.files.end());
                 collected.files.clear();
-                left_plain = leave_held_and_reserved(collected.files, {}, collected.reserved_below_root);
                 for (const auto& file : all) {
                     left_plain.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_APPEARED_FILE),
                                                        FailureOperation::Lock, Phase::RenameFiles,

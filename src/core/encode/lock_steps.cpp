@@ -7,6 +7,7 @@
 
 #include "core/codec/name_checks.hpp"
 #include "core/codec/name_codec.hpp"
+#include "core/codec/sha256.hpp"
 #include "core/codec/utf8.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/evidence_pass.hpp"
@@ -43,7 +44,54 @@ FlipOutcome failed(FailureRecord record) {
     return FlipOutcome{FlipOutcome::Kind::Failed, std::move(record)};
 }
 
+// What a flip of the file open as `fd` would record of its header, read now; nothing when the flip
+// inverts nothing, the file is no regular file, its span does not fit in one read of the flip (which
+// checks the bytes before it writes) or its header cannot be read (the flip pass then reads it itself).
+std::optional<KeptHeader> keep_header(const PassContext& ctx, int fd, const platform::IdentifiedFile& file) {
+    if (ctx.flip_length.inverts_nothing() || file.info.type != platform::EntryType::File ||
+        ctx.flip_length.span_of(file.info.size) > fileops::FLIP_CHUNK_SIZE)
+        return std::nullopt;
+    auto evidence = capture_open_flip_evidence(ctx.platform, {fd, file}, ctx.flip_length, false, {});
+    if (!evidence)
+        return std::nullopt;
+    return KeptHeader{file.index,     file.info.device,       file.info.inode,
+                      file.info.size, evidence->plain_digest, file.info.modified};
+}
+
+// The look the flip takes through its own descriptor at a file whose evidence the rename pass took:
+// it must be the file read then, its header still the bytes the evidence describes.  `refused` is set
+// when it refuses, so the caller knows that nothing was written.
+fileops::FlipCheck kept_header_check(const PassContext& ctx, const FlipPlan& plan, bool& refused) {
+    return [&ctx, &plan, &refused](const platform::FileInfo& info,
+                                   std::span<const std::byte> header) -> platform::IoStatus {
+        const FlipEvidence& evidence = *plan.evidence;
+        auto refuse = [&](std::string_view why) -> platform::IoStatus {
+            refused = true;
+            return std::unexpected(platform::IoError::custom(platform::IoKind::Other, std::string(why)));
+        };
+        if (std::pair{info.device, info.inode} != *plan.verify)
+            return refuse(FILE_REPLACED_BEFORE_FLIP);
+        const std::string_view bytes(reinterpret_cast<const char*>(header.data()), header.size());
+        if (ctx.flip_length.span_of(info.size) != evidence.span || header.size() != evidence.span ||
+            (evidence.whole_file && info.size != evidence.span) ||
+            codec::sha256(bytes) != evidence.plain_digest)
+            return refuse(HEADER_CHANGED_BEFORE_FLIP);
+        return {};
+    };
+}
+
 }  // namespace
+
+FlipEvidence KeptHeader::evidence(FlipLength length, std::string dirty_name) const {
+    FlipEvidence out;
+    out.file_index = file_index;
+    out.dirty_name = std::move(dirty_name);
+    out.span = length.span_of(size);
+    out.whole_file = length.whole_file();
+    out.plain_digest = plain_digest;
+    out.modified = modified;
+    return out;
+}
 
 bool is_kept_encoded(const PassContext& ctx, const std::filesystem::path& entry, std::string_view name) {
     platform::Platform& platform = ctx.platform;
@@ -60,6 +108,21 @@ NamePlan plan_file_name(const PassContext& ctx, const std::filesystem::path& fil
     platform::Platform& platform = ctx.platform;
     const bool want_pair = ctx.journal != nullptr;
     NamePlan plan;
+    // Another program writing to the file: bytes it wrote into the header span while the folder is locked
+    // would come back inverted, so it is left as it is, under whatever name it has.
+    auto held = [&](const std::string& holder) {
+        plan.action = NamePlan::Action::Skip;
+        plan.refusal =
+            rename_failure(file, fmt::format(LEFT_PLAIN_OPEN_FOR_WRITING, holder), FailureKind::LeftPlain);
+        return plan;
+    };
+    // Whether the file at `file` is held, looked at by its path: for a file whose identity is not read.
+    auto held_by_path = [&]() -> const std::string* {
+        if (ctx.held == nullptr || ctx.held->empty())
+            return nullptr;
+        auto info = platform.symlink_status(file);
+        return info ? ctx.holder_of(*info) : nullptr;
+    };
     // The file stays readable under its name, so the folder must not read as locked; the journal records
     // the name as the user's.
     auto leave_plain = [&](std::string_view reason) {
@@ -73,15 +136,24 @@ NamePlan plan_file_name(const PassContext& ctx, const std::filesystem::path& fil
         }
         return plan;
     };
+    if (file.filename().empty())
+        return plan;
     auto name = utf8_file_name(file);
+    if (!name || !codec::is_plausible_name(*name)) {
+        if (const std::string* holder = held_by_path())
+            return held(*holder);
+    }
     if (!name)
-        return file.filename().empty() ? plan : leave_plain(LEFT_PLAIN_NOT_UTF8);
+        return leave_plain(LEFT_PLAIN_NOT_UTF8);
     // The unlock restores only names it can tell from damage, which such a name is not.
     if (!codec::is_plausible_name(*name))
         return leave_plain(LEFT_PLAIN_CONTROL_CHARACTER);
     if (ctx.mode == LockMode::Resume) {
         const std::string_view stem = parse_flip_name(*name).stem;
         if (is_kept_encoded(ctx, file, stem)) {
+            // Under a name of its own (encoded, or in the window): held, it is neither plain nor flipped.
+            if (const std::string* holder = held_by_path())
+                return held(*holder);
             plan.action = NamePlan::Action::Keep;
             return plan;
         }
@@ -89,16 +161,30 @@ NamePlan plan_file_name(const PassContext& ctx, const std::filesystem::path& fil
     plan.action = NamePlan::Action::Rename;
     plan.pair.plain_name = *name;
     plan.pair.encoded_name = codec::encode_name(*name, ctx.pin);
-    // Its identity and its count of names, read together.
+    // Its identity and its count of names, read together, from the descriptor its header is read from.
     std::optional<std::uint64_t> links;
+    platform::UniqueFd opened;
+    std::optional<platform::IdentifiedFile> identity;
     if (want_pair) {
-        auto identified = fileops::identify_file(platform, file);
+        auto identified = [&]() -> platform::IoResult<platform::IdentifiedFile> {
+            opened = platform::UniqueFd(platform, ZUL_TRY(platform.open_file(file, header_read_mode())));
+            return platform.identify_file(opened.get());
+        }();
         if (!identified) {
             plan.refusal = rename_failure(file, "name journal: " + identified.error().to_string());
             return plan;
         }
+        if (const std::string* holder = ctx.holder_of(identified->info)) {
+            plan = held(*holder);
+            plan.pair.file_index = identified->index;
+            plan.record_plain = true;
+            return plan;
+        }
         plan.pair.file_index = identified->index;
         links = identified->info.links;
+        identity = *identified;
+    } else if (const std::string* holder = held_by_path()) {
+        return held(*holder);
     }
     if (plan.pair.encoded_name.size() > MAX_ENCODED_FILE_NAME) {
         plan.refusal =
@@ -119,6 +205,8 @@ NamePlan plan_file_name(const PassContext& ctx, const std::filesystem::path& fil
         plan.record_plain = want_pair;
         return plan;
     }
+    if (identity)
+        plan.header = keep_header(ctx, opened.get(), *identity);
     return plan;
 }
 
@@ -155,7 +243,7 @@ NameOutcome conceal_file_name(const PassContext& ctx, const std::filesystem::pat
     return run_file_name(ctx, file, plan);
 }
 
-FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file) {
+FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file, const KeptHeader* kept) {
     platform::Platform& platform = ctx.platform;
     const FlipEvidenceIndex* earlier = ctx.earlier;
     FlipPlan plan;
@@ -191,6 +279,12 @@ FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file) {
         }
     }
     plan.action = FlipPlan::Action::Flip;
+    if (kept != nullptr && ctx.journal != nullptr) {
+        plan.evidence = kept->evidence(ctx.flip_length, *name + std::string(DIRTY_SUFFIX));
+        plan.size = kept->size;
+        plan.verify = std::pair{kept->device, kept->inode};
+        return plan;
+    }
     if (ctx.journal != nullptr && !ctx.flip_length.inverts_nothing()) {
         // The descriptor the evidence is read from also tells the file's size, kept for the tree's counts.
         auto evidence = [&]() -> platform::IoResult<FlipEvidence> {
@@ -247,11 +341,18 @@ std::optional<FlipOutcome> enter_window(const PassContext& ctx, const std::files
 std::optional<FlipOutcome> flip_in_window(const PassContext& ctx, const FlipPlan& plan, WindowFile& wait) {
     if (!wait.flip)
         return std::nullopt;
-    if (auto flipped = fileops::flip_header(ctx.platform, wait.dirty, ctx.flip_length.bytes()); !flipped) {
+    bool refused = false;
+    const fileops::FlipCheck check = plan.verify && plan.evidence && wait.entered
+                                         ? kept_header_check(ctx, plan, refused)
+                                         : fileops::FlipCheck();
+    if (auto flipped = fileops::flip_header(ctx.platform, wait.dirty, ctx.flip_length.bytes(), check);
+        !flipped) {
         if (wait.entered) {
+            // A flip its check refused wrote nothing: whatever the header is now, it is not this run's
+            // doing, so the file only goes back to its name.
+            const FlipEvidence* evidence = plan.evidence && !refused ? &*plan.evidence : nullptr;
             roll_back_window(ctx.platform, ctx.flip_length,
-                             {wait.dirty, wait.file, plan.evidence ? &*plan.evidence : nullptr,
-                              HeaderEvidence::Plain, false});
+                             {wait.dirty, wait.file, evidence, HeaderEvidence::Plain, false});
         }
         return failed(flip_failure(wait.file, "header flip: " + flipped.error().to_string()));
     }
@@ -351,7 +452,8 @@ void conceal_dirs(const PassContext& ctx, const std::filesystem::path& dir) {
 }
 
 std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vector<std::string> files,
-                                              std::vector<std::string>* not_renamed) {
+                                              std::vector<std::string>* not_renamed,
+                                              std::vector<std::optional<KeptHeader>>* kept) {
     struct Item {
         std::size_t index;
         NamePlan plan;
@@ -361,6 +463,7 @@ std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vecto
     // Each file's entry in `files` becomes its path after the pass, or stays as it was with its mark
     // cleared when its rename failed: one list of paths is held, not two.
     std::vector<char> renamed(files.size(), 1);
+    std::vector<std::optional<KeptHeader>> headers(kept != nullptr ? files.size() : 0);
     BatchBuffer<NamePair> pairs;
     run_evidence_pass<Item>(
         files.size(),
@@ -410,24 +513,33 @@ std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vecto
                                    outcome.failure->reason);
                         failures.push(std::move(*outcome.failure));
                     }
-                    if (outcome.path_after)
+                    if (outcome.path_after) {
                         files[item.index] = outcome.path_after->native();
-                    else
+                        if (kept != nullptr && item.plan.action == NamePlan::Action::Rename)
+                            headers[item.index] = std::move(item.plan.header);
+                    } else {
                         renamed[item.index] = 0;
+                    }
                 },
         });
-    std::size_t kept = 0;
+    std::size_t left = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!renamed[i]) {
             if (not_renamed != nullptr)
                 not_renamed->push_back(std::move(files[i]));
             continue;
         }
-        if (kept != i)
-            files[kept] = std::move(files[i]);
-        ++kept;
+        if (left != i)
+            files[left] = std::move(files[i]);
+        if (kept != nullptr)
+            headers[left] = std::move(headers[i]);
+        ++left;
     }
-    files.resize(kept);
+    files.resize(left);
+    if (kept != nullptr) {
+        headers.resize(left);
+        *kept = std::move(headers);
+    }
     return files;
 }
 
@@ -453,7 +565,8 @@ void count_flip(FlipJobState& state, FlipOutcome outcome) {
     state.count_processed();
 }
 
-void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files) {
+void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files,
+                        std::span<const std::optional<KeptHeader>> kept) {
     struct Item {
         const std::string* file;  // a path is built from it only for a call that needs one
         FlipPlan plan;
@@ -488,7 +601,9 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& fil
                 },
             .plan =
                 [&](Item& item) {
-                    run_or_record([&] { item.plan = plan_flip(ctx, *item.file); },
+                    const auto index = static_cast<std::size_t>(item.file - files.data());
+                    const KeptHeader* header = index < kept.size() && kept[index] ? &*kept[index] : nullptr;
+                    run_or_record([&] { item.plan = plan_flip(ctx, *item.file, header); },
                                   [&](std::string reason) {
                                       item.plan.refusal = flip_failure(*item.file, std::move(reason));
                                   });

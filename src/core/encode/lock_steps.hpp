@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/encode/dir_tree.hpp"
@@ -62,8 +63,33 @@ static_assert(LEFT_PLAIN_NOT_UTF8.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) 
               LEFT_PLAIN_APPEARED_DIR.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) &&
               LEFT_PLAIN_NO_LONGER_A_LINK.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX));
 
+// Why a flip whose evidence the rename pass took wrote nothing (after "header flip: "): the file in the
+// window was another one, or its header was no longer the bytes recorded.  The file goes back to its name.
+inline constexpr std::string_view FILE_REPLACED_BEFORE_FLIP =
+    "another file took its place before its header was inverted";
+inline constexpr std::string_view HEADER_CHANGED_BEFORE_FLIP =
+    "its header changed after its evidence was taken";
+
 // The flip pass logs its progress every this many flipped files.
 inline constexpr std::uint64_t FLIP_PROGRESS_LOG_EVERY = 100;
+
+// What the rename pass read of a file's header, through the descriptor its identity came from: the
+// evidence its flip will record, kept so that the flip pass need not open the file once more to take it.
+// The flip checks through its own descriptor that the file it inverts is this one (`device`, `inode`)
+// and that its header is still these bytes, and writes nothing otherwise.  One is held for every file
+// between the two passes, so it keeps only what the flip length cannot tell again (the span is the
+// length's span of `size`).
+struct KeptHeader {
+    std::uint64_t file_index = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    Sha256Digest plain_digest{};
+    platform::FileTime modified;
+
+    // The evidence of the file entering the window as `dirty_name`, taken with `length`.
+    FlipEvidence evidence(FlipLength length, std::string dirty_name) const;
+};
 
 // What renaming one file involves, decided without changing anything.
 struct NamePlan {
@@ -78,6 +104,9 @@ struct NamePlan {
     // The refused file is left plain on purpose and its identity is known: the journal records it so
     // (pair with an empty encoded name), and no unlock or repair ever decodes its name.
     bool record_plain = false;
+    // Rename, when the context has a journal and a flip length that inverts something, and the header
+    // fits in one read of the flip: what was read of it.
+    std::optional<KeptHeader> header;
 
     // The record that says the file keeps its plain name.
     NamePair plain_record() const { return NamePair{pair.file_index, pair.plain_name, {}}; }
@@ -129,12 +158,17 @@ struct FlipPlan {
     std::optional<FailureRecord> refusal;  // the file must not be touched; run_flip answers it
     HeaderEvidence dirty_state = HeaderEvidence::Unknown;  // Complete: Plain or Flipped
     std::optional<std::uint64_t> size;                     // Flip: the file's size, when its evidence read it
+    // Flip, its evidence taken by the rename pass: the file the flip opens must be this one (device and
+    // inode) with the header the evidence describes, or nothing is written.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> verify;
 };
 
 // Decides, without changing anything, what flipping `file` involves: the name tests, the evidence of its
 // header (when the context has a journal to record it in and a flip length that inverts something) and,
 // in Resume mode, the state of a file already in the window according to the earlier evidence.
-FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file);
+// With `kept` (what the rename pass read of the file), the evidence is that, and the file is not opened.
+FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file,
+                   const KeptHeader* kept = nullptr);
 
 // A file between the steps of its flip, in the window.
 // The paths are kept as their texts: a pass holds thousands of files in the window at once, and a path
@@ -199,8 +233,11 @@ struct FlipJobState : PassJobs {
 // others.  `files` (the texts of the paths) is rewritten into the answer, so a caller that moves its list
 // in holds one list, not two.  `not_renamed`, when given, receives the paths of the other files (still
 // their names), in the order of `files`.
+// `kept`, when given, receives by the same index as the answer what each plan read of the file's header
+// (nothing for the files whose plans read none), for run_lock_flip_pass.
 std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vector<std::string> files,
-                                              std::vector<std::string>* not_renamed = nullptr);
+                                              std::vector<std::string>* not_renamed = nullptr,
+                                              std::vector<std::optional<KeptHeader>>* kept = nullptr);
 
 // Counts one finished flip, appends its record and reports Processing for it.
 void count_flip(FlipJobState& state, FlipOutcome outcome);
@@ -208,8 +245,11 @@ void count_flip(FlipJobState& state, FlipOutcome outcome);
 // The whole flip pass over `files` on the pool (run_window_pass): the plans, one durable journal write
 // per batch of evidence, then the batch's steps, the folder's file system flushed after its renames into
 // the window and after its headers.  A failed journal write refuses the batch's files (untouched); a
-// failed flush leaves the files in the window, recorded.  Fills the state's flipped_sizes.
-void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files);
+// failed flush leaves the files in the window, recorded.  Fills the state's flipped_sizes.  `kept` holds by
+// the index of `files` what the rename pass read of their headers (files past its end, or with nothing
+// there, have their evidence read by their plans).
+void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files,
+                        std::span<const std::optional<KeptHeader>> kept = {});
 
 // Retries once, in order, each "rename_files" record of the context's failures whose path still exists;
 // drops the ones that now succeed, appends their new paths to `encoded` (may be null) and returns how many

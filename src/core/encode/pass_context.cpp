@@ -5,6 +5,13 @@
 
 namespace zul::core::encode {
 
+HeldFiles held_files(const std::vector<platform::FileWriter>& writers) {
+    HeldFiles held;
+    for (const auto& writer : writers)
+        held.emplace(std::pair{writer.device, writer.inode}, writer.process_name);
+    return held;
+}
+
 platform::IoStatus PassJobs::flush_window() const {
     auto flushed = fileops::flush_file_system(ctx.platform, root);
     if (!flushed)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,6 +48,13 @@ enum class LockMode {
     Resume,  // relock of a "partial_failure" folder: already-encoded names and "E~" files are kept
 };
 
+// Files other programs hold open for writing, by device and inode, with the name of a process holding
+// each.
+using HeldFiles = std::map<std::pair<std::uint64_t, std::uint64_t>, std::string>;
+
+// The files of `writers`, as HeldFiles.
+HeldFiles held_files(const std::vector<platform::FileWriter>& writers);
+
 // What every step of one pass works with.  An engine makes it once per run (and once per round of files
 // that appear while it runs, with the round's own failure list); what it refers to outlives the pass.
 struct PassContext {
@@ -58,10 +66,20 @@ struct PassContext {
     FlipJournal* journal;                  // makes the names and evidence durable; null: nothing is recorded
     const FlipEvidenceIndex* earlier;      // what the runs before this one recorded; null: nothing
     std::vector<FailureRecord>& failures;  // the steps append their records here, on the engine's thread
+    // A lock's: the files other programs hold open for writing, which it leaves as they are; null: none.
+    const HeldFiles* held = nullptr;
 
     // The same context, its records going to `list`.
     PassContext recording_into(std::vector<FailureRecord>& list) const {
-        return PassContext{platform, pin, kind, mode, flip_length, journal, earlier, list};
+        return PassContext{platform, pin, kind, mode, flip_length, journal, earlier, list, held};
+    }
+
+    // The name of a process holding the file `info` describes open for writing, or null.
+    const std::string* holder_of(const platform::FileInfo& info) const {
+        if (held == nullptr)
+            return nullptr;
+        auto it = held->find({info.device, info.inode});
+        return it == held->end() ? nullptr : &it->second;
     }
 };
 

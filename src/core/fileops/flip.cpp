@@ -1,6 +1,7 @@
 #include "core/fileops/flip.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <span>
 #include <vector>
@@ -21,15 +22,18 @@ void invert(std::span<std::byte> bytes) {
         b = ~b;
 }
 
-// Inverts the bytes [0, limit) chunk by chunk, stopping early at the end of the file.
-IoStatus flip_range(platform::Platform& platform, int fd, std::uint64_t limit,
-                    std::vector<std::byte>& buffer) {
+// Inverts the bytes [0, limit) chunk by chunk, stopping early at the end of the file; `before_write`
+// (when set) sees the first chunk as read and may refuse the flip before anything is written.
+IoStatus flip_range(platform::Platform& platform, int fd, std::uint64_t limit, std::vector<std::byte>& buffer,
+                    const std::function<IoStatus(std::span<const std::byte>)>& before_write) {
     std::uint64_t offset = 0;
     while (offset < limit) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(limit - offset, buffer.size()));
         const std::size_t got =
             ZUL_TRY(platform::read_exact(platform, fd, std::span(buffer.data(), want), offset));
+        if (offset == 0 && before_write)
+            ZUL_TRY(before_write(std::span<const std::byte>(buffer.data(), got)));
         if (got == 0)
             break;
         std::span<std::byte> chunk(buffer.data(), got);
@@ -42,10 +46,12 @@ IoStatus flip_range(platform::Platform& platform, int fd, std::uint64_t limit,
     return {};
 }
 
-IoStatus flip_open_file(platform::Platform& platform, int fd, std::uint64_t size, std::int64_t n) {
+IoStatus flip_open_file(platform::Platform& platform, int fd, std::uint64_t size, std::int64_t n,
+                        const std::function<IoStatus(std::span<const std::byte>)>& before_write) {
     if (n < 0) {
-        std::vector<std::byte> buffer(FLIP_CHUNK_SIZE);
-        return flip_range(platform, fd, std::numeric_limits<std::uint64_t>::max(), buffer);
+        std::vector<std::byte> buffer(
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, FLIP_CHUNK_SIZE)));
+        return flip_range(platform, fd, std::numeric_limits<std::uint64_t>::max(), buffer, before_write);
     }
     // A stored level may be far larger than the file: the buffer is sized by what is really there, so
     // that a huge level costs no more memory than one chunk.
@@ -53,12 +59,17 @@ IoStatus flip_open_file(platform::Platform& platform, int fd, std::uint64_t size
     if (limit == 0)
         return {};
     std::vector<std::byte> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(limit, FLIP_CHUNK_SIZE)));
-    return flip_range(platform, fd, limit, buffer);
+    return flip_range(platform, fd, limit, buffer, before_write);
 }
 
 }  // namespace
 
 IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& path, std::int64_t n) {
+    return flip_header(platform, path, n, FlipCheck());
+}
+
+IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& path, std::int64_t n,
+                     const FlipCheck& check) {
     if (n == 0)
         return {};
 
@@ -76,7 +87,10 @@ IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& 
     const platform::FileInfo info = ZUL_TRY(platform.file_info(fd.get()));
     if (info.size == 0)
         return {};
-    IoStatus flipped = flip_open_file(platform, fd.get(), info.size, n);
+    std::function<IoStatus(std::span<const std::byte>)> before_write;
+    if (check)
+        before_write = [&](std::span<const std::byte> header) { return check(info, header); };
+    IoStatus flipped = flip_open_file(platform, fd.get(), info.size, n, before_write);
     // Also after a write that failed part-way: whatever it wrote was the program's.  A time that cannot be
     // set costs the user only the time stamp, never a byte, so it does not fail the flip.
     (void)platform.set_file_times(fd.get(), info.accessed, info.modified);

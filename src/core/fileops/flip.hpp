@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 
 #include "platform/platform.hpp"
 
@@ -21,5 +23,16 @@ inline constexpr std::int64_t FULL_FILE_CONCEAL = -1;
 // error; a failed write may leave the file partly inverted.
 platform::IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& path,
                                std::int64_t n);
+
+// A look at the file a flip has opened, before anything is written: the information read from that
+// descriptor and the first bytes read through it (the first chunk's worth of the bytes to invert).  An
+// error it answers is the flip's, with nothing written.
+using FlipCheck =
+    std::function<platform::IoStatus(const platform::FileInfo& info, std::span<const std::byte> header)>;
+
+// As flip_header, `check` asked once before the first write (not for an empty file, where nothing is
+// written).
+platform::IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& path,
+                               std::int64_t n, const FlipCheck& check);
 
 }  // namespace zul::core::fileops

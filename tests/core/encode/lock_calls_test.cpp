@@ -78,9 +78,10 @@ TEST_F(LockCallsTest, EachFileCostsAFixedNumberOfCallsAndTheFlushesDoNotGrowWith
         return grown % (LARGE - SMALL) == 0 ? grown / (LARGE - SMALL) : -grown;
     };
     // What each file needs: a lock renames it three times (its encoded name, into the window, out of it),
-    // reads its identity and header once each and opens it once more to invert the header; an unlock
-    // renames it twice.  Each rename is looked at once, where the file arrived; the flip reads the times
-    // it puts back; a lock checks each file against the writers once.
+    // reads its identity and header through one descriptor before the renames and opens it once more to
+    // invert the header, checked against what it read; an unlock renames it twice.  Each rename is looked
+    // at once, where the file arrived; the flip reads the times it puts back.  The writers are compared
+    // with the identities read anyway, at no call of their own.
     struct Case {
         FsOp op;
         const char* what;
@@ -88,11 +89,11 @@ TEST_F(LockCallsTest, EachFileCostsAFixedNumberOfCallsAndTheFlushesDoNotGrowWith
     };
     const Case cases[] = {
         {FsOp::Rename, "renames", 3, 2},
-        {FsOp::Open, "opens", 3, 2},
+        {FsOp::Open, "opens", 2, 2},
         {FsOp::Read, "reads", 2, 2},
         {FsOp::Write, "writes", 1, 1},
-        {FsOp::Stat, "looks", 5, 3},
-        {FsOp::FileIndex, "identities", 2, 1},
+        {FsOp::Stat, "looks", 4, 3},
+        {FsOp::FileIndex, "identities", 1, 1},
         {FsOp::SetTimes, "times set", 1, 1},
         {FsOp::List, "listings", 0, 0},
         {FsOp::OpenDir, "folders opened", 0, 0},
