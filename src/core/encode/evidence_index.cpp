@@ -66,17 +66,17 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
         return index;
     index.m_found = true;
 
+    // Read in pieces and decoded as they come: the journal of a large folder is never held whole beside
+    // its records.
     journal::JournalRecords records;
     {
-        std::string image;
-        image.reserve(static_cast<std::size_t>(info.size));
+        journal::JournalDecoder decoder;
         auto read = read_span(platform, *fd, info.size, [&](const unsigned char* data, std::size_t len) {
-            image.append(reinterpret_cast<const char*>(data), len);
+            decoder.feed(std::string_view(reinterpret_cast<const char*>(data), len));
         });
         if (!read && read.error().kind != IoKind::UnexpectedEof)
             return std::unexpected(read.error());
-        // The bytes go once they are decoded, before the records are sorted, which needs room of its own.
-        records = journal::decode_journal(image);
+        records = decoder.finish();
     }
     for (const auto& pair : records.names) {
         if (pair.encoded_name.empty())
@@ -88,6 +88,11 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
     keep_latest(index.m_records);
     keep_latest(index.m_names);
     keep_latest(index.m_times);
+    // Read in pieces, the lists grew by doubling, and keep_latest dropped the records a later one replaced:
+    // the index lasts the whole run, so it gives back the room it does not use.
+    index.m_records.shrink_to_fit();
+    index.m_names.shrink_to_fit();
+    index.m_times.shrink_to_fit();
     index.index_names();
     return index;
 }

@@ -64,12 +64,14 @@ struct EvidenceSteps {
     std::function<void(Item&)> run;                  // does the file's work
 };
 
-// Runs the pass over `count` items, made a batch at a time: the plans of a batch, its commit, then its
-// items' work.  The plans of the next batch are made while the current batch runs, so the pool never waits
-// for a whole batch of header reads.
+// Runs the pass over `count` items, made EvidenceBatchForTests::for_window(count) at a time: the plans of a
+// batch, its commit, then its items' work.  The plans of the next batch are made while the current batch
+// runs, so the pool never waits for a whole batch of header reads.
 template <typename Item>
 void run_evidence_pass(std::size_t count, const EvidenceSteps<Item>& steps) {
-    const std::size_t batch_size = EvidenceBatchForTests::get();
+    // Each batch's commit is a flush of the journal: sized as a window pass's, so that their number does
+    // not grow with the tree either.  Two batches are held at once, fewer than a window pass holds.
+    const std::size_t batch_size = EvidenceBatchForTests::for_window(count);
     std::vector<Item> current;
     std::vector<Item> next;
     auto fill = [&](std::vector<Item>& batch, std::size_t start) {

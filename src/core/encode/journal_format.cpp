@@ -146,7 +146,12 @@ bool record_checks_out(std::string_view record, std::size_t body) {
     return std::memcmp(codec::sha256(record.substr(0, body)).data(), record.data() + body, CHECK_SIZE) == 0;
 }
 
-JournalRecords decode_journal(std::string_view image) {
+namespace {
+
+// Takes the records of `image` that start before `limit` into `records` and answers where the next record
+// may start (at or past `limit`).  Every record that starts before `limit` must lie whole in `image`, or
+// `limit` be its end.
+std::size_t decode_before(std::string_view image, std::size_t limit, JournalRecords& records) {
     // Records follow one another in a journal that no crash tore, so their bounds are found first and
     // their checks made on the pool; the records up to the first one that does not check out are taken
     // as they are, and from there on the bytes are read one record at a time, stepping over damage.
@@ -158,7 +163,7 @@ JournalRecords decode_journal(std::string_view image) {
     std::vector<Bounds> bounds;
     {
         DecodedRecord scratch;
-        for (std::size_t at = 0; at < image.size();) {
+        for (std::size_t at = 0; at < limit;) {
             const auto extent = decode_record(image.substr(at), scratch);
             if (!extent)
                 break;
@@ -175,14 +180,18 @@ JournalRecords decode_journal(std::string_view image) {
             bounds[i].checked = record_checks_out(image.substr(bounds[i].pos), bounds[i].extent.body);
     });
 
-    JournalRecords records;
     {
         std::size_t count[3] = {};
         for (const auto& b : bounds)
             ++count[static_cast<std::size_t>(b.extent.kind)];
-        records.evidence.reserve(count[static_cast<std::size_t>(RecordKind::FlipEvidence)]);
-        records.names.reserve(count[static_cast<std::size_t>(RecordKind::NamePair)]);
-        records.times.reserve(count[static_cast<std::size_t>(RecordKind::FolderTime)]);
+        // Grown as a vector grows, so that a journal read in pieces copies its records a few times only.
+        auto grow = [](auto& list, std::size_t more) {
+            if (list.size() + more > list.capacity())
+                list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+        };
+        grow(records.evidence, count[static_cast<std::size_t>(RecordKind::FlipEvidence)]);
+        grow(records.names, count[static_cast<std::size_t>(RecordKind::NamePair)]);
+        grow(records.times, count[static_cast<std::size_t>(RecordKind::FolderTime)]);
     }
     // A record whose check is known to match is taken without a second digest.
     std::size_t next_bound = 0;
@@ -195,7 +204,8 @@ JournalRecords decode_journal(std::string_view image) {
         return record_checks_out(image.substr(pos), body);
     };
     DecodedRecord decoded;
-    for (std::size_t pos = 0; pos < image.size();) {
+    std::size_t pos = 0;
+    while (pos < limit) {
         const auto extent = decode_record(image.substr(pos), decoded);
         if (!extent || !checks_out(pos, extent->body)) {
             ++pos;
@@ -214,7 +224,29 @@ JournalRecords decode_journal(std::string_view image) {
         }
         pos += extent->body + CHECK_SIZE;
     }
+    return pos;
+}
+
+}  // namespace
+
+JournalRecords decode_journal(std::string_view image) {
+    JournalRecords records;
+    (void)decode_before(image, image.size(), records);
     return records;
+}
+
+void JournalDecoder::feed(std::string_view bytes) {
+    m_pending.append(bytes);
+    if (m_pending.size() < m_hold + MAX_RECORD_SIZE)
+        return;
+    const std::size_t next = decode_before(m_pending, m_pending.size() - MAX_RECORD_SIZE, m_records);
+    m_pending.erase(0, next);
+}
+
+JournalRecords JournalDecoder::finish() {
+    (void)decode_before(m_pending, m_pending.size(), m_records);
+    std::string().swap(m_pending);
+    return std::move(m_records);
 }
 
 }  // namespace zul::core::encode::journal

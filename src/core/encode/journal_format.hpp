@@ -169,6 +169,27 @@ struct JournalRecords {
 };
 JournalRecords decode_journal(std::string_view image);
 
+// The most bytes one record can take: a name pair with both names at MAX_NAME.
+inline constexpr std::size_t MAX_RECORD_SIZE = MAGIC_SIZE + 1 + 8 + 2 + 2 + 2 * MAX_NAME + CHECK_SIZE;
+
+// Reads a journal handed over in pieces exactly as decode_journal reads it whole, holding only the bytes
+// not decoded yet: a record is decoded once at least MAX_RECORD_SIZE bytes follow its start (or the
+// journal has ended), so no record is cut and damage is stepped over just as in the whole image.
+class JournalDecoder {
+  public:
+    // `hold`: bytes gathered beyond MAX_RECORD_SIZE before they are decoded (small only in tests).
+    explicit JournalDecoder(std::size_t hold = std::size_t{1} << 20) : m_hold(hold) {}
+    // The next bytes of the journal.
+    void feed(std::string_view bytes);
+    // The journal ends here: the records of all the bytes fed.
+    JournalRecords finish();
+
+  private:
+    std::size_t m_hold;
+    std::string m_pending;
+    JournalRecords m_records;
+};
+
 }  // namespace journal
 
 // The byte image of one record as the journal stores it (exposed for tests of the reader).

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/encode/boxed.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_types.hpp"
 #include "core/encode/flip_journal.hpp"
@@ -155,7 +156,7 @@ struct FlipPlan {
     };
     Action action = Action::Flip;
     std::optional<FlipEvidence> evidence;  // Flip: to be made durable before the window
-    std::optional<FailureRecord> refusal;  // the file must not be touched; run_flip answers it
+    Boxed<FailureRecord> refusal;          // the file must not be touched; run_flip answers it
     HeaderEvidence dirty_state = HeaderEvidence::Unknown;  // Complete: Plain or Flipped
     std::optional<std::uint64_t> size;                     // Flip: the file's size, when its evidence read it
     // Flip, its evidence taken by the rename pass: the file the flip opens must be this one (device and

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/encode/boxed.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_types.hpp"
 #include "core/encode/flip_journal.hpp"
@@ -77,7 +78,7 @@ struct RestoreStep {
 // What is known about one file before it enters the dirty window.
 struct RestorePlan {
     std::optional<FlipEvidence> evidence;  // "E~" files: to be made durable before the window
-    std::optional<FailureRecord> refusal;  // the file must not be touched; run_restore answers it
+    Boxed<FailureRecord> refusal;          // the file must not be touched; run_restore answers it
     // Whether the file is one of the engines' own (is_flip_leftover), when the plan had to find out:
     // begin_restore goes by it instead of reading the file's identity again.
     std::optional<bool> own;

@@ -140,6 +140,9 @@ void run_window_pass(std::size_t count, const WindowSteps<Item>& steps) {
         Batch* planning = nullptr;
         if (planned == nullptr && next < count) {
             planning = &batches.emplace_back();
+            // Exactly the batch's items: grown by doubling, the vector of a batch would hold room for up
+            // to as many again, and a pass holds about four batches at once.
+            planning->items.reserve(std::min(batch_size, count - next));
             for (; next < count && planning->items.size() < batch_size; ++next)
                 planning->items.push_back(steps.make(next));
         }

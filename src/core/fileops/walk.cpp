@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "core/fileops/reserved_names.hpp"
@@ -122,21 +123,51 @@ void sort_by_depth(std::vector<Path>& paths) {
     if (paths.size() < 2)
         return;
     // Paths of one depth keep their order: the position breaks the tie (std::stable_sort is not used, as
-    // libstdc++ 12's calls a deprecated function that clang warns about).
-    struct Keyed {
-        std::size_t depth;
-        std::size_t position;
-        Path path;
+    // libstdc++ 12's calls a deprecated function that clang warns about).  Only the keys are sorted, one
+    // word a path, and the paths then moved into place along the cycles of that order: a list of a large
+    // folder is never copied beside itself.
+    struct Key {
+        std::uint32_t depth;
+        std::uint32_t position;
     };
-    std::vector<Keyed> keyed;
-    keyed.reserve(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        keyed.push_back(Keyed{component_count(paths[i]), i, std::move(paths[i])});
-    std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
+    if (paths.size() > UINT32_MAX) {
+        std::vector<std::pair<std::size_t, std::size_t>> wide;
+        wide.reserve(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            wide.emplace_back(SIZE_MAX - component_count(paths[i]), i);
+        std::ranges::sort(wide);
+        std::vector<Path> sorted;
+        sorted.reserve(paths.size());
+        for (const auto& [depth, position] : wide)
+            sorted.push_back(std::move(paths[position]));
+        paths = std::move(sorted);
+        return;
+    }
+    std::vector<Key> keys;
+    keys.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::size_t depth = std::min<std::size_t>(component_count(paths[i]), UINT32_MAX);
+        keys.push_back(Key{static_cast<std::uint32_t>(depth), static_cast<std::uint32_t>(i)});
+    }
+    std::ranges::sort(keys, [](const Key& a, const Key& b) {
         return a.depth != b.depth ? a.depth > b.depth : a.position < b.position;
     });
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        paths[i] = std::move(keyed[i].path);
+    // Slot i takes the path at keys[i].position; a slot once filled is marked by its key's position
+    // becoming its own index.
+    for (std::size_t start = 0; start < keys.size(); ++start) {
+        if (keys[start].position == start)
+            continue;
+        Path held = std::move(paths[start]);
+        std::size_t slot = start;
+        while (keys[slot].position != start) {
+            const std::size_t from = keys[slot].position;
+            paths[slot] = std::move(paths[from]);
+            keys[slot].position = static_cast<std::uint32_t>(slot);
+            slot = from;
+        }
+        paths[slot] = std::move(held);
+        keys[slot].position = static_cast<std::uint32_t>(slot);
+    }
 }
 
 }  // namespace

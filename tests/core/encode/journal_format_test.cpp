@@ -144,4 +144,52 @@ TEST(JournalFormat, TheCursorReadsInOrderAndFailsPastTheEnd) {
 }
 
 }  // namespace
+// A journal read in pieces gives exactly the records of the whole image: records cut by a piece's end,
+// a record as long as a record can be, torn records and bytes of no record between them, whatever the
+// pieces' sizes and however few bytes the decoder gathers before it decodes.
+TEST(JournalFormat, AJournalReadInPiecesGivesTheRecordsOfTheWholeImage) {
+    std::string image;
+    for (std::uint64_t i = 0; i < 3000; ++i) {
+        FlipEvidence evidence;
+        evidence.file_index = i;
+        evidence.dirty_name = "file-" + std::to_string(i) + ".bin~~";
+        evidence.span = 4096;
+        evidence.plain_digest = digest_of(static_cast<char>(i));
+        if (i % 3 == 0)
+            evidence.modified = platform::FileTime{static_cast<std::int64_t>(i), 7};
+        image += encode_flip_evidence(evidence);
+        image += encode_name_pair(NamePair{i, "file-" + std::to_string(i), "ZmlsZQ" + std::to_string(i)});
+        if (i == 1000) {
+            // The longest record there is, then a torn one and bytes of no record.
+            image += encode_name_pair(NamePair{i, std::string(MAX_NAME, 'p'), std::string(MAX_NAME, 'e')});
+            image += encode_flip_evidence(evidence).substr(0, 30);
+            image += "garbage ZNP1 ZFE1";
+        }
+        if (i == 2000) {
+            std::string damaged = encode_name_pair(NamePair{i, "damaged", "ZGFtYWdlZA"});
+            damaged[MAGIC_SIZE + 3] ^= 0x40;
+            image += damaged;
+        }
+    }
+    ASSERT_GT(image.size(), 3 * MAX_RECORD_SIZE);
+    const JournalRecords whole = decode_journal(image);
+    ASSERT_EQ(whole.names.size(), 3001u);
+
+    struct Case {
+        std::size_t piece;
+        std::size_t hold;
+    };
+    for (const Case c : {Case{1, 65536}, Case{4096, 0}, Case{4093, 1}, Case{65536, 1000}, Case{1 << 20, 0},
+                         Case{image.size(), std::size_t{1} << 20}}) {
+        SCOPED_TRACE("piece " + std::to_string(c.piece) + " hold " + std::to_string(c.hold));
+        JournalDecoder decoder(c.hold);
+        for (std::size_t at = 0; at < image.size(); at += c.piece)
+            decoder.feed(std::string_view(image).substr(at, c.piece));
+        const JournalRecords pieces = decoder.finish();
+        EXPECT_EQ(pieces.evidence, whole.evidence);
+        EXPECT_EQ(pieces.names, whole.names);
+        EXPECT_EQ(pieces.times, whole.times);
+    }
+}
+
 }  // namespace zul::core::encode::journal

@@ -62,6 +62,29 @@ TEST_F(WalkTest, DeepestFirstIsStableForEqualDepth) {
     EXPECT_EQ(path_component_count("/r/s/y"), 4u);  // the root separator counts
 }
 
+// A long list in a scrambled order comes out as a plain stable sort by depth gives it: every path once,
+// deepest first, equal depths in their order (the sort moves the paths along the cycles of the order).
+TEST_F(WalkTest, ALongListSortsAsAStableSortByDepth) {
+    std::vector<std::string> paths;
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < 2000; ++i) {
+        state = state * 1103515245u + 12345u;
+        std::string path = "/r";
+        for (std::uint32_t d = 0; d < (state >> 16) % 7; ++d)
+            path += "/d" + std::to_string(d);
+        paths.push_back(path + "/f" + std::to_string(i));
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> order;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        order.emplace_back(SIZE_MAX - path_component_count(paths[i]), i);
+    std::ranges::sort(order);
+    std::vector<std::string> expected;
+    for (const auto& [depth, i] : order)
+        expected.push_back(paths[i]);
+    sort_deepest_first(paths);
+    EXPECT_EQ(paths, expected);
+}
+
 TEST_F(WalkTest, PathTextsSortAsTheirPathsDo) {
     // The walk's lists hold texts; they must come out in the order the same paths would.
     const std::vector<std::string> texts{"/a/b",  "a/b/c", "/a//b/c/", "/",   "a",
