@@ -9,9 +9,10 @@
 namespace zul::testing {
 namespace {
 
-// True once the page's expression `condition` holds (up to 15 s).
+// True once the page's expression `condition` holds (up to 60 s: a guard against a hang, generous for
+// two loaded processors).
 bool wait_for_page(const DesktopSession& session, const std::string& condition) {
-    return wait_until([&] { return session.eval("return Boolean(" + condition + ")") == true; }, 15s);
+    return wait_until([&] { return session.eval("return Boolean(" + condition + ")") == true; }, 60s);
 }
 
 std::string screen_is(const std::string& name) {
@@ -102,7 +103,10 @@ TEST(EntryKeys, ShiftTabTypedUnderXMovesBackwardsThroughTheQuitQuestion) {
     const auto focused = [&] { return session.eval("return document.activeElement?.textContent ?? ''"); };
     std::vector<json> seen;
     for (int i = 0; i < 3; ++i) {
+        // The key reaches the page some time after xdotool returns: wait for the focus to move.
+        const json before = focused();
         session.tool({"xdotool", "key", "shift+Tab"});
+        wait_until([&] { return focused() != before; }, 60s);
         seen.push_back(focused());
     }
     EXPECT_NE(seen[0], "Lock & Quit") << "Shift+Tab did not move";
