@@ -310,14 +310,15 @@ class DesktopSession {
         m_apps.push_back(spawn({(desktop_bin_dir() / program).string()}, environment,
                                (m_tmp / (program + ".out")).string()));
         if (!wait_until([&] { return log_contains("Window main is shown") && !window_ids(true).empty(); },
-                        30s))
+                        60s))
             throw std::runtime_error("the window did not show; output: " +
                                      read_text(m_tmp / (program + ".out")));
         return m_apps.back();
     }
 
-    // One request on the instance socket.
-    json request(const json& message, std::chrono::milliseconds timeout = 30s) const {
+    // One request on the instance socket.  The bounds here and below guard against a hang; they are
+    // generous because a window on two loaded processors can take tens of seconds to answer.
+    json request(const json& message, std::chrono::milliseconds timeout = 90s) const {
         auto answer = app::send_to_instance(instance_dir(), message, timeout);
         if (!answer)
             throw std::runtime_error("instance request failed: " + answer.error());
@@ -325,7 +326,7 @@ class DesktopSession {
     }
 
     // Runs an async function body in the page once it has loaded; returns its result, throws on an error.
-    json eval(const std::string& body, std::chrono::milliseconds timeout = 30s) const {
+    json eval(const std::string& body, std::chrono::milliseconds timeout = 90s) const {
         wait_until(
             [&] {
                 // Until our page has loaded the view holds an empty document of no origin.
@@ -333,7 +334,7 @@ class DesktopSession {
                     json{{"kind", "eval"}, {"script", "return location.href + ' ' + document.readyState"}});
                 return r.value("ok", json()) == "zul://localhost/index.html complete";
             },
-            20s);
+            60s);
         auto r = request(json{{"kind", "eval"}, {"script", body}}, timeout);
         if (r.contains("err"))
             throw std::runtime_error("script failed: " + r["err"].dump());
