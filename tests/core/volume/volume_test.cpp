@@ -69,10 +69,18 @@ class VolumePlatform : public FaultPlatform {
         ++probes;
         ++m_inside;
         last_probe = path;
+        m_cv.notify_all();
         m_cv.wait(lock, [&] { return !hang; });
         --m_inside;
         m_cv.notify_all();
         return reachable;
+    }
+
+    // True once `count` probes have begun (up to `timeout`): a probe's thread may start only after the
+    // cache has stopped waiting for it.
+    bool wait_for_probes(int count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] { return probes >= count; });
     }
 
     void release() {
@@ -150,6 +158,9 @@ TEST_F(VolumeCacheTest, AProbeThatHangsIsOfflineAfterTheWaitAndCached) {
     VolumeCache cache(options(20ms));
     platform.hang = true;
     EXPECT_FALSE(cache.is_online(platform, "/mnt/nas/a"));
+    // On a loaded machine the probe's thread may begin after the wait has run out; once it is inside, the
+    // platform outlives it (its destructor waits) and the count below is of probes begun.
+    ASSERT_TRUE(platform.wait_for_probes(1, 60s));
     EXPECT_FALSE(cache.is_online(platform, "/mnt/nas/a"));
     EXPECT_EQ(platform.probes, 1);
     platform.release();  // the late answer lands in a channel nobody reads
