@@ -184,6 +184,17 @@ bool FlipEvidenceIndex::records_as_encoded(Platform& platform, const std::filesy
            !pair->plain_name.empty();
 }
 
+std::vector<std::uint64_t> FlipEvidenceIndex::folders_named(std::string_view name) const {
+    std::vector<std::uint64_t> out;
+    if (name.empty() || (!may_hold(m_encoded_names, name) && !may_hold(m_plain_names, name)))
+        return out;
+    for (const NamePair& pair : m_names) {
+        if ((pair.plain_name == name || pair.encoded_name == name) && find_time(pair.file_index) != nullptr)
+            out.push_back(pair.file_index);
+    }
+    return out;
+}
+
 HeaderEvidence read_flip_evidence(Platform& platform, const std::filesystem::path& journal_file,
                                   const std::filesystem::path& dirty_path) {
     auto index = FlipEvidenceIndex::load(platform, journal_file);

@@ -59,6 +59,10 @@ class FlipEvidenceIndex {
                             std::string_view name,
                             std::optional<std::uint64_t> known_index = std::nullopt) const;
 
+    // The identities of the folders (those with a folder time) whose latest name record gives `name` as
+    // their plain or their encoded name: what a link found under that name may stand in place of.
+    std::vector<std::uint64_t> folders_named(std::string_view name) const;
+
     // The latest folder time recorded for an identity, or null.
     const FolderTime* find_time(std::uint64_t file_index) const;
     std::size_t time_count() const { return m_times.size(); }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/codec/name_codec.hpp"
@@ -128,6 +130,7 @@ struct UnlockRun {
                                                  FailureOperation::Unlock, Phase::WalkFiles});
             }
         }
+        note_folders_gone(collected.directories);
         tree_dirs = std::move(collected.directories);
         total = collected.files.size();
         log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total,
@@ -149,6 +152,31 @@ struct UnlockRun {
             }
         }
         return fmt::format(" files={} flipped={} failures={}", total, restored, failures.size());
+    }
+
+    // Every folder of the plan must be where the renames left it, among the directories the file walk met
+    // (`walked`): one that another program moved aside, or put a link in place of, while the walk listed
+    // its parent was not walked, and the files in it may still be concealed.  One record for the topmost
+    // such folder, unless a record names its place already.
+    void note_folders_gone(const std::vector<std::string>& walked) {
+        const std::unordered_set<std::string_view> met(walked.begin(), walked.end());
+        std::unordered_set<std::string> named;
+        for (const auto& f : failures)
+            named.insert(f.path);
+        const auto& nodes = dirs.nodes();
+        std::vector<bool> gone(nodes.size(), false);
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const std::filesystem::path now_at = dirs.path_of(i);
+            gone[i] = !met.contains(now_at.native());
+            if (!gone[i] || (nodes[i].parent != DirNode::TOP && gone[nodes[i].parent]))
+                continue;
+            const std::string text = path_text(now_at);
+            if (named.contains(text))
+                continue;
+            log::warn(T, "[UNLOCK] Folder {} was not found by the file walk", text);
+            failures.push_back(FailureRecord{text, std::string(UNLOCK_FOLDER_GONE), FailureOperation::Unlock,
+                                             Phase::WalkFiles});
+        }
     }
 
     // A clean run ends by removing the recovery file; one left behind keeps the folder from reading as

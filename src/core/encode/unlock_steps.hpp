@@ -33,6 +33,16 @@ inline constexpr std::string_view UNDECODABLE_FILE_REASON =
 inline constexpr std::string_view UNLOCK_LINK_IN_PLACE =
     "A link stands under an encoded name, in place of a concealed entry: left as it is";
 
+// The reason of a link found under a name the journal records for a concealed folder that is not found
+// anywhere else in the tree: the folder was moved aside and the link put in its place.
+inline constexpr std::string_view LINK_IN_PLACE_OF_FOLDER =
+    "A link stands in place of a concealed folder, which is not found in the folder: left as it is";
+
+// The reason of a folder the unlock gave its name that its walk of the files then did not find there: it
+// was moved or replaced meanwhile, and the files in it may still be concealed.
+inline constexpr std::string_view UNLOCK_FOLDER_GONE =
+    "Folder was moved or replaced while the unlock ran; its files may still be concealed: left as it is";
+
 // The result of restoring one file.
 struct RestoreOutcome {
     enum class Kind {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 
 #include "core/codec/name_checks.hpp"
 #include "core/codec/name_codec.hpp"
 #include "core/codec/utf8.hpp"
 #include "core/encode/name_evidence.hpp"
+#include "core/encode/unlock_steps.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/reserved_names.hpp"
 #include "core/fileops/walk.hpp"
@@ -37,11 +39,13 @@ struct ScanEntry {
 thread_local const std::atomic<bool>* t_scan_stop = nullptr;
 
 // Walks the tree below `root` for the scan's entry tests: the root itself is never an entry, links and
-// special files are neither entered nor reported, and a name that is not valid UTF-8 is passed over (its
-// contents are still inspected).  Walk errors go to `on_error`.
+// special files are neither entered nor reported as entries, and a name that is not valid UTF-8 is passed
+// over (its contents are still inspected).  Every entry below the root, of any kind and name, also goes
+// to `on_met` when given.  Walk errors go to `on_error`.
 void scan_walk(platform::Platform& platform, const fs::path& root,
                const std::function<void(const ScanEntry&)>& on_entry,
-               const std::function<void(const WalkError&)>& on_error) {
+               const std::function<void(const WalkError&)>& on_error,
+               const std::function<void(const WalkEntry&)>& on_met = {}) {
     fileops::walk_tree(
         platform, root,
         [&](const WalkEntry& entry) {
@@ -49,6 +53,8 @@ void scan_walk(platform::Platform& platform, const fs::path& root,
                 return WalkControl::Stop;
             if (entry.depth == 0)
                 return WalkControl::Continue;
+            if (on_met)
+                on_met(entry);
             if (entry.type != EntryType::File && entry.type != EntryType::Directory)
                 return WalkControl::Continue;
             std::string name = entry.path.filename().native();
@@ -168,6 +174,39 @@ void unencoded_file(platform::Platform& platform, const ScanEntry& e, const enco
         return;
     }
     out.push_back(Finding{f::UnencodedFile{e.path, e.name}});
+}
+
+// The links of a visible tree that stand in place of an entry the program concealed, each a
+// TraversalError: the walk could not look into what should be there, so nothing can say the tree is
+// whole.  A link under a name the journal records for a folder stands in its place unless the walk met
+// that folder elsewhere (another program moved it aside, and its entries were inspected where it is); one
+// under an encoded name the journal gave to anything else stands in its place as the unlock judges it.
+// `dirs` are the directories the walk met.
+void links_in_place(platform::Platform& platform, const fs::path& root, const std::vector<fs::path>& links,
+                    const std::vector<fs::path>& dirs, const encode::FlipEvidenceIndex& evidence,
+                    std::vector<Finding>& out) {
+    std::optional<std::unordered_set<std::uint64_t>> seen;  // the walked folders' identities, when needed
+    auto met = [&](std::uint64_t folder) {
+        if (!seen) {
+            seen.emplace();
+            for (const auto& dir : dirs) {
+                if (auto index = platform.file_index(dir))
+                    seen->insert(*index);
+            }
+        }
+        return seen->contains(folder);
+    };
+    for (const auto& link : links) {
+        const std::string name = link.filename().native();
+        const bool given = evidence.may_have_given(encode::parse_flip_name(name).stem);
+        const auto folders = evidence.folders_named(name);
+        const bool in_place = folders.empty() ? given : !std::ranges::all_of(folders, met);
+        if (!in_place)
+            continue;
+        const std::string_view reason =
+            given ? encode::UNLOCK_LINK_IN_PLACE : encode::LINK_IN_PLACE_OF_FOLDER;
+        out.push_back(Finding{f::TraversalError{root, link, std::string(reason)}});
+    }
 }
 
 void append(std::vector<Finding>& to, std::vector<Finding> from) {
@@ -305,6 +344,7 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
     if (target == TargetState::Unlocked) {
         if (path_is_dir(platform, original)) {
             std::vector<Finding> errors, dirty, flipped, files, dirs, undecodable_files, undecodable_dirs;
+            std::vector<fs::path> links, walked_dirs;
             scan_walk(
                 platform, original,
                 [&](const ScanEntry& e) {
@@ -315,7 +355,14 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
                     undecodable_name(platform, e, pin, false, &evidence, undecodable_files);
                     undecodable_name(platform, e, pin, true, &evidence, undecodable_dirs);
                 },
-                [&](const WalkError& error) { traversal_error(original, error, errors); });
+                [&](const WalkError& error) { traversal_error(original, error, errors); },
+                [&](const WalkEntry& entry) {
+                    if (entry.type == EntryType::Symlink)
+                        links.push_back(entry.path);
+                    else if (entry.type == EntryType::Directory)
+                        walked_dirs.push_back(entry.path);
+                });
+            links_in_place(platform, original, links, walked_dirs, evidence, errors);
             for (auto* found :
                  {&errors, &dirty, &flipped, &files, &dirs, &undecodable_files, &undecodable_dirs})
                 append(out, std::move(*found));

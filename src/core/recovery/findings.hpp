@@ -47,7 +47,9 @@ encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform,
 
 // Every finding of the folder in repair order: TargetAmbiguous alone for an Ambiguous target; otherwise
 // the status mismatch, then the detectors of the target's branch.  The branch's tests of the entries
-// below the root share one walk of the tree and report test by test.  Reads `status` and
+// below the root share one walk of the tree and report test by test; in the visible tree, a link that
+// stands in place of a folder or file the journal records as concealed (its folder met nowhere else) is a
+// TraversalError, since what it hides cannot be inspected.  Reads `status` and
 // `original_path` of the record only; the PIN serves to compute and decode names and is never checked
 // here.  Never fails.
 std::vector<Finding> scan_folder_findings(platform::Platform& platform, const manifest::FolderRecord& record,

@@ -1,0 +1,173 @@
+// Another program that moves a concealed sub-folder aside and stands a link to a folder outside in its
+// place while an unlock or a retry lists the tree, and that may stop with the sub-folder still aside
+// under another name inside the managed folder.  Neither run may call the folder unlocked, nor drop its
+// journal, while the files in that sub-folder are still concealed: a later retry must still find them by
+// their identity wherever the sub-folder stands, and nothing outside changes.
+
+#include <gtest/gtest.h>
+
+#include "core/encode/unlock_steps.hpp"
+#include "outside_links_fixture.hpp"
+
+namespace zul::core::recovery::test {
+namespace {
+
+// Swaps the sub-folder for a link around every listing once it first stands at `plain`: the unlock has
+// given it its plain name back, and the walk of its files is still to come.
+class SwappingOncePlain : public SwappingPlatform {
+  public:
+    SwappingOncePlain(std::vector<fs::path> roots, fs::path aside, fs::path plain, fs::path canary)
+        : SwappingPlatform(std::move(roots), std::move(aside)),
+          m_plain(std::move(plain)),
+          m_canary(std::move(canary)) {}
+
+    platform::IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override {
+        auto renamed = SwappingPlatform::rename_noreplace(from, to);
+        std::error_code ec;
+        if (!m_started && fs::is_directory(fs::symlink_status(m_plain, ec))) {
+            m_started = true;
+            swap(m_plain, m_canary, Around::Listings);
+        }
+        return renamed;
+    }
+
+  private:
+    const fs::path m_plain, m_canary;
+    bool m_started = false;
+};
+
+class SwappedAsideTest : public OutsideTheFolderTest {
+  protected:
+    // Where the other program stops: the sub-folder back under its name, or aside under "sub.racer" with
+    // or without its link still in its place.
+    struct Ending {
+        const char* what;
+        bool aside;
+        bool link_kept;
+    };
+    static constexpr Ending ENDINGS[] = {
+        {"the sub-folder back in its place", false, false},
+        {"the sub-folder left aside, its link in its place", true, true},
+        {"the sub-folder left aside, its link removed", true, false},
+    };
+
+    // A folder "F" with a sub-folder "sub" of files beside files of its own, locked cleanly.
+    void make_locked() {
+        m_root = m_parent / "F";
+        for (int i = 0; i < 4; ++i) {
+            write_all(m_root / "sub" / fmt::format("file{}.txt", i), bytes_of(3000 + i, i));
+            write_all(m_root / fmt::format("top{}.txt", i), bytes_of(100 + i, 20 + i));
+        }
+        m_plain = snapshot(m_root);
+        m_id = add_locatable_folder(m_root);
+        m_hidden = hidden_root(m_root);
+        ASSERT_EQ(to_text(encode::lock_tree(db(), m_platform, m_id, PIN)->status), "locked");
+        m_canary = m_tmp / ("canary-" + m_parent.filename().string());
+        copy_tree(m_hidden / enc("sub"), m_canary);
+        m_canary_files = snapshot(m_canary);
+        m_canary_times = times_of(m_canary);
+    }
+
+    // The other program stops as `ending` says, the sub-folder standing at `now` (a name in the root).
+    void stop_at(const Ending& ending, const std::string& now) {
+        if (!ending.aside)
+            return;
+        fs::rename(m_root / now, m_root / "sub.racer");
+        if (ending.link_kept)
+            fs::create_directory_symlink(m_canary, m_root / now);
+    }
+
+    // A retry that must not settle the folder: the sub-folder's files are out of its sight.
+    void expect_kept_for_later(const RetryOutcome& retried, const fs::path& link, std::string_view reason) {
+        EXPECT_EQ(retried.summary, HealSummary::NeedsAttention);
+        EXPECT_EQ(record(m_id).status, "partial_failure");
+        EXPECT_TRUE(fs::exists(journal_of(m_id)));
+        EXPECT_TRUE(std::ranges::any_of(retried.needs_user_decision, [&](const Finding& f) {
+            const auto* error = f.get<findings::TraversalError>();
+            return error != nullptr && error->path == link && error->reason == reason;
+        }));
+    }
+
+    // An undisturbed retry restores every file by its identity, wherever the sub-folder stands now; the
+    // folder outside is as it was.
+    void expect_restored(const Ending& ending, const std::string& now) {
+        auto retried = recover_folder(m_platform, db(), m_id, PIN, RecoveryMode::UserInitiated);
+        ASSERT_TRUE(retried) << retried.error().to_string();
+        EXPECT_EQ(record(m_id).status, "unlocked");
+        Snapshot want;
+        for (const auto& [path, what] : m_plain) {
+            if (ending.aside && fs::path(path).begin()->string() == "sub")
+                want["sub.racer" + path.substr(3)] = what;
+            else
+                want[path] = what;
+        }
+        if (ending.link_kept)
+            want[now] = "L:" + m_canary.string();
+        EXPECT_EQ(snapshot_diff(snapshot(m_root), want), "");
+        EXPECT_EQ(snapshot_diff(snapshot(m_canary), m_canary_files), "");
+        EXPECT_EQ(times_of(m_canary), m_canary_times);
+        EXPECT_FALSE(fs::exists(m_tmp / "aside"));
+    }
+
+    fs::path m_root, m_hidden, m_canary;
+    Snapshot m_plain, m_canary_files;
+    testing::TimeSnapshot m_canary_times;
+    std::int64_t m_id = 0;
+};
+
+TEST_F(SwappedAsideTest, ARetryThatListsALinkInPlaceOfAConcealedFolderKeepsTheFolderFailedAndItsJournal) {
+    for (const auto& ending : ENDINGS) {
+        SCOPED_TRACE(ending.what);
+        m_parent = m_tmp.make_dir(fmt::format("user{}", &ending - ENDINGS));
+        make_locked();
+        // The unlock and the retry after it each list the root with the link under the sub-folder's
+        // encoded name, and the sub-folder out of the managed folder.
+        SwappingPlatform swapping({m_root, m_hidden}, m_tmp / "aside");
+        swapping.swap(m_hidden / enc("sub"), m_canary, SwappingPlatform::Around::Listings);
+        auto unlocked = encode::unlock_tree(db(), swapping, m_id, PIN);
+        ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+        EXPECT_EQ(to_text(unlocked->status), "partial_failure") << reasons(unlocked->failures);
+        auto retried = recover_folder(swapping, db(), m_id, PIN, RecoveryMode::UserInitiated);
+        swapping.stop();
+        ASSERT_TRUE(retried) << retried.error().to_string();
+        EXPECT_GE(swapping.swaps(), 2);
+        expect_kept_for_later(*retried, m_root / enc("sub"), encode::UNLOCK_LINK_IN_PLACE);
+
+        stop_at(ending, enc("sub"));
+        expect_restored(ending, enc("sub"));
+    }
+}
+
+TEST_F(SwappedAsideTest, AnUnlockWhoseFileWalkMissesAFolderItRenamedEndsPartialAndTheRetryFinishesIt) {
+    for (const auto& ending : ENDINGS) {
+        SCOPED_TRACE(ending.what);
+        m_parent = m_tmp.make_dir(fmt::format("user{}", &ending - ENDINGS));
+        make_locked();
+        // The sub-folder has its plain name back when the walk of the files lists the root: the link
+        // stands under the plain name, which only the journal ties to the concealed folder.
+        SwappingOncePlain swapping({m_root, m_hidden}, m_tmp / "aside", m_root / "sub", m_canary);
+        auto unlocked = encode::unlock_tree(db(), swapping, m_id, PIN);
+        swapping.stop();
+        ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+        EXPECT_GE(swapping.swaps(), 1);
+        EXPECT_EQ(to_text(unlocked->status), "partial_failure") << reasons(unlocked->failures);
+        EXPECT_TRUE(std::ranges::any_of(unlocked->failures, [&](const mf::FailureRecord& f) {
+            return f.path == (m_root / "sub").string() && f.reason == encode::UNLOCK_FOLDER_GONE;
+        })) << reasons(unlocked->failures);
+        EXPECT_TRUE(fs::exists(journal_of(m_id)));
+
+        // A retry that meets the link under the plain name, and not the folder, settles nothing either.
+        SwappingPlatform again({m_root}, m_tmp / "aside");
+        again.swap(m_root / "sub", m_canary, SwappingPlatform::Around::Listings);
+        auto retried = recover_folder(again, db(), m_id, PIN, RecoveryMode::UserInitiated);
+        again.stop();
+        ASSERT_TRUE(retried) << retried.error().to_string();
+        expect_kept_for_later(*retried, m_root / "sub", encode::LINK_IN_PLACE_OF_FOLDER);
+
+        stop_at(ending, "sub");
+        expect_restored(ending, "sub");
+    }
+}
+
+}  // namespace
+}  // namespace zul::core::recovery::test
