@@ -189,7 +189,7 @@ std::vector<std::uint64_t> FlipEvidenceIndex::folders_named(std::string_view nam
     if (name.empty() || (!may_hold(m_encoded_names, name) && !may_hold(m_plain_names, name)))
         return out;
     for (const NamePair& pair : m_names) {
-        if ((pair.plain_name == name || pair.encoded_name == name) && find_time(pair.file_index) != nullptr)
+        if ((pair.plain_name == name || pair.encoded_name == name) && is_recorded_folder(pair.file_index))
             out.push_back(pair.file_index);
     }
     return out;

@@ -59,13 +59,21 @@ class FlipEvidenceIndex {
                             std::string_view name,
                             std::optional<std::uint64_t> known_index = std::nullopt) const;
 
-    // The identities of the folders (those with a folder time) whose latest name record gives `name` as
-    // their plain or their encoded name: what a link found under that name may stand in place of.
+    // True when the identity is a folder's the lock found in the tree: it has a time record and no flip
+    // evidence (a file's time is recorded only beside its evidence).
+    bool is_recorded_folder(std::uint64_t file_index) const {
+        return find_time(file_index) != nullptr && find(file_index) == nullptr;
+    }
+
+    // The recorded folders (is_recorded_folder) whose latest name record gives `name` as their plain or
+    // their encoded name: what a link found under that name may stand in place of.
     std::vector<std::uint64_t> folders_named(std::string_view name) const;
 
     // The latest folder time recorded for an identity, or null.
     const FolderTime* find_time(std::uint64_t file_index) const;
     std::size_t time_count() const { return m_times.size(); }
+    // Every time record, the latest per identity: the folders' and the files' taken with their evidence.
+    const std::vector<FolderTime>& folder_times() const { return m_times; }
 
     // True when the journal was there to read (empty or not).  Every lock makes its journal before it
     // changes anything, so a locked folder without one lost its records (the data folder went, or the

@@ -176,19 +176,26 @@ void unencoded_file(platform::Platform& platform, const ScanEntry& e, const enco
     out.push_back(Finding{f::UnencodedFile{e.path, e.name}});
 }
 
-// The links of a visible tree that stand in place of an entry the program concealed, each a
-// TraversalError: the walk could not look into what should be there, so nothing can say the tree is
-// whole.  A link under a name the journal records for a folder stands in its place unless the walk met
-// that folder elsewhere (another program moved it aside, and its entries were inspected where it is); one
+// What of the program's a walk of a visible tree could not look into, each a TraversalError, so that
+// nothing calls the tree whole while files in it may still be concealed.  `links` and `dirs` are the links
+// and directories the walk met below the root.
+// A link under a name the journal records for a folder stands in that folder's place unless the walk met
+// the folder elsewhere (another program moved it aside, and its entries were inspected where it is); one
 // under an encoded name the journal gave to anything else stands in its place as the unlock judges it.
-// `dirs` are the directories the walk met.
-void links_in_place(platform::Platform& platform, const fs::path& root, const std::vector<fs::path>& links,
-                    const std::vector<fs::path>& dirs, const encode::FlipEvidenceIndex& evidence,
-                    std::vector<Finding>& out) {
+// Every other folder the journal records (the lock records each folder it found) and the walk did not
+// meet anywhere is out of sight too: the journal cannot tell a folder moved aside while the walk listed
+// its parent from one the user removed, and only the files' own records can tell them apart.
+void out_of_sight(platform::Platform& platform, const fs::path& root, const std::vector<fs::path>& links,
+                  const std::vector<fs::path>& dirs, const encode::FlipEvidenceIndex& evidence,
+                  std::vector<Finding>& out) {
+    if (links.empty() && evidence.time_count() == 0)
+        return;
     std::optional<std::unordered_set<std::uint64_t>> seen;  // the walked folders' identities, when needed
     auto met = [&](std::uint64_t folder) {
         if (!seen) {
             seen.emplace();
+            if (auto index = platform.file_index(root))
+                seen->insert(*index);
             for (const auto& dir : dirs) {
                 if (auto index = platform.file_index(dir))
                     seen->insert(*index);
@@ -196,16 +203,37 @@ void links_in_place(platform::Platform& platform, const fs::path& root, const st
         }
         return seen->contains(folder);
     };
+    std::unordered_set<std::uint64_t> named;  // the folders a link's finding stands for
     for (const auto& link : links) {
         const std::string name = link.filename().native();
         const bool given = evidence.may_have_given(encode::parse_flip_name(name).stem);
+        bool in_place = false;
         const auto folders = evidence.folders_named(name);
-        const bool in_place = folders.empty() ? given : !std::ranges::all_of(folders, met);
+        for (const std::uint64_t folder : folders) {
+            if (!met(folder)) {
+                in_place = true;
+                named.insert(folder);
+            }
+        }
+        if (folders.empty())
+            in_place = given;
         if (!in_place)
             continue;
         const std::string_view reason =
             given ? encode::UNLOCK_LINK_IN_PLACE : encode::LINK_IN_PLACE_OF_FOLDER;
         out.push_back(Finding{f::TraversalError{root, link, std::string(reason)}});
+    }
+    for (const encode::FolderTime& time : evidence.folder_times()) {
+        if (!evidence.is_recorded_folder(time.file_index) || named.contains(time.file_index) ||
+            met(time.file_index))
+            continue;
+        const encode::NamePair* names = evidence.find_name(time.file_index);
+        const bool told = names != nullptr && codec::check_utf8(names->plain_name) &&
+                          codec::check_utf8(names->encoded_name);
+        out.push_back(Finding{f::TraversalError{root, root,
+                                                told ? fmt::format(fmt::runtime(FOLDER_OUT_OF_SIGHT_NAMED),
+                                                                   names->plain_name, names->encoded_name)
+                                                     : std::string(FOLDER_OUT_OF_SIGHT)}});
     }
 }
 
@@ -362,7 +390,7 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
                     else if (entry.type == EntryType::Directory)
                         walked_dirs.push_back(entry.path);
                 });
-            links_in_place(platform, original, links, walked_dirs, evidence, errors);
+            out_of_sight(platform, original, links, walked_dirs, evidence, errors);
             for (auto* found :
                  {&errors, &dirty, &flipped, &files, &dirs, &undecodable_files, &undecodable_dirs})
                 append(out, std::move(*found));

@@ -26,6 +26,14 @@ inline constexpr std::string_view LOCKED_TREE_IGNORED_NAMES[] = {".DS_Store", "T
                                                                  ".zul-recovery"};
 inline constexpr std::string_view ZONE_IDENTIFIER_SUFFIX = ":Zone.Identifier";
 
+// The reasons of a folder the journal records that a scan of the visible tree met nowhere: by its names
+// (plain, then encoded) when the journal has them.
+inline constexpr std::string_view FOLDER_OUT_OF_SIGHT =
+    "A folder that was concealed is not found in the folder; its files may still be concealed";
+inline constexpr std::string_view FOLDER_OUT_OF_SIGHT_NAMED =
+    "A folder that was concealed, \"{}\" (concealed as \"{}\"), is not found in the folder; its files may "
+    "still be concealed";
+
 // The engines' tests of their own "~" / "~~" files serve the scan too.
 using encode::evidence_naming;
 using encode::is_flip_leftover;
@@ -48,8 +56,9 @@ encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform,
 // Every finding of the folder in repair order: TargetAmbiguous alone for an Ambiguous target; otherwise
 // the status mismatch, then the detectors of the target's branch.  The branch's tests of the entries
 // below the root share one walk of the tree and report test by test; in the visible tree, a link that
-// stands in place of a folder or file the journal records as concealed (its folder met nowhere else) is a
-// TraversalError, since what it hides cannot be inspected.  Reads `status` and
+// stands in place of a folder or file the journal records as concealed, and a folder the journal records
+// that the walk met nowhere (FOLDER_OUT_OF_SIGHT), are TraversalErrors: what the walk could not look into
+// may still hold concealed files.  Reads `status` and
 // `original_path` of the record only; the PIN serves to compute and decode names and is never checked
 // here.  Never fails.
 std::vector<Finding> scan_folder_findings(platform::Platform& platform, const manifest::FolderRecord& record,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "core/encode/unlock_steps.hpp"
 #include "outside_links_fixture.hpp"
 
@@ -34,6 +36,45 @@ class SwappingOncePlain : public SwappingPlatform {
   private:
     const fs::path m_plain, m_canary;
     bool m_started = false;
+};
+
+// Moves the sub-folder (found by its identity directly below `root`) out of the managed folder while each
+// listing of `root` is made, and back under its name after it: another program's renames that a listing
+// of the folder does not see, so that the listing meets neither the sub-folder nor anything in its place.
+class HidingPlatform : public testing::FaultPlatform {
+  public:
+    HidingPlatform(fs::path root, fs::path aside)
+        : FaultPlatform(platform::linux_platform()), m_root(std::move(root)), m_aside(std::move(aside)) {}
+
+    void hide(const fs::path& sub) { m_inode = inode(sub); }
+    int hidden() const { return m_hidden; }
+
+    platform::IoResult<std::vector<platform::DirEntry>> list_dir(const platform::Path& dir) override {
+        std::optional<fs::path> sub;
+        if (m_inode != 0 && dir == m_root) {
+            for (const auto& entry : fs::directory_iterator(m_root)) {
+                if (!entry.is_symlink() && entry.is_directory() && inode(entry.path()) == m_inode)
+                    sub = entry.path();
+            }
+        }
+        if (sub)
+            fs::rename(*sub, m_aside);
+        auto listed = FaultPlatform::list_dir(dir);
+        if (sub) {
+            fs::rename(m_aside, *sub);
+            ++m_hidden;
+        }
+        return listed;
+    }
+
+  private:
+    static ino_t inode(const fs::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    const fs::path m_root, m_aside;
+    ino_t m_inode = 0;
+    int m_hidden = 0;
 };
 
 class SwappedAsideTest : public OutsideTheFolderTest {
@@ -136,6 +177,64 @@ TEST_F(SwappedAsideTest, ARetryThatListsALinkInPlaceOfAConcealedFolderKeepsTheFo
         stop_at(ending, enc("sub"));
         expect_restored(ending, enc("sub"));
     }
+}
+
+TEST_F(SwappedAsideTest, ARetryWhoseListingsMissAConcealedFolderAltogetherKeepsTheFolderFailedAndItsJournal) {
+    for (const auto& ending : ENDINGS) {
+        SCOPED_TRACE(ending.what);
+        m_parent = m_tmp.make_dir(fmt::format("user{}", &ending - ENDINGS));
+        make_locked();
+        SwappingPlatform swapping({m_root, m_hidden}, m_tmp / "aside");
+        swapping.swap(m_hidden / enc("sub"), m_canary, SwappingPlatform::Around::Listings);
+        auto unlocked = encode::unlock_tree(db(), swapping, m_id, PIN);
+        swapping.stop();
+        ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+        EXPECT_EQ(to_text(unlocked->status), "partial_failure") << reasons(unlocked->failures);
+
+        // Every listing of the root the retry makes misses the sub-folder, and nothing stands in its place:
+        // only the journal's record of the folder says that something was not seen.
+        HidingPlatform hiding(m_root, m_tmp / "aside");
+        hiding.hide(m_root / enc("sub"));
+        auto retried = recover_folder(hiding, db(), m_id, PIN, RecoveryMode::UserInitiated);
+        ASSERT_TRUE(retried) << retried.error().to_string();
+        EXPECT_GE(hiding.hidden(), 1);
+        expect_kept_for_later(*retried, m_root,
+                              fmt::format(fmt::runtime(FOLDER_OUT_OF_SIGHT_NAMED), "sub", enc("sub")));
+
+        stop_at(ending, enc("sub"));
+        expect_restored(ending, enc("sub"));
+    }
+}
+
+TEST_F(SwappedAsideTest, AConcealedFolderTheUserRemovedKeepsTheRetryFromFinishingUntilALockAndUnlock) {
+    // Nothing tells a folder removed from one moved aside while the walk listed its parent: the retry
+    // keeps the folder failed; a lock and an unlock, which look at the tree as it is, settle it.
+    make_locked();
+    SwappingPlatform swapping({m_root, m_hidden}, m_tmp / "aside");
+    swapping.swap(m_hidden / enc("sub"), m_canary, SwappingPlatform::Around::Listings);
+    auto unlocked = encode::unlock_tree(db(), swapping, m_id, PIN);
+    swapping.stop();
+    ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+    ASSERT_EQ(to_text(unlocked->status), "partial_failure") << reasons(unlocked->failures);
+    fs::remove_all(m_root / enc("sub"));
+
+    auto retried = recover_folder(m_platform, db(), m_id, PIN, RecoveryMode::UserInitiated);
+    ASSERT_TRUE(retried) << retried.error().to_string();
+    expect_kept_for_later(*retried, m_root,
+                          fmt::format(fmt::runtime(FOLDER_OUT_OF_SIGHT_NAMED), "sub", enc("sub")));
+
+    auto relocked = encode::lock_tree(db(), m_platform, m_id, PIN);
+    ASSERT_TRUE(relocked) << relocked.error().to_string();
+    ASSERT_EQ(to_text(relocked->status), "locked") << reasons(relocked->failures);
+    auto again = encode::unlock_tree(db(), m_platform, m_id, PIN);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(to_text(again->status), "unlocked") << reasons(again->failures);
+    Snapshot want;
+    for (const auto& [path, what] : m_plain) {
+        if (fs::path(path).begin()->string() != "sub")
+            want[path] = what;
+    }
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), want), "");
 }
 
 TEST_F(SwappedAsideTest, AnUnlockWhoseFileWalkMissesAFolderItRenamedEndsPartialAndTheRetryFinishesIt) {
