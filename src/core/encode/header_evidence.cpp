@@ -1,5 +1,6 @@
 #include "core/encode/header_evidence.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,6 +62,30 @@ class SpanDigest {
     std::uint64_t m_fed = 0;
     std::optional<Sha256Digest> m_first_read;
 };
+
+// The digest of the plain form of `bytes`, which are its inversion when `inverted`; a flip's whole first
+// read (4 MiB) is inverted a piece at a time, so the check costs no second buffer of that size.
+Sha256Digest plain_digest_of(std::span<const unsigned char> bytes, bool inverted) {
+    constexpr std::size_t PIECE = 64 * 1024;
+    auto text = [](std::span<const unsigned char> b) {
+        return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+    if (!inverted)
+        return codec::sha256(text(bytes));
+    std::vector<unsigned char> plain;
+    if (bytes.size() <= PIECE) {
+        invert_into(bytes.data(), bytes.size(), plain);
+        return codec::sha256(text(plain));
+    }
+    // A stream that could not be made answers an all-zero digest, which matches no header.
+    codec::Sha256Stream digest;
+    for (std::size_t at = 0; at < bytes.size(); at += PIECE) {
+        const auto piece = bytes.subspan(at, std::min(PIECE, bytes.size() - at));
+        invert_into(piece.data(), piece.size(), plain);
+        digest.update(plain);
+    }
+    return digest.finish();
+}
 
 // classify_header of the open file `fd` (described by `info`); `first_read` as WindowHeader's.
 HeaderEvidence classify_open_header(Platform& platform, int fd, const platform::FileInfo& info,
@@ -176,16 +201,9 @@ fileops::FlipCheck expected_header_check(FlipLength length, const ExpectedHeader
             return {};
         if (header.size() != (long_span ? fileops::FLIP_CHUNK_SIZE : evidence.span))
             return refuse(HEADER_CHANGED_AFTER_EVIDENCE);
-        const auto* data = reinterpret_cast<const unsigned char*>(header.data());
-        Sha256Digest digest{};
-        if (expected.currently_inverted) {
-            std::vector<unsigned char> plain;
-            invert_into(data, header.size(), plain);
-            digest =
-                codec::sha256(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-        } else {
-            digest = codec::sha256(std::string_view(reinterpret_cast<const char*>(data), header.size()));
-        }
+        const Sha256Digest digest =
+            plain_digest_of(std::span(reinterpret_cast<const unsigned char*>(header.data()), header.size()),
+                            expected.currently_inverted);
         if (digest != (long_span ? *expected.first_read : evidence.plain_digest))
             return refuse(HEADER_CHANGED_AFTER_EVIDENCE);
         return {};
