@@ -31,9 +31,13 @@ class FlipEvidenceIndex {
 
     // The latest record for a file identity, or null.
     const FlipEvidence* find(std::uint64_t file_index) const;
+    // The record of the identity's window under `dirty_name`: its latest record when that has the name,
+    // else the last earlier one that does; null when none does.
+    const FlipEvidence* find_named(std::uint64_t file_index, std::string_view dirty_name) const;
     std::size_t size() const { return m_records.size(); }
 
-    // The evidence for the file at `path`: looks up its identity, then compares its header.
+    // The evidence for the file at `path`: looks up its identity (the record of the window under the
+    // file's name, else its latest), then compares its header.
     HeaderEvidence classify(platform::Platform& platform, const std::filesystem::path& path) const;
 
     // The latest name record for an identity, or null.
@@ -118,6 +122,9 @@ class FlipEvidenceIndex {
     // The latest record of each identity, sorted by identity: a journal of a large folder holds one
     // record per file, without a hash table's node and bucket beside each.
     std::vector<FlipEvidence> m_records;
+    // Earlier records of an identity under window names its latest record does not have, sorted by
+    // identity: usually none.
+    std::vector<FlipEvidence> m_superseded;
     std::vector<NamePair> m_names;
     std::vector<FolderTime> m_times;
     // Every name recorded as left plain on purpose, per identity: a file with several names (hard links)

@@ -268,5 +268,44 @@ TEST_F(SwappedAsideTest, AnUnlockWhoseFileWalkMissesAFolderItRenamedEndsPartialA
     }
 }
 
+TEST_F(SwappedAsideTest, AConcealedFileALockTookForANewOneIsStillRestoredByTheWindowItPassedThrough) {
+    // A lock that met a concealed sub-folder under another name took its files for new ones: it recorded
+    // each entering a window it never entered, and then recorded it as left plain.  The records of the
+    // window the file did pass through, with its header, still make it the program's.
+    struct Case {
+        const char* what;
+        bool renames_fail;  // the unlock cannot rename the sub-folder's files; a retry finishes
+    };
+    const Case cases[] = {{"the unlock restores them", false}, {"the retry after the unlock does", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_parent = m_tmp.make_dir(fmt::format("user{}", &c - cases));
+        make_locked();
+        encode::FlipJournal journal(m_platform, journal_of(m_id));
+        for (const auto& entry : fs::directory_iterator(m_hidden / enc("sub"))) {
+            const std::string name = entry.path().filename().string();
+            auto again =
+                encode::capture_flip_evidence(m_platform, entry.path(), 4096, false, enc(name) + "~~");
+            ASSERT_TRUE(again);
+            ASSERT_TRUE(journal.append(std::span(&*again, 1)));
+            const encode::NamePair plain{*m_platform.file_index(entry.path()), name, {}};
+            ASSERT_TRUE(journal.append_names(std::span(&plain, 1)));
+        }
+        if (c.renames_fail)
+            m_platform.fail(testing::FsOp::Rename, 1, EIO, 1000, (m_root / "sub").string() + "/");
+        auto unlocked = encode::unlock_tree(db(), m_platform, m_id, PIN);
+        m_platform.reset();
+        ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+        if (c.renames_fail) {
+            EXPECT_EQ(to_text(unlocked->status), "partial_failure") << reasons(unlocked->failures);
+            auto retried = recover_folder(m_platform, db(), m_id, PIN, RecoveryMode::UserInitiated);
+            ASSERT_TRUE(retried) << retried.error().to_string();
+        }
+        EXPECT_EQ(record(m_id).status, "unlocked");
+        EXPECT_EQ(snapshot_diff(snapshot(m_root), m_plain), "");
+        EXPECT_FALSE(fs::exists(journal_of(m_id)));
+    }
+}
+
 }  // namespace
 }  // namespace zul::core::recovery::test
