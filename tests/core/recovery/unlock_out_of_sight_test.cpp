@@ -40,7 +40,8 @@ class UnlockOutOfSightTest : public OutsideTheFolderTest {
         m_root = m_parent / "F";
         for (int i = 1; i <= 2; ++i) {
             for (int j = 1; j <= 3; ++j)
-                write_all(m_root / fmt::format("sub{}", i) / fmt::format("f{}.txt", j), bytes_of(2000 + j, i));
+                write_all(m_root / fmt::format("sub{}", i) / fmt::format("f{}.txt", j),
+                          bytes_of(2000 + j, i));
         }
         m_plain = snapshot(m_root);
         m_id = add_locatable_folder(m_root);
@@ -54,8 +55,9 @@ class UnlockOutOfSightTest : public OutsideTheFolderTest {
     // The unlock's record of "sub2", met nowhere.
     bool names_sub2_out_of_sight(const std::vector<mf::FailureRecord>& failures) {
         const std::string reason = fmt::format(fmt::runtime(FOLDER_OUT_OF_SIGHT_NAMED), "sub2", enc("sub2"));
-        return std::ranges::any_of(
-            failures, [&](const mf::FailureRecord& f) { return f.path == m_root.string() && f.reason == reason; });
+        return std::ranges::any_of(failures, [&](const mf::FailureRecord& f) {
+            return f.path == m_root.string() && f.reason == reason;
+        });
     }
 
     // The tree as it was before the lock, without "sub2".
@@ -70,7 +72,8 @@ class UnlockOutOfSightTest : public OutsideTheFolderTest {
     std::int64_t m_id = 0;
 };
 
-TEST_F(UnlockOutOfSightTest, AnUnlockThatMeetsAConcealedFolderNowhereKeepsItsJournalAndARetryRestoresItLater) {
+TEST_F(UnlockOutOfSightTest,
+       AnUnlockThatMeetsAConcealedFolderNowhereKeepsItsJournalAndARetryRestoresItLater) {
     struct Case {
         const char* what;
         bool at_listing;  // moved by another program while the unlock lists the root, else before the unlock
