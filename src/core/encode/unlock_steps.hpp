@@ -64,6 +64,11 @@ inline constexpr std::string_view UNLOCK_FOLDER_GONE =
 inline constexpr std::string_view FILE_REPLACED_BEFORE_RESTORE =
     "another file took its place before its header was restored";
 
+// The reason of a "~" file the unlock leaves because the record of the window it passed through, an
+// earlier one than its latest, does not say its header is inverted.
+inline constexpr std::string_view HEADER_NOT_AS_RECORDED =
+    "header restore: the header is not inverted as the record of its window says: left as it is";
+
 // The result of restoring one file.
 struct RestoreOutcome {
     enum class Kind {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "core/encode/unlock_steps.hpp"
+#include "core/fileops/flip.hpp"
 #include "outside_links_fixture.hpp"
 
 namespace zul::core::recovery::test {
@@ -275,8 +276,14 @@ TEST_F(SwappedAsideTest, AConcealedFileALockTookForANewOneIsStillRestoredByTheWi
     struct Case {
         const char* what;
         bool renames_fail;  // the unlock cannot rename the sub-folder's files; a retry finishes
+        bool plain_again;   // the headers were inverted back since: only the names come back
     };
-    const Case cases[] = {{"the unlock restores them", false}, {"the retry after the unlock does", true}};
+    const Case cases[] = {
+        {"the unlock restores them", false, false},
+        {"the retry after the unlock does", true, false},
+        {"their headers plain again, the unlock leaves them and the retry gives back their names", false,
+         true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         m_parent = m_tmp.make_dir(fmt::format("user{}", &c - cases));
@@ -290,13 +297,21 @@ TEST_F(SwappedAsideTest, AConcealedFileALockTookForANewOneIsStillRestoredByTheWi
             ASSERT_TRUE(journal.append(std::span(&*again, 1)));
             const encode::NamePair plain{*m_platform.file_index(entry.path()), name, {}};
             ASSERT_TRUE(journal.append_names(std::span(&plain, 1)));
+            if (c.plain_again) {
+                ASSERT_TRUE(fileops::flip_header(m_platform, entry.path(), 4096));
+            }
         }
         if (c.renames_fail)
             m_platform.fail(testing::FsOp::Rename, 1, EIO, 1000, (m_root / "sub").string() + "/");
         auto unlocked = encode::unlock_tree(db(), m_platform, m_id, PIN);
         m_platform.reset();
         ASSERT_TRUE(unlocked) << unlocked.error().to_string();
-        if (c.renames_fail) {
+        if (c.plain_again) {
+            EXPECT_TRUE(std::ranges::any_of(unlocked->failures, [](const mf::FailureRecord& f) {
+                return f.reason == encode::HEADER_NOT_AS_RECORDED;
+            })) << reasons(unlocked->failures);
+        }
+        if (c.renames_fail || c.plain_again) {
             EXPECT_EQ(to_text(unlocked->status), "partial_failure") << reasons(unlocked->failures);
             auto retried = recover_folder(m_platform, db(), m_id, PIN, RecoveryMode::UserInitiated);
             ASSERT_TRUE(retried) << retried.error().to_string();
