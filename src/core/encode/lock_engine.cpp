@@ -295,7 +295,8 @@ struct LockRun {
         std::vector<FailureRecord> left_plain;
         {
             auto collected = walked.get();
-            record_folder_times(platform, journal, collected.directories, earlier);
+            record_folder_times(platform, journal, collected.directories, earlier, collected.failures.empty(),
+                                collected.links);
             failures = std::move(collected.failures);
             files_total = collected.files.size();
             // Recorded once the pass's retries are over: the retries must not touch these files.
