@@ -135,7 +135,7 @@ TEST_F(UnlockOutOfSightTest, AConcealedFolderTheUserRemovedIsSettledByALockAndAn
     EXPECT_EQ(retried->summary, HealSummary::NeedsAttention);
     EXPECT_EQ(record(m_id).status, "partial_failure");
 
-    auto relocked = encode::lock_tree(db(), m_platform, m_id, PIN);
+    auto relocked = encode::lock_tree(db(), m_platform, m_id, PIN, nullptr, encode::LockAsked::ByUser);
     ASSERT_TRUE(relocked) << relocked.error().to_string();
     ASSERT_EQ(to_text(relocked->status), "locked") << reasons(relocked->failures);
     auto again = encode::unlock_tree(db(), m_platform, m_id, PIN);
@@ -146,6 +146,31 @@ TEST_F(UnlockOutOfSightTest, AConcealedFolderTheUserRemovedIsSettledByALockAndAn
     auto clean = recover_folder(m_platform, db(), m_id, PIN, RecoveryMode::UserInitiated);
     ASSERT_TRUE(clean) << clean.error().to_string();
     EXPECT_EQ(clean->summary, HealSummary::Clean);
+}
+
+TEST_F(UnlockOutOfSightTest, ALockTheProgramStartsKeepsWaitingForAConcealedFolderThatIsAway) {
+    // The relock at the end of a session runs without the user: a sub-folder another program holds away
+    // meanwhile is not given up, so its files are restored once it is back.
+    make_locked();
+    fs::rename(m_hidden / enc("sub2"), m_away);
+    auto unlocked = encode::unlock_tree(db(), m_platform, m_id, PIN);
+    ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+    ASSERT_EQ(to_text(unlocked->status), "partial_failure") << reasons(unlocked->failures);
+
+    auto relocked = encode::lock_tree(db(), m_platform, m_id, PIN);
+    ASSERT_TRUE(relocked) << relocked.error().to_string();
+    ASSERT_EQ(to_text(relocked->status), "locked") << reasons(relocked->failures);
+    auto still_away = encode::unlock_tree(db(), m_platform, m_id, PIN);
+    ASSERT_TRUE(still_away) << still_away.error().to_string();
+    EXPECT_EQ(to_text(still_away->status), "partial_failure") << reasons(still_away->failures);
+    EXPECT_TRUE(names_sub2_out_of_sight(still_away->failures)) << reasons(still_away->failures);
+    EXPECT_TRUE(fs::exists(journal_of(m_id)));
+
+    fs::rename(m_away, m_root / enc("sub2"));
+    auto retried = recover_folder(m_platform, db(), m_id, PIN, RecoveryMode::UserInitiated);
+    ASSERT_TRUE(retried) << retried.error().to_string();
+    EXPECT_EQ(record(m_id).status, "unlocked");
+    EXPECT_EQ(snapshot_diff(snapshot(m_root), m_plain), "");
 }
 
 }  // namespace
