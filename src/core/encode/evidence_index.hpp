@@ -63,10 +63,12 @@ class FlipEvidenceIndex {
                             std::string_view name,
                             std::optional<std::uint64_t> known_index = std::nullopt) const;
 
-    // True when the identity is a folder's the lock found in the tree: it has a time record and no flip
-    // evidence (a file's time is recorded only beside its evidence).
+    // True when the identity is a folder's the lock found in the tree, and no relock found it gone since:
+    // it has a time record, the latest not marked gone, and no flip evidence (a file's time is recorded
+    // only beside its evidence).
     bool is_recorded_folder(std::uint64_t file_index) const {
-        return find_time(file_index) != nullptr && find(file_index) == nullptr;
+        const FolderTime* time = find_time(file_index);
+        return time != nullptr && !time->gone && find(file_index) == nullptr;
     }
 
     // The recorded folders (is_recorded_folder) whose latest name record gives `name` as their plain or

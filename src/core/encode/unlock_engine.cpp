@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -131,6 +132,7 @@ struct UnlockRun {
             }
         }
         note_folders_gone(collected.directories);
+        note_folders_unmet(collected.directories);
         tree_dirs = std::move(collected.directories);
         total = collected.files.size();
         log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total,
@@ -175,6 +177,34 @@ struct UnlockRun {
                 continue;
             log::warn(T, "[UNLOCK] Folder {} was not found by the file walk", text);
             failures.push_back(FailureRecord{text, std::string(UNLOCK_FOLDER_GONE), FailureOperation::Unlock,
+                                             Phase::WalkFiles});
+        }
+    }
+
+    // Every folder the journal records (the lock records each one it finds) must be among the directories
+    // the file walk met (`walked`, the root first), by its identity, wherever it stands and whatever it is
+    // called now: one moved out of the folder, or aside while a listing left it out of the plan and the
+    // walk, may still hold concealed files, and only the journal, kept for a later retry, tells them from
+    // the user's once they are back.  One record for each folder not met.
+    void note_folders_unmet(const std::vector<std::string>& walked) {
+        std::vector<std::uint64_t> recorded;
+        for (const FolderTime& time : earlier->folder_times()) {
+            if (earlier->is_recorded_folder(time.file_index))
+                recorded.push_back(time.file_index);
+        }
+        if (recorded.empty())
+            return;
+        std::unordered_set<std::uint64_t> met;
+        for (const auto& dir : walked) {
+            if (auto index = platform.file_index(dir))
+                met.insert(*index);
+        }
+        for (const std::uint64_t folder : recorded) {
+            if (met.contains(folder))
+                continue;
+            std::string reason = folder_out_of_sight_reason(*earlier, folder);
+            log::warn(T, "[UNLOCK] {}", reason);
+            failures.push_back(FailureRecord{path_text(original), std::move(reason), FailureOperation::Unlock,
                                              Phase::WalkFiles});
         }
     }

@@ -1,5 +1,7 @@
 #include "core/encode/unlock_steps.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -530,6 +532,13 @@ std::size_t reconcile_unlock_files(const PassContext& ctx) {
     return reconcile_failures(
         ctx.platform, ctx.failures, {Phase::FlipHeaders, Phase::RenameFiles},
         [&](const std::filesystem::path& path) { return restore_file(ctx, path).kind != Kind::Failed; });
+}
+
+std::string folder_out_of_sight_reason(const FlipEvidenceIndex& evidence, std::uint64_t folder) {
+    const NamePair* names = evidence.find_name(folder);
+    if (names == nullptr || !codec::check_utf8(names->plain_name) || !codec::check_utf8(names->encoded_name))
+        return std::string(FOLDER_OUT_OF_SIGHT);
+    return fmt::format(fmt::runtime(FOLDER_OUT_OF_SIGHT_NAMED), names->plain_name, names->encoded_name);
 }
 
 }  // namespace zul::core::encode

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/encode/boxed.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_types.hpp"
+#include "core/encode/evidence_index.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/pass_context.hpp"
 #include "core/manifest/failure_record.hpp"
@@ -38,6 +40,18 @@ inline constexpr std::string_view UNLOCK_LINK_IN_PLACE =
 // anywhere else in the tree: the folder was moved aside and the link put in its place.
 inline constexpr std::string_view LINK_IN_PLACE_OF_FOLDER =
     "A link stands in place of a concealed folder, which is not found in the folder: left as it is";
+
+// The reasons of a folder the journal records (FlipEvidenceIndex::is_recorded_folder) that a walk of the
+// visible tree met nowhere: by its names (plain, then encoded) when the journal has them.
+inline constexpr std::string_view FOLDER_OUT_OF_SIGHT =
+    "A folder that was concealed is not found in the folder; its files may still be concealed";
+inline constexpr std::string_view FOLDER_OUT_OF_SIGHT_NAMED =
+    "A folder that was concealed, \"{}\" (concealed as \"{}\"), is not found in the folder; its files may "
+    "still be concealed";
+
+// The reason for the recorded folder `folder` met nowhere: FOLDER_OUT_OF_SIGHT_NAMED with its names when
+// `evidence` records both as valid UTF-8, else FOLDER_OUT_OF_SIGHT.
+std::string folder_out_of_sight_reason(const FlipEvidenceIndex& evidence, std::uint64_t folder);
 
 // The reason of a folder the unlock gave its name that its walk of the files then did not find there: it
 // was moved or replaced meanwhile, and the files in it may still be concealed.

@@ -227,13 +227,8 @@ void out_of_sight(platform::Platform& platform, const fs::path& root, const std:
         if (!evidence.is_recorded_folder(time.file_index) || named.contains(time.file_index) ||
             met(time.file_index))
             continue;
-        const encode::NamePair* names = evidence.find_name(time.file_index);
-        const bool told = names != nullptr && codec::check_utf8(names->plain_name) &&
-                          codec::check_utf8(names->encoded_name);
-        out.push_back(Finding{f::TraversalError{root, root,
-                                                told ? fmt::format(fmt::runtime(FOLDER_OUT_OF_SIGHT_NAMED),
-                                                                   names->plain_name, names->encoded_name)
-                                                     : std::string(FOLDER_OUT_OF_SIGHT)}});
+        out.push_back(Finding{
+            f::TraversalError{root, root, encode::folder_out_of_sight_reason(evidence, time.file_index)}});
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/name_evidence.hpp"
+#include "core/encode/unlock_steps.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/recovery/finding_kinds.hpp"
 #include "platform/platform.hpp"
@@ -26,13 +27,10 @@ inline constexpr std::string_view LOCKED_TREE_IGNORED_NAMES[] = {".DS_Store", "T
                                                                  ".zul-recovery"};
 inline constexpr std::string_view ZONE_IDENTIFIER_SUFFIX = ":Zone.Identifier";
 
-// The reasons of a folder the journal records that a scan of the visible tree met nowhere: by its names
-// (plain, then encoded) when the journal has them.
-inline constexpr std::string_view FOLDER_OUT_OF_SIGHT =
-    "A folder that was concealed is not found in the folder; its files may still be concealed";
-inline constexpr std::string_view FOLDER_OUT_OF_SIGHT_NAMED =
-    "A folder that was concealed, \"{}\" (concealed as \"{}\"), is not found in the folder; its files may "
-    "still be concealed";
+// The reasons of a folder the journal records that a scan of the visible tree met nowhere, the unlock's
+// own for such a folder: by its names (plain, then encoded) when the journal has them.
+using encode::FOLDER_OUT_OF_SIGHT;
+using encode::FOLDER_OUT_OF_SIGHT_NAMED;
 
 // The engines' tests of their own "~" / "~~" files serve the scan too.
 using encode::evidence_naming;

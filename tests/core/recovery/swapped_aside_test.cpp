@@ -224,7 +224,7 @@ TEST_F(SwappedAsideTest, AConcealedFolderTheUserRemovedKeepsTheRetryFromFinishin
     expect_kept_for_later(*retried, m_root,
                           fmt::format(fmt::runtime(FOLDER_OUT_OF_SIGHT_NAMED), "sub", enc("sub")));
 
-    auto relocked = encode::lock_tree(db(), m_platform, m_id, PIN);
+    auto relocked = encode::lock_tree(db(), m_platform, m_id, PIN, nullptr, encode::LockAsked::ByUser);
     ASSERT_TRUE(relocked) << relocked.error().to_string();
     ASSERT_EQ(to_text(relocked->status), "locked") << reasons(relocked->failures);
     auto again = encode::unlock_tree(db(), m_platform, m_id, PIN);
