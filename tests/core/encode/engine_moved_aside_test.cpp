@@ -128,7 +128,8 @@ TEST_F(MovedAsideTest, ASubFolderMovedAsideAsTheLateFilesAreLookedForKeepsItsFil
 // name: after the lock's last round of late files and before its last look.
 class MovedUpPlatform : public testing::FaultPlatform {
   public:
-    explicit MovedUpPlatform(fs::path root) : FaultPlatform(platform::linux_platform()), m_root(std::move(root)) {}
+    explicit MovedUpPlatform(fs::path root)
+        : FaultPlatform(platform::linux_platform()), m_root(std::move(root)) {}
 
     platform::IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override {
         if (from == m_root) {
