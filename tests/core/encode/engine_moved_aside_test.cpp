@@ -2,8 +2,6 @@
 // another name inside the folder and back, a concealed file moved to another folder.  The lock's looks
 // for files that appeared meanwhile must know its own files by their identity wherever they stand: never
 // concealing one twice, entering it into a window again or recording it as left plain.
-#include <sys/stat.h>
-
 #include "lock_unlock_fixture.hpp"
 
 namespace zul::core::encode::test {
