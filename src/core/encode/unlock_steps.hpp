@@ -20,6 +20,7 @@
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_types.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/header_evidence.hpp"
 #include "core/encode/pass_context.hpp"
 #include "core/manifest/failure_record.hpp"
 #include "platform/platform.hpp"
@@ -33,12 +34,6 @@ inline constexpr std::string_view UNDECODABLE_FILE_REASON =
 // The reason of a link the unlock met under an encoded name: it stands where a concealed entry was.
 inline constexpr std::string_view UNLOCK_LINK_IN_PLACE =
     "A link stands under an encoded name, in place of a concealed entry: left as it is";
-
-// Why a restore whose evidence the plan took wrote nothing (after "header restore: "): the file in the
-// window was another one (or its header changed, HEADER_CHANGED_AFTER_EVIDENCE).  The file goes back to
-// its concealed name, and a retry takes it afresh.
-inline constexpr std::string_view FILE_REPLACED_BEFORE_RESTORE =
-    "another file took its place before its header was restored";
 
 // The result of restoring one file.
 struct RestoreOutcome {
@@ -93,7 +88,9 @@ struct RestorePlan {
     // begin_restore goes by it instead of reading the file's identity again.
     std::optional<bool> own;
     // With the evidence: the device and inode of the file it was taken of.  The header is inverted back
-    // only in that file, and only while it is still the bytes the evidence describes.
+    // only in that file, and only while it is still the bytes the evidence describes; else nothing is
+    // written (FILE_REPLACED_BEFORE_RESTORE, HEADER_CHANGED_AFTER_EVIDENCE), the file goes back to its
+    // concealed name, and a retry takes it afresh.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> verify;
     // With the evidence, for a span longer than the restore's first read: the digest of that read's plain
     // bytes (ExpectedHeader).
