@@ -42,6 +42,35 @@ void keep_latest(std::vector<Record>& records) {
     std::ranges::sort(records, {}, &Record::file_index);
 }
 
+// keep_latest for flip evidence, which first moves to `superseded` each earlier record of an identity
+// whose window name neither its latest record nor a later earlier one has (the last of each such name),
+// sorted by identity: a run that took a file of the program's for a new one recorded a window it never
+// entered, and the record of the window the file did pass through must still name it.
+void keep_latest_evidence(std::vector<FlipEvidence>& records, std::vector<FlipEvidence>& superseded) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+    keys.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+        keys.emplace_back(records[i].file_index, i);
+    std::ranges::sort(keys);
+    for (std::size_t end = 0; end < keys.size();) {
+        std::size_t begin = end;
+        while (end < keys.size() && keys[end].first == keys[begin].first)
+            ++end;
+        // Later records first; the latest one stays in `records`.
+        for (std::size_t k = end - 1; k-- > begin;) {
+            const FlipEvidence& record = records[keys[k].second];
+            const bool named_later = std::any_of(
+                keys.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                keys.begin() + static_cast<std::ptrdiff_t>(end),
+                [&](const auto& later) { return records[later.second].dirty_name == record.dirty_name; });
+            if (!named_later)
+                superseded.push_back(record);
+        }
+    }
+    std::ranges::sort(superseded, {}, &FlipEvidence::file_index);
+    keep_latest(records);
+}
+
 // The record of identity `file_index` in records sorted by identity, or null.
 template <typename Record>
 const Record* find_sorted(const std::vector<Record>& records, std::uint64_t file_index) {
@@ -85,12 +114,13 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
     index.m_records = std::move(records.evidence);
     index.m_names = std::move(records.names);
     index.m_times = std::move(records.times);
-    keep_latest(index.m_records);
+    keep_latest_evidence(index.m_records, index.m_superseded);
     keep_latest(index.m_names);
     keep_latest(index.m_times);
     // Read in pieces, the lists grew by doubling, and keep_latest dropped the records a later one replaced:
     // the index lasts the whole run, so it gives back the room it does not use.
     index.m_records.shrink_to_fit();
+    index.m_superseded.shrink_to_fit();
     index.m_names.shrink_to_fit();
     index.m_times.shrink_to_fit();
     index.index_names();
@@ -101,6 +131,8 @@ void FlipEvidenceIndex::index_names() {
     const std::hash<std::string_view> hash;
     m_dirty_names.reserve(m_records.size());
     for (const auto& record : m_records)
+        m_dirty_names.push_back(hash(record.dirty_name));
+    for (const auto& record : m_superseded)
         m_dirty_names.push_back(hash(record.dirty_name));
     m_encoded_names.reserve(m_names.size());
     m_plain_names.reserve(m_names.size());
@@ -123,11 +155,27 @@ const FlipEvidence* FlipEvidenceIndex::find(std::uint64_t file_index) const {
     return find_sorted(m_records, file_index);
 }
 
+const FlipEvidence* FlipEvidenceIndex::find_named(std::uint64_t file_index,
+                                                  std::string_view dirty_name) const {
+    const FlipEvidence* latest = find(file_index);
+    if (latest == nullptr || latest->dirty_name == dirty_name)
+        return latest;
+    auto [first, last] = std::ranges::equal_range(m_superseded, file_index, {}, &FlipEvidence::file_index);
+    for (auto it = first; it != last; ++it) {
+        if (it->dirty_name == dirty_name)
+            return &*it;
+    }
+    return nullptr;
+}
+
 HeaderEvidence FlipEvidenceIndex::classify(Platform& platform, const std::filesystem::path& path) const {
     auto index = platform.file_index(path);
     if (!index)
         return HeaderEvidence::Unknown;
-    const FlipEvidence* evidence = find(*index);
+    // The record of the window the file is in under its name, else its latest.
+    const FlipEvidence* evidence = find_named(*index, path.filename().native());
+    if (evidence == nullptr)
+        evidence = find(*index);
     if (evidence == nullptr)
         return HeaderEvidence::Unknown;
     return classify_header(platform, path, *evidence);
@@ -182,6 +230,17 @@ bool FlipEvidenceIndex::records_as_encoded(Platform& platform, const std::filesy
     const NamePair* pair = find_name(*index);
     return pair != nullptr && pair->encoded_name == name && pair->plain_name != name &&
            !pair->plain_name.empty();
+}
+
+std::vector<std::uint64_t> FlipEvidenceIndex::folders_named(std::string_view name) const {
+    std::vector<std::uint64_t> out;
+    if (name.empty() || (!may_hold(m_encoded_names, name) && !may_hold(m_plain_names, name)))
+        return out;
+    for (const NamePair& pair : m_names) {
+        if ((pair.plain_name == name || pair.encoded_name == name) && is_recorded_folder(pair.file_index))
+            out.push_back(pair.file_index);
+    }
+    return out;
 }
 
 HeaderEvidence read_flip_evidence(Platform& platform, const std::filesystem::path& journal_file,

@@ -31,9 +31,13 @@ class FlipEvidenceIndex {
 
     // The latest record for a file identity, or null.
     const FlipEvidence* find(std::uint64_t file_index) const;
+    // The record of the identity's window under `dirty_name`: its latest record when that has the name,
+    // else the last earlier one that does; null when none does.
+    const FlipEvidence* find_named(std::uint64_t file_index, std::string_view dirty_name) const;
     std::size_t size() const { return m_records.size(); }
 
-    // The evidence for the file at `path`: looks up its identity, then compares its header.
+    // The evidence for the file at `path`: looks up its identity (the record of the window under the
+    // file's name, else its latest), then compares its header.
     HeaderEvidence classify(platform::Platform& platform, const std::filesystem::path& path) const;
 
     // The latest name record for an identity, or null.
@@ -59,9 +63,23 @@ class FlipEvidenceIndex {
                             std::string_view name,
                             std::optional<std::uint64_t> known_index = std::nullopt) const;
 
+    // True when the identity is a folder's the lock found in the tree, and no relock found it gone since:
+    // it has a time record, the latest not marked gone, and no flip evidence (a file's time is recorded
+    // only beside its evidence).
+    bool is_recorded_folder(std::uint64_t file_index) const {
+        const FolderTime* time = find_time(file_index);
+        return time != nullptr && !time->gone && find(file_index) == nullptr;
+    }
+
+    // The recorded folders (is_recorded_folder) whose latest name record gives `name` as their plain or
+    // their encoded name: what a link found under that name may stand in place of.
+    std::vector<std::uint64_t> folders_named(std::string_view name) const;
+
     // The latest folder time recorded for an identity, or null.
     const FolderTime* find_time(std::uint64_t file_index) const;
     std::size_t time_count() const { return m_times.size(); }
+    // Every time record, the latest per identity: the folders' and the files' taken with their evidence.
+    const std::vector<FolderTime>& folder_times() const { return m_times; }
 
     // True when the journal was there to read (empty or not).  Every lock makes its journal before it
     // changes anything, so a locked folder without one lost its records (the data folder went, or the
@@ -104,6 +122,9 @@ class FlipEvidenceIndex {
     // The latest record of each identity, sorted by identity: a journal of a large folder holds one
     // record per file, without a hash table's node and bucket beside each.
     std::vector<FlipEvidence> m_records;
+    // Earlier records of an identity under window names its latest record does not have, sorted by
+    // identity: usually none.
+    std::vector<FlipEvidence> m_superseded;
     std::vector<NamePair> m_names;
     std::vector<FolderTime> m_times;
     // Every name recorded as left plain on purpose, per identity: a file with several names (hard links)
