@@ -381,9 +381,9 @@ void count_restore(UnlockJobState& state, RestoreOutcome outcome) {
     state.count_processed();
 }
 
-void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::string>& files) {
+void run_unlock_restore_pass(UnlockJobState& state, const fileops::FileList& files) {
     struct Item {
-        const std::string* file;  // a path is built from it only for a call that needs one
+        std::size_t index;  // in `files`: its path is built only for the calls that need one
         RestorePlan plan;
         std::optional<PendingRestore> pending;
         bool waiting = false;
@@ -398,14 +398,15 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
         {
             .make =
                 [&](std::size_t i) {
-                    return Item{&files[i], {}, {}};
+                    return Item{i, {}, {}};
                 },
             .plan =
                 [&](Item& item) {
-                    run_or_record([&] { item.plan = plan_restore(ctx, *item.file); },
+                    const std::filesystem::path file(files.path(item.index));
+                    run_or_record([&] { item.plan = plan_restore(ctx, file); },
                                   [&](std::string reason) {
                                       item.plan.refusal =
-                                          unlock_failure(*item.file, std::move(reason), Phase::FlipHeaders);
+                                          unlock_failure(file, std::move(reason), Phase::FlipHeaders);
                                   });
                 },
             .commit =
@@ -414,19 +415,20 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     // window.
                     commit_flip_evidence(
                         evidence, batch, ctx.journal,
-                        [](Item& item, const std::string& error) {
-                            item.plan.refusal =
-                                unlock_failure(*item.file, "flip evidence: " + error, Phase::FlipHeaders);
+                        [&](Item& item, const std::string& error) {
+                            item.plan.refusal = unlock_failure(files.path(item.index),
+                                                               "flip evidence: " + error, Phase::FlipHeaders);
                         },
                         "[UNLOCK] Failed to record flip evidence");
                 },
             .enter =
                 [&](Item& item) {
+                    const std::filesystem::path file(files.path(item.index));
                     RestoreStep step;
                     run_or_record(
-                        [&] { step = begin_restore(ctx, *item.file, item.plan); },
+                        [&] { step = begin_restore(ctx, file, item.plan); },
                         [&](std::string reason) {
-                            step = RestoreStep{failed(*item.file, std::move(reason), Phase::FlipHeaders), {}};
+                            step = RestoreStep{failed(file, std::move(reason), Phase::FlipHeaders), {}};
                         });
                     if (step.pending) {
                         item.pending = std::move(step.pending);
