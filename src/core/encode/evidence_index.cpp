@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/encode/flip_names.hpp"
 #include "platform/try.hpp"
 
 namespace zul::core::encode {
@@ -51,6 +52,42 @@ const Record* find_sorted(const std::vector<Record>& records, std::uint64_t file
 
 }  // namespace
 
+// Takes the decoded records into the index's entries and text, in the journal's order.
+class FlipEvidenceIndex::Loader final : public journal::RecordSink {
+  public:
+    explicit Loader(FlipEvidenceIndex& index) : m_index(index) {}
+
+    void expect(std::size_t evidence, std::size_t names, std::size_t times) override {
+        auto grow = [](auto& list, std::size_t more) {
+            if (list.size() + more > list.capacity())
+                list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+        };
+        grow(m_index.m_records, evidence);
+        grow(m_index.m_names, names);
+        grow(m_index.m_times, times);
+    }
+    void take(FlipEvidence&& record) override {
+        const NameRef dirty = store(record.dirty_name);
+        m_index.m_records.push_back(EvidenceEntry{record.file_index, record.span, record.plain_digest,
+                                                  dirty.offset, record.whole_file ? 1u : 0u, dirty.length});
+    }
+    void take(NamePair&& record) override {
+        if (record.encoded_name.empty())
+            m_index.m_left_plain[record.file_index].push_back(record.plain_name);
+        const NameRef plain = store(record.plain_name);
+        m_index.m_names.push_back(NameEntry{record.file_index, plain, store(record.encoded_name)});
+    }
+    void take(const FolderTime& record) override { m_index.m_times.push_back(record); }
+
+  private:
+    NameRef store(std::string_view name) {
+        const NameRef ref{m_index.m_text.size(), name.size()};
+        m_index.m_text.append(name);
+        return ref;
+    }
+    FlipEvidenceIndex& m_index;
+};
+
 IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
                                                     const std::filesystem::path& journal_file) {
     FlipEvidenceIndex index;
@@ -67,24 +104,17 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
     index.m_found = true;
 
     // Read in pieces and decoded as they come: the journal of a large folder is never held whole beside
-    // its records.
-    journal::JournalRecords records;
+    // its records, nor its records as strings.
     {
-        journal::JournalDecoder decoder;
+        Loader loader(index);
+        journal::JournalDecoder decoder(loader);
         auto read = read_span(platform, *fd, info.size, [&](const unsigned char* data, std::size_t len) {
             decoder.feed(std::string_view(reinterpret_cast<const char*>(data), len));
         });
         if (!read && read.error().kind != IoKind::UnexpectedEof)
             return std::unexpected(read.error());
-        records = decoder.finish();
+        (void)decoder.finish();
     }
-    for (const auto& pair : records.names) {
-        if (pair.encoded_name.empty())
-            index.m_left_plain[pair.file_index].push_back(pair.plain_name);
-    }
-    index.m_records = std::move(records.evidence);
-    index.m_names = std::move(records.names);
-    index.m_times = std::move(records.times);
     keep_latest(index.m_records);
     keep_latest(index.m_names);
     keep_latest(index.m_times);
@@ -93,20 +123,64 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
     index.m_records.shrink_to_fit();
     index.m_names.shrink_to_fit();
     index.m_times.shrink_to_fit();
+    index.pack_names();
     index.index_names();
     return index;
+}
+
+void FlipEvidenceIndex::pack_names() {
+    std::string packed;
+    auto store = [&](std::string_view name) {
+        const NameRef ref{packed.size(), name.size()};
+        packed.append(name);
+        return ref;
+    };
+    std::size_t bytes = 0;
+    for (const auto& e : m_records)
+        bytes += e.dirty_length;
+    for (const auto& n : m_names)
+        bytes += n.plain.length + n.encoded.length;
+    packed.reserve(bytes);
+    // Both lists are sorted by identity: a file's name record and its evidence meet in one walk.
+    auto evidence = m_records.begin();
+    for (auto& n : m_names) {
+        for (; evidence != m_records.end() && evidence->file_index < n.file_index; ++evidence) {
+            const NameRef dirty = store(dirty_name(*evidence));
+            evidence->dirty_offset = dirty.offset;
+        }
+        const std::string_view encoded = text(n.encoded);
+        const NameRef plain = store(text(n.plain));
+        const NameRef stored = store(encoded);
+        n.plain = plain;
+        n.encoded = stored;
+        if (evidence != m_records.end() && evidence->file_index == n.file_index) {
+            const std::string_view dirty = dirty_name(*evidence);
+            if (!encoded.empty() && dirty.size() == encoded.size() + DIRTY_SUFFIX.size() &&
+                dirty.starts_with(encoded) && dirty.ends_with(DIRTY_SUFFIX)) {
+                packed.append(DIRTY_SUFFIX);
+                evidence->dirty_offset = stored.offset;
+            } else {
+                evidence->dirty_offset = store(dirty).offset;
+            }
+            ++evidence;
+        }
+    }
+    for (; evidence != m_records.end(); ++evidence)
+        evidence->dirty_offset = store(dirty_name(*evidence)).offset;
+    m_text = std::move(packed);
+    m_text.shrink_to_fit();
 }
 
 void FlipEvidenceIndex::index_names() {
     const std::hash<std::string_view> hash;
     m_dirty_names.reserve(m_records.size());
     for (const auto& record : m_records)
-        m_dirty_names.push_back(hash(record.dirty_name));
+        m_dirty_names.push_back(hash(dirty_name(record)));
     m_encoded_names.reserve(m_names.size());
     m_plain_names.reserve(m_names.size());
     for (const auto& pair : m_names) {
-        m_encoded_names.push_back(hash(pair.encoded_name));
-        m_plain_names.push_back(hash(pair.plain_name));
+        m_encoded_names.push_back(hash(text(pair.encoded)));
+        m_plain_names.push_back(hash(text(pair.plain)));
     }
     for (const auto& [id, names] : m_left_plain) {
         for (const auto& name : names)
@@ -119,16 +193,25 @@ void FlipEvidenceIndex::index_names() {
     }
 }
 
-const FlipEvidence* FlipEvidenceIndex::find(std::uint64_t file_index) const {
-    return find_sorted(m_records, file_index);
+std::optional<FlipEvidence> FlipEvidenceIndex::find(std::uint64_t file_index) const {
+    const EvidenceEntry* e = find_sorted(m_records, file_index);
+    if (e == nullptr)
+        return std::nullopt;
+    FlipEvidence out;
+    out.file_index = e->file_index;
+    out.dirty_name = dirty_name(*e);
+    out.span = e->span;
+    out.whole_file = e->whole_file != 0;
+    out.plain_digest = e->plain_digest;
+    return out;
 }
 
 HeaderEvidence FlipEvidenceIndex::classify(Platform& platform, const std::filesystem::path& path) const {
     auto index = platform.file_index(path);
     if (!index)
         return HeaderEvidence::Unknown;
-    const FlipEvidence* evidence = find(*index);
-    if (evidence == nullptr)
+    const std::optional<FlipEvidence> evidence = find(*index);
+    if (!evidence)
         return HeaderEvidence::Unknown;
     return classify_header(platform, path, *evidence);
 }
@@ -137,8 +220,15 @@ const FolderTime* FlipEvidenceIndex::find_time(std::uint64_t file_index) const {
     return find_sorted(m_times, file_index);
 }
 
-const NamePair* FlipEvidenceIndex::find_name(std::uint64_t file_index) const {
+const FlipEvidenceIndex::NameEntry* FlipEvidenceIndex::name_entry(std::uint64_t file_index) const {
     return find_sorted(m_names, file_index);
+}
+
+std::optional<NamePair> FlipEvidenceIndex::find_name(std::uint64_t file_index) const {
+    const NameEntry* n = name_entry(file_index);
+    if (n == nullptr)
+        return std::nullopt;
+    return NamePair{n->file_index, std::string(text(n->plain)), std::string(text(n->encoded))};
 }
 
 std::optional<std::string> FlipEvidenceIndex::recorded_plain_name(Platform& platform,
@@ -148,10 +238,10 @@ std::optional<std::string> FlipEvidenceIndex::recorded_plain_name(Platform& plat
     auto index = platform.file_index(path);
     if (!index)
         return std::nullopt;
-    const NamePair* pair = find_name(*index);
-    if (pair == nullptr || pair->encoded_name != path.filename().native() || pair->plain_name.empty())
+    const NameEntry* pair = name_entry(*index);
+    if (pair == nullptr || text(pair->encoded) != path.filename().native() || pair->plain.length == 0)
         return std::nullopt;
-    return pair->plain_name;
+    return std::string(text(pair->plain));
 }
 
 bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesystem::path& path,
@@ -161,10 +251,10 @@ bool FlipEvidenceIndex::records_as_plain(Platform& platform, const std::filesyst
     auto index = known_or_read_index(platform, path, known_index);
     if (!index)
         return false;
-    const NamePair* pair = find_name(*index);
+    const NameEntry* pair = name_entry(*index);
     // A copy: filename() gives a temporary path, whose text would be gone by the comparison.
     const std::string name = path.filename().native();
-    if (pair != nullptr && pair->plain_name == name && pair->encoded_name != name)
+    if (pair != nullptr && text(pair->plain) == name && text(pair->encoded) != name)
         return true;
     auto kept = m_left_plain.find(*index);
     return kept != m_left_plain.end() &&
@@ -179,9 +269,9 @@ bool FlipEvidenceIndex::records_as_encoded(Platform& platform, const std::filesy
     auto index = known_or_read_index(platform, path, known_index);
     if (!index)
         return false;
-    const NamePair* pair = find_name(*index);
-    return pair != nullptr && pair->encoded_name == name && pair->plain_name != name &&
-           !pair->plain_name.empty();
+    const NameEntry* pair = name_entry(*index);
+    return pair != nullptr && text(pair->encoded) == name && text(pair->plain) != name &&
+           pair->plain.length != 0;
 }
 
 HeaderEvidence read_flip_evidence(Platform& platform, const std::filesystem::path& journal_file,

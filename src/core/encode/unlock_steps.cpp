@@ -156,8 +156,8 @@ bool is_relocked_dirty(const PassContext& ctx, const std::filesystem::path& file
     if (earlier == nullptr || !name.ends_with("~~~"))
         return false;
     auto index = ctx.platform.file_index(file);
-    const FlipEvidence* record = index ? earlier->find(*index) : nullptr;
-    return record != nullptr && record->dirty_name == std::string(name) + std::string(CLEAN_SUFFIX);
+    const std::optional<FlipEvidence> record = index ? earlier->find(*index) : std::nullopt;
+    return record && record->dirty_name == std::string(name) + std::string(CLEAN_SUFFIX);
 }
 
 }  // namespace

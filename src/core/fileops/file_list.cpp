@@ -53,7 +53,8 @@ const char* FileList::Arena::store(std::string_view name) {
 std::uint32_t FileList::folder_index(std::string_view folder) {
     if (m_last_folder != UINT32_MAX && m_folders[m_last_folder] == folder)
         return m_last_folder;
-    auto [it, added] = m_folder_of.try_emplace(std::string(folder), static_cast<std::uint32_t>(m_folders.size()));
+    auto [it, added] =
+        m_folder_of.try_emplace(std::string(folder), static_cast<std::uint32_t>(m_folders.size()));
     if (added)
         m_folders.emplace_back(folder);
     m_last_folder = it->second;

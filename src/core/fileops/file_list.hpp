@@ -31,9 +31,7 @@ class FileList {
     // The text of the path of file `i`: its folder, '/', its name.
     std::string path(std::size_t i) const;
     // The name of file `i` (valid until the list is changed or sorted).
-    std::string_view name(std::size_t i) const {
-        return {m_entries[i].name, m_entries[i].length};
-    }
+    std::string_view name(std::size_t i) const { return {m_entries[i].name, m_entries[i].length}; }
     // The folder of file `i`.
     const std::string& folder(std::size_t i) const { return m_folders[m_entries[i].folder]; }
 

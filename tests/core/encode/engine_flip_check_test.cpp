@@ -73,8 +73,8 @@ TEST_F(LockUnlockTest, AFlipWritesOnlyToTheFileWhoseHeaderItReadAndOnlyOverTheBy
         ASSERT_TRUE(index);
         auto evidence = FlipEvidenceIndex::load(m_platform, journal_of(id));
         ASSERT_TRUE(evidence);
-        const FlipEvidence* record = evidence->find(*index);
-        ASSERT_NE(record, nullptr);
+        const std::optional<FlipEvidence> record = evidence->find(*index);
+        ASSERT_TRUE(record);
         EXPECT_EQ(record->plain_digest, codec::sha256(std::string_view(replacement).substr(0, 4096)));
 
         auto unlocked = unlock_tree(db(), swapping, id, PIN);
