@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -18,7 +20,7 @@ namespace {
 class LogFileTest : public ::testing::Test {
   protected:
     // The line the file gets for an info record of `message` (the date and time have fixed widths, so
-    // the length holds whenever the record is written).
+    // the length holds whenever the record is written; compare through line_of_any_time).
     static std::string line_of(const std::string& message) {
         return zul::log::format_line(zul::log::TARGET_LIB, zul::log::Level::Info, message) + "\n";
     }
@@ -35,7 +37,41 @@ class LogFileTest : public ::testing::Test {
     }
     void write(const std::string& message) { m_logger->info("{}", message); }
 
-    std::string content() const { return m_dir.read_file(m_file); }
+    // The file's text with every record's date and time zeroed, since a record written a second before
+    // the expected line was made bears another second.
+    std::string content() const { return without_times(m_dir.read_file(m_file)); }
+    static std::string line_of_any_time(const std::string& message) {
+        return without_times(line_of(message));
+    }
+    static std::string without_times(std::string text) {
+        static constexpr std::string_view shape = "[0000-00-00][00:00:00]";
+        for (std::size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1)) {
+            if (text.size() - at < shape.size())
+                break;
+            bool fits = true;
+            for (std::size_t i = 0; i < shape.size() && fits; ++i)
+                fits = shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(text[at + i])) != 0
+                                       : text[at + i] == shape[i];
+            if (fits)
+                text.replace(at, shape.size(), shape);
+        }
+        return text;
+    }
+    // Whether the file holds `expected`; a failure tells the sizes and where they first differ, since the
+    // texts are tens of kilobytes long.
+    ::testing::AssertionResult holds(const std::string& expected) const {
+        const std::string actual = content();
+        if (actual == expected)
+            return ::testing::AssertionSuccess();
+        std::size_t at = 0;
+        while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+            ++at;
+        const std::size_t from = at < 40 ? 0 : at - 40;
+        return ::testing::AssertionFailure()
+               << "the file has " << actual.size() << " bytes, " << expected.size()
+               << " expected; first difference at " << at << ": \"" << actual.substr(from, 80)
+               << "\" against \"" << expected.substr(from, 80) << "\"";
+    }
     // Every entry of the log folder, so that no older copy goes unnoticed.
     std::vector<std::string> folder_entries() const {
         std::vector<std::string> names;
@@ -60,11 +96,11 @@ TEST_F(LogFileTest, FileLeftByAnEarlierRunIsKeptBelowTheLimitAndRestartedAtOrPas
         m_dir.write_file(m_file, earlier);
         start();
         // At start, before any record.
-        EXPECT_EQ(content(), c.kept ? earlier : "") << c.left;
+        EXPECT_TRUE(holds(c.kept ? earlier : "")) << c.left;
         EXPECT_EQ(folder_entries(), std::vector<std::string>{"Zulvane.log"}) << c.left;
         if (!c.kept) {
             write("first of the new run");
-            EXPECT_EQ(content(), line_of("first of the new run")) << c.left;
+            EXPECT_TRUE(holds(line_of_any_time("first of the new run"))) << c.left;
         }
         m_logger.reset();
         fs::remove(m_file);
@@ -85,7 +121,8 @@ TEST_F(LogFileTest, RecordThatWouldPassTheLimitRestartsTheFileAndOneThatReachesI
         start();
         const std::string message = message_for_line_of(c.line);
         write(message);
-        EXPECT_EQ(content(), c.restarted ? line_of(message) : before + line_of(message)) << c.line;
+        EXPECT_TRUE(holds(c.restarted ? line_of_any_time(message) : before + line_of_any_time(message)))
+            << c.line;
         EXPECT_EQ(folder_entries(), std::vector<std::string>{"Zulvane.log"}) << c.line;
         m_logger.reset();
         fs::remove(m_file);
@@ -100,7 +137,7 @@ TEST_F(LogFileTest, FileFilledToTheLimitExactlyRestartsWithTheNextRecord) {
     write(filler);
     ASSERT_EQ(content().size(), LOG_FILE_MAX_BYTES);
     write("two");
-    EXPECT_EQ(content(), line_of("two"));
+    EXPECT_TRUE(holds(line_of_any_time("two")));
 }
 
 TEST_F(LogFileTest, RecordLongerThanTheLimitIsWrittenWholeAndTheNextOneRestartsTheFile) {
@@ -113,9 +150,9 @@ TEST_F(LogFileTest, RecordLongerThanTheLimitIsWrittenWholeAndTheNextOneRestartsT
         m_dir.write_file(m_file, c.before);
         start();
         write(huge);
-        EXPECT_EQ(content(), line_of(huge)) << c.name;
+        EXPECT_TRUE(holds(line_of_any_time(huge))) << c.name;
         write("after");
-        EXPECT_EQ(content(), line_of("after")) << c.name;
+        EXPECT_TRUE(holds(line_of_any_time("after"))) << c.name;
         EXPECT_EQ(folder_entries(), std::vector<std::string>{"Zulvane.log"}) << c.name;
         m_logger.reset();
         fs::remove(m_file);

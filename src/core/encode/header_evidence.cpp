@@ -1,6 +1,7 @@
 #include "core/encode/header_evidence.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@ namespace {
 using platform::IoError;
 using platform::IoKind;
 using platform::IoResult;
+using platform::IoStatus;
 using platform::OpenMode;
 using platform::Platform;
 using platform::UniqueFd;
@@ -85,6 +87,38 @@ IoResult<FlipEvidence> capture_open_flip_evidence(Platform& platform, OpenHeader
     ZUL_TRY(read);
     evidence.plain_digest = digest.finish();
     return evidence;
+}
+
+fileops::FlipCheck expected_header_check(FlipLength length, const ExpectedHeader& expected, bool& refused) {
+    return [length, &expected, &refused](const platform::FileInfo& info,
+                                         std::span<const std::byte> header) -> IoStatus {
+        const FlipEvidence& evidence = expected.evidence;
+        auto refuse = [&](std::string_view why) -> IoStatus {
+            refused = true;
+            return std::unexpected(IoError::custom(IoKind::Other, std::string(why)));
+        };
+        if (std::pair{info.device, info.inode} != expected.file)
+            return refuse(expected.replaced);
+        if (length.span_of(info.size) != evidence.span || (evidence.whole_file && info.size != evidence.span))
+            return refuse(HEADER_CHANGED_AFTER_EVIDENCE);
+        if (evidence.span > fileops::FLIP_CHUNK_SIZE)
+            return {};
+        if (header.size() != evidence.span)
+            return refuse(HEADER_CHANGED_AFTER_EVIDENCE);
+        const auto* data = reinterpret_cast<const unsigned char*>(header.data());
+        Sha256Digest digest{};
+        if (expected.currently_inverted) {
+            std::vector<unsigned char> plain;
+            invert_into(data, header.size(), plain);
+            digest =
+                codec::sha256(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+        } else {
+            digest = codec::sha256(std::string_view(reinterpret_cast<const char*>(data), header.size()));
+        }
+        if (digest != evidence.plain_digest)
+            return refuse(HEADER_CHANGED_AFTER_EVIDENCE);
+        return {};
+    };
 }
 
 HeaderEvidence classify_header(Platform& platform, const std::filesystem::path& file,

@@ -16,6 +16,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/encode/flip_length.hpp"
@@ -65,6 +67,28 @@ struct OpenHeader {
 platform::IoResult<FlipEvidence> capture_open_flip_evidence(platform::Platform& platform, OpenHeader file,
                                                             FlipLength length, bool currently_inverted,
                                                             std::string dirty_name);
+
+// Why a flip checked against evidence wrote nothing because the file's header is no longer the bytes the
+// evidence describes (after "header flip: " or "header restore: ").
+inline constexpr std::string_view HEADER_CHANGED_AFTER_EVIDENCE =
+    "its header changed after its evidence was taken";
+
+// What a flip must find through its own descriptor before its first write, when the evidence was taken
+// through another: the file the evidence was taken of (`file`: its device and inode, read with the
+// evidence), with the header `evidence` describes, as it is on the disk (`currently_inverted`: in its
+// inverted form).  A span longer than the flip's first read (fileops::FLIP_CHUNK_SIZE) is checked by the
+// file's identity and size only.
+struct ExpectedHeader {
+    const FlipEvidence& evidence;
+    std::pair<std::uint64_t, std::uint64_t> file;
+    bool currently_inverted = false;
+    std::string_view replaced;  // the error's text when the file opened is another one
+};
+
+// The check for fileops::flip_header: it answers an error (with `replaced`, or with
+// HEADER_CHANGED_AFTER_EVIDENCE) and sets `refused` when the file is not the expected one, so that the
+// caller knows that nothing was written.  `expected` and `refused` must outlive the check.
+fileops::FlipCheck expected_header_check(FlipLength length, const ExpectedHeader& expected, bool& refused);
 
 // Compares the current header of `file` with a record; Unknown only when the file cannot be read.
 HeaderEvidence classify_header(platform::Platform& platform, const std::filesystem::path& file,

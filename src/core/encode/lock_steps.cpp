@@ -7,7 +7,6 @@
 
 #include "core/codec/name_checks.hpp"
 #include "core/codec/name_codec.hpp"
-#include "core/codec/sha256.hpp"
 #include "core/codec/utf8.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/evidence_pass.hpp"
@@ -56,28 +55,6 @@ std::optional<KeptHeader> keep_header(const PassContext& ctx, int fd, const plat
         return std::nullopt;
     return KeptHeader{file.index,     file.info.device,       file.info.inode,
                       file.info.size, evidence->plain_digest, file.info.modified};
-}
-
-// The look the flip takes through its own descriptor at a file whose evidence the rename pass took:
-// it must be the file read then, its header still the bytes the evidence describes.  `refused` is set
-// when it refuses, so the caller knows that nothing was written.
-fileops::FlipCheck kept_header_check(const PassContext& ctx, const FlipPlan& plan, bool& refused) {
-    return [&ctx, &plan, &refused](const platform::FileInfo& info,
-                                   std::span<const std::byte> header) -> platform::IoStatus {
-        const FlipEvidence& evidence = *plan.evidence;
-        auto refuse = [&](std::string_view why) -> platform::IoStatus {
-            refused = true;
-            return std::unexpected(platform::IoError::custom(platform::IoKind::Other, std::string(why)));
-        };
-        if (std::pair{info.device, info.inode} != *plan.verify)
-            return refuse(FILE_REPLACED_BEFORE_FLIP);
-        const std::string_view bytes(reinterpret_cast<const char*>(header.data()), header.size());
-        if (ctx.flip_length.span_of(info.size) != evidence.span || header.size() != evidence.span ||
-            (evidence.whole_file && info.size != evidence.span) ||
-            codec::sha256(bytes) != evidence.plain_digest)
-            return refuse(HEADER_CHANGED_BEFORE_FLIP);
-        return {};
-    };
 }
 
 }  // namespace
@@ -341,10 +318,14 @@ std::optional<FlipOutcome> enter_window(const PassContext& ctx, const std::files
 std::optional<FlipOutcome> flip_in_window(const PassContext& ctx, const FlipPlan& plan, WindowFile& wait) {
     if (!wait.flip)
         return std::nullopt;
+    // A file whose evidence the rename pass took must be the file read then, its header still the bytes
+    // the evidence describes.
     bool refused = false;
-    const fileops::FlipCheck check = plan.verify && plan.evidence && wait.entered
-                                         ? kept_header_check(ctx, plan, refused)
-                                         : fileops::FlipCheck();
+    std::optional<ExpectedHeader> expected;
+    if (plan.verify && plan.evidence && wait.entered)
+        expected.emplace(*plan.evidence, *plan.verify, false, FILE_REPLACED_BEFORE_FLIP);
+    const fileops::FlipCheck check =
+        expected ? expected_header_check(ctx.flip_length, *expected, refused) : fileops::FlipCheck();
     if (auto flipped = fileops::flip_header(ctx.platform, wait.dirty, ctx.flip_length.bytes(), check);
         !flipped) {
         if (wait.entered) {

@@ -20,6 +20,7 @@
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_types.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/header_evidence.hpp"
 #include "core/encode/pass_context.hpp"
 #include "core/fileops/file_list.hpp"
 #include "core/manifest/failure_record.hpp"
@@ -69,8 +70,7 @@ static_assert(LEFT_PLAIN_NOT_UTF8.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) 
 // window was another one, or its header was no longer the bytes recorded.  The file goes back to its name.
 inline constexpr std::string_view FILE_REPLACED_BEFORE_FLIP =
     "another file took its place before its header was inverted";
-inline constexpr std::string_view HEADER_CHANGED_BEFORE_FLIP =
-    "its header changed after its evidence was taken";
+inline constexpr std::string_view HEADER_CHANGED_BEFORE_FLIP = HEADER_CHANGED_AFTER_EVIDENCE;
 
 // The flip pass logs its progress every this many flipped files.
 inline constexpr std::uint64_t FLIP_PROGRESS_LOG_EVERY = 100;

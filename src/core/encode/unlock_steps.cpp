@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "core/codec/utf8.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/flip_names.hpp"
+#include "core/encode/header_evidence.hpp"
 #include "core/encode/name_evidence.hpp"
 #include "core/encode/window_pass.hpp"
 #include "core/encode/window_rollback.hpp"
@@ -77,16 +79,30 @@ RestoreStep begin_clean(const PassContext& ctx, const std::filesystem::path& fil
                            {}};
     }
     // The header was inverted when the file entered the window; a failure from here on takes it back to
-    // that form and name, so the file is never left in the window in a state nobody can tell.
+    // that form and name, so the file is never left in the window in a state nobody can tell.  A restore
+    // its check refused wrote nothing: whatever the header is now, it is not this run's doing, so the file
+    // only goes back to its name.
     auto undo = [&platform, length](const PendingRestore& p) {
         roll_back_window(platform, length,
-                         {p.dirty, p.file, p.evidence, HeaderEvidence::Flipped, p.header_restored});
+                         {p.dirty, p.file, p.header_refused ? nullptr : p.evidence, HeaderEvidence::Flipped,
+                          p.header_restored});
     };
     PendingRestore pending = named_pending({.file = file.native(), .dirty = dirty.native(), .undo = undo},
                                            stem, ctx.pin, "final rename: ");
     pending.evidence = plan.evidence ? &*plan.evidence : nullptr;
-    pending.restore_header = [&platform, length](PendingRestore& p) -> platform::IoStatus {
-        ZUL_TRY(fileops::flip_header(platform, p.dirty, length.bytes()));
+    // The file in the window must be the one the plan took the evidence of, its header still those bytes.
+    pending.restore_header = [&ctx, &plan](PendingRestore& p) -> platform::IoStatus {
+        bool refused = false;
+        std::optional<ExpectedHeader> expected;
+        if (plan.evidence && plan.verify)
+            expected.emplace(*plan.evidence, *plan.verify, true, FILE_REPLACED_BEFORE_RESTORE);
+        const fileops::FlipCheck check =
+            expected ? expected_header_check(ctx.flip_length, *expected, refused) : fileops::FlipCheck();
+        if (auto restored = fileops::flip_header(ctx.platform, p.dirty, ctx.flip_length.bytes(), check);
+            !restored) {
+            p.header_refused = refused;
+            return restored;
+        }
         p.header_restored = true;
         return {};
     };
@@ -209,6 +225,7 @@ RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& fi
             unlock_failure(file, "header restore: " + evidence.error().to_string(), Phase::FlipHeaders);
     } else {
         plan.evidence = std::move(*evidence);
+        plan.verify = std::pair{identified->info.device, identified->info.inode};
     }
     return plan;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/encode/boxed.hpp"
@@ -33,6 +34,12 @@ inline constexpr std::string_view UNDECODABLE_FILE_REASON =
 // The reason of a link the unlock met under an encoded name: it stands where a concealed entry was.
 inline constexpr std::string_view UNLOCK_LINK_IN_PLACE =
     "A link stands under an encoded name, in place of a concealed entry: left as it is";
+
+// Why a restore whose evidence the plan took wrote nothing (after "header restore: "): the file in the
+// window was another one (or its header changed, HEADER_CHANGED_AFTER_EVIDENCE).  The file goes back to
+// its concealed name, and a retry takes it afresh.
+inline constexpr std::string_view FILE_REPLACED_BEFORE_RESTORE =
+    "another file took its place before its header was restored";
 
 // The result of restoring one file.
 struct RestoreOutcome {
@@ -58,6 +65,9 @@ struct PendingRestore {
     // Of its header on entering the window, when it has one: the plan's, which outlives the pending restore.
     const FlipEvidence* evidence = nullptr;
     bool header_restored = false;  // this run inverted its header back
+    // The header was not inverted back because the file in the window is not the one of the evidence (or
+    // not as it was): nothing of it was this run's doing but its name.
+    bool header_refused = false;
     // After a failed final rename: back as it entered the window.  The steps take the pending restore
     // itself, so a pass with thousands of files waiting holds each file's paths once.
     std::function<void(const PendingRestore&)> undo;
@@ -83,6 +93,9 @@ struct RestorePlan {
     // Whether the file is one of the engines' own (is_flip_leftover), when the plan had to find out:
     // begin_restore goes by it instead of reading the file's identity again.
     std::optional<bool> own;
+    // With the evidence: the device and inode of the file it was taken of.  The header is inverted back
+    // only in that file, and only while it is still the bytes the evidence describes.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> verify;
 };
 
 // Decides, without changing anything, whether restoring `file` inverts its header on entering the window

@@ -85,8 +85,10 @@ IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& 
     // The flip is no change of the user's: the file keeps the times it had, or every file of a locked and
     // unlocked folder would read as modified (and be copied again by backups, rebuilt by builds).
     const platform::FileInfo info = ZUL_TRY(platform.file_info(fd.get()));
+    // Nothing is written to an empty file, but it is looked at all the same: it may not be the file
+    // expected.
     if (info.size == 0)
-        return {};
+        return check ? check(info, {}) : IoStatus();
     std::function<IoStatus(std::span<const std::byte>)> before_write;
     if (check)
         before_write = [&](std::span<const std::byte> header) { return check(info, header); };

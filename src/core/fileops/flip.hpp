@@ -30,8 +30,8 @@ platform::IoStatus flip_header(platform::Platform& platform, const std::filesyst
 using FlipCheck =
     std::function<platform::IoStatus(const platform::FileInfo& info, std::span<const std::byte> header)>;
 
-// As flip_header, `check` asked once before the first write (not for an empty file, where nothing is
-// written).
+// As flip_header, `check` asked once before the first write (for an empty file, where nothing is written,
+// with no bytes, before the flip returns).
 platform::IoStatus flip_header(platform::Platform& platform, const std::filesystem::path& path,
                                std::int64_t n, const FlipCheck& check);
 

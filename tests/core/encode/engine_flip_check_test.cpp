@@ -1,5 +1,6 @@
-// A file another program replaces or rewrites after the lock read its header and before the header is
-// inverted: the flip writes only to the file whose header it read, and only over the bytes it recorded.
+// A file another program replaces or rewrites after an engine read its header and before the header is
+// inverted (by the lock) or inverted back (by the unlock): the flip writes only to the file whose header it
+// read, and only over the bytes it recorded.
 #include "core/codec/sha256.hpp"
 #include "core/encode/evidence_index.hpp"
 #include "lock_unlock_fixture.hpp"
@@ -31,7 +32,8 @@ TEST_F(LockUnlockTest, AFlipWritesOnlyToTheFileWhoseHeaderItReadAndOnlyOverTheBy
         const char* name;
         // What another program does to the file at `encoded` ("away" is a path outside the folder).
         std::function<void(const fs::path& encoded, const fs::path& away)> change;
-        bool moved_away;  // the file read first ends outside the folder
+        bool moved_away;      // the file read first ends outside the folder
+        std::string written;  // what is left of the file at the name once it is unlocked
     };
     const Case cases[] = {
         {"another file in its place",
@@ -39,7 +41,13 @@ TEST_F(LockUnlockTest, AFlipWritesOnlyToTheFileWhoseHeaderItReadAndOnlyOverTheBy
              fs::rename(encoded, away);
              write_all(encoded, replacement);
          },
-         true},
+         true, replacement},
+        {"an empty file in its place",
+         [&](const fs::path& encoded, const fs::path& away) {
+             fs::rename(encoded, away);
+             write_all(encoded, "");
+         },
+         true, std::string()},
         {"its header rewritten in place",
          [&](const fs::path& encoded, const fs::path&) {
              const int fd = ::open(encoded.c_str(), O_WRONLY);
@@ -48,7 +56,7 @@ TEST_F(LockUnlockTest, AFlipWritesOnlyToTheFileWhoseHeaderItReadAndOnlyOverTheBy
                        static_cast<ssize_t>(replacement.size()));
              ::close(fd);
          },
-         false},
+         false, replacement},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,12 +83,99 @@ TEST_F(LockUnlockTest, AFlipWritesOnlyToTheFileWhoseHeaderItReadAndOnlyOverTheBy
         ASSERT_TRUE(evidence);
         const std::optional<FlipEvidence> record = evidence->find(*index);
         ASSERT_TRUE(record);
-        EXPECT_EQ(record->plain_digest, codec::sha256(std::string_view(replacement).substr(0, 4096)));
+        EXPECT_EQ(record->plain_digest, codec::sha256(std::string_view(c.written).substr(0, 4096)));
 
         auto unlocked = unlock_tree(db(), swapping, id, PIN);
         ASSERT_TRUE(unlocked) << unlocked.error().to_string();
         // The replacement is longer than the file it took the place of: either way it is all that is left.
-        EXPECT_EQ(read_all(root / "x.txt"), replacement);
+        EXPECT_TRUE(fs::exists(root / "x.txt") && read_all(root / "x.txt") == c.written);
+    }
+}
+
+// Hands a file to `change` (by its path, under its concealed name "E~") just before the unlock renames it
+// into the flip window, once; and, as each file leaves the window for its plain name, what the journal
+// then says of its header (a crash there would leave the file in the window with that evidence).
+class UnlockWindowPlatform : public testing::FaultPlatform {
+  public:
+    using FaultPlatform::FaultPlatform;
+    std::function<void(const fs::path&)> change;
+    fs::path journal;
+    std::vector<HeaderEvidence> leaving;
+
+    platform::IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override {
+        if (change && to.native() == from.native() + std::string(CLEAN_SUFFIX) &&
+            from.native().ends_with(CLEAN_SUFFIX)) {
+            auto once = std::move(change);
+            change = nullptr;
+            once(from);
+        }
+        if (!journal.empty() && from.native().ends_with(DIRTY_SUFFIX) && !to.native().ends_with(CLEAN_SUFFIX))
+            leaving.push_back(read_flip_evidence(platform::linux_platform(), journal, from));
+        return FaultPlatform::rename_noreplace(from, to);
+    }
+};
+
+TEST_F(LockUnlockTest, AnUnlockRestoresOnlyTheHeaderOfTheFileWhoseEvidenceItTookAndOnlyTheBytesItRecorded) {
+    const std::string original = bytes_of(6000, 1);
+    const std::string replacement = bytes_of(7000, 2);
+    struct Case {
+        const char* name;
+        // What another program writes at `concealed` ("away" is a path outside the folder).
+        std::function<void(const fs::path& concealed, const fs::path& away)> change;
+        // Not the concealed file: what stays at the concealed name, as it was written there, and the
+        // concealed file stays outside, as it was; else the file read first is restored, header and all.
+        std::optional<std::string> in_its_place;
+    };
+    const Case cases[] = {
+        {"another file in its place",
+         [&](const fs::path& concealed, const fs::path& away) {
+             fs::rename(concealed, away);
+             write_all(concealed, replacement);
+         },
+         replacement},
+        {"an empty file in its place",
+         [&](const fs::path& concealed, const fs::path& away) {
+             fs::rename(concealed, away);
+             write_all(concealed, "");
+         },
+         std::string()},
+        {"its header rewritten in place",
+         [&](const fs::path& concealed, const fs::path&) {
+             const int fd = ::open(concealed.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, replacement.data(), replacement.size(), 0),
+                       static_cast<ssize_t>(replacement.size()));
+             ::close(fd);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = m_parent / fmt::format("unlock-case-{}", &c - cases);
+        const fs::path away = m_parent / fmt::format("unlock-away-{}", &c - cases);
+        write_all(root / "x.txt", original);
+        const auto id = add_folder(root);
+        lock(id);
+        const std::string concealed = inverted(original, 4096);
+        UnlockWindowPlatform swapping(platform::linux_platform());
+        swapping.change = [&](const fs::path& file) { c.change(file, away); };
+        swapping.journal = journal_of(id);
+
+        auto unlocked = unlock_tree(db(), swapping, id, PIN);
+        ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+        EXPECT_FALSE(swapping.change) << "the file never entered the window";
+        // Each file that left the window had the header its evidence describes as plain: a crash before
+        // its rename out would have left it where its evidence tells its state.
+        for (const HeaderEvidence state : swapping.leaving)
+            EXPECT_EQ(state, HeaderEvidence::Plain) << header_evidence_name(state);
+        if (c.in_its_place) {
+            EXPECT_TRUE(read_all(away) == concealed);
+            EXPECT_FALSE(fs::exists(root / "x.txt"));
+            const fs::path kept = root / (enc("x.txt") + "~");
+            EXPECT_TRUE(fs::exists(kept) && read_all(kept) == *c.in_its_place);
+        } else {
+            EXPECT_TRUE(read_all(root / "x.txt") == inverted(replacement, 4096));
+        }
     }
 }
 

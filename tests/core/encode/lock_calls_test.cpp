@@ -79,9 +79,9 @@ TEST_F(LockCallsTest, EachFileCostsAFixedNumberOfCallsAndTheFlushesDoNotGrowWith
     };
     // What each file needs: a lock renames it three times (its encoded name, into the window, out of it),
     // reads its identity and header through one descriptor before the renames and opens it once more to
-    // invert the header, checked against what it read; an unlock renames it twice.  Each rename is looked
-    // at once, where the file arrived; the flip reads the times it puts back.  The writers are compared
-    // with the identities read anyway, at no call of their own.
+    // invert the header, checked against what it read; an unlock renames it twice, and reads and checks
+    // likewise.  Each rename is looked at once, where the file arrived; the flip reads the times it puts
+    // back.  The writers are compared with the identities read anyway, at no call of their own.
     struct Case {
         FsOp op;
         const char* what;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/codec/name_codec.hpp"
 #include "core/encode/lock_steps.hpp"
 #include "engine_fixture.hpp"
@@ -96,6 +98,46 @@ TEST_F(UnlockStepsTest, AFailureInsideTheWindowPutsTheFileBackAsItWas) {
         std::vector<FailureRecord> failures{outcome.failure};
         EXPECT_EQ(reconcile_unlock_files(m_passes.unlock(4096, &journal).recording_into(failures)), 1u);
         EXPECT_EQ(read_all(dir() / "a.txt"), content);
+    }
+}
+
+TEST_F(UnlockStepsTest, ARestoreWhoseFileChangedAfterItsPlanWritesNothingAndLeavesTheFileConcealed) {
+    const std::string content = bytes_of(5000, 15);
+    const std::string other = bytes_of(5000, 16);
+    const auto file = dir() / (encode_name("report.pdf", PIN) + "~");
+    const fs::path away = dir().parent_path() / "away";
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // what another program does between the plan and the restore
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"another file in its place",
+         [&] {
+             fs::rename(file, away);
+             write_all(file, other);
+         },
+         "header restore: " + std::string(FILE_REPLACED_BEFORE_RESTORE)},
+        {"its header rewritten in place", [&] { write_all(file, other); },
+         "header restore: " + std::string(HEADER_CHANGED_AFTER_EVIDENCE)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::remove_all(away);
+        write_all(file, inverted(content, 4096));
+        const auto ctx = m_passes.unlock(4096, &m_journal);
+        const RestorePlan plan = plan_restore(ctx, file);
+        ASSERT_TRUE(plan.evidence);
+        c.change();
+        auto outcome = run_restore(ctx, file, plan);
+        EXPECT_EQ(outcome.kind, Kind::Failed);
+        EXPECT_EQ(outcome.failure,
+                  (FailureRecord{file.string(), c.reason, FailureOperation::Unlock, Phase::FlipHeaders}));
+        // Back under its concealed name, not one byte of it changed, so a retry takes it afresh.
+        EXPECT_TRUE(fs::exists(file) && read_all(file) == other);
+        EXPECT_FALSE(fs::exists(dir() / (file.filename().string() + "~")));
+        EXPECT_FALSE(fs::exists(dir() / "report.pdf"));
     }
 }
 
