@@ -46,6 +46,17 @@ void Sha256Stream::update(std::span<const unsigned char> bytes) {
         EVP_DigestUpdate(m_ctx.get(), bytes.data(), bytes.size());
 }
 
+Sha256Digest Sha256Stream::digest_so_far() const {
+    Sha256Digest out{};
+    if (!m_ctx)
+        return out;
+    const std::unique_ptr<EVP_MD_CTX, ContextFree> copy(EVP_MD_CTX_new());
+    unsigned len = 0;
+    if (copy && EVP_MD_CTX_copy_ex(copy.get(), m_ctx.get()) == 1)
+        EVP_DigestFinal_ex(copy.get(), out.data(), &len);
+    return out;
+}
+
 Sha256Digest Sha256Stream::finish() {
     Sha256Digest out{};
     unsigned len = 0;

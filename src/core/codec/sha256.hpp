@@ -27,6 +27,9 @@ class Sha256Stream {
 
     bool ok() const { return m_ctx != nullptr; }
     void update(std::span<const unsigned char> bytes);
+    // The digest of everything given so far; the stream goes on taking more (a copy of its state is
+    // finished, so nothing is fed twice).
+    Sha256Digest digest_so_far() const;
     // The digest of everything given; the stream takes no more after it.
     Sha256Digest finish();
 

@@ -1,5 +1,8 @@
 #include "core/encode/header_evidence.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +28,94 @@ void invert_into(const unsigned char* data, std::size_t n, std::vector<unsigned 
     out.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         out[i] = static_cast<unsigned char>(~data[i]);
+}
+
+// The digest of a span fed in order that, for a span longer than the flip's first read, also gives the
+// digest of that read's bytes, taken where they end: no byte is read or digested twice for it.
+class SpanDigest {
+  public:
+    SpanDigest(std::uint64_t span, bool want_first_read)
+        : m_first_read_end(want_first_read && span > fileops::FLIP_CHUNK_SIZE ? fileops::FLIP_CHUNK_SIZE
+                                                                              : 0) {}
+
+    bool ok() const { return m_digest.ok(); }
+
+    void update(std::span<const unsigned char> bytes) {
+        if (m_fed < m_first_read_end && bytes.size() >= m_first_read_end - m_fed) {
+            const auto head = static_cast<std::size_t>(m_first_read_end - m_fed);
+            m_digest.update(bytes.first(head));
+            m_first_read = m_digest.digest_so_far();
+            bytes = bytes.subspan(head);
+            m_fed += head;
+        }
+        m_digest.update(bytes);
+        m_fed += bytes.size();
+    }
+
+    // Set once the first read's bytes were all fed, for a long span when asked for.
+    const std::optional<Sha256Digest>& first_read() const { return m_first_read; }
+    Sha256Digest finish() { return m_digest.finish(); }
+
+  private:
+    codec::Sha256Stream m_digest;
+    std::uint64_t m_first_read_end;
+    std::uint64_t m_fed = 0;
+    std::optional<Sha256Digest> m_first_read;
+};
+
+// The digest of the plain form of `bytes`, which are its inversion when `inverted`; a flip's whole first
+// read (4 MiB) is inverted a piece at a time, so the check costs no second buffer of that size.
+Sha256Digest plain_digest_of(std::span<const unsigned char> bytes, bool inverted) {
+    constexpr std::size_t PIECE = 64 * 1024;
+    auto text = [](std::span<const unsigned char> b) {
+        return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+    if (!inverted)
+        return codec::sha256(text(bytes));
+    std::vector<unsigned char> plain;
+    if (bytes.size() <= PIECE) {
+        invert_into(bytes.data(), bytes.size(), plain);
+        return codec::sha256(text(plain));
+    }
+    // A stream that could not be made answers an all-zero digest, which matches no header.
+    codec::Sha256Stream digest;
+    for (std::size_t at = 0; at < bytes.size(); at += PIECE) {
+        const auto piece = bytes.subspan(at, std::min(PIECE, bytes.size() - at));
+        invert_into(piece.data(), piece.size(), plain);
+        digest.update(plain);
+    }
+    return digest.finish();
+}
+
+// classify_header of the open file `fd` (described by `info`); `first_read` as WindowHeader's.
+HeaderEvidence classify_open_header(Platform& platform, int fd, const platform::FileInfo& info,
+                                    const FlipEvidence& evidence, std::optional<Sha256Digest>* first_read) {
+    if (info.size < evidence.span || (evidence.whole_file && info.size != evidence.span)) {
+        return HeaderEvidence::Neither;
+    }
+    SpanDigest as_is(evidence.span, first_read != nullptr);
+    SpanDigest as_inverted(evidence.span, first_read != nullptr);
+    if (!as_is.ok() || !as_inverted.ok())
+        return HeaderEvidence::Unknown;
+    std::vector<unsigned char> inverted;
+    auto read = read_span(platform, fd, evidence.span, [&](const unsigned char* data, std::size_t len) {
+        as_is.update(std::span(data, len));
+        invert_into(data, len, inverted);
+        as_inverted.update(inverted);
+    });
+    if (!read)
+        return read.error().kind == IoKind::UnexpectedEof ? HeaderEvidence::Neither : HeaderEvidence::Unknown;
+    if (as_is.finish() == evidence.plain_digest) {
+        if (first_read != nullptr)
+            *first_read = as_is.first_read();
+        return HeaderEvidence::Plain;
+    }
+    if (as_inverted.finish() == evidence.plain_digest) {
+        if (first_read != nullptr)
+            *first_read = as_inverted.first_read();
+        return HeaderEvidence::Flipped;
+    }
+    return HeaderEvidence::Neither;
 }
 
 }  // namespace
@@ -63,7 +154,8 @@ IoResult<FlipEvidence> capture_flip_evidence(Platform& platform, const std::file
 }
 
 IoResult<FlipEvidence> capture_open_flip_evidence(Platform& platform, OpenHeader file, FlipLength length,
-                                                  bool currently_inverted, std::string dirty_name) {
+                                                  bool currently_inverted, std::string dirty_name,
+                                                  std::optional<Sha256Digest>* first_read) {
     const int fd = file.fd;
     FlipEvidence evidence;
     evidence.file_index = file.identified.index;
@@ -72,7 +164,7 @@ IoResult<FlipEvidence> capture_open_flip_evidence(Platform& platform, OpenHeader
     evidence.span = length.span_of(file.identified.info.size);
     evidence.modified = file.identified.info.modified;
 
-    codec::Sha256Stream digest;
+    SpanDigest digest(evidence.span, first_read != nullptr);
     if (!digest.ok())
         return std::unexpected(IoError::custom(IoKind::Other, "SHA-256 unavailable"));
     std::vector<unsigned char> inverted;
@@ -86,6 +178,8 @@ IoResult<FlipEvidence> capture_open_flip_evidence(Platform& platform, OpenHeader
     });
     ZUL_TRY(read);
     evidence.plain_digest = digest.finish();
+    if (first_read != nullptr && digest.first_read())
+        *first_read = digest.first_read();
     return evidence;
 }
 
@@ -101,21 +195,16 @@ fileops::FlipCheck expected_header_check(FlipLength length, const ExpectedHeader
             return refuse(expected.replaced);
         if (length.span_of(info.size) != evidence.span || (evidence.whole_file && info.size != evidence.span))
             return refuse(HEADER_CHANGED_AFTER_EVIDENCE);
-        if (evidence.span > fileops::FLIP_CHUNK_SIZE)
+        // A longer span is compared by its first read, which is all the flip holds before it writes.
+        const bool long_span = evidence.span > fileops::FLIP_CHUNK_SIZE;
+        if (long_span && !expected.first_read)
             return {};
-        if (header.size() != evidence.span)
+        if (header.size() != (long_span ? fileops::FLIP_CHUNK_SIZE : evidence.span))
             return refuse(HEADER_CHANGED_AFTER_EVIDENCE);
-        const auto* data = reinterpret_cast<const unsigned char*>(header.data());
-        Sha256Digest digest{};
-        if (expected.currently_inverted) {
-            std::vector<unsigned char> plain;
-            invert_into(data, header.size(), plain);
-            digest =
-                codec::sha256(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-        } else {
-            digest = codec::sha256(std::string_view(reinterpret_cast<const char*>(data), header.size()));
-        }
-        if (digest != evidence.plain_digest)
+        const Sha256Digest digest =
+            plain_digest_of(std::span(reinterpret_cast<const unsigned char*>(header.data()), header.size()),
+                            expected.currently_inverted);
+        if (digest != (long_span ? *expected.first_read : evidence.plain_digest))
             return refuse(HEADER_CHANGED_AFTER_EVIDENCE);
         return {};
     };
@@ -130,26 +219,25 @@ HeaderEvidence classify_header(Platform& platform, const std::filesystem::path& 
     auto info = platform.file_info(*fd);
     if (!info)
         return HeaderEvidence::Unknown;
-    if (info->size < evidence.span || (evidence.whole_file && info->size != evidence.span)) {
-        return HeaderEvidence::Neither;
-    }
-    codec::Sha256Stream as_is;
-    codec::Sha256Stream as_inverted;
-    if (!as_is.ok() || !as_inverted.ok())
-        return HeaderEvidence::Unknown;
-    std::vector<unsigned char> inverted;
-    auto read = read_span(platform, *fd, evidence.span, [&](const unsigned char* data, std::size_t len) {
-        as_is.update(std::span(data, len));
-        invert_into(data, len, inverted);
-        as_inverted.update(inverted);
-    });
-    if (!read)
-        return read.error().kind == IoKind::UnexpectedEof ? HeaderEvidence::Neither : HeaderEvidence::Unknown;
-    if (as_is.finish() == evidence.plain_digest)
-        return HeaderEvidence::Plain;
-    if (as_inverted.finish() == evidence.plain_digest)
-        return HeaderEvidence::Flipped;
-    return HeaderEvidence::Neither;
+    return classify_open_header(platform, *fd, *info, evidence, nullptr);
+}
+
+WindowHeader classify_window_header(Platform& platform, const std::filesystem::path& file,
+                                    const std::function<std::optional<FlipEvidence>(std::uint64_t)>& find) {
+    WindowHeader out;
+    auto fd = platform.open_file(file, header_read_mode());
+    if (!fd)
+        return out;
+    UniqueFd guard(platform, *fd);
+    auto identified = platform.identify_file(*fd);
+    if (!identified)
+        return out;
+    out.evidence = find(identified->index);
+    if (!out.evidence)
+        return out;
+    out.file = {identified->info.device, identified->info.inode};
+    out.state = classify_open_header(platform, *fd, identified->info, *out.evidence, &out.first_read);
+    return out;
 }
 
 IoResult<bool> mend_cut_flip(Platform& platform, const std::filesystem::path& file,

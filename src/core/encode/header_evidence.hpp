@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,10 +64,12 @@ struct OpenHeader {
     const platform::IdentifiedFile& identified;
 };
 
-// As capture_flip_evidence, of the open file `file` (read from its start).
-platform::IoResult<FlipEvidence> capture_open_flip_evidence(platform::Platform& platform, OpenHeader file,
-                                                            FlipLength length, bool currently_inverted,
-                                                            std::string dirty_name);
+// As capture_flip_evidence, of the open file `file` (read from its start).  `first_read`, when given,
+// receives for a span longer than the flip's first read (fileops::FLIP_CHUNK_SIZE) the digest of the plain
+// bytes of that read, taken in the same pass over the span; it is left as it is for a shorter span.
+platform::IoResult<FlipEvidence> capture_open_flip_evidence(
+    platform::Platform& platform, OpenHeader file, FlipLength length, bool currently_inverted,
+    std::string dirty_name, std::optional<Sha256Digest>* first_read = nullptr);
 
 // Why a flip checked against evidence wrote nothing because the file's header is no longer the bytes the
 // evidence describes (after "header flip: " or "header restore: ").
@@ -76,13 +79,16 @@ inline constexpr std::string_view HEADER_CHANGED_AFTER_EVIDENCE =
 // What a flip must find through its own descriptor before its first write, when the evidence was taken
 // through another: the file the evidence was taken of (`file`: its device and inode, read with the
 // evidence), with the header `evidence` describes, as it is on the disk (`currently_inverted`: in its
-// inverted form).  A span longer than the flip's first read (fileops::FLIP_CHUNK_SIZE) is checked by the
-// file's identity and size only.
+// inverted form).  A span longer than the flip's first read (fileops::FLIP_CHUNK_SIZE) cannot be compared
+// whole before the first write without being read twice: it is checked by the file's identity and size
+// and by `first_read`, the digest of the plain bytes of that first read taken with the evidence (by
+// identity and size only without it).
 struct ExpectedHeader {
     const FlipEvidence& evidence;
     std::pair<std::uint64_t, std::uint64_t> file;
     bool currently_inverted = false;
     std::string_view replaced;  // the error's text when the file opened is another one
+    std::optional<Sha256Digest> first_read;
 };
 
 // The check for fileops::flip_header: it answers an error (with `replaced`, or with
@@ -93,6 +99,21 @@ fileops::FlipCheck expected_header_check(FlipLength length, const ExpectedHeader
 // Compares the current header of `file` with a record; Unknown only when the file cannot be read.
 HeaderEvidence classify_header(platform::Platform& platform, const std::filesystem::path& file,
                                const FlipEvidence& evidence);
+
+// What a look at a file found in the window told, all through one descriptor: its header by the record of
+// its identity, and what a flip of it must find again before it writes (ExpectedHeader).
+struct WindowHeader {
+    HeaderEvidence state = HeaderEvidence::Unknown;  // Unknown without a record (or a readable file)
+    std::optional<FlipEvidence> evidence;            // the record compared, when there is one
+    std::pair<std::uint64_t, std::uint64_t> file{};  // the device and inode of the file read
+    // Plain or Flipped, for a span longer than the flip's first read: the digest of that read's plain bytes.
+    std::optional<Sha256Digest> first_read;
+};
+
+// Opens `file` once, reads its identity and looks up its record with `find` (nothing for none), then
+// compares its header with that record as classify_header does.  Never changes the file.
+WindowHeader classify_window_header(platform::Platform& platform, const std::filesystem::path& file,
+                                    const std::function<std::optional<FlipEvidence>(std::uint64_t)>& find);
 
 // The largest span mend_cut_flip looks into: each page boundary of the span is one candidate.
 inline constexpr std::uint64_t MAX_MENDED_CUT_SPAN = 256 * 1024;

@@ -241,11 +241,16 @@ FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file, co
         }
         // A "~~" file with no record is flipped like any other file (window_file_rule).
         if (ends_in_two_tildes(*name) && earlier != nullptr) {
-            HeaderEvidence state = earlier->classify(platform, file);
-            switch (window_file_rule(state)) {
+            WindowHeader found = classify_window_header(
+                platform, file, [earlier](std::uint64_t index) { return earlier->find(index); });
+            switch (window_file_rule(found.state)) {
                 case WindowFileRule::Complete:
                     plan.action = FlipPlan::Action::Complete;
-                    plan.dirty_state = state;
+                    plan.dirty_state = found.state;
+                    if (found.evidence)
+                        plan.recorded = std::move(*found.evidence);
+                    plan.verify = found.file;
+                    plan.first_read = found.first_read;
                     return plan;
                 case WindowFileRule::Mismatched:
                     plan.refusal = flip_failure(file, "header flip: header matches neither recorded state");
@@ -269,11 +274,14 @@ FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file, co
             platform::UniqueFd guard(platform, fd);
             const platform::IdentifiedFile identified = ZUL_TRY(platform.identify_file(fd));
             plan.size = identified.info.size;
+            plan.verify = std::pair{identified.info.device, identified.info.inode};
             return capture_open_flip_evidence(platform, {fd, identified}, ctx.flip_length, false,
-                                              *name + std::string(DIRTY_SUFFIX));
+                                              *name + std::string(DIRTY_SUFFIX), &plan.first_read);
         }();
         if (!evidence) {
             plan.size.reset();
+            plan.verify.reset();
+            plan.first_read.reset();
             plan.refusal = flip_failure(file, "header flip: " + evidence.error().to_string());
         } else {
             plan.evidence = std::move(*evidence);
@@ -318,12 +326,15 @@ std::optional<FlipOutcome> enter_window(const PassContext& ctx, const std::files
 std::optional<FlipOutcome> flip_in_window(const PassContext& ctx, const FlipPlan& plan, WindowFile& wait) {
     if (!wait.flip)
         return std::nullopt;
-    // A file whose evidence the rename pass took must be the file read then, its header still the bytes
-    // the evidence describes.
+    // The file must be the one whose evidence was read (by the rename pass or the plan, or, for a file
+    // found in the window, with its record), its header still the bytes the evidence describes.
     bool refused = false;
     std::optional<ExpectedHeader> expected;
-    if (plan.verify && plan.evidence && wait.entered)
-        expected.emplace(*plan.evidence, *plan.verify, false, FILE_REPLACED_BEFORE_FLIP);
+    const FlipEvidence* evidence = wait.entered    ? (plan.evidence ? &*plan.evidence : nullptr)
+                                   : plan.recorded ? &*plan.recorded
+                                                   : nullptr;
+    if (plan.verify && evidence != nullptr)
+        expected.emplace(*evidence, *plan.verify, false, FILE_REPLACED_BEFORE_FLIP, plan.first_read);
     const fileops::FlipCheck check =
         expected ? expected_header_check(ctx.flip_length, *expected, refused) : fileops::FlipCheck();
     if (auto flipped = fileops::flip_header(ctx.platform, wait.dirty, ctx.flip_length.bytes(), check);
@@ -331,9 +342,9 @@ std::optional<FlipOutcome> flip_in_window(const PassContext& ctx, const FlipPlan
         if (wait.entered) {
             // A flip its check refused wrote nothing: whatever the header is now, it is not this run's
             // doing, so the file only goes back to its name.
-            const FlipEvidence* evidence = plan.evidence && !refused ? &*plan.evidence : nullptr;
-            roll_back_window(ctx.platform, ctx.flip_length,
-                             {wait.dirty, wait.file, evidence, HeaderEvidence::Plain, false});
+            roll_back_window(
+                ctx.platform, ctx.flip_length,
+                {wait.dirty, wait.file, refused ? nullptr : evidence, HeaderEvidence::Plain, false});
         }
         return failed(flip_failure(wait.file, "header flip: " + flipped.error().to_string()));
     }

@@ -160,9 +160,14 @@ struct FlipPlan {
     Boxed<FailureRecord> refusal;          // the file must not be touched; run_flip answers it
     HeaderEvidence dirty_state = HeaderEvidence::Unknown;  // Complete: Plain or Flipped
     std::optional<std::uint64_t> size;                     // Flip: the file's size, when its evidence read it
-    // Flip, its evidence taken by the rename pass: the file the flip opens must be this one (device and
-    // inode) with the header the evidence describes, or nothing is written.
+    // With the evidence (Flip) or the record (Complete): the file the flip opens must be this one (device
+    // and inode, read with the evidence) with the header the evidence describes, or nothing is written.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> verify;
+    // With `verify`, for a span longer than the flip's first read: the digest of that read's plain bytes
+    // (ExpectedHeader).
+    std::optional<Sha256Digest> first_read;
+    // Complete: the record of the earlier evidence that told its state.
+    Boxed<FlipEvidence> recorded;
 };
 
 // Decides, without changing anything, what flipping `file` involves: the name tests, the evidence of its

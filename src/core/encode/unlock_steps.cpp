@@ -95,7 +95,8 @@ RestoreStep begin_clean(const PassContext& ctx, const std::filesystem::path& fil
         bool refused = false;
         std::optional<ExpectedHeader> expected;
         if (plan.evidence && plan.verify)
-            expected.emplace(*plan.evidence, *plan.verify, true, FILE_REPLACED_BEFORE_RESTORE);
+            expected.emplace(*plan.evidence, *plan.verify, true, FILE_REPLACED_BEFORE_RESTORE,
+                             plan.first_read);
         const fileops::FlipCheck check =
             expected ? expected_header_check(ctx.flip_length, *expected, refused) : fileops::FlipCheck();
         if (auto restored = fileops::flip_header(ctx.platform, p.dirty, ctx.flip_length.bytes(), check);
@@ -117,7 +118,11 @@ RestoreStep begin_dirty(const PassContext& ctx, const std::filesystem::path& fil
     const FlipEvidenceIndex* earlier = ctx.earlier;
     const FlipLength length = ctx.flip_length;
     std::string stem(parse_flip_name(name).stem);
-    HeaderEvidence state = earlier != nullptr ? earlier->classify(platform, file) : HeaderEvidence::Unknown;
+    WindowHeader found;
+    if (earlier != nullptr)
+        found = classify_window_header(platform, file,
+                                       [earlier](std::uint64_t index) { return earlier->find(index); });
+    const HeaderEvidence state = found.state;
     switch (window_file_rule(state)) {
         case WindowFileRule::Mismatched:
             return RestoreStep{failed(file, std::string(MISMATCHED_WINDOW_FILE_REASON), Phase::FlipHeaders),
@@ -129,9 +134,15 @@ RestoreStep begin_dirty(const PassContext& ctx, const std::filesystem::path& fil
     }
     const bool flip = state != HeaderEvidence::Plain;
     if (flip) {
-        if (auto flipped = fileops::flip_header(platform, file, length.bytes()); !flipped) {
-            return RestoreStep{
-                failed(file, "recovery flip: " + flipped.error().to_string(), Phase::FlipHeaders), {}};
+        // Only in the file whose header was just compared with its record, while it is still those bytes.
+        bool refused = false;
+        const ExpectedHeader expected{*found.evidence, found.file, true, FILE_REPLACED_BEFORE_RESTORE,
+                                      found.first_read};
+        if (auto flipped = fileops::flip_header(platform, file, length.bytes(),
+                                                expected_header_check(length, expected, refused));
+            !flipped) {
+            const char* label = refused ? "header restore: " : "recovery flip: ";
+            return RestoreStep{failed(file, label + flipped.error().to_string(), Phase::FlipHeaders), {}};
         }
     }
     // A rename that fails leaves the header as it was found, so whatever told its state still does.
@@ -219,7 +230,7 @@ RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& fi
         return plan;
     }
     auto evidence = capture_open_flip_evidence(platform, {*fd, *identified}, ctx.flip_length, true,
-                                               stem + std::string(DIRTY_SUFFIX));
+                                               stem + std::string(DIRTY_SUFFIX), &plan.first_read);
     if (!evidence) {
         plan.refusal =
             unlock_failure(file, "header restore: " + evidence.error().to_string(), Phase::FlipHeaders);

@@ -96,6 +96,9 @@ struct RestorePlan {
     // With the evidence: the device and inode of the file it was taken of.  The header is inverted back
     // only in that file, and only while it is still the bytes the evidence describes.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> verify;
+    // With the evidence, for a span longer than the restore's first read: the digest of that read's plain
+    // bytes (ExpectedHeader).
+    std::optional<Sha256Digest> first_read;
 };
 
 // Decides, without changing anything, whether restoring `file` inverts its header on entering the window

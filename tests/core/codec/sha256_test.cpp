@@ -46,5 +46,18 @@ TEST(Sha256, AStreamInAnyPiecesGivesTheOneShotDigest) {
     EXPECT_EQ(hex(abc.finish()), abc_digest);
 }
 
+// A digest asked for part-way is the digest of the bytes given until then, and the stream's own digest
+// still covers everything.
+TEST(Sha256, ADigestSoFarCoversTheBytesGivenUntilThenAndTheStreamGoesOn) {
+    Sha256Stream stream;
+    ASSERT_TRUE(stream.ok());
+    EXPECT_EQ(stream.digest_so_far(), sha256(""));
+    stream.update(bytes_of("ab"));
+    EXPECT_EQ(stream.digest_so_far(), sha256("ab"));
+    EXPECT_EQ(stream.digest_so_far(), sha256("ab"));
+    stream.update(bytes_of("c"));
+    EXPECT_EQ(stream.finish(), sha256("abc"));
+}
+
 }  // namespace
 }  // namespace zul::core::codec

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -68,6 +72,33 @@ struct StepPasses {
     platform::Platform& platform;
     std::vector<FailureRecord> failures;
 };
+
+// Hands over to `change` once, just before the file at `target` is opened for writing (as a header flip
+// opens it): another program at work between a look at a file and its flip.
+class BeforeWriteOpenPlatform : public testing::FaultPlatform {
+  public:
+    using FaultPlatform::FaultPlatform;
+    fs::path target;
+    std::function<void()> change;
+
+    platform::IoResult<int> open_file(const platform::Path& path, const platform::OpenMode& mode) override {
+        if (change && mode.write && path == target) {
+            auto once = std::move(change);
+            change = nullptr;
+            once();
+        }
+        return FaultPlatform::open_file(path, mode);
+    }
+};
+
+// Writes `bytes` over the start of the existing file at `path`, in place: the file keeps its identity and
+// any bytes past them.
+inline void write_over(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
 
 // Real files in a temporary folder, a journal beside them, and the passes a step test runs over them.
 class StepTest : public ::testing::Test {

@@ -25,70 +25,94 @@ class BeforeWindowPlatform : public testing::FaultPlatform {
     }
 };
 
+// The flip lengths a check covers: a header within one read of the flip, and a whole file longer than one
+// read, whose bytes the flip holds only a read at a time.
+struct FlipSpan {
+    const char* name;
+    std::int64_t conceal_bytes;
+    std::size_t size;  // of the file; the file put in its place is longer
+
+    // The bytes a flip of `bytes` covers.
+    std::string_view of(std::string_view bytes) const {
+        return bytes.substr(
+            0, conceal_bytes < 0 ? std::string_view::npos : static_cast<std::size_t>(conceal_bytes));
+    }
+};
+const FlipSpan FLIP_SPANS[] = {
+    {"a header", 4096, 6000},
+    {"a whole file longer than one read", -1, fileops::FLIP_CHUNK_SIZE + 6000},
+};
+
 TEST_F(LockUnlockTest, AFlipWritesOnlyToTheFileWhoseHeaderItReadAndOnlyOverTheBytesItRecorded) {
-    const std::string original = bytes_of(6000, 1);
-    const std::string replacement = bytes_of(7000, 2);
-    struct Case {
-        const char* name;
-        // What another program does to the file at `encoded` ("away" is a path outside the folder).
-        std::function<void(const fs::path& encoded, const fs::path& away)> change;
-        bool moved_away;      // the file read first ends outside the folder
-        std::string written;  // what is left of the file at the name once it is unlocked
-    };
-    const Case cases[] = {
-        {"another file in its place",
-         [&](const fs::path& encoded, const fs::path& away) {
-             fs::rename(encoded, away);
-             write_all(encoded, replacement);
-         },
-         true, replacement},
-        {"an empty file in its place",
-         [&](const fs::path& encoded, const fs::path& away) {
-             fs::rename(encoded, away);
-             write_all(encoded, "");
-         },
-         true, std::string()},
-        {"its header rewritten in place",
-         [&](const fs::path& encoded, const fs::path&) {
-             const int fd = ::open(encoded.c_str(), O_WRONLY);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(::pwrite(fd, replacement.data(), replacement.size(), 0),
-                       static_cast<ssize_t>(replacement.size()));
-             ::close(fd);
-         },
-         false, replacement},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path root = m_parent / fmt::format("case-{}", &c - cases);
-        const fs::path away = m_parent / fmt::format("away-{}", &c - cases);
-        write_all(root / "x.txt", original);
-        const auto id = add_folder(root);
-        BeforeWindowPlatform swapping(platform::linux_platform());
-        swapping.change = [&](const fs::path& encoded) { c.change(encoded, away); };
+    for (const FlipSpan& span : FLIP_SPANS) {
+        SCOPED_TRACE(span.name);
+        ASSERT_TRUE(manifest::write_conceal_bytes(db(), span.conceal_bytes));
+        const std::string original = bytes_of(span.size, 1);
+        const std::string replacement = bytes_of(span.size + 1000, 2);
+        const std::string patch = bytes_of(3000, 3);
+        struct Case {
+            const char* name;
+            // What another program does to the file at `encoded` ("away" is a path outside the folder).
+            std::function<void(const fs::path& encoded, const fs::path& away)> change;
+            bool moved_away;      // the file read first ends outside the folder
+            std::string written;  // what is left of the file at the name once it is unlocked
+        };
+        const Case cases[] = {
+            {"another file in its place",
+             [&](const fs::path& encoded, const fs::path& away) {
+                 fs::rename(encoded, away);
+                 write_all(encoded, replacement);
+             },
+             true, replacement},
+            {"an empty file in its place",
+             [&](const fs::path& encoded, const fs::path& away) {
+                 fs::rename(encoded, away);
+                 write_all(encoded, "");
+             },
+             true, std::string()},
+            {"its header rewritten in place",
+             [&](const fs::path& encoded, const fs::path&) { write_over(encoded, replacement); }, false,
+             replacement},
+            {"its first bytes rewritten in place, its size kept",
+             [&](const fs::path& encoded, const fs::path&) { write_over(encoded, patch); }, false,
+             patch + original.substr(patch.size())},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto at = fmt::format("{}-{}", &span - FLIP_SPANS, &c - cases);
+            const fs::path root = m_parent / ("case-" + at);
+            const fs::path away = m_parent / ("away-" + at);
+            write_all(root / "x.txt", original);
+            const auto id = add_folder(root);
+            BeforeWindowPlatform swapping(platform::linux_platform());
+            swapping.change = [&](const fs::path& encoded) { c.change(encoded, away); };
 
-        auto locked = lock_tree(db(), swapping, id, PIN);
-        ASSERT_TRUE(locked) << locked.error().to_string();
-        EXPECT_FALSE(swapping.change) << "the file never entered the window";
-        if (c.moved_away) {
-            EXPECT_EQ(read_all(away), original);
+            auto locked = lock_tree(db(), swapping, id, PIN);
+            ASSERT_TRUE(locked) << locked.error().to_string();
+            EXPECT_FALSE(swapping.change) << "the file never entered the window";
+            if (c.moved_away) {
+                EXPECT_TRUE(read_all(away) == original);
+            }
+            // Whatever a crash inside the window would have left, the journal's last evidence of the file
+            // now in the folder tells its header: it describes the bytes that were inverted.
+            const fs::path flipped = hidden_root_of(root) / (enc("x.txt") + "~");
+            ASSERT_TRUE(fs::exists(flipped));
+            auto index = m_platform.file_index(flipped);
+            ASSERT_TRUE(index);
+            auto evidence = FlipEvidenceIndex::load(m_platform, journal_of(id));
+            ASSERT_TRUE(evidence);
+            const std::optional<FlipEvidence> record = evidence->find(*index);
+            EXPECT_TRUE(record);
+            if (record) {
+                EXPECT_EQ(record->plain_digest, codec::sha256(span.of(c.written)));
+            }
+
+            auto unlocked = unlock_tree(db(), swapping, id, PIN);
+            ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+            // The replacement is longer than the file it took the place of: either way it is all that is
+            // left.
+            EXPECT_TRUE(fs::exists(root / "x.txt") && read_all(root / "x.txt") == c.written);
         }
-        // Whatever a crash inside the window would have left, the journal's last evidence of the file now
-        // in the folder tells its header: it describes the bytes that were inverted.
-        const fs::path flipped = hidden_root_of(root) / (enc("x.txt") + "~");
-        ASSERT_TRUE(fs::exists(flipped));
-        auto index = m_platform.file_index(flipped);
-        ASSERT_TRUE(index);
-        auto evidence = FlipEvidenceIndex::load(m_platform, journal_of(id));
-        ASSERT_TRUE(evidence);
-        const std::optional<FlipEvidence> record = evidence->find(*index);
-        ASSERT_TRUE(record);
-        EXPECT_EQ(record->plain_digest, codec::sha256(std::string_view(c.written).substr(0, 4096)));
-
-        auto unlocked = unlock_tree(db(), swapping, id, PIN);
-        ASSERT_TRUE(unlocked) << unlocked.error().to_string();
-        // The replacement is longer than the file it took the place of: either way it is all that is left.
-        EXPECT_TRUE(fs::exists(root / "x.txt") && read_all(root / "x.txt") == c.written);
     }
 }
 
@@ -116,65 +140,72 @@ class UnlockWindowPlatform : public testing::FaultPlatform {
 };
 
 TEST_F(LockUnlockTest, AnUnlockRestoresOnlyTheHeaderOfTheFileWhoseEvidenceItTookAndOnlyTheBytesItRecorded) {
-    const std::string original = bytes_of(6000, 1);
-    const std::string replacement = bytes_of(7000, 2);
-    struct Case {
-        const char* name;
-        // What another program writes at `concealed` ("away" is a path outside the folder).
-        std::function<void(const fs::path& concealed, const fs::path& away)> change;
-        // Not the concealed file: what stays at the concealed name, as it was written there, and the
-        // concealed file stays outside, as it was; else the file read first is restored, header and all.
-        std::optional<std::string> in_its_place;
-    };
-    const Case cases[] = {
-        {"another file in its place",
-         [&](const fs::path& concealed, const fs::path& away) {
-             fs::rename(concealed, away);
-             write_all(concealed, replacement);
-         },
-         replacement},
-        {"an empty file in its place",
-         [&](const fs::path& concealed, const fs::path& away) {
-             fs::rename(concealed, away);
-             write_all(concealed, "");
-         },
-         std::string()},
-        {"its header rewritten in place",
-         [&](const fs::path& concealed, const fs::path&) {
-             const int fd = ::open(concealed.c_str(), O_WRONLY);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(::pwrite(fd, replacement.data(), replacement.size(), 0),
-                       static_cast<ssize_t>(replacement.size()));
-             ::close(fd);
-         },
-         std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path root = m_parent / fmt::format("unlock-case-{}", &c - cases);
-        const fs::path away = m_parent / fmt::format("unlock-away-{}", &c - cases);
-        write_all(root / "x.txt", original);
-        const auto id = add_folder(root);
-        lock(id);
-        const std::string concealed = inverted(original, 4096);
-        UnlockWindowPlatform swapping(platform::linux_platform());
-        swapping.change = [&](const fs::path& file) { c.change(file, away); };
-        swapping.journal = journal_of(id);
+    for (const FlipSpan& span : FLIP_SPANS) {
+        SCOPED_TRACE(span.name);
+        ASSERT_TRUE(manifest::write_conceal_bytes(db(), span.conceal_bytes));
+        const std::string original = bytes_of(span.size, 1);
+        const std::string replacement = bytes_of(span.size + 1000, 2);
+        const std::string patch = bytes_of(3000, 3);
+        const std::string concealed = inverted(original, span.conceal_bytes);
+        struct Case {
+            const char* name;
+            // What another program writes at `concealed` ("away" is a path outside the folder).
+            std::function<void(const fs::path& concealed, const fs::path& away)> change;
+            // Not the concealed file: what stays at the concealed name, as it was written there, and the
+            // concealed file stays outside, as it was; else the file read first is restored, header and
+            // all, into `restored`.
+            std::optional<std::string> in_its_place;
+            std::string restored;
+        };
+        const Case cases[] = {
+            {"another file in its place",
+             [&](const fs::path& concealed, const fs::path& away) {
+                 fs::rename(concealed, away);
+                 write_all(concealed, replacement);
+             },
+             replacement,
+             {}},
+            {"an empty file in its place",
+             [&](const fs::path& concealed, const fs::path& away) {
+                 fs::rename(concealed, away);
+                 write_all(concealed, "");
+             },
+             std::string(),
+             {}},
+            {"its header rewritten in place",
+             [&](const fs::path& concealed, const fs::path&) { write_over(concealed, replacement); },
+             std::nullopt, inverted(replacement, span.conceal_bytes)},
+            {"its first bytes rewritten in place, its size kept",
+             [&](const fs::path& concealed, const fs::path&) { write_over(concealed, patch); }, std::nullopt,
+             inverted(patch + concealed.substr(patch.size()), span.conceal_bytes)},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto at = fmt::format("{}-{}", &span - FLIP_SPANS, &c - cases);
+            const fs::path root = m_parent / ("unlock-case-" + at);
+            const fs::path away = m_parent / ("unlock-away-" + at);
+            write_all(root / "x.txt", original);
+            const auto id = add_folder(root);
+            lock(id);
+            UnlockWindowPlatform swapping(platform::linux_platform());
+            swapping.change = [&](const fs::path& file) { c.change(file, away); };
+            swapping.journal = journal_of(id);
 
-        auto unlocked = unlock_tree(db(), swapping, id, PIN);
-        ASSERT_TRUE(unlocked) << unlocked.error().to_string();
-        EXPECT_FALSE(swapping.change) << "the file never entered the window";
-        // Each file that left the window had the header its evidence describes as plain: a crash before
-        // its rename out would have left it where its evidence tells its state.
-        for (const HeaderEvidence state : swapping.leaving)
-            EXPECT_EQ(state, HeaderEvidence::Plain) << header_evidence_name(state);
-        if (c.in_its_place) {
-            EXPECT_TRUE(read_all(away) == concealed);
-            EXPECT_FALSE(fs::exists(root / "x.txt"));
-            const fs::path kept = root / (enc("x.txt") + "~");
-            EXPECT_TRUE(fs::exists(kept) && read_all(kept) == *c.in_its_place);
-        } else {
-            EXPECT_TRUE(read_all(root / "x.txt") == inverted(replacement, 4096));
+            auto unlocked = unlock_tree(db(), swapping, id, PIN);
+            ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+            EXPECT_FALSE(swapping.change) << "the file never entered the window";
+            // Each file that left the window had the header its evidence describes as plain: a crash before
+            // its rename out would have left it where its evidence tells its state.
+            for (const HeaderEvidence state : swapping.leaving)
+                EXPECT_EQ(state, HeaderEvidence::Plain) << header_evidence_name(state);
+            if (c.in_its_place) {
+                EXPECT_TRUE(read_all(away) == concealed);
+                EXPECT_FALSE(fs::exists(root / "x.txt"));
+                const fs::path kept = root / (enc("x.txt") + "~");
+                EXPECT_TRUE(fs::exists(kept) && read_all(kept) == *c.in_its_place);
+            } else {
+                EXPECT_TRUE(read_all(root / "x.txt") == c.restored);
+            }
         }
     }
 }

@@ -1,8 +1,11 @@
 #include "core/encode/lock_steps.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "core/codec/name_codec.hpp"
 #include "engine_fixture.hpp"
@@ -242,6 +245,84 @@ TEST_F(LockStepsTest, AResumedLockFinishesAWindowFileByItsEvidence) {
         auto outcome = flip_file(m_passes.lock(LockMode::Resume, 8, &journal, &*earlier), dirty);
         EXPECT_EQ(outcome.kind, was_flipped ? Kind::AlreadyFlipped : Kind::Flipped);
         EXPECT_EQ(read_all(dir() / "E~"), inverted(content, 8));
+    }
+}
+
+TEST_F(LockStepsTest, AFlipWritesOnlyToTheFileItsEvidenceWasReadOfWhileItIsThoseBytes) {
+    const fs::path away = m_tmp / "away";
+    struct Span {
+        const char* name;
+        std::int64_t length;
+        std::size_t size;
+    };
+    const Span spans[] = {
+        {"a header", 4096, 5000},
+        {"a whole file longer than one read", -1, fileops::FLIP_CHUNK_SIZE + 5000},
+    };
+    struct Case {
+        const char* name;
+        bool in_window;  // found in the window by a relock, its record saying it is plain; else entering it
+        bool replaced;   // another file is put at its name; else its first bytes are rewritten in place
+        std::string reason;
+    };
+    const std::string replaced = "header flip: " + std::string(FILE_REPLACED_BEFORE_FLIP);
+    const std::string changed = "header flip: " + std::string(HEADER_CHANGED_BEFORE_FLIP);
+    const Case cases[] = {
+        {"found in the window, another file in its place", true, true, replaced},
+        {"found in the window, its first bytes rewritten in place", true, false, changed},
+        {"entering the window, another file in its place", false, true, replaced},
+        {"entering the window, its first bytes rewritten in place", false, false, changed},
+    };
+    for (const auto& span : spans) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", span.name, c.name));
+            fs::remove_all(m_tmp / "data");
+            fs::remove_all(dir());
+            fs::remove_all(away);
+            FlipJournal journal(m_platform, m_tmp / "data" / "journal" / "1.log");
+            const std::string content = bytes_of(span.size, 21);
+            const auto dirty = dir() / "E~~";
+            // Where the file is when the flip begins, and where a refused flip leaves it.
+            const auto file = c.in_window ? dirty : dir() / "E";
+            write_all(file, content);
+            std::optional<FlipEvidenceIndex> earlier;
+            if (c.in_window) {
+                auto evidence = capture_flip_evidence(m_platform, dirty, span.length, false, "E~~");
+                ASSERT_TRUE(evidence && journal.append(std::span(&*evidence, 1)));
+                auto loaded = FlipEvidenceIndex::load(m_platform, journal.path());
+                ASSERT_TRUE(loaded);
+                earlier = std::move(*loaded);
+            }
+            BeforeWriteOpenPlatform changing(platform::linux_platform());
+            std::string left = content;  // what is at its name after the change
+            changing.target = dirty;
+            changing.change = [&] {
+                if (c.replaced) {
+                    fs::rename(dirty, away);
+                    left = bytes_of(span.size, 22);
+                    write_all(dirty, left);
+                } else {
+                    const std::string patch = bytes_of(3000, 23);
+                    write_over(dirty, patch);
+                    left.replace(0, patch.size(), patch);
+                }
+            };
+            StepPasses passes(changing);
+
+            const auto mode = c.in_window ? LockMode::Resume : LockMode::Fresh;
+            auto outcome =
+                flip_file(passes.lock(mode, span.length, &journal, earlier ? &*earlier : nullptr), file);
+            EXPECT_FALSE(changing.change) << "the header was never flipped";
+            EXPECT_EQ(outcome.kind, Kind::Failed);
+            EXPECT_EQ(outcome.failure, flip_failure(file, c.reason));
+            // Not one byte written, of either file; one that entered the window is back under its name.
+            EXPECT_TRUE(fs::exists(file) && read_all(file) == left);
+            if (c.replaced) {
+                EXPECT_TRUE(read_all(away) == content);
+            }
+            EXPECT_FALSE(fs::exists(dir() / "E~"));
+            EXPECT_EQ(fs::exists(dirty), c.in_window);
+        }
     }
 }
 

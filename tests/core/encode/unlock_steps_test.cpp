@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "core/codec/name_codec.hpp"
@@ -173,6 +175,74 @@ TEST_F(UnlockStepsTest, AWindowFileIsInvertedBackOnlyWhenItsEvidenceSaysItIsInve
     ASSERT_EQ(outcome.kind, Kind::Failed);
     EXPECT_EQ(outcome.failure.reason, "recovery flip: header matches neither recorded state");
     EXPECT_EQ(read_all(dirty), changed);
+}
+
+TEST_F(UnlockStepsTest, AWindowFileIsInvertedBackOnlyInTheFileComparedWithItsRecordWhileItIsThoseBytes) {
+    const auto dirty = dir() / (encode_name("c.txt", PIN) + "~~");
+    const fs::path away = dir().parent_path() / "away";
+    struct Span {
+        const char* name;
+        std::int64_t length;
+        std::size_t size;
+    };
+    const Span spans[] = {
+        {"a header", 4096, 5000},
+        {"a whole file longer than one read", -1, fileops::FLIP_CHUNK_SIZE + 5000},
+    };
+    struct Case {
+        const char* name;
+        bool replaced;  // another file is put at its name; else its first bytes are rewritten in place
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"another file in its place", true, "header restore: " + std::string(FILE_REPLACED_BEFORE_RESTORE)},
+        {"its first bytes rewritten in place", false,
+         "header restore: " + std::string(HEADER_CHANGED_AFTER_EVIDENCE)},
+    };
+    for (const auto& span : spans) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", span.name, c.name));
+            fs::remove_all(m_tmp / "data");
+            fs::remove_all(dir());
+            fs::remove_all(away);
+            FlipJournal journal(m_platform, m_tmp / "data" / "journal" / "1.log");
+            const std::string stored = inverted(bytes_of(span.size, 17), span.length);
+            write_all(dirty, stored);
+            auto evidence =
+                capture_flip_evidence(m_platform, dirty, span.length, true, dirty.filename().string());
+            ASSERT_TRUE(evidence && journal.append(std::span(&*evidence, 1)));
+            auto earlier = FlipEvidenceIndex::load(m_platform, journal.path());
+            ASSERT_TRUE(earlier);
+            // Between the look at its header and the flip, another program changes what is at its name.
+            BeforeWriteOpenPlatform changing(platform::linux_platform());
+            std::string left = stored;  // what is at its name after the change
+            changing.target = dirty;
+            changing.change = [&] {
+                if (c.replaced) {
+                    fs::rename(dirty, away);
+                    left = bytes_of(span.size, 18);
+                    write_all(dirty, left);
+                } else {
+                    const std::string patch = bytes_of(3000, 19);
+                    write_over(dirty, patch);
+                    left.replace(0, patch.size(), patch);
+                }
+            };
+            StepPasses passes(changing);
+
+            auto outcome = restore_file(passes.unlock(span.length, &journal, &*earlier), dirty);
+            EXPECT_FALSE(changing.change) << "the header was never flipped";
+            EXPECT_EQ(outcome.kind, Kind::Failed);
+            EXPECT_EQ(outcome.failure, (FailureRecord{dirty.string(), c.reason, FailureOperation::Unlock,
+                                                      Phase::FlipHeaders}));
+            // Not one byte written, of either file, and nothing renamed.
+            EXPECT_TRUE(fs::exists(dirty) && read_all(dirty) == left);
+            if (c.replaced) {
+                EXPECT_TRUE(read_all(away) == stored);
+            }
+            EXPECT_FALSE(fs::exists(dir() / "c.txt"));
+        }
+    }
 }
 
 TEST_F(UnlockStepsTest, DirectoriesAreDecodedTopDownAndAFailedRenameStopsTheDescent) {
