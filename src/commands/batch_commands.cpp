@@ -113,7 +113,8 @@ CommandResult lock_all(const CommandContext& ctx) {
                               "Some folders could not be locked: {}",
                               [&](manifest::Manifest& m, std::int64_t id, const std::string& pin,
                                   const encode::ProgressReporter* reporter) {
-                                  return core::encode::lock_tree(m, ctx.platform, id, pin, reporter);
+                                  return core::encode::lock_tree(m, ctx.platform, id, pin, reporter,
+                                                                 core::encode::LockAsked::ByUser);
                               },
                               true,
                           });

@@ -128,7 +128,8 @@ CommandResult lock_folder(const CommandContext& ctx, std::int64_t folder_id) {
     const auto result = ZUL_TRY(
         run_engine(ctx, folder_id, "lock",
                    [&](manifest::Manifest& m, const std::string& pin, const encode::ProgressReporter* r) {
-                       return core::encode::lock_tree(m, ctx.platform, folder_id, pin, r);
+                       return core::encode::lock_tree(m, ctx.platform, folder_id, pin, r,
+                                                      core::encode::LockAsked::ByUser);
                    }));
     announce_locked_stats(ctx, folder_id, result.status);
     return folder_op_result_json(result);

@@ -115,17 +115,47 @@ IoResult<FlipEvidenceIndex> FlipEvidenceIndex::load(Platform& platform,
             return std::unexpected(read.error());
         (void)decoder.finish();
     }
-    keep_latest(index.m_records);
+    index.keep_latest_evidence();
     keep_latest(index.m_names);
     keep_latest(index.m_times);
     // Read in pieces, the lists grew by doubling, and keep_latest dropped the records a later one replaced:
     // the index lasts the whole run, so it gives back the room it does not use.
     index.m_records.shrink_to_fit();
+    index.m_superseded.shrink_to_fit();
     index.m_names.shrink_to_fit();
     index.m_times.shrink_to_fit();
     index.pack_names();
     index.index_names();
     return index;
+}
+
+void FlipEvidenceIndex::keep_latest_evidence() {
+    // Each earlier record of an identity whose window name neither its latest record nor a later earlier
+    // one has (the last of each such name) is kept apart, sorted by identity: a run that took a file of the
+    // program's for a new one recorded a window it never entered, and the record of the window the file
+    // did pass through must still name it.
+    std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+    keys.reserve(m_records.size());
+    for (std::size_t i = 0; i < m_records.size(); ++i)
+        keys.emplace_back(m_records[i].file_index, i);
+    std::ranges::sort(keys);
+    for (std::size_t end = 0; end < keys.size();) {
+        std::size_t begin = end;
+        while (end < keys.size() && keys[end].first == keys[begin].first)
+            ++end;
+        // Later records first; the latest one stays in m_records.
+        for (std::size_t k = end - 1; k-- > begin;) {
+            const EvidenceEntry& record = m_records[keys[k].second];
+            const bool named_later = std::any_of(
+                keys.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                keys.begin() + static_cast<std::ptrdiff_t>(end),
+                [&](const auto& later) { return dirty_name(m_records[later.second]) == dirty_name(record); });
+            if (!named_later)
+                m_superseded.push_back(record);
+        }
+    }
+    std::ranges::sort(m_superseded, {}, &EvidenceEntry::file_index);
+    keep_latest(m_records);
 }
 
 void FlipEvidenceIndex::pack_names() {
@@ -137,6 +167,8 @@ void FlipEvidenceIndex::pack_names() {
     };
     std::size_t bytes = 0;
     for (const auto& e : m_records)
+        bytes += e.dirty_length;
+    for (const auto& e : m_superseded)
         bytes += e.dirty_length;
     for (const auto& n : m_names)
         bytes += n.plain.length + n.encoded.length;
@@ -167,6 +199,8 @@ void FlipEvidenceIndex::pack_names() {
     }
     for (; evidence != m_records.end(); ++evidence)
         evidence->dirty_offset = store(dirty_name(*evidence)).offset;
+    for (auto& e : m_superseded)
+        e.dirty_offset = store(dirty_name(e)).offset;
     m_text = std::move(packed);
     m_text.shrink_to_fit();
 }
@@ -175,6 +209,8 @@ void FlipEvidenceIndex::index_names() {
     const std::hash<std::string_view> hash;
     m_dirty_names.reserve(m_records.size());
     for (const auto& record : m_records)
+        m_dirty_names.push_back(hash(dirty_name(record)));
+    for (const auto& record : m_superseded)
         m_dirty_names.push_back(hash(dirty_name(record)));
     m_encoded_names.reserve(m_names.size());
     m_plain_names.reserve(m_names.size());
@@ -193,24 +229,46 @@ void FlipEvidenceIndex::index_names() {
     }
 }
 
+FlipEvidence FlipEvidenceIndex::evidence_of(const EvidenceEntry& e) const {
+    FlipEvidence out;
+    out.file_index = e.file_index;
+    out.dirty_name = dirty_name(e);
+    out.span = e.span;
+    out.whole_file = e.whole_file != 0;
+    out.plain_digest = e.plain_digest;
+    return out;
+}
+
 std::optional<FlipEvidence> FlipEvidenceIndex::find(std::uint64_t file_index) const {
     const EvidenceEntry* e = find_sorted(m_records, file_index);
     if (e == nullptr)
         return std::nullopt;
-    FlipEvidence out;
-    out.file_index = e->file_index;
-    out.dirty_name = dirty_name(*e);
-    out.span = e->span;
-    out.whole_file = e->whole_file != 0;
-    out.plain_digest = e->plain_digest;
-    return out;
+    return evidence_of(*e);
+}
+
+std::optional<FlipEvidence> FlipEvidenceIndex::find_named(std::uint64_t file_index,
+                                                          std::string_view dirty) const {
+    const EvidenceEntry* latest = find_sorted(m_records, file_index);
+    if (latest == nullptr)
+        return std::nullopt;
+    if (dirty_name(*latest) == dirty)
+        return evidence_of(*latest);
+    auto [first, last] = std::ranges::equal_range(m_superseded, file_index, {}, &EvidenceEntry::file_index);
+    for (auto it = first; it != last; ++it) {
+        if (dirty_name(*it) == dirty)
+            return evidence_of(*it);
+    }
+    return std::nullopt;
 }
 
 HeaderEvidence FlipEvidenceIndex::classify(Platform& platform, const std::filesystem::path& path) const {
     auto index = platform.file_index(path);
     if (!index)
         return HeaderEvidence::Unknown;
-    const std::optional<FlipEvidence> evidence = find(*index);
+    // The record of the window the file is in under its name, else its latest.
+    std::optional<FlipEvidence> evidence = find_named(*index, path.filename().native());
+    if (!evidence)
+        evidence = find(*index);
     if (!evidence)
         return HeaderEvidence::Unknown;
     return classify_header(platform, path, *evidence);
@@ -272,6 +330,17 @@ bool FlipEvidenceIndex::records_as_encoded(Platform& platform, const std::filesy
     const NameEntry* pair = name_entry(*index);
     return pair != nullptr && text(pair->encoded) == name && text(pair->plain) != name &&
            pair->plain.length != 0;
+}
+
+std::vector<std::uint64_t> FlipEvidenceIndex::folders_named(std::string_view name) const {
+    std::vector<std::uint64_t> out;
+    if (name.empty() || (!may_hold(m_encoded_names, name) && !may_hold(m_plain_names, name)))
+        return out;
+    for (const NameEntry& pair : m_names) {
+        if ((text(pair.plain) == name || text(pair.encoded) == name) && is_recorded_folder(pair.file_index))
+            out.push_back(pair.file_index);
+    }
+    return out;
 }
 
 HeaderEvidence read_flip_evidence(Platform& platform, const std::filesystem::path& journal_file,

@@ -31,9 +31,13 @@ class FlipEvidenceIndex {
 
     // The latest record for a file identity, or nothing.
     std::optional<FlipEvidence> find(std::uint64_t file_index) const;
+    // The record of the identity's window under `dirty_name`: its latest record when that has the name,
+    // else the last earlier one that does; nothing when none does.
+    std::optional<FlipEvidence> find_named(std::uint64_t file_index, std::string_view dirty_name) const;
     std::size_t size() const { return m_records.size(); }
 
-    // The evidence for the file at `path`: looks up its identity, then compares its header.
+    // The evidence for the file at `path`: looks up its identity (the record of the window under the
+    // file's name, else its latest), then compares its header.
     HeaderEvidence classify(platform::Platform& platform, const std::filesystem::path& path) const;
 
     // The latest name record for an identity, or nothing.
@@ -59,9 +63,23 @@ class FlipEvidenceIndex {
                             std::string_view name,
                             std::optional<std::uint64_t> known_index = std::nullopt) const;
 
+    // True when the identity is a folder's the lock found in the tree, and no relock found it gone since:
+    // it has a time record, the latest not marked gone, and no flip evidence (a file's time is recorded
+    // only beside its evidence).
+    bool is_recorded_folder(std::uint64_t file_index) const {
+        const FolderTime* time = find_time(file_index);
+        return time != nullptr && !time->gone && find_sorted_entry(m_records, file_index) == nullptr;
+    }
+
+    // The recorded folders (is_recorded_folder) whose latest name record gives `name` as their plain or
+    // their encoded name: what a link found under that name may stand in place of.
+    std::vector<std::uint64_t> folders_named(std::string_view name) const;
+
     // The latest folder time recorded for an identity, or null.
     const FolderTime* find_time(std::uint64_t file_index) const;
     std::size_t time_count() const { return m_times.size(); }
+    // Every time record, the latest per identity: the folders' and the files' taken with their evidence.
+    const std::vector<FolderTime>& folder_times() const { return m_times; }
 
     // True when the journal was there to read (empty or not).  Every lock makes its journal before it
     // changes anything, so a locked folder without one lost its records (the data folder went, or the
@@ -126,14 +144,28 @@ class FlipEvidenceIndex {
     // Copies the names of the records kept into a text of their own, a dirty name that is its file's
     // encoded name and "~~" stored once with it.
     void pack_names();
+    // Keeps the latest record of each identity in m_records, and in m_superseded each earlier one of a
+    // window name no later record of its identity has.
+    void keep_latest_evidence();
     void index_names();
 
     NameHashes m_dirty_names;    // of every evidence record
     NameHashes m_encoded_names;  // of every name record
     NameHashes m_plain_names;    // of every name record and every name left plain
 
+    // The record of identity `file_index` in entries sorted by identity, or null.
+    template <typename Entry>
+    static const Entry* find_sorted_entry(const std::vector<Entry>& entries, std::uint64_t file_index) {
+        auto it = std::ranges::lower_bound(entries, file_index, {}, &Entry::file_index);
+        return it == entries.end() || it->file_index != file_index ? nullptr : &*it;
+    }
+    FlipEvidence evidence_of(const EvidenceEntry& e) const;
+
     // The latest record of each identity, sorted by identity.
     std::vector<EvidenceEntry> m_records;
+    // Earlier records of an identity under window names its latest record does not have, sorted by
+    // identity: usually none.
+    std::vector<EvidenceEntry> m_superseded;
     std::vector<NameEntry> m_names;
     std::vector<FolderTime> m_times;
     std::string m_text;

@@ -1,7 +1,10 @@
 #include "core/encode/folder_times.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "core/encode/engine_pool.hpp"
 #include "log/log.hpp"
@@ -29,7 +32,8 @@ std::optional<FolderTime> read_folder_time(platform::Platform& platform, const s
 }  // namespace
 
 void record_folder_times(platform::Platform& platform, FlipJournal& journal,
-                         const std::vector<std::string>& dirs, const FlipEvidenceIndex* earlier) {
+                         const std::vector<std::string>& dirs, const FlipEvidenceIndex* earlier, bool whole,
+                         const std::vector<std::string>& links) {
     struct Item {
         const std::string* dir = nullptr;
         std::optional<FolderTime> time;
@@ -40,12 +44,41 @@ void record_folder_times(platform::Platform& platform, FlipJournal& journal,
     parallel_each(items, [&](Item& item) { item.time = read_folder_time(platform, *item.dir); });
     std::vector<FolderTime> times;
     times.reserve(items.size());
+    // The identities met, for a relock's walk of the whole tree only.
+    const bool settle = earlier != nullptr && whole;
+    std::unordered_set<std::uint64_t> met;
+    bool all_known = true;
     for (const auto& item : items) {
-        if (!item.time)
+        if (!item.time) {
+            all_known = false;
             continue;
-        if (earlier != nullptr && earlier->find_time(item.time->file_index) != nullptr)
-            continue;
-        times.push_back(*item.time);
+        }
+        if (settle)
+            met.insert(item.time->file_index);
+        const FolderTime* had = earlier != nullptr ? earlier->find_time(item.time->file_index) : nullptr;
+        if (had == nullptr)
+            times.push_back(*item.time);
+        else if (had->gone)
+            times.push_back(FolderTime{had->file_index, had->modified});
+    }
+    if (settle && all_known) {
+        std::unordered_set<std::string> link_names;
+        for (const auto& link : links)
+            link_names.insert(std::filesystem::path(link).filename().native());
+        auto link_in_place = [&](std::uint64_t folder) {
+            const std::optional<NamePair> names = earlier->find_name(folder);
+            return names &&
+                   (link_names.contains(names->plain_name) || link_names.contains(names->encoded_name));
+        };
+        for (const FolderTime& time : earlier->folder_times()) {
+            if (!earlier->is_recorded_folder(time.file_index) || met.contains(time.file_index) ||
+                link_in_place(time.file_index))
+                continue;
+            log::info(T,
+                      "[LOCK] A folder the journal records ({:016x}) is no longer in the tree: recorded gone",
+                      time.file_index);
+            times.push_back(FolderTime{time.file_index, time.modified, true});
+        }
     }
     if (auto appended = journal.append_times(times); !appended) {
         log::warn(T, "[LOCK] Could not record the times of {} folder(s): {}", times.size(),

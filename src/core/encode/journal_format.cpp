@@ -46,7 +46,7 @@ void decode_fields(ByteReader& in, NamePair& out) {
 }
 
 void decode_fields(ByteReader& in, FolderTime& out) {
-    (void)in.u8();  // flags
+    out.gone = (in.u8() & FLAG_FOLDER_GONE) != 0;
     out.file_index = in.u64();
     out.modified.seconds = static_cast<std::int64_t>(in.u64());
     out.modified.nanoseconds = in.u32();
@@ -123,7 +123,7 @@ void append_record(std::string& out, const FolderTime& record) {
     const std::size_t start = out.size();
     ByteWriter w(out);
     w.bytes(TIMES_MAGIC);
-    w.u8(0);
+    w.u8(record.gone ? FLAG_FOLDER_GONE : 0);
     w.u64(record.file_index);
     w.u64(static_cast<std::uint64_t>(record.modified.seconds));
     w.u32(record.modified.nanoseconds);

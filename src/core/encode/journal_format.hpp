@@ -16,11 +16,12 @@
 //   "ZNP1" name pair       flags: none yet (0)
 //                          file index u64 | plain length u16 | encoded length u16 | plain name |
 //                          encoded name (empty: the entry is left plain on purpose)
-//   "ZDT1" folder time     flags: none yet (0)
+//   "ZDT1" folder time     flags: 0x2 the folder is gone (a relock did not find it)
 //                          folder index u64 | seconds i64 | nanoseconds u32
 //
 // A file's modification time taken with its evidence is written as a folder time record right after the
-// evidence record (encode_flip_evidence), in the same append.
+// evidence record (encode_flip_evidence), in the same append.  A folder time marked gone keeps the time it
+// replaces; a reader that knows no such mark takes the folder for one still to be found, the safe side.
 //
 // Reading (decode_journal) takes the records in order.  Where the bytes start no whole record of a known
 // kind, or a record's check does not match (a torn or zero-filled tail after a crash, or a kind written by
@@ -78,6 +79,10 @@ struct NamePair {
 struct FolderTime {
     std::uint64_t file_index = 0;  // identity of the folder (stable across renames)
     platform::FileTime modified;
+    // A relock of the folder still locked part-way found it nowhere in the tree: the user removed it or
+    // put it elsewhere, and its files are no longer the unlock's to find.  A later record of the same
+    // identity without the mark (a relock met it again) takes it back.
+    bool gone = false;
 
     bool operator==(const FolderTime&) const = default;
 };
@@ -88,6 +93,7 @@ inline constexpr std::size_t MAGIC_SIZE = 4;
 inline constexpr std::size_t CHECK_SIZE = 4;
 inline constexpr std::size_t MAX_NAME = 0xffff;
 inline constexpr std::uint8_t FLAG_WHOLE_FILE = 0x1;
+inline constexpr std::uint8_t FLAG_FOLDER_GONE = 0x2;
 // The bytes of a whole folder time record, check included: the one kind of a fixed size.
 inline constexpr std::size_t FOLDER_TIME_RECORD_SIZE = MAGIC_SIZE + 1 + 8 + 8 + 4 + CHECK_SIZE;
 

@@ -249,6 +249,7 @@ struct LockRun {
     // The walk of the root's files (collect_folder_files), started before the phases.
     std::future<fileops::CollectedFiles>& walked;
     EnginePhases phases;
+    LockAsked asked = LockAsked::ByProgram;
 
     // The files of `writers`, as the passes look them up.
     HeldFiles held = held_files(writers);
@@ -295,7 +296,9 @@ struct LockRun {
         std::vector<FailureRecord> left_plain;
         {
             auto collected = walked.get();
-            record_folder_times(platform, journal, collected.directories, earlier);
+            // Only a lock the user asked for may settle a recorded folder that is gone.
+            const bool whole = asked == LockAsked::ByUser && collected.failures.empty();
+            record_folder_times(platform, journal, collected.directories, earlier, whole, collected.links);
             failures = std::move(collected.failures);
             files_total = collected.files.size();
             // Recorded once the pass's retries are over: the retries must not touch these files.
@@ -760,7 +763,7 @@ constexpr RunPhase<LockRun> LOCK_PHASES[] = {
 }  // namespace
 
 Result lock_tree(manifest::Manifest& manifest, platform::Platform& system, std::int64_t folder_id,
-                 std::string_view pin, const ProgressReporter* reporter) {
+                 std::string_view pin, const ProgressReporter* reporter, LockAsked asked) {
     const Stopwatch started;
     // ---- checks: a refusal here changes nothing ---------------------------------------------------------
     const manifest::FolderRecord record = ZUL_TRY(open_run(manifest, system, RunKind::Lock, pin, folder_id));
@@ -860,6 +863,7 @@ Result lock_tree(manifest::Manifest& manifest, platform::Platform& system, std::
     LockRun run{platform, manifest,    record,      pin,    folder_id,
                 reporter, mode,        flip_length, root,   *writers,
                 journal,  earlier_ptr, failures,    walked, EnginePhases(manifest, folder_id, "LOCK")};
+    run.asked = asked;
     // The phases, in their order; the root's ends with the run's bookkeeping.
     run.started = started;
     ZUL_TRY(run.phases.run_all(run, LOCK_PHASES));

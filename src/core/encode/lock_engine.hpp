@@ -28,9 +28,15 @@ inline constexpr std::string_view FOLDER_BESIDE_HIDDEN_ROOT_REFUSAL =
 // locked while the locked one is hidden beside it (FOLDER_BESIDE_HIDDEN_ROOT_REFUSAL), changing nothing;
 // otherwise runs every phase and answers the run's result, its per-file problems as failure records.  A
 // manifest error after the preparation ends the run with the folder left "locking".
+// Only a lock the user asked for (`asked`) settles a folder its journal records that is in the tree no
+// more, recording it gone: the user has been shown it missing.  A lock the program starts on its own (the
+// relock at the end of a session, the resumption at startup) keeps waiting for it, since a folder another
+// program has moved away for a moment would otherwise be given up while its files are still concealed.
+enum class LockAsked { ByProgram, ByUser };
 std::expected<FolderOpResult, EngineError> lock_tree(manifest::Manifest& manifest,
                                                      platform::Platform& platform, std::int64_t folder_id,
                                                      std::string_view pin,
-                                                     const ProgressReporter* reporter = nullptr);
+                                                     const ProgressReporter* reporter = nullptr,
+                                                     LockAsked asked = LockAsked::ByProgram);
 
 }  // namespace zul::core::encode

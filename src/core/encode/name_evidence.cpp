@@ -32,10 +32,7 @@ std::optional<FlipEvidence> evidence_naming(platform::Platform& platform, const 
     if (!evidence.may_hold_dirty_name(dirty))
         return std::nullopt;
     auto index = known_or_read_index(platform, file.path, file.known_index);
-    std::optional<FlipEvidence> record = index ? evidence.find(*index) : std::nullopt;
-    if (!record || record->dirty_name != dirty)
-        return std::nullopt;
-    return record;
+    return index ? evidence.find_named(*index, dirty) : std::nullopt;
 }
 
 bool is_flip_leftover(platform::Platform& platform, EntryPath file, std::string_view stem,
@@ -48,8 +45,7 @@ bool is_flip_leftover(platform::Platform& platform, EntryPath file, std::string_
     if (ends_in_one_tilde(file.path.filename().native()) && evidence.size() > 0 &&
         evidence.may_hold_dirty_name(rewindowed_name(stem))) {
         auto index = known_or_read_index(platform, file.path, file.known_index);
-        const std::optional<FlipEvidence> record = index ? evidence.find(*index) : std::nullopt;
-        if (record && record->dirty_name == rewindowed_name(stem))
+        if (index && evidence.find_named(*index, rewindowed_name(stem)))
             return true;
     }
     // Where the journal covers the folder, only its records make a file the program's own: the flip

@@ -35,8 +35,9 @@ struct EntryPath {
 };
 
 // The flip evidence record that names the "~" or "~~" file `file` (its stem `stem`): a record of the file
-// itself (by identity) taken when it entered the window under the name it has now ("~~") or would have had
-// there (stem + "~~"); nothing otherwise, so a record of a window the file has long left says nothing.
+// itself (by identity, its latest or an earlier one) taken when it entered the window under the name it has
+// now ("~~") or would have had there (stem + "~~"); nothing otherwise, so a record of a window the file has
+// long left says nothing.
 std::optional<FlipEvidence> evidence_naming(platform::Platform& platform, const FlipEvidenceIndex& evidence,
                                             EntryPath file, std::string_view stem);
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/codec/name_codec.hpp"
@@ -128,6 +131,8 @@ struct UnlockRun {
                                                  FailureOperation::Unlock, Phase::WalkFiles});
             }
         }
+        note_folders_gone(collected.directories);
+        note_folders_unmet(collected.directories);
         tree_dirs = std::move(collected.directories);
         total = collected.files.size();
         log::info(T, "[UNLOCK] Phase 4: un-flip + decode — {} files, {} bytes each", total,
@@ -149,6 +154,59 @@ struct UnlockRun {
             }
         }
         return fmt::format(" files={} flipped={} failures={}", total, restored, failures.size());
+    }
+
+    // Every folder of the plan must be where the renames left it, among the directories the file walk met
+    // (`walked`): one that another program moved aside, or put a link in place of, while the walk listed
+    // its parent was not walked, and the files in it may still be concealed.  One record for the topmost
+    // such folder, unless a record names its place already.
+    void note_folders_gone(const std::vector<std::string>& walked) {
+        const std::unordered_set<std::string_view> met(walked.begin(), walked.end());
+        std::unordered_set<std::string> named;
+        for (const auto& f : failures)
+            named.insert(f.path);
+        const auto& nodes = dirs.nodes();
+        std::vector<bool> gone(nodes.size(), false);
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const std::filesystem::path now_at = dirs.path_of(i);
+            gone[i] = !met.contains(now_at.native());
+            if (!gone[i] || (nodes[i].parent != DirNode::TOP && gone[nodes[i].parent]))
+                continue;
+            const std::string text = path_text(now_at);
+            if (named.contains(text))
+                continue;
+            log::warn(T, "[UNLOCK] Folder {} was not found by the file walk", text);
+            failures.push_back(FailureRecord{text, std::string(UNLOCK_FOLDER_GONE), FailureOperation::Unlock,
+                                             Phase::WalkFiles});
+        }
+    }
+
+    // Every folder the journal records (the lock records each one it finds) must be among the directories
+    // the file walk met (`walked`, the root first), by its identity, wherever it stands and whatever it is
+    // called now: one moved out of the folder, or aside while a listing left it out of the plan and the
+    // walk, may still hold concealed files, and only the journal, kept for a later retry, tells them from
+    // the user's once they are back.  One record for each folder not met.
+    void note_folders_unmet(const std::vector<std::string>& walked) {
+        std::vector<std::uint64_t> recorded;
+        for (const FolderTime& time : earlier->folder_times()) {
+            if (earlier->is_recorded_folder(time.file_index))
+                recorded.push_back(time.file_index);
+        }
+        if (recorded.empty())
+            return;
+        std::unordered_set<std::uint64_t> met;
+        for (const auto& dir : walked) {
+            if (auto index = platform.file_index(dir))
+                met.insert(*index);
+        }
+        for (const std::uint64_t folder : recorded) {
+            if (met.contains(folder))
+                continue;
+            std::string reason = folder_out_of_sight_reason(*earlier, folder);
+            log::warn(T, "[UNLOCK] {}", reason);
+            failures.push_back(FailureRecord{path_text(original), std::move(reason), FailureOperation::Unlock,
+                                             Phase::WalkFiles});
+        }
     }
 
     // A clean run ends by removing the recovery file; one left behind keeps the folder from reading as

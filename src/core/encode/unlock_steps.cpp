@@ -1,5 +1,7 @@
 #include "core/encode/unlock_steps.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -189,6 +191,24 @@ bool is_relocked_dirty(const PassContext& ctx, const std::filesystem::path& file
 
 }  // namespace
 
+// A "~" file known for the program's only by an earlier record of its identity (its latest one names a
+// window it never entered: a run took it for a new file) may have had its header inverted back since:
+// it is inverted back here only when that record says its header is inverted now.  Otherwise the record
+// that leaves it as it is; the repairs tell a plain header by the same record and give back only its name.
+static std::optional<FailureRecord> unsure_header(const PassContext& ctx, const std::filesystem::path& file,
+                                                  std::uint64_t index, const std::string& window) {
+    const FlipEvidenceIndex* earlier = ctx.earlier;
+    if (earlier == nullptr)
+        return std::nullopt;
+    const std::optional<FlipEvidence> latest = earlier->find(index);
+    if (!latest || latest->dirty_name == window)
+        return std::nullopt;
+    const std::optional<FlipEvidence> named = earlier->find_named(index, window);
+    if (!named || classify_header(ctx.platform, file, *named) == HeaderEvidence::Flipped)
+        return std::nullopt;
+    return unlock_failure(file, std::string(HEADER_NOT_AS_RECORDED), Phase::FlipHeaders);
+}
+
 static bool is_own_suffixed(const PassContext& ctx, EntryPath file, std::string_view stem) {
     static const FlipEvidenceIndex none;
     return is_flip_leftover(ctx.platform, file, stem, ctx.pin, ctx.earlier != nullptr ? *ctx.earlier : none);
@@ -229,8 +249,13 @@ RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& fi
             unlock_failure(file, "header restore: " + identified.error().to_string(), Phase::FlipHeaders);
         return plan;
     }
-    auto evidence = capture_open_flip_evidence(platform, {*fd, *identified}, ctx.flip_length, true,
-                                               stem + std::string(DIRTY_SUFFIX), &plan.first_read);
+    const std::string window = stem + std::string(DIRTY_SUFFIX);
+    if (auto refused = unsure_header(ctx, file, identified->index, window)) {
+        plan.refusal = std::move(*refused);
+        return plan;
+    }
+    auto evidence = capture_open_flip_evidence(platform, {*fd, *identified}, ctx.flip_length, true, window,
+                                               &plan.first_read);
     if (!evidence) {
         plan.refusal =
             unlock_failure(file, "header restore: " + evidence.error().to_string(), Phase::FlipHeaders);
@@ -509,6 +534,13 @@ std::size_t reconcile_unlock_files(const PassContext& ctx) {
     return reconcile_failures(
         ctx.platform, ctx.failures, {Phase::FlipHeaders, Phase::RenameFiles},
         [&](const std::filesystem::path& path) { return restore_file(ctx, path).kind != Kind::Failed; });
+}
+
+std::string folder_out_of_sight_reason(const FlipEvidenceIndex& evidence, std::uint64_t folder) {
+    const std::optional<NamePair> names = evidence.find_name(folder);
+    if (!names || !codec::check_utf8(names->plain_name) || !codec::check_utf8(names->encoded_name))
+        return std::string(FOLDER_OUT_OF_SIGHT);
+    return fmt::format(fmt::runtime(FOLDER_OUT_OF_SIGHT_NAMED), names->plain_name, names->encoded_name);
 }
 
 }  // namespace zul::core::encode

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/encode/boxed.hpp"
 #include "core/encode/dir_tree.hpp"
 #include "core/encode/engine_types.hpp"
+#include "core/encode/evidence_index.hpp"
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/pass_context.hpp"
 #include "core/fileops/file_list.hpp"
@@ -35,11 +37,38 @@ inline constexpr std::string_view UNDECODABLE_FILE_REASON =
 inline constexpr std::string_view UNLOCK_LINK_IN_PLACE =
     "A link stands under an encoded name, in place of a concealed entry: left as it is";
 
+// The reason of a link found under a name the journal records for a concealed folder that is not found
+// anywhere else in the tree: the folder was moved aside and the link put in its place.
+inline constexpr std::string_view LINK_IN_PLACE_OF_FOLDER =
+    "A link stands in place of a concealed folder, which is not found in the folder: left as it is";
+
+// The reasons of a folder the journal records (FlipEvidenceIndex::is_recorded_folder) that a walk of the
+// visible tree met nowhere: by its names (plain, then encoded) when the journal has them.
+inline constexpr std::string_view FOLDER_OUT_OF_SIGHT =
+    "A folder that was concealed is not found in the folder; its files may still be concealed";
+inline constexpr std::string_view FOLDER_OUT_OF_SIGHT_NAMED =
+    "A folder that was concealed, \"{}\" (concealed as \"{}\"), is not found in the folder; its files may "
+    "still be concealed";
+
+// The reason for the recorded folder `folder` met nowhere: FOLDER_OUT_OF_SIGHT_NAMED with its names when
+// `evidence` records both as valid UTF-8, else FOLDER_OUT_OF_SIGHT.
+std::string folder_out_of_sight_reason(const FlipEvidenceIndex& evidence, std::uint64_t folder);
+
+// The reason of a folder the unlock gave its name that its walk of the files then did not find there: it
+// was moved or replaced meanwhile, and the files in it may still be concealed.
+inline constexpr std::string_view UNLOCK_FOLDER_GONE =
+    "Folder was moved or replaced while the unlock ran; its files may still be concealed: left as it is";
+
 // Why a restore whose evidence the plan took wrote nothing (after "header restore: "): the file in the
 // window was another one (or its header changed, HEADER_CHANGED_AFTER_EVIDENCE).  The file goes back to
 // its concealed name, and a retry takes it afresh.
 inline constexpr std::string_view FILE_REPLACED_BEFORE_RESTORE =
     "another file took its place before its header was restored";
+
+// The reason of a "~" file the unlock leaves because the record of the window it passed through, an
+// earlier one than its latest, does not say its header is inverted.
+inline constexpr std::string_view HEADER_NOT_AS_RECORDED =
+    "header restore: the header is not inverted as the record of its window says: left as it is";
 
 // The result of restoring one file.
 struct RestoreOutcome {

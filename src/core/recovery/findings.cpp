@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 
 #include "core/codec/name_checks.hpp"
 #include "core/codec/name_codec.hpp"
 #include "core/codec/utf8.hpp"
 #include "core/encode/name_evidence.hpp"
+#include "core/encode/unlock_steps.hpp"
 #include "core/fileops/fs_helpers.hpp"
 #include "core/fileops/reserved_names.hpp"
 #include "core/fileops/walk.hpp"
@@ -37,11 +39,13 @@ struct ScanEntry {
 thread_local const std::atomic<bool>* t_scan_stop = nullptr;
 
 // Walks the tree below `root` for the scan's entry tests: the root itself is never an entry, links and
-// special files are neither entered nor reported, and a name that is not valid UTF-8 is passed over (its
-// contents are still inspected).  Walk errors go to `on_error`.
+// special files are neither entered nor reported as entries, and a name that is not valid UTF-8 is passed
+// over (its contents are still inspected).  Every entry below the root, of any kind and name, also goes
+// to `on_met` when given.  Walk errors go to `on_error`.
 void scan_walk(platform::Platform& platform, const fs::path& root,
                const std::function<void(const ScanEntry&)>& on_entry,
-               const std::function<void(const WalkError&)>& on_error) {
+               const std::function<void(const WalkError&)>& on_error,
+               const std::function<void(const WalkEntry&)>& on_met = {}) {
     fileops::walk_tree(
         platform, root,
         [&](const WalkEntry& entry) {
@@ -49,6 +53,8 @@ void scan_walk(platform::Platform& platform, const fs::path& root,
                 return WalkControl::Stop;
             if (entry.depth == 0)
                 return WalkControl::Continue;
+            if (on_met)
+                on_met(entry);
             if (entry.type != EntryType::File && entry.type != EntryType::Directory)
                 return WalkControl::Continue;
             std::string name = entry.path.filename().native();
@@ -168,6 +174,62 @@ void unencoded_file(platform::Platform& platform, const ScanEntry& e, const enco
         return;
     }
     out.push_back(Finding{f::UnencodedFile{e.path, e.name}});
+}
+
+// What of the program's a walk of a visible tree could not look into, each a TraversalError, so that
+// nothing calls the tree whole while files in it may still be concealed.  `links` and `dirs` are the links
+// and directories the walk met below the root.
+// A link under a name the journal records for a folder stands in that folder's place unless the walk met
+// the folder elsewhere (another program moved it aside, and its entries were inspected where it is); one
+// under an encoded name the journal gave to anything else stands in its place as the unlock judges it.
+// Every other folder the journal records (the lock records each folder it found) and the walk did not
+// meet anywhere is out of sight too: the journal cannot tell a folder moved aside while the walk listed
+// its parent from one the user removed, and only the files' own records can tell them apart.
+void out_of_sight(platform::Platform& platform, const fs::path& root, const std::vector<fs::path>& links,
+                  const std::vector<fs::path>& dirs, const encode::FlipEvidenceIndex& evidence,
+                  std::vector<Finding>& out) {
+    if (links.empty() && evidence.time_count() == 0)
+        return;
+    std::optional<std::unordered_set<std::uint64_t>> seen;  // the walked folders' identities, when needed
+    auto met = [&](std::uint64_t folder) {
+        if (!seen) {
+            seen.emplace();
+            if (auto index = platform.file_index(root))
+                seen->insert(*index);
+            for (const auto& dir : dirs) {
+                if (auto index = platform.file_index(dir))
+                    seen->insert(*index);
+            }
+        }
+        return seen->contains(folder);
+    };
+    std::unordered_set<std::uint64_t> named;  // the folders a link's finding stands for
+    for (const auto& link : links) {
+        const std::string name = link.filename().native();
+        const bool given = evidence.may_have_given(encode::parse_flip_name(name).stem);
+        bool in_place = false;
+        const auto folders = evidence.folders_named(name);
+        for (const std::uint64_t folder : folders) {
+            if (!met(folder)) {
+                in_place = true;
+                named.insert(folder);
+            }
+        }
+        if (folders.empty())
+            in_place = given;
+        if (!in_place)
+            continue;
+        const std::string_view reason =
+            given ? encode::UNLOCK_LINK_IN_PLACE : encode::LINK_IN_PLACE_OF_FOLDER;
+        out.push_back(Finding{f::TraversalError{root, link, std::string(reason)}});
+    }
+    for (const encode::FolderTime& time : evidence.folder_times()) {
+        if (!evidence.is_recorded_folder(time.file_index) || named.contains(time.file_index) ||
+            met(time.file_index))
+            continue;
+        out.push_back(Finding{
+            f::TraversalError{root, root, encode::folder_out_of_sight_reason(evidence, time.file_index)}});
+    }
 }
 
 void append(std::vector<Finding>& to, std::vector<Finding> from) {
@@ -305,6 +367,7 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
     if (target == TargetState::Unlocked) {
         if (path_is_dir(platform, original)) {
             std::vector<Finding> errors, dirty, flipped, files, dirs, undecodable_files, undecodable_dirs;
+            std::vector<fs::path> links, walked_dirs;
             scan_walk(
                 platform, original,
                 [&](const ScanEntry& e) {
@@ -315,7 +378,14 @@ std::vector<Finding> scan_folder_findings(platform::Platform& platform, const ma
                     undecodable_name(platform, e, pin, false, &evidence, undecodable_files);
                     undecodable_name(platform, e, pin, true, &evidence, undecodable_dirs);
                 },
-                [&](const WalkError& error) { traversal_error(original, error, errors); });
+                [&](const WalkError& error) { traversal_error(original, error, errors); },
+                [&](const WalkEntry& entry) {
+                    if (entry.type == EntryType::Symlink)
+                        links.push_back(entry.path);
+                    else if (entry.type == EntryType::Directory)
+                        walked_dirs.push_back(entry.path);
+                });
+            out_of_sight(platform, original, links, walked_dirs, evidence, errors);
             for (auto* found :
                  {&errors, &dirty, &flipped, &files, &dirs, &undecodable_files, &undecodable_dirs})
                 append(out, std::move(*found));

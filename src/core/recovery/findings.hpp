@@ -14,6 +14,7 @@
 
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/name_evidence.hpp"
+#include "core/encode/unlock_steps.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/recovery/finding_kinds.hpp"
 #include "platform/platform.hpp"
@@ -25,6 +26,11 @@ namespace zul::core::recovery {
 inline constexpr std::string_view LOCKED_TREE_IGNORED_NAMES[] = {".DS_Store", "Thumbs.db", "desktop.ini",
                                                                  ".zul-recovery"};
 inline constexpr std::string_view ZONE_IDENTIFIER_SUFFIX = ":Zone.Identifier";
+
+// The reasons of a folder the journal records that a scan of the visible tree met nowhere, the unlock's
+// own for such a folder: by its names (plain, then encoded) when the journal has them.
+using encode::FOLDER_OUT_OF_SIGHT;
+using encode::FOLDER_OUT_OF_SIGHT_NAMED;
 
 // The engines' tests of their own "~" / "~~" files serve the scan too.
 using encode::evidence_naming;
@@ -47,7 +53,10 @@ encode::FlipEvidenceIndex load_folder_evidence(platform::Platform& platform,
 
 // Every finding of the folder in repair order: TargetAmbiguous alone for an Ambiguous target; otherwise
 // the status mismatch, then the detectors of the target's branch.  The branch's tests of the entries
-// below the root share one walk of the tree and report test by test.  Reads `status` and
+// below the root share one walk of the tree and report test by test; in the visible tree, a link that
+// stands in place of a folder or file the journal records as concealed, and a folder the journal records
+// that the walk met nowhere (FOLDER_OUT_OF_SIGHT), are TraversalErrors: what the walk could not look into
+// may still hold concealed files.  Reads `status` and
 // `original_path` of the record only; the PIN serves to compute and decode names and is never checked
 // here.  Never fails.
 std::vector<Finding> scan_folder_findings(platform::Platform& platform, const manifest::FolderRecord& record,

@@ -52,21 +52,26 @@ TEST(JournalFormat, EveryRecordKindHasTheDocumentedBytes) {
         with_check("ZDT1" + std::string(1, '\0') + le(7, 8) + le(static_cast<std::uint64_t>(-86'400), 8) +
                    le(999'999'999, 4));
     ASSERT_EQ(time_bytes.size(), FOLDER_TIME_RECORD_SIZE);
+    const FolderTime gone{9, {5, 6}, true};
+    const std::string gone_bytes =
+        with_check("ZDT1" + std::string(1, '\x02') + le(9, 8) + le(5, 8) + le(6, 4));
 
     EXPECT_EQ(encode_flip_evidence(evidence), evidence_bytes);
     EXPECT_EQ(encode_name_pair(pair), pair_bytes);
     EXPECT_EQ(encode_name_pair(left_plain), left_plain_bytes);
     EXPECT_EQ(encode_folder_time(time), time_bytes);
+    EXPECT_EQ(encode_folder_time(gone), gone_bytes);
     // Evidence taken with the file's time carries a time record after it, in the same image.
     FlipEvidence timed = evidence;
     timed.modified = time.modified;
     EXPECT_EQ(encode_flip_evidence(timed),
               evidence_bytes + encode_folder_time(FolderTime{evidence.file_index, time.modified}));
 
-    const JournalRecords read = decode_journal(evidence_bytes + pair_bytes + time_bytes + left_plain_bytes);
+    const JournalRecords read =
+        decode_journal(evidence_bytes + pair_bytes + time_bytes + left_plain_bytes + gone_bytes);
     EXPECT_EQ(read.evidence, std::vector{evidence});
     EXPECT_EQ(read.names, (std::vector{pair, left_plain}));
-    EXPECT_EQ(read.times, std::vector{time});
+    EXPECT_EQ(read.times, (std::vector{time, gone}));
 }
 
 // A name longer than a record can say is cut at MAX_NAME, and the record stays whole and readable.
