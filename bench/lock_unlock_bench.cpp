@@ -358,6 +358,21 @@ ChildRun run_child(const fs::path& program, const char* what, const fs::path& ma
     return run;
 }
 
+// This process's peak resident memory in KiB: VmHWM, the high-water mark of its own address space.  Not
+// getrusage's ru_maxrss: Linux carries that over an exec from the image replaced, so a child started from
+// a benchmark that holds a large tree's list would report the benchmark's size instead of its own.
+long own_peak_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:"))
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
 // The child: one lock or unlock of the folder, then "seconds peak_kb status estimate" on standard output.
 // The estimate is what the settings screen would have said of this lock just before it: $ZUL_BENCH_FILES
 // files at the stored level, at the lock speed the manifest held then (-1 for an unlock or without it).
@@ -382,9 +397,7 @@ int child_main(std::string_view what, const fs::path& manifest_path, std::int64_
     auto result = what == "lock" ? core::encode::lock_tree(*opened, p, id, PIN)
                                  : core::encode::unlock_tree(*opened, p, id, PIN);
     const double seconds = seconds_since(t);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.6f %ld %s %.6f\n", seconds, usage.ru_maxrss,
+    std::printf("%.6f %ld %s %.6f\n", seconds, own_peak_kb(),
                 result ? std::string(zul::core::manifest::to_text(result->status)).c_str()
                        : result.error().to_string().c_str(),
                 estimate);

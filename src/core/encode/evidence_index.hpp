@@ -29,19 +29,19 @@ class FlipEvidenceIndex {
     static platform::IoResult<FlipEvidenceIndex> load(platform::Platform& platform,
                                                       const std::filesystem::path& journal_file);
 
-    // The latest record for a file identity, or null.
-    const FlipEvidence* find(std::uint64_t file_index) const;
+    // The latest record for a file identity, or nothing.
+    std::optional<FlipEvidence> find(std::uint64_t file_index) const;
     // The record of the identity's window under `dirty_name`: its latest record when that has the name,
-    // else the last earlier one that does; null when none does.
-    const FlipEvidence* find_named(std::uint64_t file_index, std::string_view dirty_name) const;
+    // else the last earlier one that does; nothing when none does.
+    std::optional<FlipEvidence> find_named(std::uint64_t file_index, std::string_view dirty_name) const;
     std::size_t size() const { return m_records.size(); }
 
     // The evidence for the file at `path`: looks up its identity (the record of the window under the
     // file's name, else its latest), then compares its header.
     HeaderEvidence classify(platform::Platform& platform, const std::filesystem::path& path) const;
 
-    // The latest name record for an identity, or null.
-    const NamePair* find_name(std::uint64_t file_index) const;
+    // The latest name record for an identity, or nothing.
+    std::optional<NamePair> find_name(std::uint64_t file_index) const;
     std::size_t name_count() const { return m_names.size(); }
 
     // The plain name recorded for the entry at `path` when its current name is the encoded name recorded
@@ -68,7 +68,7 @@ class FlipEvidenceIndex {
     // only beside its evidence).
     bool is_recorded_folder(std::uint64_t file_index) const {
         const FolderTime* time = find_time(file_index);
-        return time != nullptr && !time->gone && find(file_index) == nullptr;
+        return time != nullptr && !time->gone && find_sorted_entry(m_records, file_index) == nullptr;
     }
 
     // The recorded folders (is_recorded_folder) whose latest name record gives `name` as their plain or
@@ -113,20 +113,62 @@ class FlipEvidenceIndex {
     static bool may_hold(const NameHashes& hashes, std::string_view name) {
         return std::binary_search(hashes.begin(), hashes.end(), std::hash<std::string_view>{}(name));
     }
+    class Loader;
+
+    // The records are held as entries of a fixed size, their names in one text beside them: a journal of
+    // a large folder costs little more than its names' bytes and one entry per record, with no string or
+    // hash table node of its own for each.
+    struct NameRef {
+        std::uint64_t offset : 48;  // in m_text
+        std::uint64_t length : 16;  // no more than journal::MAX_NAME
+    };
+    struct EvidenceEntry {
+        std::uint64_t file_index;
+        std::uint64_t span;
+        Sha256Digest plain_digest;
+        std::uint64_t dirty_offset : 47;
+        std::uint64_t whole_file : 1;
+        std::uint64_t dirty_length : 16;
+    };
+    struct NameEntry {
+        std::uint64_t file_index;
+        NameRef plain;
+        NameRef encoded;
+    };
+    std::string_view text(std::uint64_t offset, std::uint64_t length) const {
+        return std::string_view(m_text).substr(offset, length);
+    }
+    std::string_view dirty_name(const EvidenceEntry& e) const { return text(e.dirty_offset, e.dirty_length); }
+    std::string_view text(NameRef ref) const { return text(ref.offset, ref.length); }
+    const NameEntry* name_entry(std::uint64_t file_index) const;
+    // Copies the names of the records kept into a text of their own, a dirty name that is its file's
+    // encoded name and "~~" stored once with it.
+    void pack_names();
+    // Keeps the latest record of each identity in m_records, and in m_superseded each earlier one of a
+    // window name no later record of its identity has.
+    void keep_latest_evidence();
     void index_names();
 
     NameHashes m_dirty_names;    // of every evidence record
     NameHashes m_encoded_names;  // of every name record
     NameHashes m_plain_names;    // of every name record and every name left plain
 
-    // The latest record of each identity, sorted by identity: a journal of a large folder holds one
-    // record per file, without a hash table's node and bucket beside each.
-    std::vector<FlipEvidence> m_records;
+    // The record of identity `file_index` in entries sorted by identity, or null.
+    template <typename Entry>
+    static const Entry* find_sorted_entry(const std::vector<Entry>& entries, std::uint64_t file_index) {
+        auto it = std::ranges::lower_bound(entries, file_index, {}, &Entry::file_index);
+        return it == entries.end() || it->file_index != file_index ? nullptr : &*it;
+    }
+    FlipEvidence evidence_of(const EvidenceEntry& e) const;
+
+    // The latest record of each identity, sorted by identity.
+    std::vector<EvidenceEntry> m_records;
     // Earlier records of an identity under window names its latest record does not have, sorted by
     // identity: usually none.
-    std::vector<FlipEvidence> m_superseded;
-    std::vector<NamePair> m_names;
+    std::vector<EvidenceEntry> m_superseded;
+    std::vector<NameEntry> m_names;
     std::vector<FolderTime> m_times;
+    std::string m_text;
     // Every name recorded as left plain on purpose, per identity: a file with several names (hard links)
     // has one record per name.
     std::unordered_map<std::uint64_t, std::vector<std::string>> m_left_plain;

@@ -66,8 +66,8 @@ void record_folder_times(platform::Platform& platform, FlipJournal& journal,
         for (const auto& link : links)
             link_names.insert(std::filesystem::path(link).filename().native());
         auto link_in_place = [&](std::uint64_t folder) {
-            const NamePair* names = earlier->find_name(folder);
-            return names != nullptr &&
+            const std::optional<NamePair> names = earlier->find_name(folder);
+            return names &&
                    (link_names.contains(names->plain_name) || link_names.contains(names->encoded_name));
         };
         for (const FolderTime& time : earlier->folder_times()) {

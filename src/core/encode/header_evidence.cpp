@@ -223,7 +223,7 @@ HeaderEvidence classify_header(Platform& platform, const std::filesystem::path& 
 }
 
 WindowHeader classify_window_header(Platform& platform, const std::filesystem::path& file,
-                                    const std::function<const FlipEvidence*(std::uint64_t)>& find) {
+                                    const std::function<std::optional<FlipEvidence>(std::uint64_t)>& find) {
     WindowHeader out;
     auto fd = platform.open_file(file, header_read_mode());
     if (!fd)
@@ -233,7 +233,7 @@ WindowHeader classify_window_header(Platform& platform, const std::filesystem::p
     if (!identified)
         return out;
     out.evidence = find(identified->index);
-    if (out.evidence == nullptr)
+    if (!out.evidence)
         return out;
     out.file = {identified->info.device, identified->info.inode};
     out.state = classify_open_header(platform, *fd, identified->info, *out.evidence, &out.first_read);

@@ -111,16 +111,16 @@ HeaderEvidence classify_header(platform::Platform& platform, const std::filesyst
 // its identity, and what a flip of it must find again before it writes (ExpectedHeader).
 struct WindowHeader {
     HeaderEvidence state = HeaderEvidence::Unknown;  // Unknown without a record (or a readable file)
-    const FlipEvidence* evidence = nullptr;          // the record compared, when there is one
+    std::optional<FlipEvidence> evidence;            // the record compared, when there is one
     std::pair<std::uint64_t, std::uint64_t> file{};  // the device and inode of the file read
     // Plain or Flipped, for a span longer than the flip's first read: the digest of that read's plain bytes.
     std::optional<Sha256Digest> first_read;
 };
 
-// Opens `file` once, reads its identity and looks up its record with `find` (null for none), then
+// Opens `file` once, reads its identity and looks up its record with `find` (nothing for none), then
 // compares its header with that record as classify_header does.  Never changes the file.
 WindowHeader classify_window_header(platform::Platform& platform, const std::filesystem::path& file,
-                                    const std::function<const FlipEvidence*(std::uint64_t)>& find);
+                                    const std::function<std::optional<FlipEvidence>(std::uint64_t)>& find);
 
 // The largest span mend_cut_flip looks into: each page boundary of the span is one candidate.
 inline constexpr std::uint64_t MAX_MENDED_CUT_SPAN = 256 * 1024;

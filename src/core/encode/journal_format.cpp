@@ -148,10 +148,32 @@ bool record_checks_out(std::string_view record, std::size_t body) {
 
 namespace {
 
-// Takes the records of `image` that start before `limit` into `records` and answers where the next record
+// Gathers the records into lists.
+class GatherRecords final : public RecordSink {
+  public:
+    explicit GatherRecords(JournalRecords& records) : m_records(records) {}
+    void expect(std::size_t evidence, std::size_t names, std::size_t times) override {
+        // Grown as a vector grows, so that a journal read in pieces copies its records a few times only.
+        auto grow = [](auto& list, std::size_t more) {
+            if (list.size() + more > list.capacity())
+                list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+        };
+        grow(m_records.evidence, evidence);
+        grow(m_records.names, names);
+        grow(m_records.times, times);
+    }
+    void take(FlipEvidence&& record) override { m_records.evidence.push_back(std::move(record)); }
+    void take(NamePair&& record) override { m_records.names.push_back(std::move(record)); }
+    void take(const FolderTime& record) override { m_records.times.push_back(record); }
+
+  private:
+    JournalRecords& m_records;
+};
+
+// Hands the records of `image` that start before `limit` to `records` and answers where the next record
 // may start (at or past `limit`).  Every record that starts before `limit` must lie whole in `image`, or
 // `limit` be its end.
-std::size_t decode_before(std::string_view image, std::size_t limit, JournalRecords& records) {
+std::size_t decode_before(std::string_view image, std::size_t limit, RecordSink& records) {
     // Records follow one another in a journal that no crash tore, so their bounds are found first and
     // their checks made on the pool; the records up to the first one that does not check out are taken
     // as they are, and from there on the bytes are read one record at a time, stepping over damage.
@@ -184,14 +206,9 @@ std::size_t decode_before(std::string_view image, std::size_t limit, JournalReco
         std::size_t count[3] = {};
         for (const auto& b : bounds)
             ++count[static_cast<std::size_t>(b.extent.kind)];
-        // Grown as a vector grows, so that a journal read in pieces copies its records a few times only.
-        auto grow = [](auto& list, std::size_t more) {
-            if (list.size() + more > list.capacity())
-                list.reserve(std::max(list.size() + more, 2 * list.capacity()));
-        };
-        grow(records.evidence, count[static_cast<std::size_t>(RecordKind::FlipEvidence)]);
-        grow(records.names, count[static_cast<std::size_t>(RecordKind::NamePair)]);
-        grow(records.times, count[static_cast<std::size_t>(RecordKind::FolderTime)]);
+        records.expect(count[static_cast<std::size_t>(RecordKind::FlipEvidence)],
+                       count[static_cast<std::size_t>(RecordKind::NamePair)],
+                       count[static_cast<std::size_t>(RecordKind::FolderTime)]);
     }
     // A record whose check is known to match is taken without a second digest.
     std::size_t next_bound = 0;
@@ -213,13 +230,13 @@ std::size_t decode_before(std::string_view image, std::size_t limit, JournalReco
         }
         switch (extent->kind) {
             case RecordKind::FlipEvidence:
-                records.evidence.push_back(std::move(decoded.evidence));
+                records.take(std::move(decoded.evidence));
                 break;
             case RecordKind::NamePair:
-                records.names.push_back(std::move(decoded.names));
+                records.take(std::move(decoded.names));
                 break;
             case RecordKind::FolderTime:
-                records.times.push_back(decoded.time);
+                records.take(decoded.time);
                 break;
         }
         pos += extent->body + CHECK_SIZE;
@@ -231,20 +248,28 @@ std::size_t decode_before(std::string_view image, std::size_t limit, JournalReco
 
 JournalRecords decode_journal(std::string_view image) {
     JournalRecords records;
-    (void)decode_before(image, image.size(), records);
+    GatherRecords gather(records);
+    (void)decode_before(image, image.size(), gather);
     return records;
 }
+
+JournalDecoder::JournalDecoder(std::size_t hold)
+    : m_hold(hold), m_gather(std::make_unique<GatherRecords>(m_records)), m_sink(m_gather.get()) {}
+
+JournalDecoder::JournalDecoder(RecordSink& sink, std::size_t hold) : m_hold(hold), m_sink(&sink) {}
+
+JournalDecoder::~JournalDecoder() = default;
 
 void JournalDecoder::feed(std::string_view bytes) {
     m_pending.append(bytes);
     if (m_pending.size() < m_hold + MAX_RECORD_SIZE)
         return;
-    const std::size_t next = decode_before(m_pending, m_pending.size() - MAX_RECORD_SIZE, m_records);
+    const std::size_t next = decode_before(m_pending, m_pending.size() - MAX_RECORD_SIZE, *m_sink);
     m_pending.erase(0, next);
 }
 
 JournalRecords JournalDecoder::finish() {
-    (void)decode_before(m_pending, m_pending.size(), m_records);
+    (void)decode_before(m_pending, m_pending.size(), *m_sink);
     std::string().swap(m_pending);
     return std::move(m_records);
 }

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,6 +167,17 @@ std::optional<RecordExtent> decode_record(std::string_view bytes, DecodedRecord&
 // True when the check that follows the `body` bytes at the start of `record` matches them.
 bool record_checks_out(std::string_view record, std::size_t body);
 
+// Where a reader hands the records that check out, in the journal's order.
+class RecordSink {
+  public:
+    virtual ~RecordSink() = default;
+    // About this many more records of each kind follow.
+    virtual void expect(std::size_t evidence, std::size_t names, std::size_t times) = 0;
+    virtual void take(FlipEvidence&& record) = 0;
+    virtual void take(NamePair&& record) = 0;
+    virtual void take(const FolderTime& record) = 0;
+};
+
 // Every record of a journal's bytes that checks out, of each kind in the journal's order; damaged bytes
 // are stepped over as the layout above says.  Long journals have their checks made on the engines' pool.
 struct JournalRecords {
@@ -184,16 +196,24 @@ inline constexpr std::size_t MAX_RECORD_SIZE = MAGIC_SIZE + 1 + 8 + 2 + 2 + 2 * 
 class JournalDecoder {
   public:
     // `hold`: bytes gathered beyond MAX_RECORD_SIZE before they are decoded (small only in tests).
-    explicit JournalDecoder(std::size_t hold = std::size_t{1} << 20) : m_hold(hold) {}
+    explicit JournalDecoder(std::size_t hold = std::size_t{1} << 20);
+    // Hands the records to `sink` as they are decoded, instead of gathering them for finish().
+    explicit JournalDecoder(RecordSink& sink, std::size_t hold = std::size_t{1} << 20);
+    JournalDecoder(const JournalDecoder&) = delete;
+    JournalDecoder& operator=(const JournalDecoder&) = delete;
+    ~JournalDecoder();
+
     // The next bytes of the journal.
     void feed(std::string_view bytes);
-    // The journal ends here: the records of all the bytes fed.
+    // The journal ends here: the records of all the bytes fed (none when they went to a sink).
     JournalRecords finish();
 
   private:
     std::size_t m_hold;
     std::string m_pending;
     JournalRecords m_records;
+    std::unique_ptr<RecordSink> m_gather;  // into m_records, without a sink of the caller's
+    RecordSink* m_sink;
 };
 
 }  // namespace journal

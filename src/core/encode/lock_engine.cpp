@@ -273,7 +273,7 @@ struct LockRun {
     std::uint64_t files_total = 0;
     // The files whose rename did not fail, as they are named once the pass is over: only these are
     // flipped, so a file whose rename failed never ends with a plain name over an inverted header.
-    std::vector<std::string> encoded_files;
+    fileops::FileList encoded_files;
     // What the rename pass read of each of those files' headers, by the same index, for the flip pass.
     std::vector<std::optional<KeptHeader>> kept_headers;
     // The files whose rename failed or was refused, under their names (until `seen` takes them).
@@ -355,12 +355,13 @@ struct LockRun {
     // names (with the sizes the flip pass read of those it flipped, `sizes`, by the same index),
     // `unrenamed` as they are while a record of `records` still names them (a rename that the
     // reconciliation made after all left nothing at the old name).
-    void add_seen(const std::vector<std::string>& renamed, const std::vector<std::uint64_t>& sizes,
+    void add_seen(const fileops::FileList& renamed, const std::vector<std::uint64_t>& sizes,
                   const std::vector<std::string>& unrenamed, const std::vector<FailureRecord>& records) {
         for (std::size_t i = 0; i < renamed.size(); ++i) {
-            seen.add_renamed(renamed[i]);
+            std::string path = renamed.path(i);
+            seen.add_renamed(path);
             if (i < sizes.size() && sizes[i] != UNKNOWN_SIZE)
-                seen.add_flipped(renamed[i] + std::string(CLEAN_SUFFIX), sizes[i]);
+                seen.add_flipped(path + std::string(CLEAN_SUFFIX), sizes[i]);
         }
         std::unordered_set<std::string_view> named;
         for (const auto& record : records) {
@@ -397,7 +398,7 @@ struct LockRun {
             }
         }
         add_seen(encoded_files, state.flipped_sizes, not_renamed, failures);
-        std::vector<std::string>().swap(encoded_files);
+        encoded_files = fileops::FileList();
         std::vector<std::string>().swap(not_renamed);
         conceal_late_files();
         return fmt::format(" files={} flipped={} failures={}", flip_total, flipped, failures.size());
@@ -429,8 +430,10 @@ struct LockRun {
             if (!holders) {
                 log::warn(T, "[LOCK] Cannot check which late files are open for writing: {}",
                           holders.error().to_string());
-                std::vector<std::filesystem::path> all(collected.files.begin(), collected.files.end());
-                collected.files.clear();
+                std::vector<std::filesystem::path> all;
+                for (std::size_t i = 0; i < collected.files.size(); ++i)
+                    all.emplace_back(collected.files.path(i));
+                collected.files = fileops::FileList();
                 for (const auto& file : all) {
                     left_plain.push_back(FailureRecord{path_text(file), std::string(LEFT_PLAIN_APPEARED_FILE),
                                                        FailureOperation::Lock, Phase::RenameFiles,

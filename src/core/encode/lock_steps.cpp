@@ -247,7 +247,8 @@ FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file, co
                 case WindowFileRule::Complete:
                     plan.action = FlipPlan::Action::Complete;
                     plan.dirty_state = found.state;
-                    plan.recorded = found.evidence;
+                    if (found.evidence)
+                        plan.recorded = std::move(*found.evidence);
                     plan.verify = found.file;
                     plan.first_read = found.first_read;
                     return plan;
@@ -329,7 +330,9 @@ std::optional<FlipOutcome> flip_in_window(const PassContext& ctx, const FlipPlan
     // found in the window, with its record), its header still the bytes the evidence describes.
     bool refused = false;
     std::optional<ExpectedHeader> expected;
-    const FlipEvidence* evidence = wait.entered ? (plan.evidence ? &*plan.evidence : nullptr) : plan.recorded;
+    const FlipEvidence* evidence = wait.entered    ? (plan.evidence ? &*plan.evidence : nullptr)
+                                   : plan.recorded ? &*plan.recorded
+                                                   : nullptr;
     if (plan.verify && evidence != nullptr)
         expected.emplace(*evidence, *plan.verify, false, FILE_REPLACED_BEFORE_FLIP, plan.first_read);
     const fileops::FlipCheck check =
@@ -440,18 +443,18 @@ void conceal_dirs(const PassContext& ctx, const std::filesystem::path& dir) {
     conceal_dirs(ctx, std::span(&dir, 1));
 }
 
-std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vector<std::string> files,
-                                              std::vector<std::string>* not_renamed,
-                                              std::vector<std::optional<KeptHeader>>* kept,
-                                              std::vector<std::uint64_t>* identities) {
+fileops::FileList run_lock_rename_pass(const PassContext& ctx, fileops::FileList files,
+                                       std::vector<std::string>* not_renamed,
+                                       std::vector<std::optional<KeptHeader>>* kept,
+                                       std::vector<std::uint64_t>* identities) {
     struct Item {
         std::size_t index;
         NamePlan plan;
     };
     FlipJournal* journal = ctx.journal;
     SharedFailures failures(ctx.failures);
-    // Each file's entry in `files` becomes its path after the pass, or stays as it was with its mark
-    // cleared when its rename failed: one list of paths is held, not two.
+    // Each file's entry in `files` takes its name after the pass, or stays as it was with its mark
+    // cleared when its rename failed: one list is held, not two.
     std::vector<char> renamed(files.size(), 1);
     std::vector<std::optional<KeptHeader>> headers(kept != nullptr ? files.size() : 0);
     BatchBuffer<NamePair> pairs;
@@ -464,10 +467,10 @@ std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vecto
                 },
             .plan =
                 [&](Item& item) {
-                    run_or_record([&] { item.plan = plan_file_name(ctx, files[item.index]); },
+                    const std::filesystem::path file(files.path(item.index));
+                    run_or_record([&] { item.plan = plan_file_name(ctx, file); },
                                   [&](std::string reason) {
-                                      item.plan.refusal =
-                                          rename_failure(files[item.index], std::move(reason));
+                                      item.plan.refusal = rename_failure(file, std::move(reason));
                                   });
                 },
             .commit =
@@ -493,25 +496,29 @@ std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vecto
                             return appended;
                         },
                         [&](Item& item, const std::string& error) {
-                            item.plan.refusal = rename_failure(files[item.index], "name journal: " + error);
+                            item.plan.refusal =
+                                rename_failure(files.path(item.index), "name journal: " + error);
                         },
                         "[LOCK] Failed to record file names");
                 },
             .run =
                 [&](Item& item) {
+                    const std::filesystem::path file(files.path(item.index));
                     NameOutcome outcome;
-                    run_or_record([&] { outcome = run_file_name(ctx, files[item.index], item.plan); },
-                                  [&](std::string reason) {
-                                      outcome = NameOutcome{
-                                          std::nullopt, rename_failure(files[item.index], std::move(reason))};
-                                  });
+                    run_or_record(
+                        [&] { outcome = run_file_name(ctx, file, item.plan); },
+                        [&](std::string reason) {
+                            outcome = NameOutcome{std::nullopt, rename_failure(file, std::move(reason))};
+                        });
                     if (outcome.failure) {
                         log::error(T, "[LOCK] FAILED rename_file {}: {}", outcome.failure->path,
                                    outcome.failure->reason);
                         failures.push(std::move(*outcome.failure));
                     }
                     if (outcome.path_after) {
-                        files[item.index] = outcome.path_after->native();
+                        // Renamed in its folder, or left with its name.
+                        if (*outcome.path_after != file)
+                            files.rename(item.index, outcome.path_after->filename().native());
                         if (kept != nullptr && item.plan.action == NamePlan::Action::Rename)
                             headers[item.index] = std::move(item.plan.header);
                     } else {
@@ -523,16 +530,14 @@ std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vecto
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!renamed[i]) {
             if (not_renamed != nullptr)
-                not_renamed->push_back(std::move(files[i]));
+                not_renamed->push_back(files.path(i));
             continue;
         }
-        if (left != i)
-            files[left] = std::move(files[i]);
         if (kept != nullptr)
             headers[left] = std::move(headers[i]);
         ++left;
     }
-    files.resize(left);
+    files.keep(renamed);
     if (kept != nullptr) {
         headers.resize(left);
         *kept = std::move(headers);
@@ -562,10 +567,10 @@ void count_flip(FlipJobState& state, FlipOutcome outcome) {
     state.count_processed();
 }
 
-void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files,
+void run_lock_flip_pass(FlipJobState& state, const fileops::FileList& files,
                         std::span<const std::optional<KeptHeader>> kept) {
     struct Item {
-        const std::string* file;  // a path is built from it only for a call that needs one
+        std::size_t index;  // in `files`: its path is built only for the calls that need one
         FlipPlan plan;
         std::optional<WindowFile> wait;  // in the window, waiting for its next step
         bool waiting = false;
@@ -576,9 +581,10 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& fil
     // A step that ends a file's flip (a failure) counts it and takes it out of the window pass.
     auto step = [&](Item& item, auto&& fn) {
         std::optional<FlipOutcome> done;
-        run_or_record(
-            [&] { done = fn(item); },
-            [&](std::string reason) { done = failed(flip_failure(*item.file, std::move(reason))); });
+        run_or_record([&] { done = fn(item); },
+                      [&](std::string reason) {
+                          done = failed(flip_failure(files.path(item.index), std::move(reason)));
+                      });
         if (!done)
             return true;
         count_flip(state, std::move(*done));
@@ -594,15 +600,16 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& fil
         {
             .make =
                 [&](std::size_t i) {
-                    return Item{&files[i], {}, {}};
+                    return Item{i, {}, {}};
                 },
             .plan =
                 [&](Item& item) {
-                    const auto index = static_cast<std::size_t>(item.file - files.data());
+                    const std::size_t index = item.index;
                     const KeptHeader* header = index < kept.size() && kept[index] ? &*kept[index] : nullptr;
-                    run_or_record([&] { item.plan = plan_flip(ctx, *item.file, header); },
+                    const std::filesystem::path file(files.path(index));
+                    run_or_record([&] { item.plan = plan_flip(ctx, file, header); },
                                   [&](std::string reason) {
-                                      item.plan.refusal = flip_failure(*item.file, std::move(reason));
+                                      item.plan.refusal = flip_failure(file, std::move(reason));
                                   });
                 },
             .commit =
@@ -611,8 +618,9 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& fil
                     // window.
                     commit_flip_evidence(
                         evidence, batch, ctx.journal,
-                        [](Item& item, const std::string& error) {
-                            item.plan.refusal = flip_failure(*item.file, "flip evidence: " + error);
+                        [&](Item& item, const std::string& error) {
+                            item.plan.refusal =
+                                flip_failure(files.path(item.index), "flip evidence: " + error);
                         },
                         "[LOCK] Failed to record flip evidence");
                 },
@@ -620,7 +628,7 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& fil
                 [&](Item& item) {
                     return step(item, [&](Item& it) {
                         WindowFile wait;
-                        auto done = enter_window(ctx, *it.file, it.plan, wait);
+                        auto done = enter_window(ctx, files.path(it.index), it.plan, wait);
                         if (!done)
                             it.wait = std::move(wait);
                         return done;
@@ -635,8 +643,7 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& fil
                     step(item, [&](Item& it) {
                         FlipOutcome outcome = leave_window(ctx, it.plan, *it.wait);
                         if (outcome.kind == FlipOutcome::Kind::Flipped && it.plan.size)
-                            state.flipped_sizes[static_cast<std::size_t>(it.file - files.data())] =
-                                *it.plan.size;
+                            state.flipped_sizes[it.index] = *it.plan.size;
                         return std::optional(std::move(outcome));
                     });
                 },
@@ -649,7 +656,7 @@ void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& fil
         });
 }
 
-std::size_t reconcile_lock_renames(const PassContext& ctx, std::vector<std::string>* encoded) {
+std::size_t reconcile_lock_renames(const PassContext& ctx, fileops::FileList* encoded) {
     NameOutcome outcome;
     return reconcile_failures(
         ctx.platform, ctx.failures, {Phase::RenameFiles},
@@ -659,7 +666,7 @@ std::size_t reconcile_lock_renames(const PassContext& ctx, std::vector<std::stri
         },
         [&] {
             if (encoded != nullptr && outcome.path_after)
-                encoded->push_back(outcome.path_after->native());
+                encoded->add(outcome.path_after->native());
         });
 }
 

@@ -22,6 +22,7 @@
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/header_evidence.hpp"
 #include "core/encode/pass_context.hpp"
+#include "core/fileops/file_list.hpp"
 #include "core/manifest/failure_record.hpp"
 #include "platform/platform.hpp"
 
@@ -164,9 +165,8 @@ struct FlipPlan {
     // With `verify`, for a span longer than the flip's first read: the digest of that read's plain bytes
     // (ExpectedHeader).
     std::optional<Sha256Digest> first_read;
-    // Complete: the record of the earlier evidence that told its state (the context's, which outlives the
-    // plan).
-    const FlipEvidence* recorded = nullptr;
+    // Complete: the record of the earlier evidence that told its state.
+    Boxed<FlipEvidence> recorded;
 };
 
 // Decides, without changing anything, what flipping `file` involves: the name tests, the evidence of its
@@ -236,17 +236,17 @@ struct FlipJobState : PassJobs {
 // write of the names per batch, then the renames; each failure is logged and appended to the context's
 // failures.  A failed journal write refuses the batch's files (untouched).  Answers the paths after the
 // pass of the files whose rename did not fail, in the order of `files`: the flip pass takes those and no
-// others.  `files` (the texts of the paths) is rewritten into the answer, so a caller that moves its list
-// in holds one list, not two.  `not_renamed`, when given, receives the paths of the other files (still
+// others.  `files` is rewritten into the answer, so a caller that moves its list in holds one list, not
+// two.  `not_renamed`, when given, receives the paths of the other files (still
 // their names), in the order of `files`.
 // `kept`, when given, receives by the same index as the answer what each plan read of the file's header
 // (nothing for the files whose plans read none), for run_lock_flip_pass.
 // `identities`, when given, has appended the identity of every file whose name record the journal took
 // (its encoded name, or its plain name left on purpose), in no particular order.
-std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vector<std::string> files,
-                                              std::vector<std::string>* not_renamed = nullptr,
-                                              std::vector<std::optional<KeptHeader>>* kept = nullptr,
-                                              std::vector<std::uint64_t>* identities = nullptr);
+fileops::FileList run_lock_rename_pass(const PassContext& ctx, fileops::FileList files,
+                                       std::vector<std::string>* not_renamed = nullptr,
+                                       std::vector<std::optional<KeptHeader>>* kept = nullptr,
+                                       std::vector<std::uint64_t>* identities = nullptr);
 
 // Counts one finished flip, appends its record and reports Processing for it.
 void count_flip(FlipJobState& state, FlipOutcome outcome);
@@ -257,13 +257,13 @@ void count_flip(FlipJobState& state, FlipOutcome outcome);
 // failed flush leaves the files in the window, recorded.  Fills the state's flipped_sizes.  `kept` holds by
 // the index of `files` what the rename pass read of their headers (files past its end, or with nothing
 // there, have their evidence read by their plans).
-void run_lock_flip_pass(FlipJobState& state, const std::vector<std::string>& files,
+void run_lock_flip_pass(FlipJobState& state, const fileops::FileList& files,
                         std::span<const std::optional<KeptHeader>> kept = {});
 
 // Retries once, in order, each "rename_files" record of the context's failures whose path still exists;
 // drops the ones that now succeed, appends their new paths to `encoded` (may be null) and returns how many
 // it dropped.
-std::size_t reconcile_lock_renames(const PassContext& ctx, std::vector<std::string>* encoded = nullptr);
+std::size_t reconcile_lock_renames(const PassContext& ctx, fileops::FileList* encoded = nullptr);
 
 // As reconcile_lock_renames for "flip_headers" records, with flip_file.
 std::size_t reconcile_lock_flips(const PassContext& ctx);

@@ -23,21 +23,21 @@ std::filesystem::path with_name(const std::filesystem::path& path, std::string_v
     return path.parent_path() / std::filesystem::path(std::string(name));
 }
 
-const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvidenceIndex& evidence,
-                                    EntryPath file, std::string_view stem) {
+std::optional<FlipEvidence> evidence_naming(platform::Platform& platform, const FlipEvidenceIndex& evidence,
+                                            EntryPath file, std::string_view stem) {
     if (evidence.size() == 0)
-        return nullptr;
+        return std::nullopt;
     const std::string name = file.path.filename().native();
     const std::string dirty = ends_in_two_tildes(name) ? name : std::string(stem) + std::string(DIRTY_SUFFIX);
     if (!evidence.may_hold_dirty_name(dirty))
-        return nullptr;
+        return std::nullopt;
     auto index = known_or_read_index(platform, file.path, file.known_index);
-    return index ? evidence.find_named(*index, dirty) : nullptr;
+    return index ? evidence.find_named(*index, dirty) : std::nullopt;
 }
 
 bool is_flip_leftover(platform::Platform& platform, EntryPath file, std::string_view stem,
                       std::string_view pin, const FlipEvidenceIndex& evidence) {
-    if (evidence_naming(platform, evidence, file, stem) != nullptr)
+    if (evidence_naming(platform, evidence, file, stem))
         return true;
     // A "~~" file a relock took through the window again ("E~~" -> "E~~~~" -> "E~~~") is given its stem
     // "E~" by the unlock: the record of that window still says the file is the program's, though the
@@ -45,7 +45,7 @@ bool is_flip_leftover(platform::Platform& platform, EntryPath file, std::string_
     if (ends_in_one_tilde(file.path.filename().native()) && evidence.size() > 0 &&
         evidence.may_hold_dirty_name(rewindowed_name(stem))) {
         auto index = known_or_read_index(platform, file.path, file.known_index);
-        if (index && evidence.find_named(*index, rewindowed_name(stem)) != nullptr)
+        if (index && evidence.find_named(*index, rewindowed_name(stem)))
             return true;
     }
     // Where the journal covers the folder, only its records make a file the program's own: the flip

@@ -36,10 +36,10 @@ struct EntryPath {
 
 // The flip evidence record that names the "~" or "~~" file `file` (its stem `stem`): a record of the file
 // itself (by identity, its latest or an earlier one) taken when it entered the window under the name it has
-// now ("~~") or would have had there (stem + "~~"); null otherwise, so a record of a window the file has
+// now ("~~") or would have had there (stem + "~~"); nothing otherwise, so a record of a window the file has
 // long left says nothing.
-const FlipEvidence* evidence_naming(platform::Platform& platform, const FlipEvidenceIndex& evidence,
-                                    EntryPath file, std::string_view stem);
+std::optional<FlipEvidence> evidence_naming(platform::Platform& platform, const FlipEvidenceIndex& evidence,
+                                            EntryPath file, std::string_view stem);
 
 // True when a "~" or "~~" file with the stem `stem` is one of the engines' own: the folder's flip evidence
 // names the file, or the journal records `stem` as the name it gave the file, or (only where the evidence

@@ -195,8 +195,8 @@ bool is_relocked_dirty(const PassContext& ctx, const std::filesystem::path& file
     if (earlier == nullptr || !name.ends_with("~~~"))
         return false;
     auto index = ctx.platform.file_index(file);
-    const FlipEvidence* record = index ? earlier->find(*index) : nullptr;
-    return record != nullptr && record->dirty_name == std::string(name) + std::string(CLEAN_SUFFIX);
+    const std::optional<FlipEvidence> record = index ? earlier->find(*index) : std::nullopt;
+    return record && record->dirty_name == std::string(name) + std::string(CLEAN_SUFFIX);
 }
 
 }  // namespace
@@ -210,11 +210,11 @@ static std::optional<FailureRecord> unsure_header(const PassContext& ctx, const 
     const FlipEvidenceIndex* earlier = ctx.earlier;
     if (earlier == nullptr)
         return std::nullopt;
-    const FlipEvidence* latest = earlier->find(index);
-    if (latest == nullptr || latest->dirty_name == window)
+    const std::optional<FlipEvidence> latest = earlier->find(index);
+    if (!latest || latest->dirty_name == window)
         return std::nullopt;
-    const FlipEvidence* named = earlier->find_named(index, window);
-    if (named == nullptr || classify_header(ctx.platform, file, *named) == HeaderEvidence::Flipped)
+    const std::optional<FlipEvidence> named = earlier->find_named(index, window);
+    if (!named || classify_header(ctx.platform, file, *named) == HeaderEvidence::Flipped)
         return std::nullopt;
     return unlock_failure(file, std::string(HEADER_NOT_AS_RECORDED), Phase::FlipHeaders);
 }
@@ -444,9 +444,9 @@ void count_restore(UnlockJobState& state, RestoreOutcome outcome) {
     state.count_processed();
 }
 
-void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::string>& files) {
+void run_unlock_restore_pass(UnlockJobState& state, const fileops::FileList& files) {
     struct Item {
-        const std::string* file;  // a path is built from it only for a call that needs one
+        std::size_t index;  // in `files`: its path is built only for the calls that need one
         RestorePlan plan;
         std::optional<PendingRestore> pending;
         bool waiting = false;
@@ -461,14 +461,15 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
         {
             .make =
                 [&](std::size_t i) {
-                    return Item{&files[i], {}, {}};
+                    return Item{i, {}, {}};
                 },
             .plan =
                 [&](Item& item) {
-                    run_or_record([&] { item.plan = plan_restore(ctx, *item.file); },
+                    const std::filesystem::path file(files.path(item.index));
+                    run_or_record([&] { item.plan = plan_restore(ctx, file); },
                                   [&](std::string reason) {
                                       item.plan.refusal =
-                                          unlock_failure(*item.file, std::move(reason), Phase::FlipHeaders);
+                                          unlock_failure(file, std::move(reason), Phase::FlipHeaders);
                                   });
                 },
             .commit =
@@ -477,19 +478,20 @@ void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::strin
                     // window.
                     commit_flip_evidence(
                         evidence, batch, ctx.journal,
-                        [](Item& item, const std::string& error) {
-                            item.plan.refusal =
-                                unlock_failure(*item.file, "flip evidence: " + error, Phase::FlipHeaders);
+                        [&](Item& item, const std::string& error) {
+                            item.plan.refusal = unlock_failure(files.path(item.index),
+                                                               "flip evidence: " + error, Phase::FlipHeaders);
                         },
                         "[UNLOCK] Failed to record flip evidence");
                 },
             .enter =
                 [&](Item& item) {
+                    const std::filesystem::path file(files.path(item.index));
                     RestoreStep step;
                     run_or_record(
-                        [&] { step = begin_restore(ctx, *item.file, item.plan); },
+                        [&] { step = begin_restore(ctx, file, item.plan); },
                         [&](std::string reason) {
-                            step = RestoreStep{failed(*item.file, std::move(reason), Phase::FlipHeaders), {}};
+                            step = RestoreStep{failed(file, std::move(reason), Phase::FlipHeaders), {}};
                         });
                     if (step.pending) {
                         item.pending = std::move(step.pending);
@@ -545,8 +547,8 @@ std::size_t reconcile_unlock_files(const PassContext& ctx) {
 }
 
 std::string folder_out_of_sight_reason(const FlipEvidenceIndex& evidence, std::uint64_t folder) {
-    const NamePair* names = evidence.find_name(folder);
-    if (names == nullptr || !codec::check_utf8(names->plain_name) || !codec::check_utf8(names->encoded_name))
+    const std::optional<NamePair> names = evidence.find_name(folder);
+    if (!names || !codec::check_utf8(names->plain_name) || !codec::check_utf8(names->encoded_name))
         return std::string(FOLDER_OUT_OF_SIGHT);
     return fmt::format(fmt::runtime(FOLDER_OUT_OF_SIGHT_NAMED), names->plain_name, names->encoded_name);
 }

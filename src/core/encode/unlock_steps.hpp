@@ -24,6 +24,7 @@
 #include "core/encode/flip_journal.hpp"
 #include "core/encode/header_evidence.hpp"
 #include "core/encode/pass_context.hpp"
+#include "core/fileops/file_list.hpp"
 #include "core/manifest/failure_record.hpp"
 #include "platform/platform.hpp"
 
@@ -184,7 +185,7 @@ void count_restore(UnlockJobState& state, RestoreOutcome outcome);
 // per batch of evidence, the restores up to the window, then a flush of the folder's file system before
 // its files leave the window (a failed flush leaves them there, recorded).  A failed journal write refuses
 // the batch's "E~" files.
-void run_unlock_restore_pass(UnlockJobState& state, const std::vector<std::string>& files);
+void run_unlock_restore_pass(UnlockJobState& state, const fileops::FileList& files);
 
 // Retries once, in order, each "flip_headers" or "rename_files" record of the context's failures whose path
 // still exists; drops the ones that no longer fail and returns how many it dropped.

@@ -16,9 +16,10 @@ bool roll_back_window(platform::Platform& platform, FlipLength length, const Win
         const FlipEvidence& evidence = *file.evidence;
         // The header is compared in the file the evidence was taken of, and flipped back only in the file
         // compared, while it is still the bytes found.
-        const WindowHeader now = classify_window_header(
-            platform, file.dirty,
-            [&evidence](std::uint64_t index) { return index == evidence.file_index ? &evidence : nullptr; });
+        const WindowHeader now =
+            classify_window_header(platform, file.dirty, [&evidence](std::uint64_t index) {
+                return index == evidence.file_index ? std::optional<FlipEvidence>(evidence) : std::nullopt;
+            });
         if (now.state != file.before_state) {
             const HeaderEvidence other =
                 file.before_state == HeaderEvidence::Plain ? HeaderEvidence::Flipped : HeaderEvidence::Plain;

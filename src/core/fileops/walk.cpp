@@ -189,7 +189,7 @@ CollectedFiles collect_folder_files(platform::Platform& platform, const std::fil
         [&](const WalkEntry& entry) {
             if (entry.type == EntryType::File && (!keep || keep(entry.path.native()))) {
                 if (!is_reserved_file_name(entry.path.filename().native()))
-                    result.files.push_back(entry.path.native());
+                    result.files.add(entry.path.native());
                 else if (entry.depth > 1)
                     result.reserved_below_root.push_back(entry.path);
             } else if (entry.type == EntryType::Directory) {
@@ -207,7 +207,7 @@ CollectedFiles collect_folder_files(platform::Platform& platform, const std::fil
                                                               operation, manifest::Phase::WalkFiles});
             return WalkControl::Continue;
         });
-    sort_deepest_first(result.files);
+    result.files.sort_deepest_first();
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fileops/file_list.hpp"
 #include "core/manifest/failure_record.hpp"
 #include "platform/platform.hpp"
 
@@ -55,9 +56,9 @@ void walk_tree(platform::Platform& platform, const std::filesystem::path& root, 
 
 // The regular files of a folder and the records of the entries the walk could not read.
 struct CollectedFiles {
-    // Deepest first, each as the text of its path: a run over a large folder holds one string per file,
-    // and a file's path is built only where a call needs one.
-    std::vector<std::string> files;
+    // Deepest first: a run over a large folder holds one entry and one name per file, and a file's path
+    // is built only where a call needs one.
+    FileList files;
     std::vector<manifest::FailureRecord> failures;  // in the order met
     // Regular files below the root's own entries that carry a reserved name: no recovery file of the
     // folder lives there, so they are the user's, left out of `files` all the same.

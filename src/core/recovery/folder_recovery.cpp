@@ -241,10 +241,11 @@ class RoundRunner {
     }
 
     void handle_dirty(const Finding& finding, const f::DirtyFile& v) {
-        const encode::FlipEvidence* record = evidence_naming(m_platform, m_evidence, v.path, v.base_name);
+        const std::optional<encode::FlipEvidence> record =
+            evidence_naming(m_platform, m_evidence, v.path, v.base_name);
         // Without a record the header may be either way round, and a flip would corrupt it half the time:
         // the file is not ours to touch (encode::WindowFileRule::Unrecorded).
-        if (record == nullptr) {
+        if (!record) {
             if (m_guarded)
                 return;  // only its stem says it is ours
             return decide(finding);
@@ -275,13 +276,14 @@ class RoundRunner {
     }
 
     void handle_clean_flipped(const Finding& finding, const f::CleanFlippedFile& v) {
-        const encode::FlipEvidence* record = evidence_naming(m_platform, m_evidence, v.path, v.base_name);
-        if (record == nullptr && m_guarded)
+        const std::optional<encode::FlipEvidence> record =
+            evidence_naming(m_platform, m_evidence, v.path, v.base_name);
+        if (!record && m_guarded)
             return;
         // Without evidence its stem alone says the file is ours: inverting it would be a guess.
-        if (!m_level || record == nullptr || m_journal == nullptr)
+        if (!m_level || !record || m_journal == nullptr)
             return decide(finding);
-        if (record != nullptr) {
+        if (record) {
             // A "~" name says the header is inverted; the evidence must agree before it is inverted back.
             // Nothing of an empty span is inverted, so it reads as plain and as flipped alike.
             auto state = decidable_state(m_platform, v.path, *record, *m_level);

@@ -115,8 +115,8 @@ TEST_F(DirTreeTest, EveryNameIsRecordedWithOneFlushBeforeTheFirstDirectoryRename
             ASSERT_TRUE(fs::is_directory(now));
             auto identity = m_platform.file_index(now);
             ASSERT_TRUE(identity);
-            const NamePair* pair = index->find_name(*identity);
-            ASSERT_NE(pair, nullptr);
+            const std::optional<NamePair> pair = index->find_name(*identity);
+            ASSERT_TRUE(pair);
             EXPECT_EQ(*pair, (NamePair{*identity, parts.back(), encode_name(parts.back(), PIN)}));
         }
     }
@@ -252,7 +252,7 @@ TEST_F(DirTreeTest, APlanMadeBeforeTheRootMovesIsCarriedOutUnderItsNewPlace) {
     ASSERT_TRUE(index);
     auto identity = m_platform.file_index(root / "top" / "alpha");
     ASSERT_TRUE(identity);
-    ASSERT_NE(index->find_name(*identity), nullptr);
+    ASSERT_TRUE(index->find_name(*identity));
     EXPECT_EQ(index->find_name(*identity)->plain_name, "alpha");
 }
 

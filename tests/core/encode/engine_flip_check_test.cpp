@@ -101,9 +101,9 @@ TEST_F(LockUnlockTest, AFlipWritesOnlyToTheFileWhoseHeaderItReadAndOnlyOverTheBy
             ASSERT_TRUE(index);
             auto evidence = FlipEvidenceIndex::load(m_platform, journal_of(id));
             ASSERT_TRUE(evidence);
-            const FlipEvidence* record = evidence->find(*index);
-            EXPECT_NE(record, nullptr);
-            if (record != nullptr) {
+            const std::optional<FlipEvidence> record = evidence->find(*index);
+            EXPECT_TRUE(record);
+            if (record) {
                 EXPECT_EQ(record->plain_digest, codec::sha256(span.of(c.written)));
             }
 

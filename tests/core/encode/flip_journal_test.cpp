@@ -109,7 +109,7 @@ TEST_F(FlipJournalTest, RecordsAreDurableKeyedByIdentityAndReadBackAfterRenames)
     EXPECT_EQ(index->size(), 2u);
     auto ia = m_platform.file_index(m_tmp / "ENCODED" / "a~~");
     ASSERT_TRUE(ia);
-    ASSERT_NE(index->find(*ia), nullptr);
+    ASSERT_TRUE(index->find(*ia));
     EXPECT_EQ(index->find(*ia)->dirty_name, "a~~");
 
     // A file the journal never saw, and a folder with no journal, are unknown.
@@ -147,6 +147,89 @@ TEST_F(FlipJournalTest, LatestRecordOfAFileWinsAndDamagedBytesAreSkipped) {
     EXPECT_EQ(index->classify(m_platform, g), HeaderEvidence::Plain);
 }
 
+// The index answers every lookup as the journal's own records do, the latest of each kind per identity,
+// however a file's dirty name stands to its encoded name (the one plus "~~", another, none at all), however
+// long the names are and whatever records a later one replaced.
+TEST_F(FlipJournalTest, TheIndexAnswersAsTheLatestRecordsOfTheJournal) {
+    struct Case {
+        std::string plain;    // empty: no name record
+        std::string encoded;  // empty (with a plain name): left plain
+        std::string dirty;    // empty: no evidence
+        bool whole = false;
+    };
+    const std::string longest(journal::MAX_NAME - 2, 'L');
+    const Case cases[] = {
+        {"a.txt", "EncA", "EncA~~"},
+        {"b.txt", "EncB", "EncB~~~~"},       // a relock's window
+        {"c.txt", "EncC", "Other~~", true},  // another name's window
+        {"d.txt", "EncD", ""},
+        {"", "", "Loose~~"},
+        {"kept.txt", "", ""},
+        {"kept2.txt", "", "kept2.txt~~"},
+        {"E~", "E", "E~~"},  // a dirty name that starts like the plain one
+        {"long", longest, longest + "~~"},
+        {"x", "y~", "y~~"},  // "~~" only partly new
+    };
+    std::string image;
+    // Each identity recorded twice, the first records replaced by the second, other names in between.
+    for (const std::string& prefix : {std::string("old-"), std::string()}) {
+        for (std::uint64_t k = 0; k < std::size(cases); ++k) {
+            const Case& c = cases[k];
+            const std::uint64_t id = 100 - 3 * k;
+            if (!c.plain.empty() || !c.encoded.empty()) {
+                image += encode_name_pair(
+                    NamePair{id, prefix + c.plain, c.encoded.empty() ? std::string() : prefix + c.encoded});
+            }
+            if (!c.dirty.empty()) {
+                FlipEvidence evidence;
+                evidence.file_index = id;
+                evidence.dirty_name = prefix + c.dirty;
+                evidence.span = 8 + k;
+                evidence.whole_file = c.whole;
+                evidence.plain_digest[0] = static_cast<unsigned char>(k);
+                evidence.plain_digest[31] = static_cast<unsigned char>(prefix.size());
+                image += encode_flip_evidence(evidence);
+                image += encode_folder_time(FolderTime{id, {static_cast<std::int64_t>(k), 7}});
+            }
+        }
+    }
+    write_all(m_journal, image);
+    const journal::JournalRecords all = journal::decode_journal(image);
+    auto latest = [](const auto& records, std::uint64_t id) {
+        using Record = std::decay_t<decltype(records.front())>;
+        std::optional<Record> found;
+        for (const auto& r : records) {
+            if (r.file_index == id)
+                found = r;
+        }
+        return found;
+    };
+
+    auto index = FlipEvidenceIndex::load(m_platform, m_journal);
+    ASSERT_TRUE(index);
+    for (std::uint64_t id = 60; id <= 101; ++id) {
+        SCOPED_TRACE(id);
+        const auto evidence = index->find(id);
+        const auto expected = latest(all.evidence, id);
+        ASSERT_EQ(evidence.has_value(), expected.has_value());
+        if (evidence) {
+            EXPECT_EQ(*evidence, *expected);
+            EXPECT_EQ(evidence->dirty_name, expected->dirty_name);
+            EXPECT_TRUE(index->may_hold_dirty_name(expected->dirty_name));
+        }
+        EXPECT_EQ(index->find_name(id), latest(all.names, id));
+        if (const auto pair = latest(all.names, id); pair && !pair->encoded_name.empty()) {
+            EXPECT_TRUE(index->may_have_given(pair->encoded_name));
+        }
+        const auto time = latest(all.times, id);
+        ASSERT_EQ(index->find_time(id) != nullptr, time.has_value());
+        if (time) {
+            EXPECT_EQ(*index->find_time(id), *time);
+        }
+    }
+    EXPECT_FALSE(index->may_hold_dirty_name("EncD~~"));
+}
+
 TEST_F(FlipJournalTest, ManyIdentitiesEachKeepTheirLatestRecordWhateverTheOrderOfTheirIds) {
     // Identities written out of their order, each several times, the runs of one identity interleaved
     // with the others': every identity answers its last record, and an identity between two recorded
@@ -173,17 +256,17 @@ TEST_F(FlipJournalTest, ManyIdentitiesEachKeepTheirLatestRecordWhateverTheOrderO
     EXPECT_EQ(index->name_count(), IDS);
     for (std::uint64_t k = 0; k < IDS; ++k) {
         const std::uint64_t id = 2 * k + 10;
-        const FlipEvidence* evidence = index->find(id);
-        const NamePair* pair = index->find_name(id);
-        ASSERT_NE(evidence, nullptr) << id;
-        ASSERT_NE(pair, nullptr) << id;
+        const std::optional<FlipEvidence> evidence = index->find(id);
+        const std::optional<NamePair> pair = index->find_name(id);
+        ASSERT_TRUE(evidence) << id;
+        ASSERT_TRUE(pair) << id;
         EXPECT_EQ(evidence->dirty_name, "f" + std::to_string(id) + "-2~~");
         EXPECT_EQ(pair->plain_name, "p" + std::to_string(id) + "-2");
-        EXPECT_EQ(index->find(id + 1), nullptr) << id + 1;
-        EXPECT_EQ(index->find_name(id + 1), nullptr) << id + 1;
+        EXPECT_FALSE(index->find(id + 1)) << id + 1;
+        EXPECT_FALSE(index->find_name(id + 1)) << id + 1;
     }
-    EXPECT_EQ(index->find(0), nullptr);
-    EXPECT_EQ(index->find(2 * IDS + 10), nullptr);
+    EXPECT_FALSE(index->find(0));
+    EXPECT_FALSE(index->find(2 * IDS + 10));
 }
 
 TEST_F(FlipJournalTest, ClearRemovesTheJournalAndALaterAppendStartsAfresh) {
@@ -269,10 +352,10 @@ TEST_F(FlipJournalTest, NamePairsAreDurableAndReadBackBesideTheEvidence) {
     EXPECT_EQ(index->name_count(), 3u);
     EXPECT_EQ(index->size(), 1u);
     for (const auto& pair : {first[0], first[1], second[0]}) {
-        ASSERT_NE(index->find_name(pair.file_index), nullptr) << pair.plain_name;
+        ASSERT_TRUE(index->find_name(pair.file_index)) << pair.plain_name;
         EXPECT_EQ(*index->find_name(pair.file_index), pair);
     }
-    EXPECT_EQ(index->find_name(14), nullptr);
+    EXPECT_FALSE(index->find_name(14));
     // The name records do not disturb the evidence read beside them.
     EXPECT_EQ(index->classify(m_platform, file), HeaderEvidence::Plain);
 }
@@ -318,13 +401,13 @@ TEST_F(FlipJournalTest, LatestNameOfAnIdentityWinsAndDamagedRecordsBetweenGoodOn
         auto index = FlipEvidenceIndex::load(m_platform, m_journal);
         ASSERT_TRUE(index);
         EXPECT_EQ(index->name_count(), 2u);
-        ASSERT_NE(index->find_name(1), nullptr);
+        ASSERT_TRUE(index->find_name(1));
         EXPECT_EQ(*index->find_name(1), new_a);
-        EXPECT_EQ(index->find_name(2), nullptr);
-        ASSERT_NE(index->find_name(3), nullptr);
+        EXPECT_FALSE(index->find_name(2));
+        ASSERT_TRUE(index->find_name(3));
         EXPECT_EQ(*index->find_name(3), c);
         // The evidence record of the same identity right after the damage is still read.
-        ASSERT_NE(index->find(2), nullptr);
+        ASSERT_TRUE(index->find(2));
         EXPECT_EQ(*index->find(2), evidence);
     }
 }
@@ -369,8 +452,8 @@ TEST_F(FlipJournalTest, FolderTimesAreReadBackBesideTheOtherRecords) {
     EXPECT_EQ(index->find_time(3), nullptr);
     ASSERT_NE(index->find_time(2), nullptr);
     EXPECT_EQ(*index->find_time(2), b);
-    EXPECT_NE(index->find_name(4), nullptr);
-    EXPECT_NE(index->find(5), nullptr);
+    EXPECT_TRUE(index->find_name(4));
+    EXPECT_TRUE(index->find(5));
 
     write_all(m_journal, encode_name_pair(name));
     index = FlipEvidenceIndex::load(m_platform, m_journal);
@@ -408,7 +491,7 @@ TEST_F(FlipJournalTest, AJournalOfManyRecordsIsReadAroundOneDamagedRecordWhereve
             ASSERT_TRUE(index);
             EXPECT_EQ(index->name_count(), COUNT - 1);
             for (std::size_t i = 0; i < COUNT; ++i)
-                ASSERT_EQ(index->find_name(i + 1) != nullptr, i != damaged) << i;
+                ASSERT_EQ(index->find_name(i + 1).has_value(), i != damaged) << i;
         }
     }
 }

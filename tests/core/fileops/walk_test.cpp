@@ -32,8 +32,11 @@ using zul::testing::FaultPlatform;
 using zul::testing::TempDir;
 
 // The collected files as paths.
-std::vector<fs::path> paths_of(const std::vector<std::string>& files) {
-    return {files.begin(), files.end()};
+std::vector<fs::path> paths_of(const zul::core::fileops::FileList& files) {
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        paths.emplace_back(files.path(i));
+    return paths;
 }
 
 class WalkTest : public ::testing::Test {
