@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "core/encode/engine_types.hpp"
 #include "core/encode/name_evidence.hpp"
 #include "core/encode/pass_context.hpp"
+#include "core/fileops/flip.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "tools/fault_platform.hpp"
@@ -73,6 +76,15 @@ struct StepPasses {
     std::vector<FailureRecord> failures;
 };
 
+// Writes `bytes` over the start of the existing file at `path`, in place: the file keeps its identity and
+// any bytes past them.
+inline void write_over(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
 // Hands over to `change` once, just before the file at `target` is opened for writing (as a header flip
 // opens it) after `skip` such opens: another program at work between a look at a file and its flip.
 class BeforeWriteOpenPlatform : public testing::FaultPlatform {
@@ -90,21 +102,93 @@ class BeforeWriteOpenPlatform : public testing::FaultPlatform {
         }
         return FaultPlatform::open_file(path, mode);
     }
+
+    // Makes the change another program's at `at`, whose bytes are `before`: with `replaced`, it moves the
+    // file to `away` and puts another of the same size at its name (bytes of `seed`); else it rewrites the
+    // file's first 3000 bytes in place (bytes of `seed + 1`).
+    void replace_or_rewrite(const fs::path& at, const fs::path& away, bool replaced, std::string before,
+                            std::uint32_t seed) {
+        target = at;
+        m_before = std::move(before);
+        m_away = away;
+        m_replaced = replaced;
+        m_left = m_before;
+        change = [this, seed] {
+            if (m_replaced) {
+                fs::rename(target, m_away);
+                m_left = bytes_of(m_before.size(), seed);
+                write_all(target, m_left);
+            } else {
+                const std::string patch = bytes_of(3000, seed + 1);
+                write_over(target, patch);
+                m_left.replace(0, patch.size(), patch);
+            }
+        };
+    }
+
+    // Whether neither file was written since replace_or_rewrite's change: `file` holds what the change left
+    // at the name and, where another file took its place, the one moved away holds what was there before.
+    ::testing::AssertionResult neither_written(const fs::path& file) const {
+        if (!fs::exists(file) || read_all(file) != m_left)
+            return ::testing::AssertionFailure() << file << " is not what the change left there";
+        if (m_replaced && read_all(m_away) != m_before)
+            return ::testing::AssertionFailure() << m_away << " is not the file moved away";
+        return ::testing::AssertionSuccess();
+    }
+
+  private:
+    std::string m_before, m_left;
+    fs::path m_away;
+    bool m_replaced = false;
 };
 
-// Writes `bytes` over the start of the existing file at `path`, in place: the file keeps its identity and
-// any bytes past them.
-inline void write_over(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << path;
-    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-}
+// The flip lengths a check covers: a header within one read of the flip, and a whole file longer than one
+// read, whose bytes the flip holds only a read at a time.
+struct FlipSpan {
+    const char* name;
+    std::int64_t conceal_bytes;
+    std::size_t size;  // of the file
+
+    // The bytes a flip of `bytes` covers.
+    std::string_view of(std::string_view bytes) const {
+        return bytes.substr(
+            0, conceal_bytes < 0 ? std::string_view::npos : static_cast<std::size_t>(conceal_bytes));
+    }
+};
+inline constexpr FlipSpan FLIP_SPANS[] = {
+    {"a header", 4096, 6000},
+    {"a whole file longer than one read", -1, fileops::FLIP_CHUNK_SIZE + 6000},
+};
 
 // Real files in a temporary folder, a journal beside them, and the passes a step test runs over them.
 class StepTest : public ::testing::Test {
   protected:
     fs::path dir() const { return m_tmp / "d"; }
+
+    // Clears what an earlier case left (the journal's folder, the test folder and `others`) and opens a
+    // journal afresh in its place.
+    FlipJournal start_afresh(std::initializer_list<fs::path> others = {}) {
+        fs::remove_all(m_tmp / "data");
+        fs::remove_all(dir());
+        for (const auto& other : others)
+            fs::remove_all(other);
+        return FlipJournal(m_platform, m_tmp / "data" / "journal" / "1.log");
+    }
+
+    // Records in `journal` the evidence of the file at `dirty` as it is now (the first `length` bytes,
+    // `inverted_now` saying they are the inverted form), under its own name, and loads the journal's
+    // index: what a later run finds of a file in the window.  Empty if any of it fails.
+    std::optional<FlipEvidenceIndex> record_in_window(FlipJournal& journal, const fs::path& dirty,
+                                                      FlipLength length, bool inverted_now) {
+        auto evidence =
+            capture_flip_evidence(m_platform, dirty, length, inverted_now, dirty.filename().string());
+        if (!evidence || !journal.append(std::span(&*evidence, 1)))
+            return std::nullopt;
+        auto loaded = FlipEvidenceIndex::load(m_platform, journal.path());
+        if (!loaded)
+            return std::nullopt;
+        return std::move(*loaded);
+    }
     testing::TempDir m_tmp;
     testing::FaultPlatform m_platform{platform::linux_platform()};
     FlipJournal m_journal{m_platform, m_tmp / "data" / "journal" / "1.log"};

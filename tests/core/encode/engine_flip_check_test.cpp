@@ -25,24 +25,6 @@ class BeforeWindowPlatform : public testing::FaultPlatform {
     }
 };
 
-// The flip lengths a check covers: a header within one read of the flip, and a whole file longer than one
-// read, whose bytes the flip holds only a read at a time.
-struct FlipSpan {
-    const char* name;
-    std::int64_t conceal_bytes;
-    std::size_t size;  // of the file; the file put in its place is longer
-
-    // The bytes a flip of `bytes` covers.
-    std::string_view of(std::string_view bytes) const {
-        return bytes.substr(
-            0, conceal_bytes < 0 ? std::string_view::npos : static_cast<std::size_t>(conceal_bytes));
-    }
-};
-const FlipSpan FLIP_SPANS[] = {
-    {"a header", 4096, 6000},
-    {"a whole file longer than one read", -1, fileops::FLIP_CHUNK_SIZE + 6000},
-};
-
 TEST_F(LockUnlockTest, AFlipWritesOnlyToTheFileWhoseHeaderItReadAndOnlyOverTheBytesItRecorded) {
     for (const FlipSpan& span : FLIP_SPANS) {
         SCOPED_TRACE(span.name);
@@ -79,11 +61,8 @@ TEST_F(LockUnlockTest, AFlipWritesOnlyToTheFileWhoseHeaderItReadAndOnlyOverTheBy
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            const auto at = fmt::format("{}-{}", &span - FLIP_SPANS, &c - cases);
-            const fs::path root = m_parent / ("case-" + at);
-            const fs::path away = m_parent / ("away-" + at);
-            write_all(root / "x.txt", original);
-            const auto id = add_folder(root);
+            const auto [root, away, id] =
+                add_case_folder("", fmt::format("{}-{}", &span - FLIP_SPANS, &c - cases), original);
             BeforeWindowPlatform swapping(platform::linux_platform());
             swapping.change = [&](const fs::path& encoded) { c.change(encoded, away); };
 
@@ -181,11 +160,8 @@ TEST_F(LockUnlockTest, AnUnlockRestoresOnlyTheHeaderOfTheFileWhoseEvidenceItTook
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            const auto at = fmt::format("{}-{}", &span - FLIP_SPANS, &c - cases);
-            const fs::path root = m_parent / ("unlock-case-" + at);
-            const fs::path away = m_parent / ("unlock-away-" + at);
-            write_all(root / "x.txt", original);
-            const auto id = add_folder(root);
+            const auto [root, away, id] =
+                add_case_folder("unlock-", fmt::format("{}-{}", &span - FLIP_SPANS, &c - cases), original);
             lock(id);
             UnlockWindowPlatform swapping(platform::linux_platform());
             swapping.change = [&](const fs::path& file) { c.change(file, away); };

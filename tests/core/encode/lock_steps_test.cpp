@@ -201,9 +201,7 @@ TEST_F(LockStepsTest, AFailureInsideTheWindowTakesTheFileBackOutOfIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(m_tmp / "data");
-        fs::remove_all(dir());
-        FlipJournal journal(m_platform, m_tmp / "data" / "journal" / "1.log");
+        FlipJournal journal = start_afresh();
         const auto x = dir() / "E";
         write_all(x, content);
         m_platform.reset();
@@ -230,9 +228,7 @@ TEST_F(LockStepsTest, AResumedLockFinishesAWindowFileByItsEvidence) {
     const std::string content = bytes_of(300, 4);
     for (bool was_flipped : {false, true}) {
         SCOPED_TRACE(was_flipped);
-        fs::remove_all(m_tmp / "data");
-        fs::remove_all(dir());
-        FlipJournal journal(m_platform, m_tmp / "data" / "journal" / "1.log");
+        FlipJournal journal = start_afresh();
         const auto dirty = dir() / "E~~";
         write_all(dirty, content);
         auto e = capture_flip_evidence(m_platform, dirty, 8, false, "E~~");
@@ -251,15 +247,6 @@ TEST_F(LockStepsTest, AResumedLockFinishesAWindowFileByItsEvidence) {
 
 TEST_F(LockStepsTest, AFlipWritesOnlyToTheFileItsEvidenceWasReadOfWhileItIsThoseBytes) {
     const fs::path away = m_tmp / "away";
-    struct Span {
-        const char* name;
-        std::int64_t length;
-        std::size_t size;
-    };
-    const Span spans[] = {
-        {"a header", 4096, 5000},
-        {"a whole file longer than one read", -1, fileops::FLIP_CHUNK_SIZE + 5000},
-    };
     struct Case {
         const char* name;
         bool in_window;  // found in the window by a relock, its record saying it is plain; else entering it
@@ -274,13 +261,10 @@ TEST_F(LockStepsTest, AFlipWritesOnlyToTheFileItsEvidenceWasReadOfWhileItIsThose
         {"entering the window, another file in its place", false, true, replaced},
         {"entering the window, its first bytes rewritten in place", false, false, changed},
     };
-    for (const auto& span : spans) {
+    for (const FlipSpan& span : FLIP_SPANS) {
         for (const auto& c : cases) {
             SCOPED_TRACE(fmt::format("{}, {}", span.name, c.name));
-            fs::remove_all(m_tmp / "data");
-            fs::remove_all(dir());
-            fs::remove_all(away);
-            FlipJournal journal(m_platform, m_tmp / "data" / "journal" / "1.log");
+            FlipJournal journal = start_afresh({away});
             const std::string content = bytes_of(span.size, 21);
             const auto dirty = dir() / "E~~";
             // Where the file is when the flip begins, and where a refused flip leaves it.
@@ -288,39 +272,21 @@ TEST_F(LockStepsTest, AFlipWritesOnlyToTheFileItsEvidenceWasReadOfWhileItIsThose
             write_all(file, content);
             std::optional<FlipEvidenceIndex> earlier;
             if (c.in_window) {
-                auto evidence = capture_flip_evidence(m_platform, dirty, span.length, false, "E~~");
-                ASSERT_TRUE(evidence && journal.append(std::span(&*evidence, 1)));
-                auto loaded = FlipEvidenceIndex::load(m_platform, journal.path());
-                ASSERT_TRUE(loaded);
-                earlier = std::move(*loaded);
+                earlier = record_in_window(journal, dirty, span.conceal_bytes, false);
+                ASSERT_TRUE(earlier);
             }
             BeforeWriteOpenPlatform changing(platform::linux_platform());
-            std::string left = content;  // what is at its name after the change
-            changing.target = dirty;
-            changing.change = [&] {
-                if (c.replaced) {
-                    fs::rename(dirty, away);
-                    left = bytes_of(span.size, 22);
-                    write_all(dirty, left);
-                } else {
-                    const std::string patch = bytes_of(3000, 23);
-                    write_over(dirty, patch);
-                    left.replace(0, patch.size(), patch);
-                }
-            };
+            changing.replace_or_rewrite(dirty, away, c.replaced, content, 22);
             StepPasses passes(changing);
 
             const auto mode = c.in_window ? LockMode::Resume : LockMode::Fresh;
-            auto outcome =
-                flip_file(passes.lock(mode, span.length, &journal, earlier ? &*earlier : nullptr), file);
+            auto outcome = flip_file(
+                passes.lock(mode, span.conceal_bytes, &journal, earlier ? &*earlier : nullptr), file);
             EXPECT_FALSE(changing.change) << "the header was never flipped";
             EXPECT_EQ(outcome.kind, Kind::Failed);
             EXPECT_EQ(outcome.failure, flip_failure(file, c.reason));
             // Not one byte written, of either file; one that entered the window is back under its name.
-            EXPECT_TRUE(fs::exists(file) && read_all(file) == left);
-            if (c.replaced) {
-                EXPECT_TRUE(read_all(away) == content);
-            }
+            EXPECT_TRUE(changing.neither_written(file));
             EXPECT_FALSE(fs::exists(dir() / "E~"));
             EXPECT_EQ(fs::exists(dirty), c.in_window);
         }
@@ -331,15 +297,6 @@ TEST_F(LockStepsTest, AFileTakenBackOutOfTheWindowIsFlippedBackOnlyInTheFileComp
     const fs::path away = m_tmp / "away";
     const auto before = dir() / "E";
     const auto dirty = dir() / "E~~";
-    struct Span {
-        const char* name;
-        std::int64_t length;
-        std::size_t size;
-    };
-    const Span spans[] = {
-        {"a header", 4096, 5000},
-        {"a whole file longer than one read", -1, fileops::FLIP_CHUNK_SIZE + 5000},
-    };
     struct Case {
         const char* name;
         HeaderEvidence entered;  // its header on entering the window; it is the other way round now
@@ -351,43 +308,29 @@ TEST_F(LockStepsTest, AFileTakenBackOutOfTheWindowIsFlippedBackOnlyInTheFileComp
         {"inverted on entering, another file in its place", HeaderEvidence::Flipped, true},
         {"inverted on entering, its first bytes rewritten in place", HeaderEvidence::Flipped, false},
     };
-    for (const auto& span : spans) {
+    for (const FlipSpan& span : FLIP_SPANS) {
         for (const auto& c : cases) {
             SCOPED_TRACE(fmt::format("{}, {}", span.name, c.name));
             fs::remove_all(dir());
             fs::remove_all(away);
             const std::string plain = bytes_of(span.size, 24);
             const bool entered_inverted = c.entered == HeaderEvidence::Flipped;
-            write_all(dirty, entered_inverted ? inverted(plain, span.length) : plain);
-            auto evidence = capture_flip_evidence(m_platform, dirty, span.length, entered_inverted, "E~~");
+            write_all(dirty, entered_inverted ? inverted(plain, span.conceal_bytes) : plain);
+            auto evidence =
+                capture_flip_evidence(m_platform, dirty, span.conceal_bytes, entered_inverted, "E~~");
             ASSERT_TRUE(evidence);
             // The flip inside the window completed, in place.
-            const std::string now = entered_inverted ? plain : inverted(plain, span.length);
+            const std::string now = entered_inverted ? plain : inverted(plain, span.conceal_bytes);
             write_over(dirty, now);
             // Between the look at its header and the flip back, another program changes what is at its name.
             BeforeWriteOpenPlatform changing(platform::linux_platform());
-            std::string left = now;  // what is at its name after the change
-            changing.target = dirty;
-            changing.change = [&] {
-                if (c.replaced) {
-                    fs::rename(dirty, away);
-                    left = bytes_of(span.size, 25);
-                    write_all(dirty, left);
-                } else {
-                    const std::string patch = bytes_of(3000, 26);
-                    write_over(dirty, patch);
-                    left.replace(0, patch.size(), patch);
-                }
-            };
+            changing.replace_or_rewrite(dirty, away, c.replaced, now, 25);
 
-            EXPECT_FALSE(
-                roll_back_window(changing, span.length, {dirty, before, &*evidence, c.entered, false}));
+            EXPECT_FALSE(roll_back_window(changing, span.conceal_bytes,
+                                          {dirty, before, &*evidence, c.entered, false}));
             EXPECT_FALSE(changing.change) << "the header was never flipped back";
             // Not one byte written, of either file, and the file stays in the window.
-            EXPECT_TRUE(fs::exists(dirty) && read_all(dirty) == left);
-            if (c.replaced) {
-                EXPECT_TRUE(read_all(away) == now);
-            }
+            EXPECT_TRUE(changing.neither_written(dirty));
             EXPECT_FALSE(fs::exists(before));
         }
     }

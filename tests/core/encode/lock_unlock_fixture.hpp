@@ -108,6 +108,20 @@ class LockUnlockTest : public EngineTest {
             throw std::runtime_error("unlock_tree: " + r.error().to_string());
         return *r;
     }
+
+    // A managed folder of its own for one case of a table, "<prefix>case-<at>" below the parent holding
+    // x.txt with `content`, and the path "<prefix>away-<at>" beside it, outside it.
+    struct CaseFolder {
+        fs::path root;
+        fs::path away;
+        std::int64_t id;
+    };
+    CaseFolder add_case_folder(const std::string& prefix, const std::string& at, const std::string& content) {
+        const fs::path root = m_parent / (prefix + "case-" + at);
+        write_all(root / "x.txt", content);
+        const auto id = add_folder(root);
+        return {root, m_parent / (prefix + "away-" + at), id};
+    }
 };
 
 }  // namespace zul::core::encode::test

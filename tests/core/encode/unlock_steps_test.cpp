@@ -81,9 +81,7 @@ TEST_F(UnlockStepsTest, AFailureInsideTheWindowPutsTheFileBackAsItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(m_tmp / "data");
-        fs::remove_all(dir());
-        FlipJournal journal(m_platform, m_tmp / "data" / "journal" / "1.log");
+        FlipJournal journal = start_afresh();
         const auto file = dir() / (e + "~");
         write_all(file, inverted(content, 4096));
         m_platform.reset();
@@ -180,15 +178,6 @@ TEST_F(UnlockStepsTest, AWindowFileIsInvertedBackOnlyWhenItsEvidenceSaysItIsInve
 TEST_F(UnlockStepsTest, AWindowFileIsInvertedBackOnlyInTheFileComparedWithItsRecordWhileItIsThoseBytes) {
     const auto dirty = dir() / (encode_name("c.txt", PIN) + "~~");
     const fs::path away = dir().parent_path() / "away";
-    struct Span {
-        const char* name;
-        std::int64_t length;
-        std::size_t size;
-    };
-    const Span spans[] = {
-        {"a header", 4096, 5000},
-        {"a whole file longer than one read", -1, fileops::FLIP_CHUNK_SIZE + 5000},
-    };
     struct Case {
         const char* name;
         bool replaced;  // another file is put at its name; else its first bytes are rewritten in place
@@ -199,47 +188,26 @@ TEST_F(UnlockStepsTest, AWindowFileIsInvertedBackOnlyInTheFileComparedWithItsRec
         {"its first bytes rewritten in place", false,
          "header restore: " + std::string(HEADER_CHANGED_AFTER_EVIDENCE)},
     };
-    for (const auto& span : spans) {
+    for (const FlipSpan& span : FLIP_SPANS) {
         for (const auto& c : cases) {
             SCOPED_TRACE(fmt::format("{}, {}", span.name, c.name));
-            fs::remove_all(m_tmp / "data");
-            fs::remove_all(dir());
-            fs::remove_all(away);
-            FlipJournal journal(m_platform, m_tmp / "data" / "journal" / "1.log");
-            const std::string stored = inverted(bytes_of(span.size, 17), span.length);
+            FlipJournal journal = start_afresh({away});
+            const std::string stored = inverted(bytes_of(span.size, 17), span.conceal_bytes);
             write_all(dirty, stored);
-            auto evidence =
-                capture_flip_evidence(m_platform, dirty, span.length, true, dirty.filename().string());
-            ASSERT_TRUE(evidence && journal.append(std::span(&*evidence, 1)));
-            auto earlier = FlipEvidenceIndex::load(m_platform, journal.path());
+            auto earlier = record_in_window(journal, dirty, span.conceal_bytes, true);
             ASSERT_TRUE(earlier);
             // Between the look at its header and the flip, another program changes what is at its name.
             BeforeWriteOpenPlatform changing(platform::linux_platform());
-            std::string left = stored;  // what is at its name after the change
-            changing.target = dirty;
-            changing.change = [&] {
-                if (c.replaced) {
-                    fs::rename(dirty, away);
-                    left = bytes_of(span.size, 18);
-                    write_all(dirty, left);
-                } else {
-                    const std::string patch = bytes_of(3000, 19);
-                    write_over(dirty, patch);
-                    left.replace(0, patch.size(), patch);
-                }
-            };
+            changing.replace_or_rewrite(dirty, away, c.replaced, stored, 18);
             StepPasses passes(changing);
 
-            auto outcome = restore_file(passes.unlock(span.length, &journal, &*earlier), dirty);
+            auto outcome = restore_file(passes.unlock(span.conceal_bytes, &journal, &*earlier), dirty);
             EXPECT_FALSE(changing.change) << "the header was never flipped";
             EXPECT_EQ(outcome.kind, Kind::Failed);
             EXPECT_EQ(outcome.failure, (FailureRecord{dirty.string(), c.reason, FailureOperation::Unlock,
                                                       Phase::FlipHeaders}));
             // Not one byte written, of either file, and nothing renamed.
-            EXPECT_TRUE(fs::exists(dirty) && read_all(dirty) == left);
-            if (c.replaced) {
-                EXPECT_TRUE(read_all(away) == stored);
-            }
+            EXPECT_TRUE(changing.neither_written(dirty));
             EXPECT_FALSE(fs::exists(dir() / "c.txt"));
         }
     }
@@ -249,15 +217,6 @@ TEST_F(UnlockStepsTest,
        AWindowFileWhoseFinalRenameFailsIsInvertedAgainOnlyInTheFileRestoredWhileItIsThoseBytes) {
     const auto dirty = dir() / (encode_name("d.txt", PIN) + "~~");
     const fs::path away = dir().parent_path() / "away";
-    struct Span {
-        const char* name;
-        std::int64_t length;
-        std::size_t size;
-    };
-    const Span spans[] = {
-        {"a header", 4096, 5000},
-        {"a whole file longer than one read", -1, fileops::FLIP_CHUNK_SIZE + 5000},
-    };
     struct Case {
         const char* name;
         bool replaced;  // another file is put at its name; else its first bytes are rewritten in place
@@ -266,49 +225,28 @@ TEST_F(UnlockStepsTest,
         {"another file in its place", true},
         {"its first bytes rewritten in place", false},
     };
-    for (const auto& span : spans) {
+    for (const FlipSpan& span : FLIP_SPANS) {
         for (const auto& c : cases) {
             SCOPED_TRACE(fmt::format("{}, {}", span.name, c.name));
-            fs::remove_all(m_tmp / "data");
-            fs::remove_all(dir());
-            fs::remove_all(away);
-            FlipJournal journal(m_platform, m_tmp / "data" / "journal" / "1.log");
+            FlipJournal journal = start_afresh({away});
             const std::string plain = bytes_of(span.size, 27);
-            write_all(dirty, inverted(plain, span.length));
-            auto evidence =
-                capture_flip_evidence(m_platform, dirty, span.length, true, dirty.filename().string());
-            ASSERT_TRUE(evidence && journal.append(std::span(&*evidence, 1)));
-            auto earlier = FlipEvidenceIndex::load(m_platform, journal.path());
+            write_all(dirty, inverted(plain, span.conceal_bytes));
+            auto earlier = record_in_window(journal, dirty, span.conceal_bytes, true);
             ASSERT_TRUE(earlier);
             // Its header is restored and its final rename fails; between the two, another program changes
             // what is at its name, before the header would be inverted again.
             BeforeWriteOpenPlatform changing(platform::linux_platform());
-            std::string left = plain;  // what is at its name after the change
-            changing.target = dirty;
+            changing.replace_or_rewrite(dirty, away, c.replaced, plain, 28);
             changing.skip = 1;
-            changing.change = [&] {
-                if (c.replaced) {
-                    fs::rename(dirty, away);
-                    left = bytes_of(span.size, 28);
-                    write_all(dirty, left);
-                } else {
-                    const std::string patch = bytes_of(3000, 29);
-                    write_over(dirty, patch);
-                    left.replace(0, patch.size(), patch);
-                }
-            };
             changing.fail(FsOp::Rename, 1, EACCES);
             StepPasses passes(changing);
 
-            auto outcome = restore_file(passes.unlock(span.length, &journal, &*earlier), dirty);
+            auto outcome = restore_file(passes.unlock(span.conceal_bytes, &journal, &*earlier), dirty);
             EXPECT_FALSE(changing.change) << "the header was never inverted again";
             EXPECT_EQ(outcome.kind, Kind::Failed);
             EXPECT_TRUE(outcome.failure.reason.starts_with("recovery rename: ")) << outcome.failure.reason;
             // Not one byte written after the change, of either file, and nothing renamed.
-            EXPECT_TRUE(fs::exists(dirty) && read_all(dirty) == left);
-            if (c.replaced) {
-                EXPECT_TRUE(read_all(away) == plain);
-            }
+            EXPECT_TRUE(changing.neither_written(dirty));
             EXPECT_FALSE(fs::exists(dir() / "d.txt"));
         }
     }

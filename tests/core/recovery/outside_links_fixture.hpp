@@ -58,6 +58,16 @@ class OutsideTheFolderTest : public RecoveryTest {
             out += f.path + ": " + f.reason + "\n";
         return out;
     }
+    // A lock the user asks for, which goes by the tree as it is, and an unlock after it: the one ends
+    // "locked", the other "unlocked".
+    void lock_and_unlock_by_user(std::int64_t id) {
+        auto relocked = encode::lock_tree(db(), m_platform, id, PIN, nullptr, encode::LockAsked::ByUser);
+        ASSERT_TRUE(relocked) << relocked.error().to_string();
+        ASSERT_EQ(to_text(relocked->status), "locked") << reasons(relocked->failures);
+        auto again = encode::unlock_tree(db(), m_platform, id, PIN);
+        ASSERT_TRUE(again) << again.error().to_string();
+        EXPECT_EQ(to_text(again->status), "unlocked") << reasons(again->failures);
+    }
 };
 
 }  // namespace zul::core::recovery::test

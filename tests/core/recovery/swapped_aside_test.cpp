@@ -78,6 +78,16 @@ class HidingPlatform : public testing::FaultPlatform {
     int m_hidden = 0;
 };
 
+// Swaps the concealed sub-folder "sub" below the hidden root for a link to `canary` around every listing
+// of the roots, until stopped.
+class SwappingSubForLink : public SwappingPlatform {
+  public:
+    SwappingSubForLink(const fs::path& root, const fs::path& hidden, const fs::path& canary, fs::path aside)
+        : SwappingPlatform({root, hidden}, std::move(aside)) {
+        swap(hidden / enc("sub"), canary, Around::Listings);
+    }
+};
+
 class SwappedAsideTest : public OutsideTheFolderTest {
   protected:
     // Where the other program stops: the sub-folder back under its name, or aside under "sub.racer" with
@@ -108,6 +118,12 @@ class SwappedAsideTest : public OutsideTheFolderTest {
         copy_tree(m_hidden / enc("sub"), m_canary);
         m_canary_files = snapshot(m_canary);
         m_canary_times = times_of(m_canary);
+    }
+
+    // The folder of make_locked, in a parent of its own for `ending`.
+    void make_locked_for(const Ending& ending) {
+        m_parent = m_tmp.make_dir(fmt::format("user{}", &ending - ENDINGS));
+        make_locked();
     }
 
     // The other program stops as `ending` says, the sub-folder standing at `now` (a name in the root).
@@ -160,12 +176,10 @@ class SwappedAsideTest : public OutsideTheFolderTest {
 TEST_F(SwappedAsideTest, ARetryThatListsALinkInPlaceOfAConcealedFolderKeepsTheFolderFailedAndItsJournal) {
     for (const auto& ending : ENDINGS) {
         SCOPED_TRACE(ending.what);
-        m_parent = m_tmp.make_dir(fmt::format("user{}", &ending - ENDINGS));
-        make_locked();
+        make_locked_for(ending);
         // The unlock and the retry after it each list the root with the link under the sub-folder's
         // encoded name, and the sub-folder out of the managed folder.
-        SwappingPlatform swapping({m_root, m_hidden}, m_tmp / "aside");
-        swapping.swap(m_hidden / enc("sub"), m_canary, SwappingPlatform::Around::Listings);
+        SwappingSubForLink swapping(m_root, m_hidden, m_canary, m_tmp / "aside");
         auto unlocked = encode::unlock_tree(db(), swapping, m_id, PIN);
         ASSERT_TRUE(unlocked) << unlocked.error().to_string();
         EXPECT_EQ(to_text(unlocked->status), "partial_failure") << reasons(unlocked->failures);
@@ -183,10 +197,8 @@ TEST_F(SwappedAsideTest, ARetryThatListsALinkInPlaceOfAConcealedFolderKeepsTheFo
 TEST_F(SwappedAsideTest, ARetryWhoseListingsMissAConcealedFolderAltogetherKeepsTheFolderFailedAndItsJournal) {
     for (const auto& ending : ENDINGS) {
         SCOPED_TRACE(ending.what);
-        m_parent = m_tmp.make_dir(fmt::format("user{}", &ending - ENDINGS));
-        make_locked();
-        SwappingPlatform swapping({m_root, m_hidden}, m_tmp / "aside");
-        swapping.swap(m_hidden / enc("sub"), m_canary, SwappingPlatform::Around::Listings);
+        make_locked_for(ending);
+        SwappingSubForLink swapping(m_root, m_hidden, m_canary, m_tmp / "aside");
         auto unlocked = encode::unlock_tree(db(), swapping, m_id, PIN);
         swapping.stop();
         ASSERT_TRUE(unlocked) << unlocked.error().to_string();
@@ -211,8 +223,7 @@ TEST_F(SwappedAsideTest, AConcealedFolderTheUserRemovedKeepsTheRetryFromFinishin
     // Nothing tells a folder removed from one moved aside while the walk listed its parent: the retry
     // keeps the folder failed; a lock and an unlock, which look at the tree as it is, settle it.
     make_locked();
-    SwappingPlatform swapping({m_root, m_hidden}, m_tmp / "aside");
-    swapping.swap(m_hidden / enc("sub"), m_canary, SwappingPlatform::Around::Listings);
+    SwappingSubForLink swapping(m_root, m_hidden, m_canary, m_tmp / "aside");
     auto unlocked = encode::unlock_tree(db(), swapping, m_id, PIN);
     swapping.stop();
     ASSERT_TRUE(unlocked) << unlocked.error().to_string();
@@ -224,12 +235,7 @@ TEST_F(SwappedAsideTest, AConcealedFolderTheUserRemovedKeepsTheRetryFromFinishin
     expect_kept_for_later(*retried, m_root,
                           fmt::format(fmt::runtime(FOLDER_OUT_OF_SIGHT_NAMED), "sub", enc("sub")));
 
-    auto relocked = encode::lock_tree(db(), m_platform, m_id, PIN, nullptr, encode::LockAsked::ByUser);
-    ASSERT_TRUE(relocked) << relocked.error().to_string();
-    ASSERT_EQ(to_text(relocked->status), "locked") << reasons(relocked->failures);
-    auto again = encode::unlock_tree(db(), m_platform, m_id, PIN);
-    ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_EQ(to_text(again->status), "unlocked") << reasons(again->failures);
+    ASSERT_NO_FATAL_FAILURE(lock_and_unlock_by_user(m_id));
     Snapshot want;
     for (const auto& [path, what] : m_plain) {
         if (fs::path(path).begin()->string() != "sub")
@@ -241,8 +247,7 @@ TEST_F(SwappedAsideTest, AConcealedFolderTheUserRemovedKeepsTheRetryFromFinishin
 TEST_F(SwappedAsideTest, AnUnlockWhoseFileWalkMissesAFolderItRenamedEndsPartialAndTheRetryFinishesIt) {
     for (const auto& ending : ENDINGS) {
         SCOPED_TRACE(ending.what);
-        m_parent = m_tmp.make_dir(fmt::format("user{}", &ending - ENDINGS));
-        make_locked();
+        make_locked_for(ending);
         // The sub-folder has its plain name back when the walk of the files lists the root: the link
         // stands under the plain name, which only the journal ties to the concealed folder.
         SwappingOncePlain swapping({m_root, m_hidden}, m_tmp / "aside", m_root / "sub", m_canary);

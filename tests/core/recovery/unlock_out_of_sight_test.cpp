@@ -135,12 +135,7 @@ TEST_F(UnlockOutOfSightTest, AConcealedFolderTheUserRemovedIsSettledByALockAndAn
     EXPECT_EQ(retried->summary, HealSummary::NeedsAttention);
     EXPECT_EQ(record(m_id).status, "partial_failure");
 
-    auto relocked = encode::lock_tree(db(), m_platform, m_id, PIN, nullptr, encode::LockAsked::ByUser);
-    ASSERT_TRUE(relocked) << relocked.error().to_string();
-    ASSERT_EQ(to_text(relocked->status), "locked") << reasons(relocked->failures);
-    auto again = encode::unlock_tree(db(), m_platform, m_id, PIN);
-    ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_EQ(to_text(again->status), "unlocked") << reasons(again->failures);
+    ASSERT_NO_FATAL_FAILURE(lock_and_unlock_by_user(m_id));
     EXPECT_FALSE(fs::exists(journal_of(m_id)));
     EXPECT_EQ(snapshot_diff(snapshot(m_root), plain_without_sub2()), "");
     auto clean = recover_folder(m_platform, db(), m_id, PIN, RecoveryMode::UserInitiated);
