@@ -248,7 +248,11 @@ IoResult<bool> mend_cut_flip(Platform& platform, const std::filesystem::path& fi
     mode.write = true;
     const int fd = ZUL_TRY(platform.open_file(file, mode));
     UniqueFd guard(platform, fd);
-    const platform::FileInfo info = ZUL_TRY(platform.file_info(fd));
+    const platform::IdentifiedFile identified = ZUL_TRY(platform.identify_file(fd));
+    // Only the file the evidence was taken of is written to.
+    if (identified.index != evidence.file_index)
+        return std::unexpected(IoError::custom(IoKind::Other, std::string(FILE_REPLACED_BEFORE_RESTORE)));
+    const platform::FileInfo& info = identified.info;
     if (info.type != platform::EntryType::File || info.size < evidence.span ||
         (evidence.whole_file && info.size != evidence.span)) {
         return false;

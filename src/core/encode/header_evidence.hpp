@@ -75,6 +75,13 @@ platform::IoResult<FlipEvidence> capture_open_flip_evidence(
 // evidence describes (after "header flip: " or "header restore: ").
 inline constexpr std::string_view HEADER_CHANGED_AFTER_EVIDENCE =
     "its header changed after its evidence was taken";
+// Why a flip checked against evidence wrote nothing because the file it opened is not the one the
+// evidence was taken of: a flip that inverts the user's bytes, and one that puts them back (after
+// "header flip: " or "header restore: ").
+inline constexpr std::string_view FILE_REPLACED_BEFORE_FLIP =
+    "another file took its place before its header was inverted";
+inline constexpr std::string_view FILE_REPLACED_BEFORE_RESTORE =
+    "another file took its place before its header was restored";
 
 // What a flip must find through its own descriptor before its first write, when the evidence was taken
 // through another: the file the evidence was taken of (`file`: its device and inode, read with the
@@ -125,7 +132,8 @@ inline constexpr std::uint64_t CUT_BOUNDARY = 4096;
 // is inverted and the other is not.  When inverting the part before, or the part after, some boundary
 // gives exactly the recorded plain bytes, those bytes are written back and flushed, and the answer is
 // true: the header is plain again.  Answers false (changing nothing) when no boundary does, the span is
-// larger than MAX_MENDED_CUT_SPAN or the header is in a recorded state; an I/O error otherwise.
+// larger than MAX_MENDED_CUT_SPAN or the header is in a recorded state; FILE_REPLACED_BEFORE_RESTORE
+// (changing nothing) when the file opened is not the one the evidence was taken of; an I/O error otherwise.
 platform::IoResult<bool> mend_cut_flip(platform::Platform& platform, const std::filesystem::path& file,
                                        const FlipEvidence& evidence);
 

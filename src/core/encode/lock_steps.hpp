@@ -66,9 +66,8 @@ static_assert(LEFT_PLAIN_NOT_UTF8.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX) 
               LEFT_PLAIN_NO_LONGER_A_LINK.ends_with(manifest::LEFT_PLAIN_REASON_SUFFIX));
 
 // Why a flip whose evidence the rename pass took wrote nothing (after "header flip: "): the file in the
-// window was another one, or its header was no longer the bytes recorded.  The file goes back to its name.
-inline constexpr std::string_view FILE_REPLACED_BEFORE_FLIP =
-    "another file took its place before its header was inverted";
+// window was another one (FILE_REPLACED_BEFORE_FLIP), or its header was no longer the bytes recorded.  The
+// file goes back to its name.
 inline constexpr std::string_view HEADER_CHANGED_BEFORE_FLIP = HEADER_CHANGED_AFTER_EVIDENCE;
 
 // The flip pass logs its progress every this many flipped files.

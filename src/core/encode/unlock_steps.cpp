@@ -147,10 +147,20 @@ RestoreStep begin_dirty(const PassContext& ctx, const std::filesystem::path& fil
             return RestoreStep{failed(file, label + flipped.error().to_string(), Phase::FlipHeaders), {}};
         }
     }
-    // A rename that fails leaves the header as it was found, so whatever told its state still does.
-    auto undo = [&platform, length, flip](const PendingRestore& p) {
-        if (flip)
-            (void)fileops::flip_header(platform, p.file, length.bytes());
+    // A rename that fails leaves the header as it was found, so whatever told its state still does.  It is
+    // inverted again only in the file restored, while it is still the plain bytes of its record; else the
+    // file stays as it is, in the window, where its record tells its state.
+    auto undo = [&platform, length, flip, evidence = found.evidence, restored = found.file,
+                 first_read = found.first_read](const PendingRestore& p) {
+        if (!flip)
+            return;
+        bool refused = false;
+        const ExpectedHeader expected{*evidence, restored, false, FILE_REPLACED_BEFORE_FLIP, first_read};
+        if (auto flipped = fileops::flip_header(platform, p.file, length.bytes(),
+                                                expected_header_check(length, expected, refused));
+            !flipped && refused) {
+            log::warn(T, "[UNLOCK] {} stays in the window: {}", p.file, flipped.error().to_string());
+        }
     };
     return RestoreStep{std::nullopt,
                        named_pending({.file = file.native(), .dirty = file.native(), .undo = undo}, stem,

@@ -22,6 +22,7 @@
 #include "core/encode/engine_types.hpp"
 #include "core/encode/evidence_index.hpp"
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/header_evidence.hpp"
 #include "core/encode/pass_context.hpp"
 #include "core/manifest/failure_record.hpp"
 #include "platform/platform.hpp"
@@ -57,12 +58,6 @@ std::string folder_out_of_sight_reason(const FlipEvidenceIndex& evidence, std::u
 // was moved or replaced meanwhile, and the files in it may still be concealed.
 inline constexpr std::string_view UNLOCK_FOLDER_GONE =
     "Folder was moved or replaced while the unlock ran; its files may still be concealed: left as it is";
-
-// Why a restore whose evidence the plan took wrote nothing (after "header restore: "): the file in the
-// window was another one (or its header changed, HEADER_CHANGED_AFTER_EVIDENCE).  The file goes back to
-// its concealed name, and a retry takes it afresh.
-inline constexpr std::string_view FILE_REPLACED_BEFORE_RESTORE =
-    "another file took its place before its header was restored";
 
 // The reason of a "~" file the unlock leaves because the record of the window it passed through, an
 // earlier one than its latest, does not say its header is inverted.
@@ -128,7 +123,9 @@ struct RestorePlan {
     // begin_restore goes by it instead of reading the file's identity again.
     std::optional<bool> own;
     // With the evidence: the device and inode of the file it was taken of.  The header is inverted back
-    // only in that file, and only while it is still the bytes the evidence describes.
+    // only in that file, and only while it is still the bytes the evidence describes; else nothing is
+    // written (FILE_REPLACED_BEFORE_RESTORE, HEADER_CHANGED_AFTER_EVIDENCE), the file goes back to its
+    // concealed name, and a retry takes it afresh.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> verify;
     // With the evidence, for a span longer than the restore's first read: the digest of that read's plain
     // bytes (ExpectedHeader).

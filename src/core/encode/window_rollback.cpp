@@ -1,7 +1,11 @@
 #include "core/encode/window_rollback.hpp"
 
+#include <cstdint>
+
+#include "core/encode/header_evidence.hpp"
 #include "core/fileops/flip.hpp"
 #include "core/fileops/fs_helpers.hpp"
+#include "log/log.hpp"
 
 namespace zul::core::encode {
 
@@ -9,15 +13,32 @@ bool roll_back_window(platform::Platform& platform, FlipLength length, const Win
     bool flipped_back = false;
     // An empty span reads the same either way round, so there is nothing to bring back.
     if (file.evidence != nullptr && file.evidence->span > 0) {
-        HeaderEvidence now = classify_header(platform, file.dirty, *file.evidence);
-        if (now != file.before_state) {
+        const FlipEvidence& evidence = *file.evidence;
+        // The header is compared in the file the evidence was taken of, and flipped back only in the file
+        // compared, while it is still the bytes found.
+        const WindowHeader now = classify_window_header(
+            platform, file.dirty,
+            [&evidence](std::uint64_t index) { return index == evidence.file_index ? &evidence : nullptr; });
+        if (now.state != file.before_state) {
             const HeaderEvidence other =
                 file.before_state == HeaderEvidence::Plain ? HeaderEvidence::Flipped : HeaderEvidence::Plain;
-            if (now != other)
+            if (now.state != other)
                 return false;
-            if (!fileops::flip_header(platform, file.dirty, length.bytes()))
+            const bool inverted = now.state == HeaderEvidence::Flipped;
+            bool refused = false;
+            const ExpectedHeader expected{evidence, now.file, inverted,
+                                          inverted ? FILE_REPLACED_BEFORE_RESTORE : FILE_REPLACED_BEFORE_FLIP,
+                                          now.first_read};
+            if (auto flipped = fileops::flip_header(platform, file.dirty, length.bytes(),
+                                                    expected_header_check(length, expected, refused));
+                !flipped) {
+                if (refused) {
+                    log::warn(log::TARGET_ENCODE, "{} stays in the window: {}",
+                              platform::path_text(file.dirty), flipped.error().to_string());
+                }
                 return false;
-            if (classify_header(platform, file.dirty, *file.evidence) != file.before_state)
+            }
+            if (classify_header(platform, file.dirty, evidence) != file.before_state)
                 return false;
             flipped_back = true;
         }

@@ -74,15 +74,16 @@ struct StepPasses {
 };
 
 // Hands over to `change` once, just before the file at `target` is opened for writing (as a header flip
-// opens it): another program at work between a look at a file and its flip.
+// opens it) after `skip` such opens: another program at work between a look at a file and its flip.
 class BeforeWriteOpenPlatform : public testing::FaultPlatform {
   public:
     using FaultPlatform::FaultPlatform;
     fs::path target;
     std::function<void()> change;
+    int skip = 0;
 
     platform::IoResult<int> open_file(const platform::Path& path, const platform::OpenMode& mode) override {
-        if (change && mode.write && path == target) {
+        if (change && mode.write && path == target && skip-- <= 0) {
             auto once = std::move(change);
             change = nullptr;
             once();

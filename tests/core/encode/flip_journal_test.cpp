@@ -519,5 +519,28 @@ TEST_F(FlipJournalTest, AFlipCutShortAtAPageBoundaryIsMendedOnlyWhenTheDigestPro
     EXPECT_EQ(read_all(file), cut);
 }
 
+TEST_F(FlipJournalTest, AFlipCutShortIsMendedOnlyInTheFileItsEvidenceWasTakenOf) {
+    const std::string plain = bytes_of(3 * 4096 + 100, 31);
+    std::string cut = plain;  // a lock cut after one page
+    for (std::size_t i = 0; i < 4096; ++i)
+        cut[i] = static_cast<char>(~static_cast<unsigned char>(cut[i]));
+    const auto file = m_tmp / "f~~";
+    const auto away = m_tmp / "away";
+    write_all(file, plain);
+    auto evidence =
+        capture_flip_evidence(m_platform, file, static_cast<std::int64_t>(plain.size()), false, "f~~");
+    ASSERT_TRUE(evidence);
+    write_all(file, cut);
+    // Another program moves the file away and puts a copy of it, another file, at its name.
+    fs::rename(file, away);
+    write_all(file, cut);
+
+    auto mended = mend_cut_flip(m_platform, file, *evidence);
+    ASSERT_FALSE(mended);
+    EXPECT_EQ(mended.error().to_string(), FILE_REPLACED_BEFORE_RESTORE);
+    EXPECT_EQ(read_all(file), cut);
+    EXPECT_EQ(read_all(away), cut);
+}
+
 }  // namespace
 }  // namespace zul::core::encode::test

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/codec/name_codec.hpp"
+#include "core/encode/window_rollback.hpp"
 #include "engine_fixture.hpp"
 
 namespace zul::core::encode::test {
@@ -322,6 +323,72 @@ TEST_F(LockStepsTest, AFlipWritesOnlyToTheFileItsEvidenceWasReadOfWhileItIsThose
             }
             EXPECT_FALSE(fs::exists(dir() / "E~"));
             EXPECT_EQ(fs::exists(dirty), c.in_window);
+        }
+    }
+}
+
+TEST_F(LockStepsTest, AFileTakenBackOutOfTheWindowIsFlippedBackOnlyInTheFileComparedWhileItIsThoseBytes) {
+    const fs::path away = m_tmp / "away";
+    const auto before = dir() / "E";
+    const auto dirty = dir() / "E~~";
+    struct Span {
+        const char* name;
+        std::int64_t length;
+        std::size_t size;
+    };
+    const Span spans[] = {
+        {"a header", 4096, 5000},
+        {"a whole file longer than one read", -1, fileops::FLIP_CHUNK_SIZE + 5000},
+    };
+    struct Case {
+        const char* name;
+        HeaderEvidence entered;  // its header on entering the window; it is the other way round now
+        bool replaced;  // another file is put at its name; else its first bytes are rewritten in place
+    };
+    const Case cases[] = {
+        {"plain on entering, another file in its place", HeaderEvidence::Plain, true},
+        {"plain on entering, its first bytes rewritten in place", HeaderEvidence::Plain, false},
+        {"inverted on entering, another file in its place", HeaderEvidence::Flipped, true},
+        {"inverted on entering, its first bytes rewritten in place", HeaderEvidence::Flipped, false},
+    };
+    for (const auto& span : spans) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", span.name, c.name));
+            fs::remove_all(dir());
+            fs::remove_all(away);
+            const std::string plain = bytes_of(span.size, 24);
+            const bool entered_inverted = c.entered == HeaderEvidence::Flipped;
+            write_all(dirty, entered_inverted ? inverted(plain, span.length) : plain);
+            auto evidence = capture_flip_evidence(m_platform, dirty, span.length, entered_inverted, "E~~");
+            ASSERT_TRUE(evidence);
+            // The flip inside the window completed, in place.
+            const std::string now = entered_inverted ? plain : inverted(plain, span.length);
+            write_over(dirty, now);
+            // Between the look at its header and the flip back, another program changes what is at its name.
+            BeforeWriteOpenPlatform changing(platform::linux_platform());
+            std::string left = now;  // what is at its name after the change
+            changing.target = dirty;
+            changing.change = [&] {
+                if (c.replaced) {
+                    fs::rename(dirty, away);
+                    left = bytes_of(span.size, 25);
+                    write_all(dirty, left);
+                } else {
+                    const std::string patch = bytes_of(3000, 26);
+                    write_over(dirty, patch);
+                    left.replace(0, patch.size(), patch);
+                }
+            };
+
+            EXPECT_FALSE(
+                roll_back_window(changing, span.length, {dirty, before, &*evidence, c.entered, false}));
+            EXPECT_FALSE(changing.change) << "the header was never flipped back";
+            // Not one byte written, of either file, and the file stays in the window.
+            EXPECT_TRUE(fs::exists(dirty) && read_all(dirty) == left);
+            if (c.replaced) {
+                EXPECT_TRUE(read_all(away) == now);
+            }
+            EXPECT_FALSE(fs::exists(before));
         }
     }
 }

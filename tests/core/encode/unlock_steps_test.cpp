@@ -245,6 +245,75 @@ TEST_F(UnlockStepsTest, AWindowFileIsInvertedBackOnlyInTheFileComparedWithItsRec
     }
 }
 
+TEST_F(UnlockStepsTest,
+       AWindowFileWhoseFinalRenameFailsIsInvertedAgainOnlyInTheFileRestoredWhileItIsThoseBytes) {
+    const auto dirty = dir() / (encode_name("d.txt", PIN) + "~~");
+    const fs::path away = dir().parent_path() / "away";
+    struct Span {
+        const char* name;
+        std::int64_t length;
+        std::size_t size;
+    };
+    const Span spans[] = {
+        {"a header", 4096, 5000},
+        {"a whole file longer than one read", -1, fileops::FLIP_CHUNK_SIZE + 5000},
+    };
+    struct Case {
+        const char* name;
+        bool replaced;  // another file is put at its name; else its first bytes are rewritten in place
+    };
+    const Case cases[] = {
+        {"another file in its place", true},
+        {"its first bytes rewritten in place", false},
+    };
+    for (const auto& span : spans) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", span.name, c.name));
+            fs::remove_all(m_tmp / "data");
+            fs::remove_all(dir());
+            fs::remove_all(away);
+            FlipJournal journal(m_platform, m_tmp / "data" / "journal" / "1.log");
+            const std::string plain = bytes_of(span.size, 27);
+            write_all(dirty, inverted(plain, span.length));
+            auto evidence =
+                capture_flip_evidence(m_platform, dirty, span.length, true, dirty.filename().string());
+            ASSERT_TRUE(evidence && journal.append(std::span(&*evidence, 1)));
+            auto earlier = FlipEvidenceIndex::load(m_platform, journal.path());
+            ASSERT_TRUE(earlier);
+            // Its header is restored and its final rename fails; between the two, another program changes
+            // what is at its name, before the header would be inverted again.
+            BeforeWriteOpenPlatform changing(platform::linux_platform());
+            std::string left = plain;  // what is at its name after the change
+            changing.target = dirty;
+            changing.skip = 1;
+            changing.change = [&] {
+                if (c.replaced) {
+                    fs::rename(dirty, away);
+                    left = bytes_of(span.size, 28);
+                    write_all(dirty, left);
+                } else {
+                    const std::string patch = bytes_of(3000, 29);
+                    write_over(dirty, patch);
+                    left.replace(0, patch.size(), patch);
+                }
+            };
+            changing.fail(FsOp::Rename, 1, EACCES);
+            StepPasses passes(changing);
+
+            auto outcome = restore_file(passes.unlock(span.length, &journal, &*earlier), dirty);
+            EXPECT_FALSE(changing.change) << "the header was never inverted again";
+            EXPECT_EQ(outcome.kind, Kind::Failed);
+            EXPECT_TRUE(outcome.failure.reason.starts_with("recovery rename: ")) << outcome.failure.reason;
+            // Not one byte written after the change, of either file, and nothing renamed.
+            EXPECT_TRUE(fs::exists(dirty) && read_all(dirty) == left);
+            if (c.replaced) {
+                EXPECT_TRUE(read_all(away) == plain);
+            }
+            EXPECT_FALSE(fs::exists(dir() / "d.txt"));
+        }
+    }
+}
+
 TEST_F(UnlockStepsTest, DirectoriesAreDecodedTopDownAndAFailedRenameStopsTheDescent) {
     const std::string a = encode_name("alpha", PIN);
     const std::string b = encode_name("beta", PIN);
