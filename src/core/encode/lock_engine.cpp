@@ -178,16 +178,21 @@ void record_left_plain(platform::Platform& platform, FlipJournal& journal,
 // exactly as it was for a file the run left with its name, or, for one it renamed, under any name the flip
 // gives it (its name, that name in the window and out of it).  Only hashes are kept, one word per file;
 // two paths that share one would make a new file pass for a seen one, left plain and unrecorded (never
-// touched).
+// touched).  A path tells a file apart only while its folders keep their names: another program may move
+// a sub-folder aside and back meanwhile, so the files the run recorded in its journal are also kept by
+// the identity recorded there, one more word each, and a file met under a path the run never gave it is
+// asked for its identity before it is taken for a new one.
 class SeenFiles {
   public:
     void add_as_is(std::string_view path) { m_as_is.push_back(hash(path)); }
     void add_renamed(std::string_view path) { m_renamed.push_back(hash(path)); }
     // A renamed file the run flipped, out of the window at `path` ("E~"), and the size its flip read.
     void add_flipped(std::string_view path, std::uint64_t size) { m_flipped.emplace_back(hash(path), size); }
+    // Where a rename pass appends the identities of the files whose name records the journal took.
+    std::vector<std::uint64_t>* identities() { return &m_own; }
     // Call after adding and before asking.
     void seal() {
-        for (auto* hashes : {&m_as_is, &m_renamed}) {
+        for (auto* hashes : {&m_as_is, &m_renamed, &m_own}) {
             std::ranges::sort(*hashes);
             hashes->erase(std::unique(hashes->begin(), hashes->end()), hashes->end());
         }
@@ -215,6 +220,16 @@ class SeenFiles {
                holds(m_renamed, std::string(path) + std::string(CLEAN_SUFFIX));
     }
 
+    // True when the file at `path` has the identity of a file the run recorded, wherever it stands now:
+    // it is the run's own, concealed already or left plain on purpose, and never a new one.  Reads the
+    // identity, so it is asked only of a file whose path is not seen().
+    bool is_own(platform::Platform& platform, const std::filesystem::path& path) const {
+        if (m_own.empty())
+            return false;
+        auto index = platform.file_index(path);
+        return index && std::ranges::binary_search(m_own, *index);
+    }
+
   private:
     static std::size_t hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
     static bool holds(const std::vector<std::size_t>& hashes, std::string_view path) {
@@ -223,6 +238,7 @@ class SeenFiles {
 
     std::vector<std::size_t> m_as_is;
     std::vector<std::size_t> m_renamed;
+    std::vector<std::uint64_t> m_own;
     std::vector<std::pair<std::size_t, std::uint64_t>> m_flipped;
 };
 
@@ -305,8 +321,8 @@ struct LockRun {
             left_plain = leave_reserved(collected.reserved_below_root);
             note_links(collected.links);
             log::info(T, "[LOCK] Phase 1: rename_files — {} files", files_total);
-            encoded_files =
-                run_lock_rename_pass(pass(failures), std::move(collected.files), &not_renamed, &kept_headers);
+            encoded_files = run_lock_rename_pass(pass(failures), std::move(collected.files), &not_renamed,
+                                                 &kept_headers, seen.identities());
         }
         log::info(T, "[LOCK] Phase 1 complete — {} failures", failures.size());
         if (!failures.empty()) {
@@ -392,9 +408,11 @@ struct LockRun {
     // once the last round is done is recorded by record_late_entries.
     void conceal_late_files() {
         for (std::size_t round = 1; round <= LATE_FILE_ROUNDS; ++round) {
-            auto collected =
-                fileops::collect_folder_files(platform, root, FailureOperation::Lock,
-                                              [&](const std::string& file) { return !seen.seen(file); });
+            // A file of the run's under another path (its folder moved aside meanwhile) is not new: taken
+            // for one, it would be concealed once more, or recorded as entering a window it never enters.
+            auto collected = fileops::collect_folder_files(
+                platform, root, FailureOperation::Lock,
+                [&](const std::string& file) { return !seen.seen(file) && !seen.is_own(platform, file); });
             add_new_walk_failures(collected.failures);
             note_links(collected.links);
             if (collected.files.empty() && collected.reserved_below_root.empty())
@@ -422,7 +440,8 @@ struct LockRun {
                 record_left_plain(platform, journal, all);
             }
             std::vector<std::string> unrenamed;
-            auto renamed = run_lock_rename_pass(round_pass, std::move(collected.files), &unrenamed);
+            auto renamed = run_lock_rename_pass(round_pass, std::move(collected.files), &unrenamed, nullptr,
+                                                seen.identities());
             if (!round_failures.empty())
                 reconcile_lock_renames(round_pass, &renamed);
             FlipJobState state(round_pass, root, renamed.size(), nullptr, folder_id);
@@ -585,6 +604,8 @@ struct LockRun {
                 return fileops::WalkControl::Continue;
             }
             count_entry(entry);
+            if (seen.is_own(platform, entry.path))
+                return fileops::WalkControl::Continue;  // the run's own, moved by another program
             log::warn(T, "[LOCK] {} appeared while the folder was being locked: left as it is",
                       path_text(before));
             failures.push_back(FailureRecord{path_text(before), std::string(LEFT_PLAIN_APPEARED_FILE),

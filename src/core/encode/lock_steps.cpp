@@ -442,7 +442,8 @@ void conceal_dirs(const PassContext& ctx, const std::filesystem::path& dir) {
 
 std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vector<std::string> files,
                                               std::vector<std::string>* not_renamed,
-                                              std::vector<std::optional<KeptHeader>>* kept) {
+                                              std::vector<std::optional<KeptHeader>>* kept,
+                                              std::vector<std::uint64_t>* identities) {
     struct Item {
         std::size_t index;
         NamePlan plan;
@@ -483,7 +484,14 @@ std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vecto
                                 return BatchEntry<NamePair>{item.plan.plain_record(), false};
                             return std::nullopt;
                         },
-                        [&](std::span<const NamePair> records) { return journal->append_names(records); },
+                        [&](std::span<const NamePair> records) {
+                            auto appended = journal->append_names(records);
+                            if (appended && identities != nullptr) {
+                                for (const auto& record : records)
+                                    identities->push_back(record.file_index);
+                            }
+                            return appended;
+                        },
                         [&](Item& item, const std::string& error) {
                             item.plan.refusal = rename_failure(files[item.index], "name journal: " + error);
                         },

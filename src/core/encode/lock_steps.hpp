@@ -241,9 +241,12 @@ struct FlipJobState : PassJobs {
 // their names), in the order of `files`.
 // `kept`, when given, receives by the same index as the answer what each plan read of the file's header
 // (nothing for the files whose plans read none), for run_lock_flip_pass.
+// `identities`, when given, has appended the identity of every file whose name record the journal took
+// (its encoded name, or its plain name left on purpose), in no particular order.
 std::vector<std::string> run_lock_rename_pass(const PassContext& ctx, std::vector<std::string> files,
                                               std::vector<std::string>* not_renamed = nullptr,
-                                              std::vector<std::optional<KeptHeader>>* kept = nullptr);
+                                              std::vector<std::optional<KeptHeader>>* kept = nullptr,
+                                              std::vector<std::uint64_t>* identities = nullptr);
 
 // Counts one finished flip, appends its record and reports Processing for it.
 void count_flip(FlipJobState& state, FlipOutcome outcome);
