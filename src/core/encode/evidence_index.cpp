@@ -58,13 +58,9 @@ class FlipEvidenceIndex::Loader final : public journal::RecordSink {
     explicit Loader(FlipEvidenceIndex& index) : m_index(index) {}
 
     void expect(std::size_t evidence, std::size_t names, std::size_t times) override {
-        auto grow = [](auto& list, std::size_t more) {
-            if (list.size() + more > list.capacity())
-                list.reserve(std::max(list.size() + more, 2 * list.capacity()));
-        };
-        grow(m_index.m_records, evidence);
-        grow(m_index.m_names, names);
-        grow(m_index.m_times, times);
+        make_room(m_index.m_records, evidence);
+        make_room(m_index.m_names, names);
+        make_room(m_index.m_times, times);
     }
     void take(FlipEvidence&& record) override {
         const NameRef dirty = store(record.dirty_name);

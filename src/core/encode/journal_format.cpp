@@ -153,14 +153,9 @@ class GatherRecords final : public RecordSink {
   public:
     explicit GatherRecords(JournalRecords& records) : m_records(records) {}
     void expect(std::size_t evidence, std::size_t names, std::size_t times) override {
-        // Grown as a vector grows, so that a journal read in pieces copies its records a few times only.
-        auto grow = [](auto& list, std::size_t more) {
-            if (list.size() + more > list.capacity())
-                list.reserve(std::max(list.size() + more, 2 * list.capacity()));
-        };
-        grow(m_records.evidence, evidence);
-        grow(m_records.names, names);
-        grow(m_records.times, times);
+        make_room(m_records.evidence, evidence);
+        make_room(m_records.names, names);
+        make_room(m_records.times, times);
     }
     void take(FlipEvidence&& record) override { m_records.evidence.push_back(std::move(record)); }
     void take(NamePair&& record) override { m_records.names.push_back(std::move(record)); }

@@ -29,6 +29,7 @@
 // touches and an older reader still reads every record it knows.  Each kind is a magic of its own for
 // that reason: a new kind needs no version, only a new magic.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -176,6 +177,15 @@ class RecordSink {
     virtual void take(FlipEvidence&& record) = 0;
     virtual void take(NamePair&& record) = 0;
     virtual void take(const FolderTime& record) = 0;
+
+  protected:
+    // Makes room in `list` for `more` records, grown as a vector grows, so that a journal read in pieces
+    // copies its records a few times only.
+    template <typename List>
+    static void make_room(List& list, std::size_t more) {
+        if (list.size() + more > list.capacity())
+            list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+    }
 };
 
 // Every record of a journal's bytes that checks out, of each kind in the journal's order; damaged bytes

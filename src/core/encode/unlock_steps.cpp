@@ -315,6 +315,12 @@ RestoreOutcome finish_restore(const PassContext& ctx, const PendingRestore& pend
         pending.undo(pending);
         return failed(pending.file, pending.label + renamed.error().to_string(), Phase::FlipHeaders);
     }
+    // Only the journal's records tell a name the program gave from the user's: without them the file is
+    // taken as restored.
+    const FlipName restored = parse_flip_name(pending.final_name);
+    if (restored.form != FlipNameForm::Plain && ctx.earlier != nullptr && ctx.earlier->records_only() &&
+        is_own_suffixed(ctx, target, restored.stem))
+        return failed(target, std::string(STILL_CONCEALED), Phase::UnflipAndDecode);
     return RestoreOutcome{Kind::Restored, {}};
 }
 

@@ -65,6 +65,12 @@ inline constexpr std::string_view UNLOCK_FOLDER_GONE =
 inline constexpr std::string_view HEADER_NOT_AS_RECORDED =
     "header restore: the header is not inverted as the record of its window says: left as it is";
 
+// The reason of a file the unlock gave back a name that is by the journal still one the program gave it:
+// another run concealed it again (it took the concealed file for a new one), and only one layer came off.
+// The folder is not unlocked and keeps its journal, by which a retry takes off the rest.
+inline constexpr std::string_view STILL_CONCEALED =
+    "File was concealed more than once and is still concealed under a name ZUL gave it: left for a retry";
+
 // The result of restoring one file.
 struct RestoreOutcome {
     enum class Kind {

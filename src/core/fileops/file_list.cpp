@@ -11,9 +11,9 @@ namespace {
 // Bytes of one block of names: a few hundred names each.
 constexpr std::size_t BLOCK_SIZE = 64 * 1024;
 
-// The component count of a folder's text as path_component_count counts it: the root separator, then
-// every non-empty name between separators.
-std::size_t component_count(std::string_view path) {
+}  // namespace
+
+std::size_t text_component_count(std::string_view path) {
     std::size_t count = path.starts_with('/') ? 1 : 0;
     bool in_name = false;
     for (const char c : path) {
@@ -26,8 +26,6 @@ std::size_t component_count(std::string_view path) {
     }
     return count;
 }
-
-}  // namespace
 
 FileList::FileList() : m_arena(std::make_unique<Arena>()) {}
 FileList::FileList(FileList&&) noexcept = default;
@@ -112,7 +110,7 @@ void FileList::sort_deepest_first() {
     std::size_t deepest = 0;
     for (std::size_t f = 0; f < m_folders.size(); ++f) {
         // The folder of a file right below "/" is empty; its path "/name" counts the separator too.
-        const std::size_t folder = m_folders[f].empty() ? 1 : component_count(m_folders[f]);
+        const std::size_t folder = m_folders[f].empty() ? 1 : text_component_count(m_folders[f]);
         depth_of[f] = static_cast<std::uint32_t>(folder + 1);
         deepest = std::max<std::size_t>(deepest, depth_of[f]);
     }

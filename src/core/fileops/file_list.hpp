@@ -15,6 +15,10 @@
 
 namespace zul::core::fileops {
 
+// The number of components of a path's text as path_component_count counts them, without building the
+// path: the root separator, then every non-empty name between separators.
+std::size_t text_component_count(std::string_view path);
+
 class FileList {
   public:
     FileList();

@@ -98,20 +98,8 @@ std::size_t path_component_count(const std::filesystem::path& path) {
 
 namespace {
 
-// path_component_count of the text of a path, without building the path: the root separator, then every
-// non-empty name between separators.
 std::size_t component_count(const std::string& path) {
-    std::size_t count = path.starts_with('/') ? 1 : 0;
-    bool in_name = false;
-    for (const char c : path) {
-        if (c == '/') {
-            in_name = false;
-        } else if (!in_name) {
-            in_name = true;
-            ++count;
-        }
-    }
-    return count;
+    return text_component_count(path);
 }
 
 std::size_t component_count(const std::filesystem::path& path) {

@@ -327,5 +327,54 @@ TEST_F(SwappedAsideTest, AConcealedFileALockTookForANewOneIsStillRestoredByTheWi
     }
 }
 
+TEST_F(SwappedAsideTest, AFileALockConcealedMoreThanOnceIsNotLeftConcealedByTheUnlockAndItsRetry) {
+    // A lock that met a concealed sub-folder under another name took its concealed files for new ones and
+    // concealed them again, each time recording the name it gave and the header it inverted.  The unlock
+    // takes one layer off: the name it gives back is one the program gave as well, so the folder is not
+    // unlocked and its journal stays, and the retry takes off the rest.
+    struct Case {
+        const char* what;
+        int again;  // times each file of the sub-folder was concealed after the lock's own
+    };
+    const Case cases[] = {{"concealed twice", 1}, {"concealed three times", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_parent = m_tmp.make_dir(fmt::format("user{}", &c - cases));
+        make_locked();
+        encode::FlipJournal journal(m_platform, journal_of(m_id));
+        for (int layer = 0; layer < c.again; ++layer) {
+            std::vector<fs::path> files;
+            for (const auto& entry : fs::directory_iterator(m_hidden / enc("sub")))
+                files.push_back(entry.path());
+            for (const auto& file : files) {
+                const std::string name = file.filename().string();
+                const encode::NamePair given{*m_platform.file_index(file), name, enc(name)};
+                ASSERT_TRUE(journal.append_names(std::span(&given, 1)));
+                auto header = encode::capture_flip_evidence(m_platform, file, 4096, false, enc(name) + "~~");
+                ASSERT_TRUE(header);
+                ASSERT_TRUE(journal.append(std::span(&*header, 1)));
+                const fs::path concealed = file.parent_path() / (enc(name) + "~");
+                fs::rename(file, concealed);
+                ASSERT_TRUE(fileops::flip_header(m_platform, concealed, 4096));
+            }
+        }
+        auto unlocked = encode::unlock_tree(db(), m_platform, m_id, PIN);
+        ASSERT_TRUE(unlocked) << unlocked.error().to_string();
+        EXPECT_EQ(to_text(unlocked->status), "partial_failure") << reasons(unlocked->failures);
+        EXPECT_EQ(std::ranges::count_if(
+                      unlocked->failures,
+                      [](const mf::FailureRecord& f) { return f.reason == encode::STILL_CONCEALED; }),
+                  4)
+            << reasons(unlocked->failures);
+        EXPECT_TRUE(fs::exists(journal_of(m_id)));
+
+        auto retried = recover_folder(m_platform, db(), m_id, PIN, RecoveryMode::UserInitiated);
+        ASSERT_TRUE(retried) << retried.error().to_string();
+        EXPECT_EQ(record(m_id).status, "unlocked");
+        EXPECT_EQ(snapshot_diff(snapshot(m_root), m_plain), "");
+        EXPECT_FALSE(fs::exists(journal_of(m_id)));
+    }
+}
+
 }  // namespace
 }  // namespace zul::core::recovery::test
