@@ -69,7 +69,7 @@ inline constexpr std::string_view HEADER_NOT_AS_RECORDED =
 // another run concealed it again (it took the concealed file for a new one), and only one layer came off.
 // The folder is not unlocked and keeps its journal, by which a retry takes off the rest.
 inline constexpr std::string_view STILL_CONCEALED =
-    "File was concealed more than once and is still concealed under a name ZUL gave it: left for a retry";
+    "File was concealed more than once and is still under a concealed name: left for a retry";
 
 // The result of restoring one file.
 struct RestoreOutcome {
