@@ -19,7 +19,11 @@ namespace journal = zul::core::encode::journal;
 // the flags a reader does not keep cleared, and the check made again.
 std::string expected_image(std::string_view input, const journal::RecordExtent& extent) {
     std::string image(input.substr(0, extent.body));
-    const std::uint8_t kept = extent.kind == journal::RecordKind::FlipEvidence ? journal::FLAG_WHOLE_FILE : 0;
+    std::uint8_t kept = 0;
+    if (extent.kind == journal::RecordKind::FlipEvidence)
+        kept = journal::FLAG_WHOLE_FILE;
+    else if (extent.kind == journal::RecordKind::FolderTime)
+        kept = journal::FLAG_FOLDER_GONE;
     image[journal::MAGIC_SIZE] = static_cast<char>(image[journal::MAGIC_SIZE] & kept);
     const encode::Sha256Digest check = zul::core::codec::sha256(image);
     image.append(reinterpret_cast<const char*>(check.data()), journal::CHECK_SIZE);
