@@ -159,8 +159,15 @@ TEST(DesktopWindow, NavigationAwayFromTheAppIsRefusedAndNoWindowOpens) {
 TEST(DesktopWindow, DeclaresTheSizeBelowWhichScreensWouldCutTheirText) {
     DesktopSession session;
     session.start();
-    const auto ids = session.window_ids(true);
-    ASSERT_FALSE(ids.empty());
+    // The window manager's list can miss a window for a moment under load: the look is made again until it
+    // answers, as the start's own wait does.
+    std::vector<std::string> ids;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            ids = session.window_ids(true);
+            return !ids.empty();
+        },
+        60s));
     const std::string hints = session.tool({"xprop", "-id", ids.front(), "WM_NORMAL_HINTS"});
     EXPECT_NE(hints.find("program specified minimum size: 640 by 480"), std::string::npos) << hints;
 }
