@@ -339,6 +339,16 @@ std::vector<std::uint64_t> FlipEvidenceIndex::folders_named(std::string_view nam
     return out;
 }
 
+std::vector<FolderTime> FlipEvidenceIndex::recorded_folders_unmet(
+    const std::function<bool(std::uint64_t)>& met) const {
+    std::vector<FolderTime> out;
+    for (const FolderTime& time : m_times) {
+        if (is_recorded_folder(time.file_index) && !met(time.file_index))
+            out.push_back(time);
+    }
+    return out;
+}
+
 HeaderEvidence read_flip_evidence(Platform& platform, const std::filesystem::path& journal_file,
                                   const std::filesystem::path& dirty_path) {
     auto index = FlipEvidenceIndex::load(platform, journal_file);

@@ -75,6 +75,10 @@ class FlipEvidenceIndex {
     // their encoded name: what a link found under that name may stand in place of.
     std::vector<std::uint64_t> folders_named(std::string_view name) const;
 
+    // The time records of the recorded folders (is_recorded_folder) that `met` answers false for, in the
+    // journal's order: the folders a walk of the tree did not find anywhere.
+    std::vector<FolderTime> recorded_folders_unmet(const std::function<bool(std::uint64_t)>& met) const;
+
     // The latest folder time recorded for an identity, or null.
     const FolderTime* find_time(std::uint64_t file_index) const;
     std::size_t time_count() const { return m_times.size(); }

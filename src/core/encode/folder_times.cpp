@@ -70,10 +70,9 @@ void record_folder_times(platform::Platform& platform, FlipJournal& journal,
             return names &&
                    (link_names.contains(names->plain_name) || link_names.contains(names->encoded_name));
         };
-        for (const FolderTime& time : earlier->folder_times()) {
-            if (!earlier->is_recorded_folder(time.file_index) || met.contains(time.file_index) ||
-                link_in_place(time.file_index))
-                continue;
+        const auto unmet = earlier->recorded_folders_unmet(
+            [&](std::uint64_t folder) { return met.contains(folder) || link_in_place(folder); });
+        for (const FolderTime& time : unmet) {
             log::info(T,
                       "[LOCK] A folder the journal records ({:016x}) is no longer in the tree: recorded gone",
                       time.file_index);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -187,22 +188,19 @@ struct UnlockRun {
     // walk, may still hold concealed files, and only the journal, kept for a later retry, tells them from
     // the user's once they are back.  One record for each folder not met.
     void note_folders_unmet(const std::vector<std::string>& walked) {
-        std::vector<std::uint64_t> recorded;
-        for (const FolderTime& time : earlier->folder_times()) {
-            if (earlier->is_recorded_folder(time.file_index))
-                recorded.push_back(time.file_index);
-        }
-        if (recorded.empty())
-            return;
-        std::unordered_set<std::uint64_t> met;
-        for (const auto& dir : walked) {
-            if (auto index = platform.file_index(dir))
-                met.insert(*index);
-        }
-        for (const std::uint64_t folder : recorded) {
-            if (met.contains(folder))
-                continue;
-            std::string reason = folder_out_of_sight_reason(*earlier, folder);
+        std::optional<std::unordered_set<std::uint64_t>> met;  // read once a recorded folder asks for it
+        const auto unmet = earlier->recorded_folders_unmet([&](std::uint64_t folder) {
+            if (!met) {
+                met.emplace();
+                for (const auto& dir : walked) {
+                    if (auto index = platform.file_index(dir))
+                        met->insert(*index);
+                }
+            }
+            return met->contains(folder);
+        });
+        for (const FolderTime& time : unmet) {
+            std::string reason = folder_out_of_sight_reason(*earlier, time.file_index);
             log::warn(T, "[UNLOCK] {}", reason);
             failures.push_back(FailureRecord{path_text(original), std::move(reason), FailureOperation::Unlock,
                                              Phase::WalkFiles});

@@ -223,10 +223,9 @@ void out_of_sight(platform::Platform& platform, const fs::path& root, const std:
             given ? encode::UNLOCK_LINK_IN_PLACE : encode::LINK_IN_PLACE_OF_FOLDER;
         out.push_back(Finding{f::TraversalError{root, link, std::string(reason)}});
     }
-    for (const encode::FolderTime& time : evidence.folder_times()) {
-        if (!evidence.is_recorded_folder(time.file_index) || named.contains(time.file_index) ||
-            met(time.file_index))
-            continue;
+    const auto unmet = evidence.recorded_folders_unmet(
+        [&](std::uint64_t folder) { return named.contains(folder) || met(folder); });
+    for (const encode::FolderTime& time : unmet) {
         out.push_back(Finding{
             f::TraversalError{root, root, encode::folder_out_of_sight_reason(evidence, time.file_index)}});
     }
