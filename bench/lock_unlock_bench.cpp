@@ -377,6 +377,8 @@ long own_peak_kb() {
 // The estimate is what the settings screen would have said of this lock just before it: $ZUL_BENCH_FILES
 // files at the stored level, at the lock speed the manifest held then (-1 for an unlock or without it).
 int child_main(std::string_view what, const fs::path& manifest_path, std::int64_t id) {
+    // As the program's start does, so that the peak is the program's.
+    platform::limit_heap_retention();
     log::init_headless_logging("info", "never");
     platform::Platform& p = platform::linux_platform();
     auto opened = core::manifest::open_manifest_at(p, manifest_path);

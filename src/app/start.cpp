@@ -11,6 +11,7 @@
 namespace zul::app {
 
 void start_app(int argc, const char* const* argv, const TestHookHandler* hooks) {
+    platform::limit_heap_retention();
     const auto command_line = parse_command_line(argc, argv);
     if (!command_line.line) {
         std::fputs(command_line.output.c_str(), stdout);

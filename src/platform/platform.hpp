@@ -268,6 +268,12 @@ class Platform {
 // The real implementation for this system; lives for the whole process.
 Platform& linux_platform();
 
+// Keeps the heap of this process from holding on to memory it has freed: a lock or unlock of a large
+// folder frees and makes again tens of megabytes of small records on many threads, which a heap per
+// thread would each keep.  Call it once at the start of the process, before its threads; it changes how
+// memory is handed out, never what a call answers.
+void limit_heap_retention();
+
 // RAII owner of a descriptor from Platform::open_file.
 class UniqueFd {
   public:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +25,18 @@ namespace zul::platform {
 Platform& linux_platform() {
     static LinuxPlatform platform;
     return platform;
+}
+
+void limit_heap_retention() {
+    // Two heaps for every thread to share instead of up to eight per processor: the pool's threads free
+    // one another's records, and each heap keeps the room freed in it.  A fixed threshold keeps the heap
+    // giving back its free top (and large blocks their own mappings) instead of raising the threshold to
+    // the largest block freed so far, as it does by default.
+    constexpr int HEAPS = 2;
+    constexpr int GIVE_BACK_BYTES = 128 * 1024;
+    (void)::mallopt(M_ARENA_MAX, HEAPS);
+    (void)::mallopt(M_TRIM_THRESHOLD, GIVE_BACK_BYTES);
+    (void)::mallopt(M_MMAP_THRESHOLD, GIVE_BACK_BYTES);
 }
 
 namespace {
