@@ -250,7 +250,8 @@ FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file, co
                     if (found.evidence)
                         plan.recorded = std::move(*found.evidence);
                     plan.verify = found.file;
-                    plan.first_read = found.first_read;
+                    if (found.first_read)
+                        plan.first_read = *found.first_read;
                     return plan;
                 case WindowFileRule::Mismatched:
                     plan.refusal = flip_failure(file, "header flip: header matches neither recorded state");
@@ -275,8 +276,12 @@ FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file, co
             const platform::IdentifiedFile identified = ZUL_TRY(platform.identify_file(fd));
             plan.size = identified.info.size;
             plan.verify = std::pair{identified.info.device, identified.info.inode};
-            return capture_open_flip_evidence(platform, {fd, identified}, ctx.flip_length, false,
-                                              *name + std::string(DIRTY_SUFFIX), &plan.first_read);
+            std::optional<Sha256Digest> first_read;
+            auto captured = capture_open_flip_evidence(platform, {fd, identified}, ctx.flip_length, false,
+                                                       *name + std::string(DIRTY_SUFFIX), &first_read);
+            if (first_read)
+                plan.first_read = *first_read;
+            return captured;
         }();
         if (!evidence) {
             plan.size.reset();
@@ -290,15 +295,20 @@ FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file, co
     return plan;
 }
 
-std::string WindowFile::clean() const {
+std::string WindowFile::dirty(const std::string& file) const {
+    // The file's name with the suffix: the text of its folder is left as the pass found it.
+    return entered ? file + std::string(DIRTY_SUFFIX) : file;
+}
+
+std::string WindowFile::clean(const std::string& file) const {
     static_assert(DIRTY_SUFFIX.size() == CLEAN_SUFFIX.size() + 1 && DIRTY_SUFFIX.starts_with(CLEAN_SUFFIX));
-    std::string text = dirty;
+    std::string text = dirty(file);
     text.pop_back();
     return text;
 }
 
-std::optional<FlipOutcome> enter_window(const PassContext& ctx, const std::filesystem::path& file,
-                                        const FlipPlan& plan, WindowFile& wait) {
+std::optional<FlipOutcome> enter_window(const PassContext& ctx, const std::string& file, const FlipPlan& plan,
+                                        WindowFile& wait) {
     if (plan.refusal)
         return failed(*plan.refusal);
     switch (plan.action) {
@@ -308,22 +318,21 @@ std::optional<FlipOutcome> enter_window(const PassContext& ctx, const std::files
             return FlipOutcome{FlipOutcome::Kind::AlreadyFlipped, {}};
         case FlipPlan::Action::Complete: {
             // Found in the window by a relock; its evidence tells which way its header is.
-            wait =
-                WindowFile{file.native(), file.native(), false, plan.dirty_state != HeaderEvidence::Flipped};
+            wait = WindowFile{false, plan.dirty_state != HeaderEvidence::Flipped};
             return std::nullopt;
         }
         case FlipPlan::Action::Flip:
             break;
     }
-    const std::string name = file.filename().string();
-    wait = WindowFile{file.native(), with_name(file, name + std::string(DIRTY_SUFFIX)).native(), true, true};
-    if (auto renamed = rename_with_retry(ctx.platform, file, wait.dirty); !renamed) {
+    wait = WindowFile{true, true};
+    if (auto renamed = rename_with_retry(ctx.platform, file, wait.dirty(file)); !renamed) {
         return failed(flip_failure(file, "dirty rename: " + renamed.error().to_string()));
     }
     return std::nullopt;
 }
 
-std::optional<FlipOutcome> flip_in_window(const PassContext& ctx, const FlipPlan& plan, WindowFile& wait) {
+std::optional<FlipOutcome> flip_in_window(const PassContext& ctx, const std::string& file,
+                                          const FlipPlan& plan, WindowFile& wait) {
     if (!wait.flip)
         return std::nullopt;
     // The file must be the one whose evidence was read (by the rename pass or the plan, or, for a file
@@ -334,57 +343,61 @@ std::optional<FlipOutcome> flip_in_window(const PassContext& ctx, const FlipPlan
                                    : plan.recorded ? &*plan.recorded
                                                    : nullptr;
     if (plan.verify && evidence != nullptr)
-        expected.emplace(*evidence, *plan.verify, false, FILE_REPLACED_BEFORE_FLIP, plan.first_read);
+        expected.emplace(*evidence, *plan.verify, false, FILE_REPLACED_BEFORE_FLIP,
+                         plan.first_read ? std::optional(*plan.first_read) : std::nullopt);
     const fileops::FlipCheck check =
         expected ? expected_header_check(ctx.flip_length, *expected, refused) : fileops::FlipCheck();
-    if (auto flipped = fileops::flip_header(ctx.platform, wait.dirty, ctx.flip_length.bytes(), check);
-        !flipped) {
+    const std::string dirty = wait.dirty(file);
+    if (auto flipped = fileops::flip_header(ctx.platform, dirty, ctx.flip_length.bytes(), check); !flipped) {
         if (wait.entered) {
             // A flip its check refused wrote nothing: whatever the header is now, it is not this run's
             // doing, so the file only goes back to its name.
-            roll_back_window(
-                ctx.platform, ctx.flip_length,
-                {wait.dirty, wait.file, refused ? nullptr : evidence, HeaderEvidence::Plain, false});
+            roll_back_window(ctx.platform, ctx.flip_length,
+                             {dirty, file, refused ? nullptr : evidence, HeaderEvidence::Plain, false});
         }
-        return failed(flip_failure(wait.file, "header flip: " + flipped.error().to_string()));
+        return failed(flip_failure(file, "header flip: " + flipped.error().to_string()));
     }
     wait.flipped = true;
     return std::nullopt;
 }
 
-FlipOutcome leave_window(const PassContext& ctx, const FlipPlan& plan, const WindowFile& wait) {
-    if (auto renamed = rename_with_retry(ctx.platform, wait.dirty, wait.clean()); !renamed) {
+FlipOutcome leave_window(const PassContext& ctx, const std::string& file, const FlipPlan& plan,
+                         const WindowFile& wait) {
+    const std::string dirty = wait.dirty(file);
+    if (auto renamed = rename_with_retry(ctx.platform, dirty, wait.clean(file)); !renamed) {
         // A file found in the window stays there; its journal record still tells which way its header is.
         if (wait.entered) {
             roll_back_window(ctx.platform, ctx.flip_length,
-                             {wait.dirty, wait.file, plan.evidence ? &*plan.evidence : nullptr,
-                              HeaderEvidence::Plain, wait.flipped});
+                             {dirty, file, plan.evidence ? &*plan.evidence : nullptr, HeaderEvidence::Plain,
+                              wait.flipped});
         }
-        return failed(flip_failure(wait.entered ? wait.file : wait.dirty,
-                                   "clean rename: " + renamed.error().to_string()));
+        return failed(
+            flip_failure(wait.entered ? file : dirty, "clean rename: " + renamed.error().to_string()));
     }
     const bool already = !wait.entered && !wait.flip;
     return FlipOutcome{already ? FlipOutcome::Kind::AlreadyFlipped : FlipOutcome::Kind::Flipped, {}};
 }
 
-FlipOutcome left_in_window(const WindowFile& wait, const platform::IoError& error) {
+FlipOutcome left_in_window(const std::string& file, const WindowFile& wait, const platform::IoError& error) {
     // Whichever way its header reached the disk, its name in the window and its evidence tell.
-    return failed(
-        flip_failure(wait.entered ? wait.file : wait.dirty, "Failed to flush to disk: " + error.to_string()));
+    return failed(flip_failure(wait.entered ? file : wait.dirty(file),
+                               "Failed to flush to disk: " + error.to_string()));
 }
 
 FlipOutcome run_flip(const PassContext& ctx, const std::filesystem::path& file, const FlipPlan& plan) {
+    const std::string& found = file.native();
     WindowFile wait;
-    if (auto done = enter_window(ctx, file, plan, wait))
+    if (auto done = enter_window(ctx, found, plan, wait))
         return std::move(*done);
-    if (auto flushed = fileops::flush_file(ctx.platform, std::filesystem::path(wait.dirty).parent_path());
+    if (auto flushed =
+            fileops::flush_file(ctx.platform, std::filesystem::path(wait.dirty(found)).parent_path());
         !flushed)
-        return left_in_window(wait, flushed.error());
-    if (auto done = flip_in_window(ctx, plan, wait))
+        return left_in_window(found, wait, flushed.error());
+    if (auto done = flip_in_window(ctx, found, plan, wait))
         return std::move(*done);
-    if (auto flushed = fileops::flush_file(ctx.platform, wait.dirty); !flushed)
-        return left_in_window(wait, flushed.error());
-    return leave_window(ctx, plan, wait);
+    if (auto flushed = fileops::flush_file(ctx.platform, wait.dirty(found)); !flushed)
+        return left_in_window(found, wait, flushed.error());
+    return leave_window(ctx, found, plan, wait);
 }
 
 FlipOutcome flip_file(const PassContext& ctx, const std::filesystem::path& file) {
@@ -588,7 +601,9 @@ void run_lock_flip_pass(FlipJobState& state, const fileops::FileList& files,
         if (!done)
             return true;
         count_flip(state, std::move(*done));
+        // Done with: what it held goes now, not with its whole batch.
         item.wait.reset();
+        item.plan = FlipPlan();
         return false;
     };
     // Files enter the window, the entries are flushed, their headers are inverted and flushed, and only
@@ -636,12 +651,14 @@ void run_lock_flip_pass(FlipJobState& state, const fileops::FileList& files,
                 },
             .middle =
                 [&](Item& item) {
-                    return step(item, [&](Item& it) { return flip_in_window(ctx, it.plan, *it.wait); });
+                    return step(item, [&](Item& it) {
+                        return flip_in_window(ctx, files.path(it.index), it.plan, *it.wait);
+                    });
                 },
             .leave =
                 [&](Item& item) {
                     step(item, [&](Item& it) {
-                        FlipOutcome outcome = leave_window(ctx, it.plan, *it.wait);
+                        FlipOutcome outcome = leave_window(ctx, files.path(it.index), it.plan, *it.wait);
                         if (outcome.kind == FlipOutcome::Kind::Flipped && it.plan.size)
                             state.flipped_sizes[it.index] = *it.plan.size;
                         return std::optional(std::move(outcome));
@@ -650,8 +667,9 @@ void run_lock_flip_pass(FlipJobState& state, const fileops::FileList& files,
             .flush = [&] { return state.flush_window(); },
             .unflushed =
                 [&](Item& item, const platform::IoError& error) {
-                    count_flip(state, left_in_window(*item.wait, error));
+                    count_flip(state, left_in_window(files.path(item.index), *item.wait, error));
                     item.wait.reset();
+                    item.plan = FlipPlan();
                 },
         });
 }

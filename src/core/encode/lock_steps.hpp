@@ -155,16 +155,16 @@ struct FlipPlan {
         Complete,        // Resume: "X~~" whose evidence tells its state; finish it in place
     };
     Action action = Action::Flip;
-    std::optional<FlipEvidence> evidence;  // Flip: to be made durable before the window
-    Boxed<FailureRecord> refusal;          // the file must not be touched; run_flip answers it
     HeaderEvidence dirty_state = HeaderEvidence::Unknown;  // Complete: Plain or Flipped
-    std::optional<std::uint64_t> size;                     // Flip: the file's size, when its evidence read it
+    std::optional<FlipEvidence> evidence;                  // Flip: to be made durable before the window
+    Boxed<FailureRecord> refusal;       // the file must not be touched; run_flip answers it
+    std::optional<std::uint64_t> size;  // Flip: the file's size, when its evidence read it
     // With the evidence (Flip) or the record (Complete): the file the flip opens must be this one (device
     // and inode, read with the evidence) with the header the evidence describes, or nothing is written.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> verify;
     // With `verify`, for a span longer than the flip's first read: the digest of that read's plain bytes
-    // (ExpectedHeader).
-    std::optional<Sha256Digest> first_read;
+    // (ExpectedHeader).  Held apart: such spans are rare.
+    Boxed<Sha256Digest> first_read;
     // Complete: the record of the earlier evidence that told its state.
     Boxed<FlipEvidence> recorded;
 };
@@ -176,31 +176,35 @@ struct FlipPlan {
 FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file,
                    const KeptHeader* kept = nullptr);
 
-// A file between the steps of its flip, in the window.
-// The paths are kept as their texts: a pass holds thousands of files in the window at once, and a path
-// object also holds each of its components apart.
+// A file between the steps of its flip, in the window.  It holds no path: a pass holds tens of thousands
+// of files in the window at once, and every step is given the file's path as the pass found it, from
+// which its names in and out of the window follow.
 struct WindowFile {
-    std::string file;      // as the pass found it
-    std::string dirty;     // its name in the window ("X~~")
     bool entered = false;  // renamed into the window by this run (else found there by a relock)
     bool flip = true;      // its header is to be inverted
     bool flipped = false;  // this run inverted it
 
-    // Its name once out of the window ("X~"): `dirty` without its last byte.
-    std::string clean() const;
+    // Its name in the window, of the file the pass found at `file`: "X~~" for one this run renamed into
+    // it, else `file` itself (a relock found it there).
+    std::string dirty(const std::string& file) const;
+    // Its name once out of the window ("X~"): dirty() without its last byte.
+    std::string clean(const std::string& file) const;
 };
 
 // The steps of a plan whose evidence is already durable, each to be made durable before the next: the
 // rename into the window (X -> X~~; a relock's "X~~" is already there), the header, the rename out
 // (X~~ -> X~).  Each answers the outcome when the file is done with (nothing to do, or a step failed:
 // a failure after the rename takes a file this run put in the window back out, flipping it back when
-// needed), and nothing while it waits in the window.
-std::optional<FlipOutcome> enter_window(const PassContext& ctx, const std::filesystem::path& file,
-                                        const FlipPlan& plan, WindowFile& wait);
-std::optional<FlipOutcome> flip_in_window(const PassContext& ctx, const FlipPlan& plan, WindowFile& wait);
-FlipOutcome leave_window(const PassContext& ctx, const FlipPlan& plan, const WindowFile& wait);
+// needed), and nothing while it waits in the window.  `file` is the file's path as the pass found it,
+// the same in every step.
+std::optional<FlipOutcome> enter_window(const PassContext& ctx, const std::string& file, const FlipPlan& plan,
+                                        WindowFile& wait);
+std::optional<FlipOutcome> flip_in_window(const PassContext& ctx, const std::string& file,
+                                          const FlipPlan& plan, WindowFile& wait);
+FlipOutcome leave_window(const PassContext& ctx, const std::string& file, const FlipPlan& plan,
+                         const WindowFile& wait);
 // The outcome of a file left in the window because a flush failed: its evidence tells its header.
-FlipOutcome left_in_window(const WindowFile& wait, const platform::IoError& error);
+FlipOutcome left_in_window(const std::string& file, const WindowFile& wait, const platform::IoError& error);
 
 // Carries out a plan whose evidence is already durable, one file alone: the three steps, the folder
 // flushed after the first and the file after the second.

@@ -54,11 +54,11 @@ RestoreOutcome undecodable(const std::filesystem::path& file) {
 // whose header is restored inside the window: the decoded name when it is plausible, else the bare stem
 // (an undecodable stem is recorded).
 PendingRestore named_pending(PendingRestore pending, std::string_view stem, std::string_view pin,
-                             std::string plausible_label) {
+                             std::string_view plausible_label) {
     auto decoded = codec::decode_name(stem, pin);
     if (decoded && codec::is_plausible_name(*decoded)) {
         pending.final_name = std::move(*decoded);
-        pending.label = std::move(plausible_label);
+        pending.label = plausible_label;
     } else {
         pending.final_name = std::string(stem);
         pending.label = "heal-strip rename: ";
@@ -98,7 +98,7 @@ RestoreStep begin_clean(const PassContext& ctx, const std::filesystem::path& fil
         std::optional<ExpectedHeader> expected;
         if (plan.evidence && plan.verify)
             expected.emplace(*plan.evidence, *plan.verify, true, FILE_REPLACED_BEFORE_RESTORE,
-                             plan.first_read);
+                             plan.first_read ? std::optional(*plan.first_read) : std::nullopt);
         const fileops::FlipCheck check =
             expected ? expected_header_check(ctx.flip_length, *expected, refused) : fileops::FlipCheck();
         if (auto restored = fileops::flip_header(ctx.platform, p.dirty, ctx.flip_length.bytes(), check);
@@ -264,8 +264,11 @@ RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& fi
         plan.refusal = std::move(*refused);
         return plan;
     }
-    auto evidence = capture_open_flip_evidence(platform, {*fd, *identified}, ctx.flip_length, true, window,
-                                               &plan.first_read);
+    std::optional<Sha256Digest> first_read;
+    auto evidence =
+        capture_open_flip_evidence(platform, {*fd, *identified}, ctx.flip_length, true, window, &first_read);
+    if (first_read)
+        plan.first_read = *first_read;
     if (!evidence) {
         plan.refusal =
             unlock_failure(file, "header restore: " + evidence.error().to_string(), Phase::FlipHeaders);
@@ -313,7 +316,8 @@ RestoreOutcome finish_restore(const PassContext& ctx, const PendingRestore& pend
     }
     if (auto renamed = rename_with_retry(platform, pending.dirty, target); !renamed) {
         pending.undo(pending);
-        return failed(pending.file, pending.label + renamed.error().to_string(), Phase::FlipHeaders);
+        return failed(pending.file, std::string(pending.label) + renamed.error().to_string(),
+                      Phase::FlipHeaders);
     }
     // Only the journal's records tell a name the program gave from the user's: without them the file is
     // taken as restored.
@@ -454,8 +458,17 @@ void run_unlock_restore_pass(UnlockJobState& state, const fileops::FileList& fil
     struct Item {
         std::size_t index;  // in `files`: its path is built only for the calls that need one
         RestorePlan plan;
-        std::optional<PendingRestore> pending;
+        // In the window, waiting for its next step; held apart, as only some of a pass's items are there
+        // at once.
+        std::unique_ptr<PendingRestore> pending;
         bool waiting = false;
+    };
+    // A file done with: what it held goes now, not with its whole batch (the plan outlives the pending
+    // restore, which points into it).
+    auto done_with = [&](Item& item, RestoreOutcome outcome) {
+        count_restore(state, std::move(outcome));
+        item.pending.reset();
+        item.plan = RestorePlan();
     };
     const PassContext& ctx = state.ctx;
     BatchBuffer<FlipEvidence> evidence;
@@ -500,10 +513,10 @@ void run_unlock_restore_pass(UnlockJobState& state, const fileops::FileList& fil
                             step = RestoreStep{failed(file, std::move(reason), Phase::FlipHeaders), {}};
                         });
                     if (step.pending) {
-                        item.pending = std::move(step.pending);
+                        item.pending = std::make_unique<PendingRestore>(std::move(*step.pending));
                         return true;
                     }
-                    count_restore(state, std::move(*step.done));
+                    done_with(item, std::move(*step.done));
                     return false;
                 },
             .middle =
@@ -516,8 +529,7 @@ void run_unlock_restore_pass(UnlockJobState& state, const fileops::FileList& fil
                                   });
                     if (!done)
                         return true;
-                    count_restore(state, std::move(*done));
-                    item.pending.reset();
+                    done_with(item, std::move(*done));
                     return false;
                 },
             .leave =
@@ -528,8 +540,7 @@ void run_unlock_restore_pass(UnlockJobState& state, const fileops::FileList& fil
                                       outcome =
                                           failed(item.pending->file, std::move(reason), Phase::FlipHeaders);
                                   });
-                    count_restore(state, std::move(outcome));
-                    item.pending.reset();
+                    done_with(item, std::move(outcome));
                 },
             .flush = [&] { return state.flush_window(); },
             .unflushed =
@@ -540,8 +551,7 @@ void run_unlock_restore_pass(UnlockJobState& state, const fileops::FileList& fil
                                       outcome =
                                           failed(item.pending->file, std::move(reason), Phase::FlipHeaders);
                                   });
-                    count_restore(state, std::move(outcome));
-                    item.pending.reset();
+                    done_with(item, std::move(outcome));
                 },
         });
 }

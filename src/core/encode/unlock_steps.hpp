@@ -90,7 +90,7 @@ struct PendingRestore {
     std::string file;          // the file as the run found it (the path of its failure record)
     std::string dirty;         // where it waits, in the window
     std::string final_name;    // its decoded name, or the bare stem when that does not decode plausibly
-    std::string label;         // reason prefix of a failed final rename
+    std::string_view label;    // reason prefix of a failed final rename (a constant text)
     bool undecodable = false;  // the stem does not decode: renamed once, and recorded as undecodable
     // Of its header on entering the window, when it has one: the plan's, which outlives the pending restore.
     const FlipEvidence* evidence = nullptr;
@@ -129,8 +129,8 @@ struct RestorePlan {
     // concealed name, and a retry takes it afresh.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> verify;
     // With the evidence, for a span longer than the restore's first read: the digest of that read's plain
-    // bytes (ExpectedHeader).
-    std::optional<Sha256Digest> first_read;
+    // bytes (ExpectedHeader).  Held apart: such spans are rare.
+    Boxed<Sha256Digest> first_read;
 };
 
 // Decides, without changing anything, whether restoring `file` inverts its header on entering the window
