@@ -275,7 +275,7 @@ struct LockRun {
     // flipped, so a file whose rename failed never ends with a plain name over an inverted header.
     fileops::FileList encoded_files;
     // What the rename pass read of each of those files' headers, by the same index, for the flip pass.
-    std::vector<std::optional<KeptHeader>> kept_headers;
+    KeptHeaders kept_headers;
     // The files whose rename failed or was refused, under their names (until `seen` takes them).
     std::vector<std::string> not_renamed;
     // A link a walk met, and what it was when looked at right after that walk (nothing: not a link by
@@ -384,8 +384,8 @@ struct LockRun {
 
         const PassContext ctx = pass(failures);
         FlipJobState state(ctx, root, flip_total, reporter, folder_id);
-        run_lock_flip_pass(state, encoded_files, kept_headers);
-        std::vector<std::optional<KeptHeader>>().swap(kept_headers);
+        run_lock_flip_pass(state, encoded_files, &kept_headers);
+        kept_headers = KeptHeaders();
         flipped = state.flipped.load();
         log::info(T, "[LOCK] Phase 2 complete — {}/{} flipped, {} failures", flipped, flip_total,
                   failures.size());

@@ -59,6 +59,34 @@ std::optional<KeptHeader> keep_header(const PassContext& ctx, int fd, const plat
 
 }  // namespace
 
+void KeptHeaders::set(std::size_t i, const KeptHeader& header) {
+    std::uint32_t slot = 0;
+    {
+        const std::lock_guard guard(m_devices_lock);
+        auto it = std::ranges::find(m_devices, header.device);
+        if (it == m_devices.end())
+            it = m_devices.insert(m_devices.end(), header.device);
+        slot = static_cast<std::uint32_t>(it - m_devices.begin()) + 1;
+    }
+    m_entries[i] = Entry{
+        header.file_index,           header.inode, header.size, header.plain_digest, header.modified.seconds,
+        header.modified.nanoseconds, slot};
+}
+
+std::optional<KeptHeader> KeptHeaders::get(std::size_t i) const {
+    if (i >= m_entries.size() || m_entries[i].device_slot == 0)
+        return std::nullopt;
+    const Entry& e = m_entries[i];
+    return KeptHeader{e.file_index,   m_devices[e.device_slot - 1],
+                      e.inode,        e.size,
+                      e.plain_digest, platform::FileTime{e.modified_seconds, e.modified_nanoseconds}};
+}
+
+void KeptHeaders::truncate(std::size_t count) {
+    m_entries.resize(count);
+    m_entries.shrink_to_fit();
+}
+
 FlipEvidence KeptHeader::evidence(FlipLength length, std::string dirty_name) const {
     FlipEvidence out;
     out.file_index = file_index;
@@ -457,8 +485,7 @@ void conceal_dirs(const PassContext& ctx, const std::filesystem::path& dir) {
 }
 
 fileops::FileList run_lock_rename_pass(const PassContext& ctx, fileops::FileList files,
-                                       std::vector<std::string>* not_renamed,
-                                       std::vector<std::optional<KeptHeader>>* kept,
+                                       std::vector<std::string>* not_renamed, KeptHeaders* kept,
                                        std::vector<std::uint64_t>* identities) {
     struct Item {
         std::size_t index;
@@ -469,7 +496,7 @@ fileops::FileList run_lock_rename_pass(const PassContext& ctx, fileops::FileList
     // Each file's entry in `files` takes its name after the pass, or stays as it was with its mark
     // cleared when its rename failed: one list is held, not two.
     std::vector<char> renamed(files.size(), 1);
-    std::vector<std::optional<KeptHeader>> headers(kept != nullptr ? files.size() : 0);
+    KeptHeaders headers(kept != nullptr ? files.size() : 0);
     BatchBuffer<NamePair> pairs;
     run_evidence_pass<Item>(
         files.size(),
@@ -532,8 +559,9 @@ fileops::FileList run_lock_rename_pass(const PassContext& ctx, fileops::FileList
                         // Renamed in its folder, or left with its name.
                         if (*outcome.path_after != file)
                             files.rename(item.index, outcome.path_after->filename().native());
-                        if (kept != nullptr && item.plan.action == NamePlan::Action::Rename)
-                            headers[item.index] = std::move(item.plan.header);
+                        if (kept != nullptr && item.plan.action == NamePlan::Action::Rename &&
+                            item.plan.header)
+                            headers.set(item.index, *item.plan.header);
                     } else {
                         renamed[item.index] = 0;
                     }
@@ -547,12 +575,12 @@ fileops::FileList run_lock_rename_pass(const PassContext& ctx, fileops::FileList
             continue;
         }
         if (kept != nullptr)
-            headers[left] = std::move(headers[i]);
+            headers.move_entry(i, left);
         ++left;
     }
     files.keep(renamed);
     if (kept != nullptr) {
-        headers.resize(left);
+        headers.truncate(left);
         *kept = std::move(headers);
     }
     return files;
@@ -580,8 +608,7 @@ void count_flip(FlipJobState& state, FlipOutcome outcome) {
     state.count_processed();
 }
 
-void run_lock_flip_pass(FlipJobState& state, const fileops::FileList& files,
-                        std::span<const std::optional<KeptHeader>> kept) {
+void run_lock_flip_pass(FlipJobState& state, const fileops::FileList& files, const KeptHeaders* kept) {
     struct Item {
         std::size_t index;  // in `files`: its path is built only for the calls that need one
         FlipPlan plan;
@@ -620,9 +647,10 @@ void run_lock_flip_pass(FlipJobState& state, const fileops::FileList& files,
             .plan =
                 [&](Item& item) {
                     const std::size_t index = item.index;
-                    const KeptHeader* header = index < kept.size() && kept[index] ? &*kept[index] : nullptr;
+                    const std::optional<KeptHeader> header =
+                        kept != nullptr ? kept->get(index) : std::nullopt;
                     const std::filesystem::path file(files.path(index));
-                    run_or_record([&] { item.plan = plan_flip(ctx, file, header); },
+                    run_or_record([&] { item.plan = plan_flip(ctx, file, header ? &*header : nullptr); },
                                   [&](std::string reason) {
                                       item.plan.refusal = flip_failure(file, std::move(reason));
                                   });

@@ -92,6 +92,48 @@ struct KeptHeader {
     FlipEvidence evidence(FlipLength length, std::string dirty_name) const;
 };
 
+// What the rename pass read of its files' headers, by each file's index in the pass's answer, held from
+// the rename pass to the flip pass for every file of a tree at once: so each is one entry of a fixed size
+// with no optional around it, its device a slot in a table of the few devices met.
+class KeptHeaders {
+  public:
+    KeptHeaders() = default;
+    // `count` entries, each holding nothing.
+    explicit KeptHeaders(std::size_t count) : m_entries(count) {}
+    // Never while set() runs.
+    KeptHeaders(KeptHeaders&& other) noexcept
+        : m_entries(std::move(other.m_entries)), m_devices(std::move(other.m_devices)) {}
+    KeptHeaders& operator=(KeptHeaders&& other) noexcept {
+        m_entries = std::move(other.m_entries);
+        m_devices = std::move(other.m_devices);
+        return *this;
+    }
+
+    std::size_t size() const { return m_entries.size(); }
+    // Entry `i` holds `header`.  Calls for different entries may run at once, never beside the others.
+    void set(std::size_t i, const KeptHeader& header);
+    // What entry `i` holds; nothing past the end or for an entry never set.
+    std::optional<KeptHeader> get(std::size_t i) const;
+    // Entry `to` takes what entry `from` holds (to <= from, as a list closes up the files it drops).
+    void move_entry(std::size_t from, std::size_t to) { m_entries[to] = m_entries[from]; }
+    // Keeps the first `count` entries and gives back the room of the others.
+    void truncate(std::size_t count);
+
+  private:
+    struct Entry {
+        std::uint64_t file_index = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t size = 0;
+        Sha256Digest plain_digest{};
+        std::int64_t modified_seconds = 0;
+        std::uint32_t modified_nanoseconds = 0;
+        std::uint32_t device_slot = 0;  // 1 + the device's place in m_devices; 0: nothing held
+    };
+    std::vector<Entry> m_entries;
+    std::vector<std::uint64_t> m_devices;
+    std::mutex m_devices_lock;  // for set(), which may add a device
+};
+
 // What renaming one file involves, decided without changing anything.
 struct NamePlan {
     enum class Action {
@@ -249,7 +291,7 @@ struct FlipJobState : PassJobs {
 // (its encoded name, or its plain name left on purpose), in no particular order.
 fileops::FileList run_lock_rename_pass(const PassContext& ctx, fileops::FileList files,
                                        std::vector<std::string>* not_renamed = nullptr,
-                                       std::vector<std::optional<KeptHeader>>* kept = nullptr,
+                                       KeptHeaders* kept = nullptr,
                                        std::vector<std::uint64_t>* identities = nullptr);
 
 // Counts one finished flip, appends its record and reports Processing for it.
@@ -262,7 +304,7 @@ void count_flip(FlipJobState& state, FlipOutcome outcome);
 // the index of `files` what the rename pass read of their headers (files past its end, or with nothing
 // there, have their evidence read by their plans).
 void run_lock_flip_pass(FlipJobState& state, const fileops::FileList& files,
-                        std::span<const std::optional<KeptHeader>> kept = {});
+                        const KeptHeaders* kept = nullptr);
 
 // Retries once, in order, each "rename_files" record of the context's failures whose path still exists;
 // drops the ones that now succeed, appends their new paths to `encoded` (may be null) and returns how many
