@@ -324,8 +324,10 @@ FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file, co
 }
 
 std::string WindowFile::dirty(const std::string& file) const {
-    // The file's name with the suffix: the text of its folder is left as the pass found it.
-    return entered ? file + std::string(DIRTY_SUFFIX) : file;
+    if (!entered)
+        return file;
+    const std::filesystem::path found(file);
+    return with_name(found, found.filename().native() + std::string(DIRTY_SUFFIX)).native();
 }
 
 std::string WindowFile::clean(const std::string& file) const {

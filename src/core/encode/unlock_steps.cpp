@@ -84,16 +84,16 @@ RestoreStep begin_clean(const PassContext& ctx, const std::filesystem::path& fil
     // that form and name, so the file is never left in the window in a state nobody can tell.  A restore
     // its check refused wrote nothing: whatever the header is now, it is not this run's doing, so the file
     // only goes back to its name.
-    auto undo = [&platform, length](const PendingRestore& p) {
+    auto undo = [&platform, length](const std::string& found, const PendingRestore& p) {
         roll_back_window(platform, length,
-                         {p.dirty, p.file, p.header_refused ? nullptr : p.evidence, HeaderEvidence::Flipped,
-                          p.header_restored});
+                         {p.dirty(found), found, p.header_refused ? nullptr : p.evidence,
+                          HeaderEvidence::Flipped, p.header_restored});
     };
-    PendingRestore pending = named_pending({.file = file.native(), .dirty = dirty.native(), .undo = undo},
-                                           stem, ctx.pin, "final rename: ");
+    PendingRestore pending = named_pending({.entered = true, .undo = undo}, stem, ctx.pin, "final rename: ");
     pending.evidence = plan.evidence ? &*plan.evidence : nullptr;
     // The file in the window must be the one the plan took the evidence of, its header still those bytes.
-    pending.restore_header = [&ctx, &plan](PendingRestore& p) -> platform::IoStatus {
+    pending.restore_header = [&ctx, &plan](const std::string& found,
+                                           PendingRestore& p) -> platform::IoStatus {
         bool refused = false;
         std::optional<ExpectedHeader> expected;
         if (plan.evidence && plan.verify)
@@ -101,7 +101,8 @@ RestoreStep begin_clean(const PassContext& ctx, const std::filesystem::path& fil
                              plan.first_read ? std::optional(*plan.first_read) : std::nullopt);
         const fileops::FlipCheck check =
             expected ? expected_header_check(ctx.flip_length, *expected, refused) : fileops::FlipCheck();
-        if (auto restored = fileops::flip_header(ctx.platform, p.dirty, ctx.flip_length.bytes(), check);
+        if (auto restored =
+                fileops::flip_header(ctx.platform, p.dirty(found), ctx.flip_length.bytes(), check);
             !restored) {
             p.header_refused = refused;
             return restored;
@@ -151,20 +152,19 @@ RestoreStep begin_dirty(const PassContext& ctx, const std::filesystem::path& fil
     // inverted again only in the file restored, while it is still the plain bytes of its record; else the
     // file stays as it is, in the window, where its record tells its state.
     auto undo = [&platform, length, flip, evidence = found.evidence, restored = found.file,
-                 first_read = found.first_read](const PendingRestore& p) {
+                 first_read = found.first_read](const std::string& at, const PendingRestore&) {
         if (!flip)
             return;
         bool refused = false;
         const ExpectedHeader expected{*evidence, restored, false, FILE_REPLACED_BEFORE_FLIP, first_read};
-        if (auto flipped = fileops::flip_header(platform, p.file, length.bytes(),
+        if (auto flipped = fileops::flip_header(platform, at, length.bytes(),
                                                 expected_header_check(length, expected, refused));
             !flipped && refused) {
-            log::warn(T, "[UNLOCK] {} stays in the window: {}", p.file, flipped.error().to_string());
+            log::warn(T, "[UNLOCK] {} stays in the window: {}", at, flipped.error().to_string());
         }
     };
     return RestoreStep{std::nullopt,
-                       named_pending({.file = file.native(), .dirty = file.native(), .undo = undo}, stem,
-                                     ctx.pin, "recovery rename: ")};
+                       named_pending({.entered = false, .undo = undo}, stem, ctx.pin, "recovery rename: ")};
 }
 
 RestoreOutcome restore_plain(const PassContext& ctx, const std::filesystem::path& file,
@@ -305,19 +305,20 @@ RestoreStep begin_restore(const PassContext& ctx, const std::filesystem::path& f
     return RestoreStep{restore_plain(ctx, file, *name), {}};
 }
 
-RestoreOutcome finish_restore(const PassContext& ctx, const PendingRestore& pending) {
+RestoreOutcome finish_restore(const PassContext& ctx, const std::string& file,
+                              const PendingRestore& pending) {
     platform::Platform& platform = ctx.platform;
-    const auto target = with_name(pending.dirty, pending.final_name);
+    const std::filesystem::path dirty = pending.dirty(file);
+    const auto target = with_name(dirty, pending.final_name);
     if (pending.undecodable) {
         // Tried once, its error ignored: the record says what is wrong either way.
-        if (!platform.rename_noreplace(pending.dirty, target))
-            pending.undo(pending);
-        return undecodable(pending.file);
+        if (!platform.rename_noreplace(dirty, target))
+            pending.undo(file, pending);
+        return undecodable(file);
     }
-    if (auto renamed = rename_with_retry(platform, pending.dirty, target); !renamed) {
-        pending.undo(pending);
-        return failed(pending.file, std::string(pending.label) + renamed.error().to_string(),
-                      Phase::FlipHeaders);
+    if (auto renamed = rename_with_retry(platform, dirty, target); !renamed) {
+        pending.undo(file, pending);
+        return failed(file, std::string(pending.label) + renamed.error().to_string(), Phase::FlipHeaders);
     }
     // Only the journal's records tell a name the program gave from the user's: without them the file is
     // taken as restored.
@@ -328,23 +329,34 @@ RestoreOutcome finish_restore(const PassContext& ctx, const PendingRestore& pend
     return RestoreOutcome{Kind::Restored, {}};
 }
 
-std::optional<RestoreOutcome> restore_pending_header(PendingRestore& pending) {
+std::string PendingRestore::dirty(const std::string& file) const {
+    if (!entered)
+        return file;
+    // "E~" entered the window as "E~~".
+    const std::filesystem::path found(file);
+    return with_name(found,
+                     std::string(parse_flip_name(found.filename().native()).stem) + std::string(DIRTY_SUFFIX))
+        .native();
+}
+
+std::optional<RestoreOutcome> restore_pending_header(const std::string& file, PendingRestore& pending) {
     if (!pending.restore_header)
         return std::nullopt;
-    auto restored = pending.restore_header(pending);
+    auto restored = pending.restore_header(file, pending);
     pending.restore_header = nullptr;
     if (!restored) {
-        pending.undo(pending);
-        return failed(pending.file, "header restore: " + restored.error().to_string(), Phase::FlipHeaders);
+        pending.undo(file, pending);
+        return failed(file, "header restore: " + restored.error().to_string(), Phase::FlipHeaders);
     }
     return std::nullopt;
 }
 
-static RestoreOutcome unflushed(const PendingRestore& pending, const platform::IoError& error) {
+static RestoreOutcome unflushed(const std::string& file, const PendingRestore& pending,
+                                const platform::IoError& error) {
     // Its name outside the window must not become durable before the restored header: it goes back as it
     // entered the window, like a file whose final rename failed.
-    pending.undo(pending);
-    return failed(pending.file, "Failed to flush to disk: " + error.to_string(), Phase::FlipHeaders);
+    pending.undo(file, pending);
+    return failed(file, "Failed to flush to disk: " + error.to_string(), Phase::FlipHeaders);
 }
 
 RestoreOutcome run_restore(const PassContext& ctx, const std::filesystem::path& file,
@@ -352,17 +364,18 @@ RestoreOutcome run_restore(const PassContext& ctx, const std::filesystem::path& 
     RestoreStep step = begin_restore(ctx, file, plan);
     if (!step.pending)
         return std::move(*step.done);
+    const std::string& found = file.native();
     if (step.pending->restore_header) {
-        if (auto flushed =
-                fileops::flush_file(ctx.platform, std::filesystem::path(step.pending->dirty).parent_path());
+        if (auto flushed = fileops::flush_file(
+                ctx.platform, std::filesystem::path(step.pending->dirty(found)).parent_path());
             !flushed)
-            return unflushed(*step.pending, flushed.error());
-        if (auto done = restore_pending_header(*step.pending))
+            return unflushed(found, *step.pending, flushed.error());
+        if (auto done = restore_pending_header(found, *step.pending))
             return std::move(*done);
     }
     if (auto flushed = fileops::flush_file_system(ctx.platform, file.parent_path()); !flushed)
-        return unflushed(*step.pending, flushed.error());
-    return finish_restore(ctx, *step.pending);
+        return unflushed(found, *step.pending, flushed.error());
+    return finish_restore(ctx, found, *step.pending);
 }
 
 RestoreOutcome restore_file(const PassContext& ctx, const std::filesystem::path& file) {
@@ -522,10 +535,10 @@ void run_unlock_restore_pass(UnlockJobState& state, const fileops::FileList& fil
             .middle =
                 [&](Item& item) {
                     std::optional<RestoreOutcome> done;
-                    run_or_record([&] { done = restore_pending_header(*item.pending); },
+                    const std::string file = files.path(item.index);
+                    run_or_record([&] { done = restore_pending_header(file, *item.pending); },
                                   [&](std::string reason) {
-                                      done =
-                                          failed(item.pending->file, std::move(reason), Phase::FlipHeaders);
+                                      done = failed(file, std::move(reason), Phase::FlipHeaders);
                                   });
                     if (!done)
                         return true;
@@ -535,10 +548,10 @@ void run_unlock_restore_pass(UnlockJobState& state, const fileops::FileList& fil
             .leave =
                 [&](Item& item) {
                     RestoreOutcome outcome;
-                    run_or_record([&] { outcome = finish_restore(ctx, *item.pending); },
+                    const std::string file = files.path(item.index);
+                    run_or_record([&] { outcome = finish_restore(ctx, file, *item.pending); },
                                   [&](std::string reason) {
-                                      outcome =
-                                          failed(item.pending->file, std::move(reason), Phase::FlipHeaders);
+                                      outcome = failed(file, std::move(reason), Phase::FlipHeaders);
                                   });
                     done_with(item, std::move(outcome));
                 },
@@ -546,10 +559,10 @@ void run_unlock_restore_pass(UnlockJobState& state, const fileops::FileList& fil
             .unflushed =
                 [&](Item& item, const platform::IoError& error) {
                     RestoreOutcome outcome;
-                    run_or_record([&] { outcome = unflushed(*item.pending, error); },
+                    const std::string file = files.path(item.index);
+                    run_or_record([&] { outcome = unflushed(file, *item.pending, error); },
                                   [&](std::string reason) {
-                                      outcome =
-                                          failed(item.pending->file, std::move(reason), Phase::FlipHeaders);
+                                      outcome = failed(file, std::move(reason), Phase::FlipHeaders);
                                   });
                     done_with(item, std::move(outcome));
                 },

@@ -83,12 +83,11 @@ struct RestoreOutcome {
 };
 
 // A file whose header is restored inside the window and that waits there for its final name: the name
-// outside the window may only be given once the restored header is on the device.  The paths are kept
-// as their texts: a pass holds thousands of files in the window at once, and a path object also holds
-// each of its components apart.
+// outside the window may only be given once the restored header is on the device.  It holds no path: a
+// pass holds tens of thousands of files in the window at once, and every step is given the file's path
+// as the run found it (the path of its failure record), from which where it waits follows.
 struct PendingRestore {
-    std::string file;          // the file as the run found it (the path of its failure record)
-    std::string dirty;         // where it waits, in the window
+    bool entered = false;      // renamed into the window by this run ("E~" -> "E~~"), else found there
     std::string final_name;    // its decoded name, or the bare stem when that does not decode plausibly
     std::string_view label;    // reason prefix of a failed final rename (a constant text)
     bool undecodable = false;  // the stem does not decode: renamed once, and recorded as undecodable
@@ -98,17 +97,21 @@ struct PendingRestore {
     // The header was not inverted back because the file in the window is not the one of the evidence (or
     // not as it was): nothing of it was this run's doing but its name.
     bool header_refused = false;
-    // After a failed final rename: back as it entered the window.  The steps take the pending restore
-    // itself, so a pass with thousands of files waiting holds each file's paths once.
-    std::function<void(const PendingRestore&)> undo;
+    // After a failed final rename: back as it entered the window.  The steps take the file's path and the
+    // pending restore itself.
+    std::function<void(const std::string& file, const PendingRestore&)> undo;
     // Inverts the header back, once the rename into the window is durable; empty when there is nothing
     // left to do (restore_pending_header).
-    std::function<platform::IoStatus(PendingRestore&)> restore_header;
+    std::function<platform::IoStatus(const std::string& file, PendingRestore&)> restore_header;
+
+    // Where the file the run found at `file` waits: "E~~" for one this run renamed into the window, else
+    // `file` itself.
+    std::string dirty(const std::string& file) const;
 };
 
-// The header step of a pending restore: nothing when it is done (or there was none), else the outcome of
-// the file, taken back out of the window as it entered.
-std::optional<RestoreOutcome> restore_pending_header(PendingRestore& pending);
+// The header step of a pending restore of the file the run found at `file`: nothing when it is done (or
+// there was none), else the outcome of the file, taken back out of the window as it entered.
+std::optional<RestoreOutcome> restore_pending_header(const std::string& file, PendingRestore& pending);
 
 // The first stage of a restore: finished (`done`), or waiting for its final rename (`pending`).
 struct RestoreStep {
@@ -145,9 +148,9 @@ RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& fi
 // must outlive what waits there, which points at its evidence.
 RestoreStep begin_restore(const PassContext& ctx, const std::filesystem::path& file, const RestorePlan& plan);
 
-// The second stage: the rename out of the window, undone on failure.  Call it only once the restored
-// header is on the device (fileops::flush_file_system).
-RestoreOutcome finish_restore(const PassContext& ctx, const PendingRestore& pending);
+// The second stage, for the file the run found at `file`: the rename out of the window, undone on
+// failure.  Call it only once the restored header is on the device (fileops::flush_file_system).
+RestoreOutcome finish_restore(const PassContext& ctx, const std::string& file, const PendingRestore& pending);
 
 // Restores one file by the decision table of its name's form, with a plan whose evidence is durable:
 // begin_restore, a flush of its folder, its header, a flush of the file's file system, finish_restore.
