@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/fileops/flip.hpp"
 #include "core/session/operation_lock.hpp"
 #include "core/sidecar/metadata_json.hpp"
 #include "core/sidecar/sidecar.hpp"
@@ -350,6 +351,18 @@ TEST_F(FolderRecoveryTest, AFlipCutShortByTheEndOfTheProcessIsMendedFromTheEvide
     EXPECT_EQ(snapshot(m_root), (Snapshot{{"movie.mov", "F:" + content}}));
 }
 
+// The flip lengths a repair's check covers: a header within the flip's first read, and a whole file
+// longer than that read, whose later bytes the flip has not read when it first writes.
+struct RepairSpan {
+    const char* name;
+    std::int64_t level;
+    std::size_t size;  // of the file
+};
+constexpr RepairSpan REPAIR_SPANS[] = {
+    {"a header", 4096, 6000},
+    {"a whole file longer than one read", -1, fileops::FLIP_CHUNK_SIZE + 6000},
+};
+
 TEST_F(FolderRecoveryTest, ADirtyFileIsFlippedOnlyWhileItIsTheFileAndTheHeaderItsLookJudged) {
     struct Case {
         const char* name;
@@ -362,83 +375,92 @@ TEST_F(FolderRecoveryTest, ADirtyFileIsFlippedOnlyWhileItIsTheFileAndTheHeaderIt
         {"to unlocked, another file in its place", false, true},
         {"to unlocked, its first bytes rewritten in place", false, false},
     };
-    const std::string content = bytes_of(6000, 9);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path root = m_parent / fmt::format("Judged{}", &c - cases);
-        const fs::path tree = c.locked_tree ? hidden_root(root) : root;
-        const std::string stem = enc("contract.pdf");
-        const fs::path dirty = tree / (stem + "~~");
-        write_all(dirty, c.locked_tree ? content : inverted(content, 4096));
-        const auto id = add_folder(root, "partial_failure", 4096);
-        if (c.locked_tree)
-            write_sidecar_file(tree, 4096);
-        record_evidence(id, dirty, 4096, !c.locked_tree);
-        // Between the look at its header and the flip, another program changes what is at its name.
-        ChangingPlatform changing(dirty, m_tmp / fmt::format("away{}", &c - cases), c.replaced);
+    for (const RepairSpan& span : REPAIR_SPANS) {
+        const std::string content = bytes_of(span.size, 9);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", span.name, c.name));
+            const auto n = fmt::format("{}-{}", &span - REPAIR_SPANS, &c - cases);
+            const fs::path root = m_parent / fmt::format("Judged{}", n);
+            const fs::path tree = c.locked_tree ? hidden_root(root) : root;
+            const std::string stem = enc("contract.pdf");
+            const fs::path dirty = tree / (stem + "~~");
+            write_all(dirty, c.locked_tree ? content : inverted(content, span.level));
+            const auto id = add_folder(root, "partial_failure", span.level);
+            if (c.locked_tree)
+                write_sidecar_file(tree, span.level);
+            record_evidence(id, dirty, span.level, !c.locked_tree);
+            // Between the look at its header and the flip, another program changes what is at its name.
+            ChangingPlatform changing(dirty, m_tmp / fmt::format("away{}", n), c.replaced);
 
-        auto outcome = recover_folder(changing, db(), id, PIN, RecoveryMode::Automatic);
-        ASSERT_TRUE(outcome) << outcome.error().to_string();
-        EXPECT_EQ(outcome->summary, HealSummary::HardFailure);
-        EXPECT_EQ(reasons_of(outcome->heal_errors),
-                  Kinds{fmt::format("flip_header {}: {}", dirty.string(),
-                                    flip_refusal(c.replaced, !c.locked_tree))});
-        // Not one byte written, of either file, and the file stays in the window.
-        EXPECT_TRUE(changing.neither_written(dirty));
-        EXPECT_FALSE(fs::exists(c.locked_tree ? tree / (stem + "~") : tree / "contract.pdf"));
+            auto outcome = recover_folder(changing, db(), id, PIN, RecoveryMode::Automatic);
+            ASSERT_TRUE(outcome) << outcome.error().to_string();
+            EXPECT_EQ(outcome->summary, HealSummary::HardFailure);
+            EXPECT_EQ(reasons_of(outcome->heal_errors),
+                      Kinds{fmt::format("flip_header {}: {}", dirty.string(),
+                                        flip_refusal(c.replaced, !c.locked_tree))});
+            // Not one byte written, of either file, and the file stays in the window.
+            EXPECT_TRUE(changing.neither_written(dirty));
+            EXPECT_FALSE(fs::exists(c.locked_tree ? tree / (stem + "~") : tree / "contract.pdf"));
+        }
     }
 }
 
 TEST_F(FolderRecoveryTest, AFlippedFileIsRestoredOnlyWhileItIsTheFileAndTheHeaderItsEvidenceRecorded) {
-    const std::string content = bytes_of(5000, 13);
     const std::string stem = enc("letter.odt");
-    for (const bool replaced : {true, false}) {
-        SCOPED_TRACE(replaced ? "another file in its place" : "its first bytes rewritten in place");
-        // In the window, between the evidence taken for the restore and the restore's write.
-        const fs::path root = m_parent / fmt::format("Restored{}", replaced);
-        const fs::path flipped = root / (stem + "~");
-        const fs::path dirty = root / (stem + "~~");
-        write_all(flipped, inverted(content, 4096));
-        const auto id = add_folder(root, "recovery_required", 4096);
-        record_flipped(id, flipped, 4096);
-        ChangingPlatform changing(dirty, m_tmp / fmt::format("away-window{}", replaced), replaced);
+    for (const RepairSpan& span : REPAIR_SPANS) {
+        const std::string content = bytes_of(span.size, 13);
+        for (const bool replaced : {true, false}) {
+            SCOPED_TRACE(
+                fmt::format("{}, {}", span.name,
+                            replaced ? "another file in its place" : "its first bytes rewritten in place"));
+            const auto n = fmt::format("{}-{}", &span - REPAIR_SPANS, replaced);
+            // In the window, between the evidence taken for the restore and the restore's write.
+            const fs::path root = m_parent / fmt::format("Restored{}", n);
+            const fs::path flipped = root / (stem + "~");
+            const fs::path dirty = root / (stem + "~~");
+            write_all(flipped, inverted(content, span.level));
+            const auto id = add_folder(root, "recovery_required", span.level);
+            record_flipped(id, flipped, span.level);
+            ChangingPlatform changing(dirty, m_tmp / fmt::format("away-window{}", n), replaced);
 
-        auto outcome = recover_folder(changing, db(), id, PIN, RecoveryMode::Automatic);
-        ASSERT_TRUE(outcome) << outcome.error().to_string();
-        EXPECT_EQ(outcome->summary, HealSummary::HardFailure);
-        EXPECT_EQ(reasons_of(outcome->heal_errors),
-                  Kinds{fmt::format("flip_header {}: {}", dirty.string(), flip_refusal(replaced, true))});
-        // Nothing written, and whatever was in the window goes back to the name it was found under.
-        EXPECT_TRUE(changing.neither_written(flipped));
-        EXPECT_FALSE(fs::exists(dirty));
-        EXPECT_FALSE(fs::exists(root / "letter.odt"));
+            auto outcome = recover_folder(changing, db(), id, PIN, RecoveryMode::Automatic);
+            ASSERT_TRUE(outcome) << outcome.error().to_string();
+            EXPECT_EQ(outcome->summary, HealSummary::HardFailure);
+            EXPECT_EQ(reasons_of(outcome->heal_errors),
+                      Kinds{fmt::format("flip_header {}: {}", dirty.string(), flip_refusal(replaced, true))});
+            // Nothing written, and whatever was in the window goes back to the name it was found under.
+            EXPECT_TRUE(changing.neither_written(flipped));
+            EXPECT_FALSE(fs::exists(dirty));
+            EXPECT_FALSE(fs::exists(root / "letter.odt"));
 
-        // At its "~" name, between the caller's look at its header and the evidence taken for the restore.
-        const fs::path elsewhere = m_parent / fmt::format("Named{}", replaced);
-        const fs::path named = elsewhere / (stem + "~");
-        const fs::path away = m_tmp / fmt::format("away-name{}", replaced);
-        write_all(named, inverted(content, 4096));
-        auto judged = encode::capture_flip_evidence(m_platform, named, 4096, true, stem + "~~");
-        ASSERT_TRUE(judged);
-        const std::string other = bytes_of(5000, 14);
-        if (replaced) {
-            fs::rename(named, away);
-            write_all(named, other);
-        } else {
-            write_over(named, other.substr(0, 3000));
+            // At its "~" name, between the caller's look at its header and the evidence taken for the
+            // restore.
+            const fs::path elsewhere = m_parent / fmt::format("Named{}", n);
+            const fs::path named = elsewhere / (stem + "~");
+            const fs::path away = m_tmp / fmt::format("away-name{}", n);
+            write_all(named, inverted(content, span.level));
+            auto judged = encode::capture_flip_evidence(m_platform, named, span.level, true, stem + "~~");
+            ASSERT_TRUE(judged);
+            const std::string other = bytes_of(span.size, 14);
+            if (replaced) {
+                fs::rename(named, away);
+                write_all(named, other);
+            } else {
+                write_over(named, other.substr(0, 3000));
+            }
+            const std::string left = read_all(named);
+            encode::FlipJournal journal(m_platform, m_tmp / fmt::format("journal{}.log", n));
+            EXPECT_EQ(restore_flipped_file(m_platform, named, stem, span.level, PIN, journal, *judged),
+                      HealOutcome::failed(fmt::format("flip evidence {}: {}", named.string(),
+                                                      replaced ? encode::FILE_REPLACED_BEFORE_RESTORE
+                                                               : encode::HEADER_CHANGED_AFTER_EVIDENCE)));
+            EXPECT_TRUE(fs::exists(named) && read_all(named) == left);
+            if (replaced) {
+                EXPECT_TRUE(read_all(away) == inverted(content, span.level));
+            }
+            EXPECT_FALSE(fs::exists(elsewhere / (stem + "~~")));
+            EXPECT_FALSE(fs::exists(elsewhere / "letter.odt"));
         }
-        const std::string left = read_all(named);
-        encode::FlipJournal journal(m_platform, m_tmp / fmt::format("journal{}.log", replaced));
-        EXPECT_EQ(restore_flipped_file(m_platform, named, stem, 4096, PIN, journal, *judged),
-                  HealOutcome::failed(fmt::format("flip evidence {}: {}", named.string(),
-                                                  replaced ? encode::FILE_REPLACED_BEFORE_RESTORE
-                                                           : encode::HEADER_CHANGED_AFTER_EVIDENCE)));
-        EXPECT_TRUE(fs::exists(named) && read_all(named) == left);
-        if (replaced) {
-            EXPECT_EQ(read_all(away), inverted(content, 4096));
-        }
-        EXPECT_FALSE(fs::exists(elsewhere / (stem + "~~")));
-        EXPECT_FALSE(fs::exists(elsewhere / "letter.odt"));
     }
 }
 
