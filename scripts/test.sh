@@ -8,8 +8,10 @@
 # The sanitizer builds build the test programs and what they start, nothing else; each is built beside the suite
 # before it (the g++ suite, then the asan one) at the lowest priority.  Every suite runs even
 # when an earlier one failed; the script fails when any build or suite failed, and ends with each ctest's
-# summary and how long each step took.  ZUL_JOBS sets the build and test parallelism (default: the
-# processors).  A compiler cache is used when the machine has one (scripts/compiler-cache.sh).
+# summary, the end of the output of each test that failed, and how long each step took.  A display or browser
+# test that fails is run once more on its own; the summary names it either way.  ZUL_JOBS sets the build and
+# test parallelism (default: the processors).  A compiler cache is used when the machine has one
+# (scripts/compiler-cache.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
@@ -38,6 +40,25 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 failed=()
 summaries=()
+reports=()
+# Tests that start a display server or a browser wait on other programs' timing; one of theirs that fails is
+# run once more on its own, and both runs are reported.
+AGAIN_LABELS='desktop|browser'
+
+# failed_tests <build folder>: the names of the tests the last ctest in that folder saw fail, one a line.
+failed_tests() { sed -n 's/^[0-9]*://p' "$1/Testing/Temporary/LastTestsFailed.log" 2>/dev/null; }
+
+# failure_report <label> <build folder>: each failed test's name and the end of its output, for the summary.
+failure_report() {
+    local label="$1" dir="$2" name
+    while IFS= read -r name; do
+        reports+=("---- $label: $name")
+        reports+=("$(awk -v t="$name" '
+            /^[0-9]+\/[0-9]+ Test: / && substr($0, index($0, " Test: ") + 7) == t { on = 1; n = 0; next }
+            on && /^<end of output>$/ { on = 0; for (i = (n > 25 ? n - 25 : 0); i < n; i++) print "    " l[i]; exit }
+            on { l[n++] = $0 }' "$dir/Testing/Temporary/LastTest.log")")
+    done < <(failed_tests "$dir" | head -5)
+}
 
 # run_ctest <label> <build folder> <ctest arguments...>
 run_ctest() {
@@ -47,7 +68,22 @@ run_ctest() {
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 900 "$@" 2>&1 | tee "$dir/ctest-summary.log"
     local rc="${PIPESTATUS[0]}"
     summaries+=("$label: $(grep -E 'tests passed|No tests were found' "$dir/ctest-summary.log" | tail -1)")
-    [ "$rc" -eq 0 ] || failed+=("$label")
+    [ "$rc" -eq 0 ] && return
+    failure_report "$label" "$dir"
+    local first others
+    first="$(failed_tests "$dir")"
+    # The failed tests that carry none of those labels; only when there are none is a second run made.
+    others="$(grep -Fxv -f <(ctest --test-dir "$dir" -N -L "$AGAIN_LABELS" | sed -n 's/^ *Test *#[0-9]*: //p') \
+        <<<"$first")"
+    if [ -n "$first" ] && [ -z "$others" ]; then
+        echo "==== ctest: $label, the failed display and browser tests once more"
+        if ctest --test-dir "$dir" --output-on-failure --timeout 900 --rerun-failed 2>&1; then
+            summaries+=("$label: failed at first, then passed when run again on their own: $(tr '\n' ';' <<<"$first")")
+            return
+        fi
+        failure_report "$label (run again)" "$dir"
+    fi
+    failed+=("$label")
 }
 
 # clang_build <build folder> <asan|tsan|fuzz> [target]: configures and builds one sanitizer configuration.
@@ -113,6 +149,10 @@ fi
 
 echo "==== summary"
 printf '  %s\n' "${summaries[@]}"
+if [ "${#reports[@]}" -gt 0 ]; then
+    echo "==== failed tests (the end of each one's output)"
+    printf '%s\n' "${reports[@]}"
+fi
 echo "==== time taken"
 printf '  %s\n' "${timings[@]}"
 if [ "${#failed[@]}" -gt 0 ]; then

@@ -426,8 +426,18 @@ class DesktopSession {
         if (only_visible)
             argv.push_back("--onlyvisible");
         argv.insert(argv.end(), {"--name", "^ZUL$"});
+        // The search asks about every window in turn; one that a toolkit destroys meanwhile (as GTK's and
+        // WebKit's do while a window comes up) ends it with BadWindow and a partial list, so it is asked
+        // again.
+        std::string out;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            out = tool(argv);
+            if (out.find("X Error") == std::string::npos)
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
         std::vector<std::string> ids;
-        std::string out = tool(argv), line;
+        std::string line;
         for (char c : out) {
             if (c == '\n') {
                 if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
@@ -438,6 +448,19 @@ class DesktopSession {
             }
         }
         return ids;
+    }
+
+    // The first visible window titled "ZUL", waited for up to 30 s; throws when none shows.
+    std::string visible_window() const {
+        std::vector<std::string> ids;
+        if (!wait_until(
+                [&] {
+                    ids = window_ids(true);
+                    return !ids.empty();
+                },
+                30s))
+            throw std::runtime_error("no visible window titled ZUL");
+        return ids.front();
     }
 
     // The program's bus name: the connection that serves the tray's menu ("" when none does in 20 s).
@@ -486,12 +509,10 @@ class DesktopSession {
     fs::path screenshot(const std::string& name) const {
         if (m_kind == DisplayKind::Wayland)
             return wayland_screenshot(name);
-        auto ids = window_ids(true);
-        if (ids.empty())
-            throw std::runtime_error("no visible window to take a picture of");
+        const auto window = visible_window();
         auto path = artifact_dir() / (name + ".png");
         fs::remove(path);
-        tool({"import", "-window", ids.front(), path.string()});
+        tool({"import", "-window", window, path.string()});
         return path;
     }
 

@@ -23,9 +23,7 @@ class EntryPath : public ::testing::Test {
   protected:
     void SetUp() override {
         session.start();
-        auto ids = session.window_ids(true);
-        ASSERT_FALSE(ids.empty());
-        window = ids.front();
+        window = session.visible_window();
         // Without a window manager the keyboard goes where the input focus is set.
         session.tool({"xdotool", "windowfocus", "--sync", window});
     }
@@ -89,7 +87,7 @@ TEST(EntryKeys, ShiftTabTypedUnderXMovesBackwardsThroughTheQuitQuestion) {
         session.invoke("add_folder", {{"path", (session.tmp() / "home/Docs").string()}})["ok"].is_number());
     session.eval("location.reload(); return true;");
     ASSERT_TRUE(wait_for_page(session, screen_is("auth")));
-    const std::string window = session.window_ids(true).front();
+    const std::string window = session.visible_window();
     session.tool({"xdotool", "windowfocus", "--sync", window});
     ASSERT_TRUE(wait_for_page(session, "document.activeElement?.placeholder === 'PIN'"));
     session.tool({"xdotool", "type", "--delay", "40", "3691"});

@@ -284,7 +284,7 @@ TEST_F(ExitsDesktopTest, CtrlQRunsTheQuitFlow) {
     auto& app = m_session.start();
     ASSERT_TRUE(m_session.wait_for_log(HOST_LINE, 20s)) << m_session.log_text();
     ASSERT_TRUE(wait_startup_recovery_done());
-    const std::string window = m_session.window_ids(true).front();
+    const std::string window = m_session.visible_window();
     m_session.tool({"xdotool", "windowfocus", "--sync", window});
     m_session.tool({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
     ASSERT_TRUE(m_session.wait_for_log("Ctrl+Q: Quit requested — routing through exit scan", 20s))
@@ -484,7 +484,7 @@ TEST_F(ExitsDesktopTest, NoBrowserContextMenuButTextFieldsKeepTheirs) {
     store_pin();
     m_session.start();
     ASSERT_TRUE(page_shows("input.lock-pin"));
-    const std::string window = m_session.window_ids(true).front();
+    const std::string window = m_session.visible_window();
     const auto popups = [&] {
         const std::string out =
             m_session.tool({"xdotool", "search", "--onlyvisible", "--class", "com.zul.app"});

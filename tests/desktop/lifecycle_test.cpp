@@ -206,7 +206,7 @@ TEST_F(LifecycleDesktopTest, AFolderDeletedByHandShowsAsNotFoundOnTheCardWithout
     const auto page_holds = [&](const std::string& condition) {
         return wait_until([&] { return m_session.eval("return Boolean(" + condition + ")") == true; }, 30s);
     };
-    const auto window = m_session.window_ids(true).front();
+    const auto window = m_session.visible_window();
     m_session.tool({"xdotool", "windowfocus", "--sync", window});
     ASSERT_TRUE(page_holds("document.activeElement?.placeholder === 'PIN'"));
     m_session.tool({"xdotool", "type", "--delay", "40", std::string(PIN)});

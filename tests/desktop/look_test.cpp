@@ -176,7 +176,7 @@ class DesktopContrast : public ::testing::TestWithParam<Appearance> {
 
     void start() {
         session.start();
-        window = session.window_ids(true).front();
+        window = session.visible_window();
         session.tool({"xdotool", "windowfocus", "--sync", window});
         away();
     }

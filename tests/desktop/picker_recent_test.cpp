@@ -48,7 +48,7 @@ class PickerRecentFiles : public ::testing::Test {
                                  "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
         session.extra_env["GSETTINGS_BACKEND"] = "keyfile";
         session.start();
-        window = session.window_ids(true).front();
+        window = session.visible_window();
     }
 
     std::string xbel() const {

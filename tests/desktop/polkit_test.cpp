@@ -123,9 +123,7 @@ class LockScreenReveal : public ::testing::Test {
         // With a PIN stored the page starts on the lock screen.
         session.eval("location.reload(); return true;");
         ASSERT_TRUE(wait_for_page(session, "document.querySelector('[data-screen=\"auth\"]')"));
-        auto ids = session.window_ids(true);
-        ASSERT_FALSE(ids.empty());
-        window = ids.front();
+        window = session.visible_window();
     }
 
     void click(const std::string& label) { session.click_button(window, label); }
@@ -180,7 +178,7 @@ TEST(DesktopPolkitRefused, TheFirstRunAndTheLockScreenSayTheCheckFailed) {
     DesktopSession session;
     session.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = polkit.address();
     session.start();
-    const auto window = session.window_ids(true).front();
+    const auto window = session.visible_window();
     session.tool({"xdotool", "windowfocus", "--sync", window});
     const auto error_is = [](const std::string& text) {
         return "document.querySelector('[role=alert]')?.textContent === " + json(text).dump();

@@ -28,7 +28,7 @@ TEST(DesktopWindow, OpensAt800x600ShowingThePageThatReachesTheProgram) {
     EXPECT_EQ(state["width"], 800);
     EXPECT_EQ(state["height"], 600);
     EXPECT_EQ(state["uri"], "zul://localhost/index.html");
-    auto geometry = session.tool({"xdotool", "getwindowgeometry", session.window_ids(true).at(0)});
+    auto geometry = session.tool({"xdotool", "getwindowgeometry", session.visible_window()});
     EXPECT_NE(geometry.find("Geometry: 800x600"), std::string::npos) << geometry;
 
     session.eval("return 1");  // the page has loaded
@@ -159,16 +159,7 @@ TEST(DesktopWindow, NavigationAwayFromTheAppIsRefusedAndNoWindowOpens) {
 TEST(DesktopWindow, DeclaresTheSizeBelowWhichScreensWouldCutTheirText) {
     DesktopSession session;
     session.start();
-    // The window manager's list can miss a window for a moment under load: the look is made again until it
-    // answers, as the start's own wait does.
-    std::vector<std::string> ids;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            ids = session.window_ids(true);
-            return !ids.empty();
-        },
-        60s));
-    const std::string hints = session.tool({"xprop", "-id", ids.front(), "WM_NORMAL_HINTS"});
+    const std::string hints = session.tool({"xprop", "-id", session.visible_window(), "WM_NORMAL_HINTS"});
     EXPECT_NE(hints.find("program specified minimum size: 640 by 480"), std::string::npos) << hints;
 }
 
@@ -216,7 +207,7 @@ TEST(DesktopWindow, TheDragStripMovesTheWindowAndADoublePressMaximizes) {
     DesktopSession session;
     session.start();
     session.eval("return 1");
-    const auto id = session.window_ids(true).at(0);
+    const auto id = session.visible_window();
     auto position = [&] {
         auto out = session.tool({"xdotool", "getwindowgeometry", id});
         auto at = out.find("Position: ");

@@ -136,6 +136,8 @@ export function open_layer(panel: PanelRef, level: number, escape: () => void): 
   return () => {
     layers.delete(layer);
     const next = top_layer()?.panel.current;
+    // A layer below the top-most one that closes leaves the focus where the user has it, in the top one.
+    if (next && next.contains(document.activeElement)) return;
     if (next && !(before && next.contains(before))) focus_default(next);
     else if (before && before.isConnected) before.focus();
   };

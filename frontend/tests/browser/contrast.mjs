@@ -6,11 +6,18 @@ import { join } from 'node:path';
 // The measure itself runs in the page; the desktop look test runs the same file in the real window.
 const IN_PAGE = readFileSync(join(import.meta.dirname, 'contrast_in_page.js'), 'utf8');
 
-/** Waits until the fades and slides have ended (endless pulses excepted). */
+// True when no fade or slide runs (endless pulses excepted).
+const STILL = () =>
+  document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity);
+
+/** Waits until the fades and slides have ended. */
 export async function settled(page) {
-  await page.waitForFunction(() =>
-    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity),
-  );
+  await page.waitForFunction(STILL);
+}
+
+/** Whether the page is still now (see settled). */
+export async function is_still(page) {
+  return page.evaluate(STILL);
 }
 
 /**

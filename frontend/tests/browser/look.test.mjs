@@ -7,7 +7,7 @@ import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { measure, settled, short_of_ratio } from './contrast.mjs';
+import { is_still, measure, settled, short_of_ratio } from './contrast.mjs';
 import { ARTIFACTS, bridge_call, make_tree, with_app } from './harness.mjs';
 
 const PIN = '2580';
@@ -17,10 +17,16 @@ async function check(app, page, name, results) {
   // Away from every control, so no hover effect is measured.
   await page.mouse.move(400, 300);
   await page.mouse.move(1, 599);
-  await settled(page);
   mkdirSync(ARTIFACTS, { recursive: true });
-  await app.screenshot(page, name);
-  const texts = await measure(page);
+  // Something the page shows late (an answer from the program) can begin to fade in after the page has
+  // settled; what is kept is looked at again until it was taken with nothing moving.
+  let texts = [];
+  for (let attempt = 0; attempt < 5; attempt++) {
+    await settled(page);
+    await app.screenshot(page, name);
+    texts = await measure(page);
+    if (await is_still(page)) break;
+  }
   assert.ok(texts.length > 0, `${name}: no text measured`);
   for (const t of texts) results.push({ screen: name, ...t });
   if (name.includes('-dialog-')) await at_minimum_size(app, page, name);
@@ -243,6 +249,8 @@ for (const colorScheme of ['light', 'dark']) {
       await page.setViewportSize({ width: 800, height: 600 });
       await page.getByRole('button', { name: 'Open Settings' }).click();
       await page.getByText('Unlock all folders to change concealment level.').waitFor();
+      // The estimate comes after a count of its own, fading in.
+      await page.locator('[data-estimate]').waitFor();
       await shot('settings-level-held');
       // "Done" under the pointer still reads.
       await page.getByRole('button', { name: 'Done' }).hover();

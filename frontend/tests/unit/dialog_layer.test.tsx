@@ -1,7 +1,7 @@
 // The keyboard of the dialogs: the default choice takes the focus, Tab stays inside the top-most dialog,
 // one Escape closes one layer, and the focus goes back where it was.
 
-import { fireEvent, render, screen } from '@testing-library/preact';
+import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
@@ -167,6 +167,28 @@ describe('layers', () => {
     await settle();
     expect(screen.queryByText('Unlock Folder')).toBeNull();
     expect(document.activeElement).toBe(opener);
+  });
+
+  it('a dialog below that closes leaves the focus where it is in the top-most one', async () => {
+    let close = { unlock: () => {}, warning: () => {} };
+    render(
+      <Stack>
+        {(c) => {
+          close = c;
+          return null;
+        }}
+      </Stack>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Open unlock' }));
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Open warning' }));
+    await settle();
+    key('Tab');
+    expect(focused()).toBe('Keep Open');
+    act(() => close.unlock());
+    await settle();
+    expect(screen.queryByText('Unlock Folder')).toBeNull();
+    expect(focused()).toBe('Keep Open');
   });
 
   it('Escape of a dialog that ignores it closes nothing below either', async () => {
