@@ -11,8 +11,11 @@ namespace zul::core::encode {
 
 bool roll_back_window(platform::Platform& platform, FlipLength length, const WindowRollback& file) {
     bool flipped_back = false;
-    // An empty span reads the same either way round, so there is nothing to bring back.
-    if (file.evidence != nullptr && file.evidence->span > 0) {
+    // An empty span reads the same either way round, so there is nothing to bring back: the flip of it
+    // wrote nothing, and whatever bytes are at the name now are not this run's to invert.
+    if (file.evidence != nullptr) {
+        if (file.evidence->span == 0)
+            return static_cast<bool>(platform.rename_noreplace(file.dirty, file.before));
         const FlipEvidence& evidence = *file.evidence;
         // The header is compared in the file the evidence was taken of, and flipped back only in the file
         // compared, while it is still the bytes found.
@@ -44,6 +47,10 @@ bool roll_back_window(platform::Platform& platform, FlipLength length, const Win
             flipped_back = true;
         }
     } else if (file.header_changed) {
+        // Unchecked: without evidence nothing was read of the file this run flipped, so nothing tells it
+        // from another put at its name since.  The engines and the repairs take evidence of every file
+        // whose header they invert, through the descriptor that reads its identity; they come here without
+        // it only for a length that inverts nothing, where this flip writes nothing either.
         if (!fileops::flip_header(platform, file.dirty, length.bytes()))
             return false;
         flipped_back = true;

@@ -21,12 +21,13 @@ struct WindowRollback {
 
 // Takes the file back out of the window.  With evidence the header of the file it was taken of is
 // compared and, when it is the other way round, flipped once more (by `length`), checked as the flip of a
-// file found in the window is: in the file compared only, while it is still the bytes found; without
-// evidence it is flipped once more only when `header_changed` says this run's flip completed; a header
-// flipped back is flushed to the disk.  Then the file is moved back to `before` with one plain rename.  A
-// header that matches neither state, or another file at `dirty`, or a header that cannot be flipped back
-// (or changed after the look, logged with why), keeps the file in the window, where the evidence tells its
-// state.  Returns true when the file is back.
+// file found in the window is: in the file compared only, while it is still the bytes found; with evidence
+// of an empty span, which no flip changed, nothing is flipped; without evidence it is flipped once more
+// only when `header_changed` says this run's flip completed; a header flipped back is flushed to the disk.
+// Then the file is moved back to `before` with one plain rename.  A header that matches neither state, or
+// another file at `dirty`, or a header that cannot be flipped back (or changed after the look, logged with
+// why), keeps the file in the window, where the evidence tells its state.  Returns true when the file is
+// back.
 bool roll_back_window(platform::Platform& platform, FlipLength length, const WindowRollback& file);
 
 }  // namespace zul::core::encode

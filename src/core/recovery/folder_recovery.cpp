@@ -63,17 +63,21 @@ std::optional<std::uint64_t> flip_span(platform::Platform& platform, const fs::p
     return std::min<std::uint64_t>(info->size, static_cast<std::uint64_t>(level));
 }
 
-// The header state of a file the evidence has a record of, when it is decidable and the folder's level
-// inverts exactly the span the record covers; nothing otherwise (the file is then the user's decision).
-std::optional<HeaderEvidence> decidable_state(platform::Platform& platform, const fs::path& file,
-                                              const encode::FlipEvidence& record, std::int64_t level) {
-    HeaderEvidence state = encode::classify_header(platform, file, record);
-    if (state != HeaderEvidence::Plain && state != HeaderEvidence::Flipped)
+// The look at a file the evidence has a record of, through one descriptor, when the file read is the one
+// recorded, its header state is decidable and the folder's level inverts exactly the span the record
+// covers; nothing otherwise (the file is then the user's decision).
+std::optional<encode::WindowHeader> decidable_state(platform::Platform& platform, const fs::path& file,
+                                                    const encode::FlipEvidence& record, std::int64_t level) {
+    encode::WindowHeader look =
+        encode::classify_window_header(platform, file, [&record](std::uint64_t index) {
+            return index == record.file_index ? std::optional<encode::FlipEvidence>(record) : std::nullopt;
+        });
+    if (look.state != HeaderEvidence::Plain && look.state != HeaderEvidence::Flipped)
         return std::nullopt;
     auto span = flip_span(platform, file, level);
     if (!span || *span != record.span)
         return std::nullopt;
-    return state;
+    return look;
 }
 
 // The header length the flip-based repairs use: the record's level, else the level in the folder's
@@ -252,12 +256,21 @@ class RoundRunner {
         }
         if (!m_level)
             return decide(finding);
-        auto state = decidable_state(m_platform, v.path, *record, *m_level);
-        if (!state && mend_cut(v.path, *record))
-            state = decidable_state(m_platform, v.path, *record, *m_level);
-        if (!state)
+        auto look = decidable_state(m_platform, v.path, *record, *m_level);
+        if (!look) {
+            auto mended = mend_cut(v.path, *record);
+            if (!mended)
+                return repair(finding, std::move(mended.error()));
+            if (*mended)
+                look = decidable_state(m_platform, v.path, *record, *m_level);
+        }
+        if (!look)
             return decide(finding);
-        DirtyHeader header{*state, *m_level, std::nullopt};
+        DirtyHeader header{.state = look->state,
+                           .conceal_length = *m_level,
+                           .evidence = std::move(look->evidence),
+                           .file = look->file,
+                           .first_read = look->first_read};
         if (const encode::FolderTime* time = m_evidence.find_time(record->file_index))
             header.modified = time->modified;
         repair(finding, heal_dirty_file(m_platform, v.path, v.base_name, m_round.target, header, m_pin));
@@ -265,13 +278,21 @@ class RoundRunner {
 
     // A flip cut short inside the window (the process ended inside the write) is put back to the plain
     // bytes the evidence records, when it proves them and the folder's level covers the recorded span.
-    bool mend_cut(const fs::path& file, const encode::FlipEvidence& record) {
+    // The looks by path here only choose the files worth a try: mend_cut_flip reads, compares and writes
+    // through one descriptor, and only in the file recorded.  Another file found at the name by that
+    // descriptor is a failed repair, nothing written.
+    std::expected<bool, HealOutcome> mend_cut(const fs::path& file, const encode::FlipEvidence& record) {
         auto span = flip_span(m_platform, file, *m_level);
         if (!span || *span != record.span ||
             encode::classify_header(m_platform, file, record) != HeaderEvidence::Neither) {
             return false;
         }
         auto mended = encode::mend_cut_flip(m_platform, file, record);
+        if (!mended && mended.error().code == 0 &&
+            mended.error().message == encode::FILE_REPLACED_BEFORE_RESTORE) {
+            return std::unexpected(
+                HealOutcome::failed(fmt::format("mend {}: {}", path_text(file), mended.error().to_string())));
+        }
         return mended && *mended;
     }
 
@@ -286,7 +307,8 @@ class RoundRunner {
         if (record) {
             // A "~" name says the header is inverted; the evidence must agree before it is inverted back.
             // Nothing of an empty span is inverted, so it reads as plain and as flipped alike.
-            auto state = decidable_state(m_platform, v.path, *record, *m_level);
+            const auto look = decidable_state(m_platform, v.path, *record, *m_level);
+            const std::optional<HeaderEvidence> state = look ? std::optional(look->state) : std::nullopt;
             const bool either = state && record->span == 0;
             if (state == HeaderEvidence::Plain && !either) {
                 // Named flipped over the plain bytes it had: a power cut kept the rename and lost the
@@ -296,7 +318,8 @@ class RoundRunner {
             if (state != HeaderEvidence::Flipped && !either)
                 return decide(finding);
         }
-        repair(finding, restore_flipped_file(m_platform, v.path, v.base_name, *m_level, m_pin, *m_journal));
+        repair(finding,
+               restore_flipped_file(m_platform, v.path, v.base_name, *m_level, m_pin, *m_journal, *record));
     }
 
     void decide(const Finding& finding) { m_round.decisions.push_back(finding); }
@@ -599,7 +622,21 @@ HealOutcome heal_dirty_file(platform::Platform& platform, const fs::path& path, 
     const bool wanted =
         to_locked ? header.state == HeaderEvidence::Flipped : header.state == HeaderEvidence::Plain;
     if (!wanted) {
-        if (auto flipped = fileops::flip_header(platform, path, header.conceal_length); !flipped) {
+        // Only in the file whose header was judged, while it is still the bytes found.
+        if (!header.evidence) {
+            return HealOutcome::failed(fmt::format(
+                "no evidence of {} to check a flip against \u2014 refusing to flip", path_text(path)));
+        }
+        const bool inverted = header.state == HeaderEvidence::Flipped;
+        const encode::ExpectedHeader expected{
+            *header.evidence, header.file, inverted,
+            inverted ? encode::FILE_REPLACED_BEFORE_RESTORE : encode::FILE_REPLACED_BEFORE_FLIP,
+            header.first_read};
+        bool refused = false;
+        if (auto flipped =
+                fileops::flip_header(platform, path, header.conceal_length,
+                                     encode::expected_header_check(header.conceal_length, expected, refused));
+            !flipped) {
             return HealOutcome::failed(
                 fmt::format("flip_header {}: {}", path_text(path), flipped.error().to_string()));
         }
@@ -656,15 +693,35 @@ HealOutcome clear_hidden_flag(platform::Platform& platform, const fs::path& root
 
 HealOutcome restore_flipped_file(platform::Platform& platform, const fs::path& path,
                                  std::string_view base_name, std::int64_t conceal_length,
-                                 std::string_view pin, encode::FlipJournal& journal) {
+                                 std::string_view pin, encode::FlipJournal& journal,
+                                 const encode::FlipEvidence& judged) {
     const fs::path dirty = sibling(path, fmt::format("{}~~", base_name));
     const fs::path destination = sibling(path, restored_name(base_name, pin));
     if (destination_taken(platform, destination))
         return refuse_taken(destination);
 
-    // The header is recorded before the file enters the window, so a crash inside it stays decidable.
-    auto evidence =
-        encode::capture_flip_evidence(platform, path, conceal_length, true, dirty.filename().native());
+    // The header is recorded before the file enters the window, so a crash inside it stays decidable.  It
+    // is read through one descriptor, which also tells the file's identity: that of the file judged, whose
+    // header must still be what the judging record describes.
+    std::pair<std::uint64_t, std::uint64_t> recorded;
+    std::optional<encode::Sha256Digest> first_read;
+    auto evidence = [&]() -> platform::IoResult<encode::FlipEvidence> {
+        const int fd = ZUL_TRY(platform.open_file(path, encode::header_read_mode()));
+        platform::UniqueFd guard(platform, fd);
+        const platform::IdentifiedFile identified = ZUL_TRY(platform.identify_file(fd));
+        if (identified.index != judged.file_index) {
+            return std::unexpected(platform::IoError::custom(
+                platform::IoKind::Other, std::string(encode::FILE_REPLACED_BEFORE_RESTORE)));
+        }
+        recorded = {identified.info.device, identified.info.inode};
+        auto taken = ZUL_TRY(encode::capture_open_flip_evidence(
+            platform, {fd, identified}, conceal_length, true, dirty.filename().native(), &first_read));
+        if (taken.span != judged.span || taken.plain_digest != judged.plain_digest) {
+            return std::unexpected(platform::IoError::custom(
+                platform::IoKind::Other, std::string(encode::HEADER_CHANGED_AFTER_EVIDENCE)));
+        }
+        return taken;
+    }();
     if (!evidence) {
         return HealOutcome::failed(
             fmt::format("flip evidence {}: {}", path_text(path), evidence.error().to_string()));
@@ -676,9 +733,18 @@ HealOutcome restore_flipped_file(platform::Platform& platform, const fs::path& p
     if (auto moved = fileops::rename_with_retry(platform, path, dirty); !moved) {
         return rename_failed("dirty rename", path, dirty, moved.error());
     }
-    if (auto flipped = fileops::flip_header(platform, dirty, conceal_length); !flipped) {
-        (void)encode::roll_back_window(platform, conceal_length,
-                                       {dirty, path, &*evidence, HeaderEvidence::Flipped, false});
+    // Only in the file recorded, while it is still the bytes recorded.
+    bool refused = false;
+    const encode::ExpectedHeader expected{*evidence, recorded, true, encode::FILE_REPLACED_BEFORE_RESTORE,
+                                          first_read};
+    if (auto flipped = fileops::flip_header(platform, dirty, conceal_length,
+                                            encode::expected_header_check(conceal_length, expected, refused));
+        !flipped) {
+        // A flip its check refused wrote nothing: whatever is at the name now is not this repair's doing,
+        // so it only goes back to the name it was found under.
+        (void)encode::roll_back_window(
+            platform, conceal_length,
+            {dirty, path, refused ? nullptr : &*evidence, HeaderEvidence::Flipped, false});
         return HealOutcome::failed(
             fmt::format("flip_header {}: {}", path_text(dirty), flipped.error().to_string()));
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/encode/flip_journal.hpp"
+#include "core/encode/header_evidence.hpp"
 #include "core/manifest/folders.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/recovery/finding_kinds.hpp"
@@ -126,6 +127,12 @@ struct DirtyHeader {
     // The file's modification time before the header write, when the evidence records it: a run ended
     // inside the write leaves the time of its end.
     std::optional<platform::FileTime> modified;
+    // The look that judged the state, through one descriptor (encode::WindowHeader): the record compared,
+    // the device and inode of the file read and, for a span longer than the flip's first read, the digest
+    // of that read's plain bytes.  A flip writes only to that file while its header is still those bytes.
+    std::optional<encode::FlipEvidence> evidence;
+    std::pair<std::uint64_t, std::uint64_t> file{};
+    std::optional<encode::Sha256Digest> first_read;
 };
 
 // The name a restored file ends under: what `stem` decodes to when that is a different plausible name
@@ -135,7 +142,9 @@ std::string restored_name(std::string_view stem, std::string_view pin);
 // Completes a "~~" file toward `target` from the known state of its header: flips it only when the header
 // is not yet in the target's form, gives it back its recorded modification time (when known), then renames
 // it to base + "~" (Locked) or restored_name(base) (Unlocked).  A header that is neither plain nor flipped by
-// the evidence is Failed, nothing touched.
+// the evidence is Failed, nothing touched.  The flip is checked against `header`'s look: another file at
+// the name, or a header changed since, or a look without its evidence, is Failed (with the refusal's text)
+// with nothing written and the file left where and as it is.
 HealOutcome heal_dirty_file(platform::Platform& platform, const std::filesystem::path& path,
                             std::string_view base_name, TargetState target, const DirtyHeader& header,
                             std::string_view pin);
@@ -153,10 +162,15 @@ HealOutcome restore_hidden_folder(platform::Platform& platform, const std::files
 HealOutcome clear_hidden_flag(platform::Platform& platform, const std::filesystem::path& root);
 
 // Turns a "~" file back: records its header in `journal`, renames it to base + "~~", inverts its header
-// with `conceal_length`, and renames it to restored_name(base); refuses when that name exists.
+// with `conceal_length`, and renames it to restored_name(base); refuses when that name exists.  `judged` is
+// the record the caller judged the header by: the file opened to record its header must be the one that
+// record is of, its header still the inverted form of those bytes, else Failed with nothing touched.  The
+// inversion writes only to the file recorded, while its header is still the bytes recorded; else it writes
+// nothing and the file goes back to its "~" name, Failed with the refusal's text.
 HealOutcome restore_flipped_file(platform::Platform& platform, const std::filesystem::path& path,
                                  std::string_view base_name, std::int64_t conceal_length,
-                                 std::string_view pin, encode::FlipJournal& journal);
+                                 std::string_view pin, encode::FlipJournal& journal,
+                                 const encode::FlipEvidence& judged);
 
 // Deletes this folder's own recovery file and temporary one inside `root` (sidecar::own_recovery_entries
 // with the record's original path and inode); a foreign entry at those names stays (nothing of the

@@ -336,6 +336,45 @@ TEST_F(LockStepsTest, AFileTakenBackOutOfTheWindowIsFlippedBackOnlyInTheFileComp
     }
 }
 
+TEST_F(LockStepsTest, AFileWhoseEvidenceRecordsAnEmptySpanIsNeverInvertedOnTheWayOutOfTheWindow) {
+    // The flip of an empty file wrote nothing; by the time it is taken back out of the window another
+    // program has put bytes at its name.
+    const fs::path away = m_tmp / "away";
+    const auto before = dir() / "E";
+    const auto dirty = dir() / "E~~";
+    const std::string other = bytes_of(6000, 26);
+    struct Case {
+        const char* name;
+        HeaderEvidence entered;
+        bool replaced;  // another file is put at its name; else bytes are written into it
+    };
+    const Case cases[] = {
+        {"plain on entering, another file in its place", HeaderEvidence::Plain, true},
+        {"plain on entering, bytes written into it", HeaderEvidence::Plain, false},
+        {"inverted on entering, another file in its place", HeaderEvidence::Flipped, true},
+        {"inverted on entering, bytes written into it", HeaderEvidence::Flipped, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::remove_all(away);
+        write_all(dirty, "");
+        auto evidence =
+            capture_flip_evidence(m_platform, dirty, 4096, c.entered == HeaderEvidence::Flipped, "E~~");
+        ASSERT_TRUE(evidence);
+        ASSERT_EQ(evidence->span, 0u);
+        if (c.replaced)
+            fs::rename(dirty, away);
+        write_all(dirty, other);
+
+        EXPECT_TRUE(roll_back_window(m_platform, 4096, {dirty, before, &*evidence, c.entered, true}));
+        EXPECT_TRUE(fs::exists(before) && read_all(before) == other);
+        if (c.replaced) {
+            EXPECT_EQ(read_all(away), "");
+        }
+    }
+}
+
 TEST_F(LockStepsTest, ACrashAtAnyStepOfAFlipLeavesADecidableFile) {
     const std::string content = bytes_of(6000, 6);
     for (int crash_at = 1;; ++crash_at) {

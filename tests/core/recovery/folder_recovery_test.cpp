@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 
+#include "core/fileops/flip.hpp"
 #include "core/session/operation_lock.hpp"
 #include "core/sidecar/metadata_json.hpp"
 #include "core/sidecar/sidecar.hpp"
@@ -62,6 +64,89 @@ class FolderRecoveryTest : public RecoveryTest {
 
     bool hidden(const fs::path& p) { return (attributes(p) & platform::FILE_ATTRIBUTE_HIDDEN) != 0; }
 };
+
+// Writes `bytes` over the start of the existing file at `path`, in place: the file keeps its identity.
+void write_over(const fs::path& path, std::string_view bytes) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file) << path;
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Another program's change at `target` just before the first open of it for writing, by its path or
+// through its folder's descriptor: with `replaced`, the file is moved to `away` and another file of the
+// same size put at its name; else its first 3000 bytes are rewritten in place.
+class ChangingPlatform : public testing::FaultPlatform {
+  public:
+    ChangingPlatform(fs::path target, fs::path away, bool replaced)
+        : FaultPlatform(platform::linux_platform()),
+          m_target(std::move(target)),
+          m_away(std::move(away)),
+          m_replaced(replaced) {}
+
+    bool changed() const { return m_changed; }
+
+    // Whether neither file was written since the change: `at` holds what the change left at the name and,
+    // where another file took its place, the one moved away holds what was there before.
+    ::testing::AssertionResult neither_written(const fs::path& at) const {
+        if (!m_changed)
+            return ::testing::AssertionFailure() << "nothing was changed";
+        if (!fs::exists(at) || read_all(at) != m_left)
+            return ::testing::AssertionFailure() << at << " is not what the change left there";
+        if (m_replaced && read_all(m_away) != m_before)
+            return ::testing::AssertionFailure() << m_away << " is not the file moved away";
+        return ::testing::AssertionSuccess();
+    }
+
+    platform::IoResult<int> open_file(const platform::Path& path, const platform::OpenMode& mode) override {
+        if (mode.write && path == m_target)
+            change();
+        return FaultPlatform::open_file(path, mode);
+    }
+    platform::IoResult<int> open_file_at(int dir, const std::string& name,
+                                         const platform::OpenMode& mode) override {
+        if (mode.write && name == m_target.filename().native())
+            change();
+        return FaultPlatform::open_file_at(dir, name, mode);
+    }
+
+  private:
+    void change() {
+        if (m_changed)
+            return;
+        m_changed = true;
+        m_before = read_all(m_target);
+        if (m_replaced) {
+            fs::rename(m_target, m_away);
+            m_left = bytes_of(m_before.size(), 31);
+            write_all(m_target, m_left);
+        } else {
+            const std::string patch = bytes_of(3000, 32);
+            write_over(m_target, patch);
+            m_left = m_before;
+            m_left.replace(0, patch.size(), patch);
+        }
+    }
+
+    const fs::path m_target, m_away;
+    const bool m_replaced;
+    bool m_changed = false;
+    std::string m_before, m_left;
+};
+
+// The reasons of failed repairs, in order.
+Kinds reasons_of(const std::vector<HealError>& errors) {
+    Kinds out;
+    for (const auto& error : errors)
+        out.push_back(error.reason);
+    return out;
+}
+
+// What a flip checked against its look answers when the file it opened is another, or its header changed.
+std::string flip_refusal(bool replaced, bool restoring) {
+    if (!replaced)
+        return std::string(encode::HEADER_CHANGED_AFTER_EVIDENCE);
+    return std::string(restoring ? encode::FILE_REPLACED_BEFORE_RESTORE : encode::FILE_REPLACED_BEFORE_FLIP);
+}
 
 TEST_F(FolderRecoveryTest, APartialFailureFolderWithNothingLeftEndsLockedAndHiddenAgain) {
     Snapshot before;
@@ -264,6 +349,139 @@ TEST_F(FolderRecoveryTest, AFlipCutShortByTheEndOfTheProcessIsMendedFromTheEvide
     EXPECT_EQ(outcome.summary, HealSummary::SilentlyHealed);
     EXPECT_TRUE(outcome.needs_user_decision.empty());
     EXPECT_EQ(snapshot(m_root), (Snapshot{{"movie.mov", "F:" + content}}));
+}
+
+// The flip lengths a repair's check covers: a header within the flip's first read, and a whole file
+// longer than that read, whose later bytes the flip has not read when it first writes.
+struct RepairSpan {
+    const char* name;
+    std::int64_t level;
+    std::size_t size;  // of the file
+};
+constexpr RepairSpan REPAIR_SPANS[] = {
+    {"a header", 4096, 6000},
+    {"a whole file longer than one read", -1, fileops::FLIP_CHUNK_SIZE + 6000},
+};
+
+TEST_F(FolderRecoveryTest, ADirtyFileIsFlippedOnlyWhileItIsTheFileAndTheHeaderItsLookJudged) {
+    struct Case {
+        const char* name;
+        bool locked_tree;  // toward locked, its header plain; else toward unlocked, its header inverted
+        bool replaced;     // another file is put at its name; else its first bytes are rewritten in place
+    };
+    const Case cases[] = {
+        {"to locked, another file in its place", true, true},
+        {"to locked, its first bytes rewritten in place", true, false},
+        {"to unlocked, another file in its place", false, true},
+        {"to unlocked, its first bytes rewritten in place", false, false},
+    };
+    for (const RepairSpan& span : REPAIR_SPANS) {
+        const std::string content = bytes_of(span.size, 9);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", span.name, c.name));
+            const auto n = fmt::format("{}-{}", &span - REPAIR_SPANS, &c - cases);
+            const fs::path root = m_parent / fmt::format("Judged{}", n);
+            const fs::path tree = c.locked_tree ? hidden_root(root) : root;
+            const std::string stem = enc("contract.pdf");
+            const fs::path dirty = tree / (stem + "~~");
+            write_all(dirty, c.locked_tree ? content : inverted(content, span.level));
+            const auto id = add_folder(root, "partial_failure", span.level);
+            if (c.locked_tree)
+                write_sidecar_file(tree, span.level);
+            record_evidence(id, dirty, span.level, !c.locked_tree);
+            // Between the look at its header and the flip, another program changes what is at its name.
+            ChangingPlatform changing(dirty, m_tmp / fmt::format("away{}", n), c.replaced);
+
+            auto outcome = recover_folder(changing, db(), id, PIN, RecoveryMode::Automatic);
+            ASSERT_TRUE(outcome) << outcome.error().to_string();
+            EXPECT_EQ(outcome->summary, HealSummary::HardFailure);
+            EXPECT_EQ(reasons_of(outcome->heal_errors),
+                      Kinds{fmt::format("flip_header {}: {}", dirty.string(),
+                                        flip_refusal(c.replaced, !c.locked_tree))});
+            // Not one byte written, of either file, and the file stays in the window.
+            EXPECT_TRUE(changing.neither_written(dirty));
+            EXPECT_FALSE(fs::exists(c.locked_tree ? tree / (stem + "~") : tree / "contract.pdf"));
+        }
+    }
+}
+
+TEST_F(FolderRecoveryTest, AFlippedFileIsRestoredOnlyWhileItIsTheFileAndTheHeaderItsEvidenceRecorded) {
+    const std::string stem = enc("letter.odt");
+    for (const RepairSpan& span : REPAIR_SPANS) {
+        const std::string content = bytes_of(span.size, 13);
+        for (const bool replaced : {true, false}) {
+            SCOPED_TRACE(
+                fmt::format("{}, {}", span.name,
+                            replaced ? "another file in its place" : "its first bytes rewritten in place"));
+            const auto n = fmt::format("{}-{}", &span - REPAIR_SPANS, replaced);
+            // In the window, between the evidence taken for the restore and the restore's write.
+            const fs::path root = m_parent / fmt::format("Restored{}", n);
+            const fs::path flipped = root / (stem + "~");
+            const fs::path dirty = root / (stem + "~~");
+            write_all(flipped, inverted(content, span.level));
+            const auto id = add_folder(root, "recovery_required", span.level);
+            record_flipped(id, flipped, span.level);
+            ChangingPlatform changing(dirty, m_tmp / fmt::format("away-window{}", n), replaced);
+
+            auto outcome = recover_folder(changing, db(), id, PIN, RecoveryMode::Automatic);
+            ASSERT_TRUE(outcome) << outcome.error().to_string();
+            EXPECT_EQ(outcome->summary, HealSummary::HardFailure);
+            EXPECT_EQ(reasons_of(outcome->heal_errors),
+                      Kinds{fmt::format("flip_header {}: {}", dirty.string(), flip_refusal(replaced, true))});
+            // Nothing written, and whatever was in the window goes back to the name it was found under.
+            EXPECT_TRUE(changing.neither_written(flipped));
+            EXPECT_FALSE(fs::exists(dirty));
+            EXPECT_FALSE(fs::exists(root / "letter.odt"));
+
+            // At its "~" name, between the caller's look at its header and the evidence taken for the
+            // restore.
+            const fs::path elsewhere = m_parent / fmt::format("Named{}", n);
+            const fs::path named = elsewhere / (stem + "~");
+            const fs::path away = m_tmp / fmt::format("away-name{}", n);
+            write_all(named, inverted(content, span.level));
+            auto judged = encode::capture_flip_evidence(m_platform, named, span.level, true, stem + "~~");
+            ASSERT_TRUE(judged);
+            const std::string other = bytes_of(span.size, 14);
+            if (replaced) {
+                fs::rename(named, away);
+                write_all(named, other);
+            } else {
+                write_over(named, other.substr(0, 3000));
+            }
+            const std::string left = read_all(named);
+            encode::FlipJournal journal(m_platform, m_tmp / fmt::format("journal{}.log", n));
+            EXPECT_EQ(restore_flipped_file(m_platform, named, stem, span.level, PIN, journal, *judged),
+                      HealOutcome::failed(fmt::format("flip evidence {}: {}", named.string(),
+                                                      replaced ? encode::FILE_REPLACED_BEFORE_RESTORE
+                                                               : encode::HEADER_CHANGED_AFTER_EVIDENCE)));
+            EXPECT_TRUE(fs::exists(named) && read_all(named) == left);
+            if (replaced) {
+                EXPECT_TRUE(read_all(away) == inverted(content, span.level));
+            }
+            EXPECT_FALSE(fs::exists(elsewhere / (stem + "~~")));
+            EXPECT_FALSE(fs::exists(elsewhere / "letter.odt"));
+        }
+    }
+}
+
+TEST_F(FolderRecoveryTest, ACutFlipIsMendedOnlyInTheFileRecordedAndAnotherInItsPlaceIsAFailedRepair) {
+    const std::string content = bytes_of(20000, 15);
+    const std::string stem = enc("movie.mov");
+    const fs::path dirty = m_root / (stem + "~~");
+    write_all(dirty, content);
+    const auto id = add_folder(m_root, "recovery_required", 65536);
+    record_evidence(id, dirty, 65536, false);
+    write_all(dirty, inverted(content, 8192));
+    // Between the look that found the flip cut short and the mend's write.
+    ChangingPlatform changing(dirty, m_tmp / "away", true);
+
+    auto outcome = recover_folder(changing, db(), id, PIN, RecoveryMode::Automatic);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(outcome->summary, HealSummary::HardFailure);
+    EXPECT_EQ(reasons_of(outcome->heal_errors),
+              Kinds{fmt::format("mend {}: {}", dirty.string(), encode::FILE_REPLACED_BEFORE_RESTORE)});
+    EXPECT_TRUE(changing.neither_written(dirty));
+    EXPECT_FALSE(fs::exists(m_root / "movie.mov"));
 }
 
 TEST_F(FolderRecoveryTest, AFlippedNameOverAPlainHeaderGetsItsNameBackAndKeepsItsBytes) {
@@ -917,7 +1135,10 @@ TEST_F(FolderRecoveryTest, RepairStepsRefuseATakenDestinationAndTouchNothing) {
 
     const std::string refusal = "Not renamed: " + (m_root / "report.doc").string() +
                                 " already exists, and ZUL never overwrites anything.";
-    EXPECT_EQ(restore_flipped_file(m_platform, flipped, enc("report.doc"), 4096, PIN, journal),
+    auto judged =
+        encode::capture_flip_evidence(m_platform, flipped, 4096, true, flipped.filename().string() + "~");
+    ASSERT_TRUE(judged);
+    EXPECT_EQ(restore_flipped_file(m_platform, flipped, enc("report.doc"), 4096, PIN, journal, *judged),
               HealOutcome::failed(refusal));
     EXPECT_TRUE(rename_back(m_platform, m_root / "source", "taken").is_failed());
     EXPECT_EQ(restore_hidden_folder(m_platform, m_parent / ".hidden.noindex", "Vault").reason,
