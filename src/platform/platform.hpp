@@ -153,7 +153,8 @@ class Platform {
     // stays as it is.
     virtual IoStatus set_modified_time(const Path& path, FileTime modified) = 0;
     virtual void close_file(int fd) = 0;
-    // Lists a directory's entries in the order the system returns them, without "." and "..".
+    // Lists a directory's entries, without "." and "..", in the order of their inode numbers where the
+    // system has them (the order a pass over them writes back fastest), else in the order it returns them.
     virtual IoResult<std::vector<DirEntry>> list_dir(const Path& dir) = 0;
     // Information about the entry itself (a link is reported as Symlink, not followed).
     virtual IoResult<FileInfo> symlink_status(const Path& path) = 0;

@@ -228,6 +228,45 @@ TEST_F(FilesTest, ListDirReportsEntryTypesWithoutFollowingLinks) {
     EXPECT_EQ(missing.error().kind, IoKind::NotFound);
 }
 
+// A listing comes in the order of the entries' inode numbers, whatever order the directory keeps them in
+// (a hash, or the newest first), for a folder listed by its path and through its parent's handle alike.
+TEST_F(FilesTest, ListDirGivesEntriesInInodeOrder) {
+    fs::create_directory(m_tmp / "dir");
+    for (int i = 0; i < 64; ++i) {
+        const std::string name = "entry" + std::to_string(i);
+        if (i % 9 == 4)
+            ASSERT_EQ(::symlink("elsewhere", (m_tmp / "dir" / name).c_str()), 0);
+        else if (i % 9 == 7)
+            fs::create_directory(m_tmp / "dir" / name);
+        else
+            m_tmp.write_file(fs::path("dir") / name, "x");
+    }
+    auto inodes_of = [&](const std::vector<DirEntry>& entries) {
+        std::vector<ino_t> inodes;
+        for (const auto& entry : entries) {
+            struct stat st {};
+            EXPECT_EQ(::lstat((m_tmp / "dir" / entry.name).c_str(), &st), 0) << entry.name;
+            inodes.push_back(st.st_ino);
+        }
+        return inodes;
+    };
+    auto by_path = m_platform.list_dir(m_tmp / "dir");
+    ASSERT_TRUE(by_path) << by_path.error().to_string();
+    auto parent = m_platform.open_directory(m_tmp.path());
+    ASSERT_TRUE(parent) << parent.error().to_string();
+    auto opened = m_platform.open_directory_at(parent->fd, "dir");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto by_handle = m_platform.list_dir_at(opened->fd);
+    m_platform.close_file(opened->fd);
+    m_platform.close_file(parent->fd);
+    ASSERT_TRUE(by_handle) << by_handle.error().to_string();
+    for (const auto* entries : {&*by_path, &*by_handle}) {
+        ASSERT_EQ(entries->size(), 64u);
+        const std::vector<ino_t> inodes = inodes_of(*entries);
+        EXPECT_TRUE(std::ranges::is_sorted(inodes));
+    }
+}
+
 TEST_F(FilesTest, StatusFollowsLinksAndSymlinkStatusDoesNot) {
     m_tmp.write_file("target", "12345");
     ASSERT_EQ(::symlink((m_tmp / "target").c_str(), (m_tmp / "link").c_str()), 0);

@@ -346,6 +346,8 @@ IoResult<std::vector<DirEntry>> list_open_dir(int fd) {
         return os_error(err);
     }
     std::vector<DirEntry> entries;
+    // Each entry's inode number, by the same index.
+    std::vector<ino_t> inodes;
     int err = 0;
     while (true) {
         errno = 0;
@@ -383,11 +385,25 @@ IoResult<std::vector<DirEntry>> list_open_dir(int fd) {
                 type = EntryType::Other;
         }
         entries.push_back(DirEntry{std::move(name), type});
+        inodes.push_back(entry->d_ino);
     }
     ::closedir(stream);
     if (err != 0)
         return os_error(err);
-    return entries;
+    // In the order of the inode numbers, not of the directory's hash: a pass that writes the entries (or
+    // renames them) in that order dirties the inode table and the data near one another, and the flush
+    // after it writes them back with far fewer seeks.
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+        return inodes[a] != inodes[b] ? inodes[a] < inodes[b] : entries[a].name < entries[b].name;
+    });
+    std::vector<DirEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const std::size_t i : order)
+        sorted.push_back(std::move(entries[i]));
+    return sorted;
 }
 
 }  // namespace
