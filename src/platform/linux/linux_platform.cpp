@@ -28,15 +28,15 @@ Platform& linux_platform() {
 }
 
 void limit_heap_retention() {
-    // Two heaps for every thread to share instead of up to eight per processor: the pool's threads free
-    // one another's records, and each heap keeps the room freed in it.  A fixed threshold keeps the heap
-    // giving back its free top (and large blocks their own mappings) instead of raising the threshold to
-    // the largest block freed so far, as it does by default.
-    constexpr int HEAPS = 2;
+    // Eight heaps for every thread to share instead of up to eight per processor: the pool's threads free
+    // one another's records, and each heap keeps the room freed in it (two heaps kept a little less, but
+    // the pool's threads then waited on them).  A fixed threshold keeps the heap giving back its free top
+    // instead of raising the threshold to the largest block freed so far, as it does by default; with it,
+    // blocks of 128 KiB and more keep their own mappings, as they do at the start by default.
+    constexpr int HEAPS = 8;
     constexpr int GIVE_BACK_BYTES = 128 * 1024;
     (void)::mallopt(M_ARENA_MAX, HEAPS);
     (void)::mallopt(M_TRIM_THRESHOLD, GIVE_BACK_BYTES);
-    (void)::mallopt(M_MMAP_THRESHOLD, GIVE_BACK_BYTES);
 }
 
 namespace {
