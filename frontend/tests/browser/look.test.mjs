@@ -66,6 +66,16 @@ async function at_minimum_size(app, page, name) {
   }
 }
 
+/** Waits for the focus to reach the control that reads `text`: a dialog gives it once it has been drawn. */
+async function focus_reaches(page, text) {
+  await page
+    .waitForFunction((t) => document.activeElement?.textContent === t, text, { timeout: 30000 })
+    .catch(async () => {
+      const at = await page.evaluate(() => document.activeElement?.textContent ?? null);
+      assert.fail(`the focus never reached "${text}"; it is on ${JSON.stringify(at)}`);
+    });
+}
+
 async function tab_until(page, text) {
   for (let i = 0; i < 12; i++) {
     if ((await page.evaluate(() => document.activeElement?.textContent ?? '')) === text) return;
@@ -126,7 +136,7 @@ for (const colorScheme of ['light', 'dark']) {
 
       await page.getByRole('button', { name: 'Unlock', exact: true }).click();
       await page.getByRole('dialog', { name: 'Unlock Folder' }).waitFor();
-      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Unlock');
+      await focus_reaches(page, 'Unlock');
       await page.keyboard.press('Tab');
       await shot('dialog-unlock'); // the focus ring on "15 min" after Tab
       await tab_until(page, 'Unlock');
@@ -161,13 +171,13 @@ for (const colorScheme of ['light', 'dark']) {
       await shot('settings-troubleshooting');
       await page.getByRole('button', { name: 'Prepare to Uninstall' }).click();
       await page.getByRole('dialog', { name: 'Prepare to Uninstall?' }).waitFor();
-      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel');
+      await focus_reaches(page, 'Cancel');
       await shot('dialog-uninstall');
       // One Escape closes the dialog only; the settings stay.
       await page.keyboard.press('Escape');
       await page.getByRole('dialog', { name: 'Prepare to Uninstall?' }).waitFor({ state: 'detached' });
       assert.equal(await page.locator('[data-screen="settings"]').count(), 1);
-      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Prepare to Uninstall');
+      await focus_reaches(page, 'Prepare to Uninstall');
       // Last, since it removes the program's data: the report of a complete preparation.
       await page.keyboard.press('Enter');
       await page.getByRole('dialog', { name: 'Prepare to Uninstall?' }).waitFor();
@@ -182,7 +192,7 @@ for (const colorScheme of ['light', 'dark']) {
           const shown = await page.locator('[role="dialog"]').allInnerTexts();
           throw new Error(`${error.message}\nthe dialog showed: ${JSON.stringify(shown)}`);
         });
-      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Quit ZUL');
+      await focus_reaches(page, 'Quit ZUL');
       await shot('dialog-uninstall-done');
 
       mkdirSync(ARTIFACTS, { recursive: true });
