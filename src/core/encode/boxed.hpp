@@ -3,6 +3,7 @@
 // plans at once, and a record carried inline in each would cost its whole size in every one.
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace zul::core::encode {
@@ -13,6 +14,9 @@ class Boxed {
   public:
     Boxed() = default;
     Boxed(T value) : m_value(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
+    // What `value` holds, or nothing.
+    Boxed(const std::optional<T>& value)  // NOLINT(google-explicit-constructor)
+        : m_value(value ? std::make_unique<T>(*value) : nullptr) {}
     Boxed(const Boxed& other) : m_value(other.m_value ? std::make_unique<T>(*other.m_value) : nullptr) {}
     Boxed(Boxed&&) noexcept = default;
     Boxed& operator=(const Boxed& other) {
@@ -30,6 +34,8 @@ class Boxed {
     T* operator->() { return m_value.get(); }
     const T* operator->() const { return m_value.get(); }
     void reset() { m_value.reset(); }
+    // A copy of what it holds, for a caller that takes a std::optional.
+    std::optional<T> as_optional() const { return m_value ? std::optional<T>(*m_value) : std::nullopt; }
 
   private:
     std::unique_ptr<T> m_value;

@@ -278,8 +278,7 @@ FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file, co
                     if (found.evidence)
                         plan.recorded = std::move(*found.evidence);
                     plan.verify = found.file;
-                    if (found.first_read)
-                        plan.first_read = *found.first_read;
+                    plan.first_read = found.first_read;
                     return plan;
                 case WindowFileRule::Mismatched:
                     plan.refusal = flip_failure(file, "header flip: header matches neither recorded state");
@@ -307,8 +306,7 @@ FlipPlan plan_flip(const PassContext& ctx, const std::filesystem::path& file, co
             std::optional<Sha256Digest> first_read;
             auto captured = capture_open_flip_evidence(platform, {fd, identified}, ctx.flip_length, false,
                                                        *name + std::string(DIRTY_SUFFIX), &first_read);
-            if (first_read)
-                plan.first_read = *first_read;
+            plan.first_read = first_read;
             return captured;
         }();
         if (!evidence) {
@@ -374,7 +372,7 @@ std::optional<FlipOutcome> flip_in_window(const PassContext& ctx, const std::str
                                                    : nullptr;
     if (plan.verify && evidence != nullptr)
         expected.emplace(*evidence, *plan.verify, false, FILE_REPLACED_BEFORE_FLIP,
-                         plan.first_read ? std::optional(*plan.first_read) : std::nullopt);
+                         plan.first_read.as_optional());
     const fileops::FlipCheck check =
         expected ? expected_header_check(ctx.flip_length, *expected, refused) : fileops::FlipCheck();
     const std::string dirty = wait.dirty(file);

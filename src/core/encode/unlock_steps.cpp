@@ -98,7 +98,7 @@ RestoreStep begin_clean(const PassContext& ctx, const std::filesystem::path& fil
         std::optional<ExpectedHeader> expected;
         if (plan.evidence && plan.verify)
             expected.emplace(*plan.evidence, *plan.verify, true, FILE_REPLACED_BEFORE_RESTORE,
-                             plan.first_read ? std::optional(*plan.first_read) : std::nullopt);
+                             plan.first_read.as_optional());
         const fileops::FlipCheck check =
             expected ? expected_header_check(ctx.flip_length, *expected, refused) : fileops::FlipCheck();
         if (auto restored =
@@ -267,8 +267,7 @@ RestorePlan plan_restore(const PassContext& ctx, const std::filesystem::path& fi
     std::optional<Sha256Digest> first_read;
     auto evidence =
         capture_open_flip_evidence(platform, {*fd, *identified}, ctx.flip_length, true, window, &first_read);
-    if (first_read)
-        plan.first_read = *first_read;
+    plan.first_read = first_read;
     if (!evidence) {
         plan.refusal =
             unlock_failure(file, "header restore: " + evidence.error().to_string(), Phase::FlipHeaders);
