@@ -220,7 +220,15 @@ TEST_F(LifecycleDesktopTest, AFolderDeletedByHandShowsAsNotFoundOnTheCardWithout
         if (e.path().extension() == ".noindex")
             hidden.push_back(e.path());
     ASSERT_EQ(hidden.size(), 1u);
-    fs::remove_all(hidden.front());
+    // The program may still be writing in the folder as it is deleted (a deletion once failed with "Directory
+    // not empty"): it is made again until nothing is left, as a user's would be.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::error_code ec;
+            fs::remove_all(hidden.front(), ec);
+            return !fs::exists(hidden.front());
+        },
+        30s));
 
     EXPECT_TRUE(page_holds(word + " === 'Not Found'")) << m_session.eval("return " + word);
     EXPECT_TRUE(m_session.wait_event_recorded("folder-state-changed"));
