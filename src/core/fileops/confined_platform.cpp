@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 
 #include "platform/try.hpp"
 
@@ -30,6 +32,19 @@ std::pair<std::string, std::string> split_key(const std::string& key) {
     return {key.substr(0, slash), key.substr(slash + 1)};
 }
 
+// The folder a thread last asked one layer for: the next call of that thread is most often in the same
+// folder, and answering it from here spares the layer's lock, which every pool thread would otherwise take
+// several times a file.  The handle is held weakly, so no folder stays open past its layer's own use of it.
+struct LastFolder {
+    std::uint64_t layer = 0;       // the layer's instance number (0: none)
+    std::uint64_t generation = 0;  // the layer's generation when it was kept
+    std::string key;
+    std::weak_ptr<const DirHandle> folder;
+};
+thread_local LastFolder t_last_folder;
+
+std::atomic<std::uint64_t> s_layers{0};
+
 bool at_or_below(const std::string& key, const std::string& folder) {
     return key.starts_with(folder) && (key.size() == folder.size() || key[folder.size()] == '/');
 }
@@ -41,7 +56,7 @@ bool is_left_as_it_is(const IoError& error) {
 }
 
 ConfinedPlatform::ConfinedPlatform(platform::Platform& inner, const std::vector<Path>& roots)
-    : m_inner(inner) {
+    : m_inner(inner), m_instance(s_layers.fetch_add(1, std::memory_order_relaxed) + 1) {
     if (roots.empty())
         return;
     m_base = roots.front().parent_path();
@@ -91,11 +106,24 @@ IoResult<ConfinedPlatform::Folder> ConfinedPlatform::folder(const std::string& k
                 std::make_shared<const DirHandle>(ZUL_TRY(platform::open_directory(m_inner, m_base)));
         return m_base_folder;
     }
+    LastFolder& last = t_last_folder;
+    if (last.layer == m_instance && last.generation == m_generation.load(std::memory_order_acquire) &&
+        last.key == key) {
+        if (Folder kept = last.folder.lock())
+            return kept;
+    }
+    auto keep = [&](const Folder& found) {
+        last.layer = m_instance;
+        last.generation = m_generation.load(std::memory_order_acquire);
+        last.key = key;
+        last.folder = found;
+        return found;
+    };
     {
         std::lock_guard lock(m_mutex);
         if (auto it = m_open.find(key); it != m_open.end()) {
             it->second.used = ++m_uses;
-            return it->second.folder;
+            return keep(it->second.folder);
         }
     }
     const auto [parent_key, name] = split_key(key);
@@ -112,14 +140,15 @@ IoResult<ConfinedPlatform::Folder> ConfinedPlatform::folder(const std::string& k
     auto [pin, first] = m_pins.try_emplace(key, Pin{handle->device(), handle->inode()});
     if (!first && (pin->second.device != handle->device() || pin->second.inode != handle->inode()))
         return left_as_it_is(fmt::format(fmt::runtime(FOLDER_REPLACED), platform::path_text(m_base / key)));
+    m_pinned.add(key);
     auto [slot, added] = m_open.try_emplace(key, Slot{handle, ++m_uses});
     if (!added)
-        return slot->second.folder;  // another thread opened it meanwhile
+        return keep(slot->second.folder);  // another thread opened it meanwhile
     if (m_open.size() > CONFINED_OPEN_FOLDERS) {
         auto oldest = std::ranges::min_element(m_open, {}, [](const auto& kv) { return kv.second.used; });
         m_open.erase(oldest);
     }
-    return Folder(handle);
+    return keep(Folder(handle));
 }
 
 IoResult<std::optional<ConfinedPlatform::Entry>> ConfinedPlatform::entry_of(const Path& path) {
@@ -145,9 +174,15 @@ IoStatus ConfinedPlatform::check_still_there(const Entry& entry) {
 }
 
 void ConfinedPlatform::moved(const std::string& from, const std::optional<std::string>& to) {
+    // Every folder this layer opened is pinned, and so is each folder above it (they are opened on the
+    // way), so nothing at or below `from` is pinned or open unless `from` itself was: for the renames of
+    // files, nearly all of them, the filter settles that without the lock.
+    if (!m_pinned.may_hold(from))
+        return;
     std::lock_guard lock(m_mutex);
     auto rekey = [&](auto& map) {
         std::vector<std::pair<std::string, typename std::decay_t<decltype(map)>::mapped_type>> taken;
+        std::size_t erased = 0;
         for (auto it = map.lower_bound(from); it != map.end() && it->first.starts_with(from);) {
             if (!at_or_below(it->first, from)) {
                 ++it;
@@ -156,12 +191,37 @@ void ConfinedPlatform::moved(const std::string& from, const std::optional<std::s
             if (to)
                 taken.emplace_back(*to + it->first.substr(from.size()), std::move(it->second));
             it = map.erase(it);
+            ++erased;
         }
-        for (auto& [key, value] : taken)
+        for (auto& [key, value] : taken) {
+            m_pinned.add(key);
             map.insert_or_assign(std::move(key), std::move(value));
+        }
+        return erased;
     };
     rekey(m_pins);
-    rekey(m_open);
+    // A handle kept by a thread (LastFolder) is good only while its folder is still at its key.
+    if (rekey(m_open) > 0)
+        m_generation.fetch_add(1, std::memory_order_release);
+}
+
+void ConfinedPlatform::KeyFilter::add(std::string_view key) {
+    for (const std::size_t bit : bits_of(key))
+        m_words[bit / 64].fetch_or(std::uint64_t{1} << (bit % 64), std::memory_order_release);
+}
+
+bool ConfinedPlatform::KeyFilter::may_hold(std::string_view key) const {
+    for (const std::size_t bit : bits_of(key)) {
+        if ((m_words[bit / 64].load(std::memory_order_acquire) & (std::uint64_t{1} << (bit % 64))) == 0)
+            return false;
+    }
+    return true;
+}
+
+std::array<std::size_t, 2> ConfinedPlatform::KeyFilter::bits_of(std::string_view key) {
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    const std::size_t bits = WORDS * 64;
+    return {h % bits, (h >> 32 ^ h * 0x9E3779B97F4A7C15ULL) % bits};
 }
 
 IoStatus ConfinedPlatform::rename(const Path& from, const Path& to, bool replace) {

@@ -16,6 +16,8 @@
 // Every path outside the roots (the manifest, the journal, the roots' parent itself) and every descriptor
 // call goes to the wrapped platform unchanged.  Safe to call from many threads at once.
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -142,6 +144,18 @@ class ConfinedPlatform final : public platform::Platform {
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
     };
+    // The keys ever pinned, as a filter read without the lock: "no" is certain, "maybe" is then asked of
+    // the pins themselves.  Keys are only added, so a key that once was pinned always answers "maybe".
+    class KeyFilter {
+      public:
+        void add(std::string_view key);
+        bool may_hold(std::string_view key) const;
+
+      private:
+        static constexpr std::size_t WORDS = 4096;  // 262,144 bits
+        static std::array<std::size_t, 2> bits_of(std::string_view key);
+        std::array<std::atomic<std::uint64_t>, WORDS> m_words{};
+    };
     struct Slot {
         Folder folder;
         std::uint64_t used = 0;
@@ -167,6 +181,9 @@ class ConfinedPlatform final : public platform::Platform {
     std::map<std::string, Slot> m_open;  // key -> handle, at most CONFINED_OPEN_FOLDERS
     std::map<std::string, Pin> m_pins;   // key -> the folder first found there
     std::uint64_t m_uses = 0;
+    KeyFilter m_pinned;              // the keys of m_pins, ever
+    const std::uint64_t m_instance;  // tells this layer from any other, for a thread's kept folder
+    std::atomic<std::uint64_t> m_generation{0};  // moved on by every change of an open folder's key
 };
 
 }  // namespace zul::core::fileops

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <utility>
 
 #include "tools/fault_platform.hpp"
 #include "tools/temp_dir.hpp"
@@ -129,6 +131,49 @@ TEST_F(ConfinedPlatformTest, ItsOwnRenamesMoveTheFoldersItKnowsAndOtherPathsAreL
     auto listed = linked.list_dir(hidden);
     ASSERT_FALSE(listed);
     EXPECT_TRUE(listed.error().to_string().ends_with(": left as it is")) << listed.error().to_string();
+}
+
+TEST_F(ConfinedPlatformTest, AFolderItRenamedIsNeverReachedUnderItsOldName) {
+    ConfinedPlatform confined(m_platform, {root()});
+    ASSERT_TRUE(confined.rename_noreplace(root() / "sub" / "a.txt", root() / "sub" / "a1.txt"));
+    // The folder is renamed from another thread than the one that was just in it.
+    std::thread([&] { EXPECT_TRUE(confined.rename_noreplace(root() / "sub", root() / "enc")); }).join();
+    // Another folder at the old name, holding a file of the same name: the calls there reach it, not the
+    // folder the layer moved away.
+    m_tmp.write_file("F/sub/a1.txt", "new");
+    ASSERT_TRUE(confined.rename_noreplace(root() / "sub" / "a1.txt", root() / "sub" / "a2.txt"));
+    EXPECT_EQ(m_tmp.read_file("F/sub/a2.txt"), "new");
+    EXPECT_EQ(m_tmp.read_file("F/enc/a1.txt"), "a");
+    // And the moved folder is reached under its new name, from another thread as well.
+    std::thread([&] {
+        EXPECT_TRUE(confined.rename_noreplace(root() / "enc" / "a1.txt", root() / "enc" / "a3.txt"));
+    }).join();
+    EXPECT_EQ(m_tmp.read_file("F/enc/a3.txt"), "a");
+}
+
+TEST_F(ConfinedPlatformTest, TwoLayersNeverShareAFolder) {
+    // The same names below two roots in different places, met one layer after the other on one thread.
+    m_tmp.write_file("one/F/sub/x.txt", "1");
+    m_tmp.write_file("two/F/sub/x.txt", "2");
+    for (int round = 0; round < 2; ++round) {
+        for (const char* place : {"one", "two"}) {
+            SCOPED_TRACE(place);
+            ConfinedPlatform confined(m_platform, {m_tmp / place / "F"});
+            const fs::path from = m_tmp / place / "F" / "sub" / (round == 0 ? "x.txt" : "y.txt");
+            ASSERT_TRUE(
+                confined.rename_noreplace(from, from.parent_path() / (round == 0 ? "y.txt" : "x.txt")));
+        }
+    }
+    EXPECT_EQ(m_tmp.read_file("one/F/sub/x.txt"), "1");
+    EXPECT_EQ(m_tmp.read_file("two/F/sub/x.txt"), "2");
+    // Two layers alive at once, each asked in turn.
+    ConfinedPlatform one(m_platform, {m_tmp / "one" / "F"});
+    ConfinedPlatform two(m_platform, {m_tmp / "two" / "F"});
+    for (auto [layer, place] : {std::pair{&one, "one"}, std::pair{&two, "two"}}) {
+        ASSERT_TRUE(layer->rename_noreplace(m_tmp / place / "F/sub/x.txt", m_tmp / place / "F/sub/z.txt"));
+    }
+    EXPECT_EQ(m_tmp.read_file("one/F/sub/z.txt"), "1");
+    EXPECT_EQ(m_tmp.read_file("two/F/sub/z.txt"), "2");
 }
 
 }  // namespace
