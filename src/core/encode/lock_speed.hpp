@@ -22,10 +22,11 @@ struct LockSpeed {
     bool operator==(const LockSpeed&) const = default;
 };
 
-// The speed assumed until the program has timed a lock of its own: below what the lock benchmark measured
-// on a loaded eight-core machine with an SSD (about 5,600 files per second at level 8 and 500 MB of
-// header bytes per second over 20,000 files), so that a first estimate errs long rather than short.
-inline constexpr LockSpeed DEFAULT_LOCK_SPEED{2500.0, 250.0 * 1000 * 1000};
+// The speed assumed until the program has timed a lock of its own: at or below what the lock benchmark
+// measured of the engine on two and on sixteen cores of a shared machine with an SSD (15,000 to 38,000
+// files per second from 20,000 to 100,000 files, with 270 MB of header bytes per second), so that a first
+// estimate errs long rather than short: 1.3 to 3.2 times the lock there.
+inline constexpr LockSpeed DEFAULT_LOCK_SPEED{15000.0, 250.0 * 1000 * 1000};
 
 // Locks of fewer files are not learnt from: their time is mostly the run's fixed cost (the manifest copy,
 // the journal, the recovery file), which would make every larger lock look slower than it is.
