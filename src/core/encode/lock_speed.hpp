@@ -25,7 +25,8 @@ struct LockSpeed {
 // The speed assumed until the program has timed a lock of its own: at or below what the lock benchmark
 // measured of the engine on two and on sixteen cores of a shared machine with an SSD (15,000 to 38,000
 // files per second from 20,000 to 100,000 files, with 270 MB of header bytes per second), so that a first
-// estimate errs long rather than short: 1.3 to 3.2 times the lock there.
+// estimate errs long rather than short: about 1.7 times the lock of 20,000 files there and 2.2 times that of
+// 100,000.
 inline constexpr LockSpeed DEFAULT_LOCK_SPEED{15000.0, 250.0 * 1000 * 1000};
 
 // Locks of fewer files are not learnt from: their time is mostly the run's fixed cost (the manifest copy,

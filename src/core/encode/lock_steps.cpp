@@ -417,13 +417,12 @@ FlipOutcome run_flip(const PassContext& ctx, const std::filesystem::path& file, 
     WindowFile wait;
     if (auto done = enter_window(ctx, found, plan, wait))
         return std::move(*done);
-    if (auto flushed =
-            fileops::flush_file(ctx.platform, std::filesystem::path(wait.dirty(found)).parent_path());
-        !flushed)
+    const std::filesystem::path dirty = wait.dirty(found);
+    if (auto flushed = fileops::flush_file(ctx.platform, dirty.parent_path()); !flushed)
         return left_in_window(found, wait, flushed.error());
     if (auto done = flip_in_window(ctx, found, plan, wait))
         return std::move(*done);
-    if (auto flushed = fileops::flush_file(ctx.platform, wait.dirty(found)); !flushed)
+    if (auto flushed = fileops::flush_file(ctx.platform, dirty); !flushed)
         return left_in_window(found, wait, flushed.error());
     return leave_window(ctx, found, plan, wait);
 }
