@@ -26,6 +26,34 @@ void restrict_companion_modes(const std::filesystem::path& db) {
     }
 }
 
+// A fresh database is turned to write-ahead logging under an exclusive lock, which SQLite asks for
+// while it already holds a shared one: when another connection is reading or making the same change,
+// SQLite answers "busy" at once instead of waiting (waiting there could deadlock).  The change is asked
+// again for as long as the busy timeout would have waited.
+SqliteResult<void> set_journal_mode(platform::Platform& platform, Connection& conn) {
+    constexpr std::chrono::milliseconds PAUSE{10};
+    for (int waited = 0;; waited += static_cast<int>(PAUSE.count())) {
+        auto r = conn.execute_batch(JOURNAL_MODE_SQL);
+        if (r || (r.error().code & 0xFF) != SQLITE_BUSY || waited >= BUSY_TIMEOUT_MS)
+            return r;
+        platform.sleep_for(PAUSE);
+    }
+}
+
+// The migrations run in one write transaction, so that two connections opening a manifest at once (the
+// program's threads at its first start) cannot both find a column missing and both add it: the second
+// waits for the first, then finds the column there.
+SqliteResult<void> run_migrations(Connection& db) {
+    auto tx = ZUL_TRY(Transaction::begin(db));
+    for (const Migration& migration : MIGRATIONS) {
+        // Preparing the probe is enough to learn whether the column exists; it is never run.
+        if (db.prepare(migration.probe))
+            continue;
+        ZUL_TRY(db.execute_batch(migration.statements));
+    }
+    return tx.commit();
+}
+
 }  // namespace
 
 ManifestResult<Manifest> open_manifest(platform::Platform& platform) {
@@ -44,20 +72,13 @@ ManifestResult<Manifest> open_manifest_at(platform::Platform& platform, const st
     auto conn = ZUL_TRY(Connection::open(path));
     restrict_file_mode(path);
 
-    for (std::string_view pragma : {JOURNAL_MODE_SQL, BUSY_TIMEOUT_SQL})
-        ZUL_TRY(conn.execute_batch(pragma));
+    ZUL_TRY(set_journal_mode(platform, conn));
+    ZUL_TRY(conn.execute_batch(BUSY_TIMEOUT_SQL));
 
     Manifest manifest(path, std::move(conn), platform);
     Connection& db = manifest.connection();
     ZUL_TRY(db.execute_batch(SCHEMA_SQL));
-
-    for (const Migration& migration : MIGRATIONS) {
-        // Preparing the probe is enough to learn whether the column exists; it is never run.
-        if (db.prepare(migration.probe))
-            continue;
-        ZUL_TRY(db.execute_batch(migration.statements));
-    }
-
+    ZUL_TRY(run_migrations(db));
     ZUL_TRY(db.execute_batch(DEFAULTS_SQL));
 
     upkeep_stored_pin(manifest);

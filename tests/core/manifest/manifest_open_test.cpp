@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <thread>
 
 #include "core/manifest/folders.hpp"
 #include "core/manifest/schema.hpp"
@@ -241,6 +243,30 @@ TEST_F(ManifestOpenTest, ABusyDatabaseReportsTheLockAsAnSqliteError) {
     sqlite3_close(other);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "SQLite error: database is locked");
+}
+
+// At the program's first start several threads open the manifest before it exists (the start-up pass,
+// the relock loop, the page's first commands); each open waits for the others instead of failing.
+TEST_F(ManifestOpenTest, OpensAtOnceOfAManifestNotYetMadeAllSucceed) {
+    constexpr int THREADS = 8;
+    for (int round = 0; round < 10; ++round) {
+        const auto dir = m_tmp.path() / ("round" + std::to_string(round));
+        std::vector<std::string> errors(THREADS);
+        std::latch start(THREADS);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < THREADS; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                auto m = open_manifest_at(m_platform, dir / "manifest.db");
+                if (!m)
+                    errors[i] = m.error().to_string();
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        for (int i = 0; i < THREADS; ++i)
+            ASSERT_EQ(errors[i], "") << "round " << round << ", thread " << i;
+    }
 }
 
 // ---- backup
