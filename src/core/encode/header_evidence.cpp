@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/codec/sha256.hpp"
+#include "core/fileops/flip.hpp"
 #include "platform/try.hpp"
 
 namespace zul::core::encode {
@@ -26,8 +27,7 @@ using platform::UniqueFd;
 
 void invert_into(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out) {
     out.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<unsigned char>(~data[i]);
+    fileops::invert_bytes(data, out.data(), n);
 }
 
 // The digest of a span fed in order that, for a span longer than the flip's first read, also gives the
@@ -263,8 +263,7 @@ IoResult<bool> mend_cut_flip(Platform& platform, const std::filesystem::path& fi
         bytes.append(reinterpret_cast<const char*>(data), len);
     }));
     auto invert = [](std::string& s, std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i)
-            s[i] = static_cast<char>(~static_cast<unsigned char>(s[i]));
+        fileops::invert_bytes(s.data() + from, s.data() + from, to - from);
     };
     std::string candidate;
     std::optional<std::string> plain;

@@ -1,6 +1,8 @@
 #include "core/fileops/flip.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <span>
@@ -15,11 +17,28 @@ using platform::IoKind;
 using platform::IoResult;
 using platform::IoStatus;
 
+void invert_bytes(const void* from, void* to, std::size_t size) {
+    const auto* in = static_cast<const unsigned char*>(from);
+    auto* out = static_cast<unsigned char*>(to);
+    constexpr std::size_t WORDS = 4;
+    constexpr std::size_t STEP = WORDS * sizeof(std::uint64_t);
+    std::size_t at = 0;
+    // Each step reads its bytes whole before writing them, so an inversion in place is safe.
+    for (; at + STEP <= size; at += STEP) {
+        std::uint64_t words[WORDS];
+        std::memcpy(words, in + at, STEP);
+        for (auto& w : words)
+            w = ~w;
+        std::memcpy(out + at, words, STEP);
+    }
+    for (; at < size; ++at)
+        out[at] = static_cast<unsigned char>(~in[at]);
+}
+
 namespace {
 
 void invert(std::span<std::byte> bytes) {
-    for (auto& b : bytes)
-        b = ~b;
+    invert_bytes(bytes.data(), bytes.data(), bytes.size());
 }
 
 // Inverts the bytes [0, limit) chunk by chunk, stopping early at the end of the file; `before_write`

@@ -16,6 +16,11 @@ inline constexpr std::size_t FLIP_CHUNK_SIZE = 4 * 1024 * 1024;
 // The level meaning "the whole file".
 inline constexpr std::int64_t FULL_FILE_CONCEAL = -1;
 
+// Writes the inversion (bitwise NOT) of the `size` bytes at `from` into `to`, which may be `from` itself
+// but must not overlap it otherwise.  Several bytes at a time: every byte a lock or unlock flips or checks
+// goes through it.
+void invert_bytes(const void* from, void* to, std::size_t size);
+
 // Inverts (bitwise NOT) the first `n` bytes of the existing file at `path`, or all of it when n is
 // negative; n = 0 returns at once without opening the file.  The file's length never changes and a file
 // shorter than n has all its bytes inverted, so two flips with the same n restore the file.  The file keeps

@@ -19,6 +19,7 @@ namespace {
 using zul::core::fileops::FLIP_CHUNK_SIZE;
 using zul::core::fileops::flip_header;
 using zul::core::fileops::FULL_FILE_CONCEAL;
+using zul::core::fileops::invert_bytes;
 using zul::platform::FsOp;
 using zul::platform::IoKind;
 using zul::testing::FaultPlatform;
@@ -218,6 +219,25 @@ TEST_F(FlipTest, DoesNotFlipThroughALink) {
     std::filesystem::create_symlink(target, dir / "link.bin");
     EXPECT_FALSE(flip_header(platform, dir / "link.bin", 4096));
     EXPECT_TRUE(dir.read_file(target) == original);
+}
+
+// The inversion works several bytes at a time: lengths around its step, out of place and in place, each
+// byte inverted once and nothing written past the end.
+TEST(InvertBytes, EveryLengthAroundItsStepInvertsEachByteOnce) {
+    for (const std::size_t size : {0u, 1u, 7u, 31u, 32u, 33u, 64u, 4103u}) {
+        std::string from(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            from[i] = static_cast<char>(i * 37 + 11);
+        std::string expected = from;
+        for (auto& c : expected)
+            c = static_cast<char>(~static_cast<unsigned char>(c));
+        std::string to(size + 1, 'z');
+        invert_bytes(from.data(), to.data(), size);
+        EXPECT_EQ(to.substr(0, size), expected) << size;
+        EXPECT_EQ(to[size], 'z') << size;
+        invert_bytes(from.data(), from.data(), size);
+        EXPECT_EQ(from, expected) << size;
+    }
 }
 
 }  // namespace
