@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/config/data_dir.hpp"
 #include "core/manifest/pin.hpp"
 #include "core/manifest/schema.hpp"
@@ -40,14 +42,21 @@ SqliteResult<void> set_journal_mode(platform::Platform& platform, Connection& co
     }
 }
 
-// The migrations run in one write transaction, so that two connections opening a manifest at once (the
-// program's threads at its first start) cannot both find a column missing and both add it: the second
-// waits for the first, then finds the column there.
+// Preparing the probe is enough to learn whether the column exists; it is never run.
+bool has_column(Connection& db, const Migration& migration) {
+    return static_cast<bool>(db.prepare(migration.probe));
+}
+
+// A manifest with every column takes no write lock for its migrations.  Otherwise they run in one write
+// transaction, so that two connections opening a manifest at once (the program's threads at its first
+// start) cannot both find a column missing and both add it: the second waits for the first, then finds
+// the column there.
 SqliteResult<void> run_migrations(Connection& db) {
+    if (std::ranges::all_of(MIGRATIONS, [&](const Migration& m) { return has_column(db, m); }))
+        return {};
     auto tx = ZUL_TRY(Transaction::begin(db));
     for (const Migration& migration : MIGRATIONS) {
-        // Preparing the probe is enough to learn whether the column exists; it is never run.
-        if (db.prepare(migration.probe))
+        if (has_column(db, migration))
             continue;
         ZUL_TRY(db.execute_batch(migration.statements));
     }
